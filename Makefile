@@ -1,0 +1,59 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+CXX_COMPILER ?= clang++-16
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RUN_DIR := build/release
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 300
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
+
+.PHONY: all bootstrap build run test bench fuzz format clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(RUN_DIR)/build.ninja:
+	cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERRA_TESTS=OFF
+
+build: bootstrap $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) --target nerrad -j $(JOBS)
+
+run: build
+	mkdir -p var
+	$(RUN_DIR)/src/nerrad/nerrad examples/root.yaml
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DNERRA_SANITIZE=ON -DNERRA_TESTS=ON
+
+test: bootstrap $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+$(BENCH_DIR)/build.ninja:
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DNERRA_TESTS=OFF -DNERRA_BENCH=ON
+
+bench: bootstrap $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+$(FUZZ_DIR)/build.ninja:
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERRA_TESTS=OFF -DNERRA_FUZZ=ON
+
+# Runs every fuzz target for FUZZ_SECONDS each.
+fuzz: bootstrap $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for f in $(FUZZ_DIR)/fuzz/*/fuzz_*; do \
+	  [ -x "$$f" ] || continue; \
+	  name=$$(basename $$f); corpus=fuzz/$${name#fuzz_}/corpus; mkdir -p $(FUZZ_DIR)/corpus-$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-$$name $$corpus || exit 1; \
+	done
+
+format:
+	git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,26 @@
+// Base64 (standard and URL-safe) and hex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nerra {
+
+// Standard alphabet with padding.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+// URL-safe alphabet without padding (JWT segments); decoding also accepts padding.
+std::string Base64URLEncode(std::string_view data);
+Result<std::string> Base64URLDecode(std::string_view text);
+
+// Lower-case hex.
+std::string HexEncode(std::string_view data);
+// Accepts upper and lower case.
+Result<std::string> HexDecode(std::string_view text);
+// True when `s` is exactly `len` lower-case hex digits (len 0: any positive even length).
+bool IsLowerHex(std::string_view s, size_t len = 0);
+
+}  // namespace nerra

@@ -1,0 +1,33 @@
+// Files: whole reads, atomic replacement with fsync, directory sync.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nerra {
+
+// Reads a whole file; refuses files larger than `max_bytes`.
+Result<std::string> ReadFile(const std::string& path, uint64_t max_bytes = 64ull << 20);
+
+// Writes `data` to `path + ".tmp"` (mode `mode`), fsyncs it, renames it over `path` and fsyncs
+// the directory. Readers see the old or the new content, never a part.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` exclusively (O_EXCL) under a temporary name, writes, fsyncs, links it into
+// place only if `path` does not exist, and fsyncs the directory. Fails when `path` exists.
+Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// fsync of a directory.
+Status SyncDir(const std::string& dir);
+
+// mkdir -p with this mode for the directories it creates.
+Status MakeDirs(const std::string& dir, mode_t mode = 0750);
+
+bool FileExists(const std::string& path);
+
+}  // namespace nerra

@@ -1,0 +1,57 @@
+// StopSignal and WaitGroup: the node's one stop signal and waiting for its tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/thread_annotations.h"
+
+namespace nerra {
+
+// Closes once; every waiter and every registered callback learns it. Thread-safe.
+class StopSignal {
+ public:
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Closes the signal; later calls do nothing. Runs the callbacks outside the lock.
+  void Stop();
+  bool stopped() const;
+  // Blocks until stopped or `timeout` passed; true when stopped.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  void Wait() const;
+
+  // Registers `fn` to run once at Stop (at once, on this thread, when already stopped).
+  // Returns an id for Unsubscribe. `fn` must not call back into this signal.
+  uint64_t OnStop(std::function<void()> fn);
+  void Unsubscribe(uint64_t id);
+
+ private:
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+};
+
+// Counts running tasks; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait() const;
+  // True when the count reached zero within `timeout`.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+ private:
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace nerra

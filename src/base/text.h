@@ -1,0 +1,45 @@
+// Text helpers with Go's formatting semantics: %q quoting, durations, RFC 3339 times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nerra {
+
+// Go's %q (strconv.Quote): double-quoted, printable Unicode kept, \a \b \f \n \r \t \v \\ \"
+// escaped, other control and non-printable runes as \x.., \u.... or \U........, invalid UTF-8
+// bytes as \x...
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String over signed nanoseconds: "168h0m0s", "5m0s", "1.5s", "500ms", "0s".
+std::string FormatDuration(int64_t nanos);
+
+// Go's time.ParseDuration: "336h", "1h30m", "1.5s", "500ms", "-2us", "0". Errors read
+// `time: invalid duration "x"`, `time: unknown unit "x" in duration "y"`,
+// `time: missing unit in duration "x"` as in Go.
+Result<int64_t> ParseDuration(std::string_view s);
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped (Go's RFC3339Nano):
+// "2026-12-15T20:08:39.123456789Z".
+std::string FormatRFC3339Nano(int64_t unix_nanos);
+// RFC 3339 in UTC without fractional seconds: "2026-12-15T20:08:39Z".
+std::string FormatRFC3339(int64_t unix_nanos);
+// Parses RFC 3339 with optional fraction and a "Z" or "+hh:mm" offset into Unix nanoseconds.
+Result<int64_t> ParseRFC3339(std::string_view s);
+
+// Wall-clock now.
+int64_t NowUnixNanos();
+int64_t NowUnixMillis();
+
+// True when `s` is valid UTF-8 (no surrogates, no overlong forms).
+bool ValidUTF8(std::string_view s);
+
+// A public key in messages: its first 8 characters and "…".
+std::string ShortKey(std::string_view hex);
+// A blob or bundle digest in messages: its first 12 characters.
+std::string ShortDigest(std::string_view hex);
+
+}  // namespace nerra

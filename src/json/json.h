@@ -1,0 +1,75 @@
+// JSON: the Go-compatible writer, the canonical form, and typed read helpers over Boost.JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "base/result.h"
+
+namespace nerra::json {
+
+// Appends JSON to a string exactly as Go's encoding/json would write it: members in the order
+// written, no white space, "<", ">", "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid
+// UTF-8 as U+FFFD, floats in Go's shortest form. Commas are inserted automatically.
+// `out` must outlive the writer.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);  // Go's float64 encoding (1e+21, 1e-07, 0.5); NaN/Inf written as null
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Already-encoded JSON text, inserted byte for byte (a kept raw sub-value).
+  Writer& Raw(std::string_view json_text);
+  // Standard base64 with padding, as Go encodes []byte.
+  Writer& Bytes(std::string_view data);
+
+  // Shorthands for a member: Key(k) then the value.
+  Writer& Member(std::string_view key, std::string_view v) { return Key(key).String(v); }
+  Writer& Member(std::string_view key, const char* v) { return Key(key).String(v); }
+  Writer& Member(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  Writer& Member(std::string_view key, int v) { return Key(key).Int(v); }
+  Writer& Member(std::string_view key, uint64_t v) { return Key(key).Uint(v); }
+  Writer& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
+
+ private:
+  void Separate();
+  std::string& out_;
+  std::vector<bool> first_;  // one entry per open container: no member written yet
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal with Go's escaping.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quoted(std::string_view s);
+
+// The canonical form of a JSON text: no white space, object members sorted by the bytes of their
+// keys (a duplicate key: the last one wins), numbers exactly as written, strings re-escaped with
+// Go's rules (\u003c \u003e \u0026 \u2028 \u2029, lower-case hex). Fails on invalid JSON.
+Result<std::string> Canonical(std::string_view json_text);
+
+// Parses a JSON text (duplicate keys: the last one wins). Errors name the position.
+Result<boost::json::value> Parse(std::string_view text);
+
+// Typed reads from an object. Absent or null members give std::nullopt; a member of another type
+// is an error naming the key ("field %q: want string").
+Result<std::optional<std::string>> GetString(const boost::json::object& obj, std::string_view key);
+Result<std::optional<int64_t>> GetInt(const boost::json::object& obj, std::string_view key);
+Result<std::optional<uint64_t>> GetUint(const boost::json::object& obj, std::string_view key);
+Result<std::optional<bool>> GetBool(const boost::json::object& obj, std::string_view key);
+Result<std::optional<double>> GetNumber(const boost::json::object& obj, std::string_view key);
+
+}  // namespace nerra::json
