@@ -11,6 +11,20 @@
 
 namespace nerra {
 
+// Identities of the common file errors; Is(err, ErrNotExist) holds for any error of this file's
+// functions caused by ENOENT.
+inline const Sentinel ErrNotExist{"file does not exist"};
+inline const Sentinel ErrExist{"file already exists"};
+
+// The payload of a failed system call on a file: its errno.
+struct FileError {
+  int err = 0;
+  bool Matches(const Sentinel& s) const;
+};
+
+// "op path: no such file or directory" carrying a FileError.
+Error SysError(std::string_view op, std::string_view path, int err);
+
 // Reads a whole file; refuses files larger than `max_bytes`.
 Result<std::string> ReadFile(const std::string& path, uint64_t max_bytes = 64ull << 20);
 

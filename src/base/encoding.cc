@@ -1,0 +1,179 @@
+#include "base/encoding.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace nerra {
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode64(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 |
+                       static_cast<uint8_t>(data[i + 1]) << 8 | static_cast<uint8_t>(data[i + 2]);
+    out += alphabet[v >> 18 & 0x3F];
+    out += alphabet[v >> 12 & 0x3F];
+    out += alphabet[v >> 6 & 0x3F];
+    out += alphabet[v & 0x3F];
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 1) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    out += alphabet[v >> 18 & 0x3F];
+    out += alphabet[v >> 12 & 0x3F];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
+    out += alphabet[v >> 18 & 0x3F];
+    out += alphabet[v >> 12 & 0x3F];
+    out += alphabet[v >> 6 & 0x3F];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::array<int8_t, 256> MakeTable(const char* alphabet) {
+  std::array<int8_t, 256> t;
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+// Decodes base64 like Go's encoding/base64 (non-strict): '\r' and '\n' are skipped; with
+// `require_pad` the input must be padded to a multiple of four; otherwise padding is optional
+// but, when present, must be complete. Errors name the offset of the first bad byte.
+Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256>& table,
+                             bool require_pad) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int n = 0;  // sextets in acc
+  size_t i = 0;
+  auto corrupt = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const int8_t v = table[c];
+    if (v < 0) return corrupt(i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out += static_cast<char>(acc >> 16 & 0xFF);
+      out += static_cast<char>(acc >> 8 & 0xFF);
+      out += static_cast<char>(acc & 0xFF);
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 1) return corrupt(i);
+  if (i < text.size()) {
+    // Padding: exactly 4-n '=' signs (newlines may be interspersed), then nothing but newlines.
+    const size_t pad_at = i;
+    if (n == 0) return corrupt(pad_at);
+    int want = 4 - n;
+    for (; i < text.size() && want > 0; ++i) {
+      const char c = text[i];
+      if (c == '\r' || c == '\n') continue;
+      if (c != '=') return corrupt(i);
+      --want;
+    }
+    if (want > 0) return corrupt(text.size());
+    for (; i < text.size(); ++i) {
+      if (text[i] != '\r' && text[i] != '\n') return corrupt(i);
+    }
+  } else if (n != 0 && require_pad) {
+    return corrupt(text.size());
+  }
+  if (n == 2) {
+    out += static_cast<char>(acc >> 4 & 0xFF);
+  } else if (n == 3) {
+    out += static_cast<char>(acc >> 10 & 0xFF);
+    out += static_cast<char>(acc >> 2 & 0xFF);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlphabet, true); }
+
+Result<std::string> Base64Decode(std::string_view text) {
+  static const auto table = MakeTable(kStdAlphabet);
+  return Decode64(text, table, true);
+}
+
+std::string Base64URLEncode(std::string_view data) { return Encode64(data, kURLAlphabet, false); }
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  static const auto table = MakeTable(kURLAlphabet);
+  return Decode64(text, table, false);
+}
+
+std::string HexEncode(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (char ch : data) {
+    const auto b = static_cast<uint8_t>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    const size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : text.size());
+    if (bad != text.size()) {
+      const auto c = static_cast<uint8_t>(text[bad]);
+      if (c >= 0x20 && c < 0x7F) {
+        return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
+      }
+      return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
+    }
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  if (text.size() % 2 != 0) {
+    const auto c = static_cast<uint8_t>(text.back());
+    if (HexValue(text.back()) < 0) {
+      if (c >= 0x20 && c < 0x7F) {
+        return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
+      }
+      return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
+    }
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+bool IsLowerHex(std::string_view s, size_t len) {
+  if (len == 0) {
+    if (s.empty() || s.size() % 2 != 0) return false;
+  } else if (s.size() != len) {
+    return false;
+  }
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace nerra

@@ -1,0 +1,92 @@
+#include "base/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nerra {
+
+void StopSignal::Stop() {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    callbacks.swap(callbacks_);
+    cv_.notify_all();
+  }
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool StopSignal::stopped() const {
+  MutexLock lock(mu_);
+  return stopped_;
+}
+
+bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!stopped_) {
+    if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return stopped_;
+  }
+  return true;
+}
+
+void StopSignal::Wait() const {
+  MutexLock lock(mu_);
+  while (!stopped_) cv_.wait(mu_);
+}
+
+uint64_t StopSignal::OnStop(std::function<void()> fn) {
+  uint64_t id;
+  {
+    MutexLock lock(mu_);
+    id = next_id_++;
+    if (!stopped_) {
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return id;
+}
+
+void StopSignal::Unsubscribe(uint64_t id) {
+  std::function<void()> fn;
+  {
+    MutexLock lock(mu_);
+    auto it = callbacks_.find(id);
+    if (it == callbacks_.end()) return;
+    fn = std::move(it->second);
+    callbacks_.erase(it);
+  }
+  // `fn` (and whatever it captured) is destroyed here, outside the lock.
+}
+
+void WaitGroup::Add(int n) {
+  MutexLock lock(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("nerra: negative WaitGroup counter\n", stderr);
+    std::abort();
+  }
+  // Notified under the lock: a waiter may destroy the group as soon as it sees zero.
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() const {
+  MutexLock lock(mu_);
+  while (count_ != 0) cv_.wait(mu_);
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (count_ != 0) {
+    if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return count_ == 0;
+  }
+  return true;
+}
+
+}  // namespace nerra

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/sync.h"
+
+namespace nerra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nerra-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, AtomicReplaceWritesWholeContentWithMode) {
+  const std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "first").ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "second, longer", 0640).ok());
+  EXPECT_EQ(*ReadFile(path), "second, longer");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(FilesTest, ExclusiveWriteNeverReplaces) {
+  const std::string path = dir_ + "/node.key";
+  ASSERT_TRUE(WriteFileExclusive(path, "key one").ok());
+  auto again = WriteFileExclusive(path, "key two");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrExist));
+  EXPECT_EQ(*ReadFile(path), "key one");
+  // No temporary file is left behind.
+  int entries = 0;
+  for (const char* name : {"node.key"}) entries += FileExists(dir_ + "/" + name);
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(FilesTest, ReadErrors) {
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/big", std::string(100, 'x')).ok());
+  EXPECT_FALSE(ReadFile(dir_ + "/big", 99).ok());
+  EXPECT_TRUE(ReadFile(dir_ + "/big", 100).ok());
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/no/such/dir/file", "x").ok());
+}
+
+TEST_F(FilesTest, MakeDirsCreatesChainAndRefusesFiles) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c").ok());
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/a/b/c/f", "x").ok());
+  EXPECT_FALSE(MakeDirs(dir_ + "/a/b/c/f").ok());
+  EXPECT_FALSE(MakeDirs(dir_ + "/a/b/c/f/g").ok());
+  EXPECT_TRUE(SyncDir(dir_ + "/a").ok());
+}
+
+TEST(StopSignalTest, WakesWaitersAndRunsCallbacksOnce) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.WaitFor(1ms));
+  std::atomic<int> calls{0};
+  stop.OnStop([&] { ++calls; });
+  const uint64_t dropped = stop.OnStop([&] { calls += 100; });
+  stop.Unsubscribe(dropped);
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      stop.Wait();
+      ++woke;
+    });
+  }
+  std::thread stopper([&] { stop.Stop(); });
+  stopper.join();
+  for (auto& t : waiters) t.join();
+  stop.Stop();
+  EXPECT_EQ(woke, 4);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_TRUE(stop.WaitFor(0ms));
+  // A callback registered after the stop runs at once.
+  stop.OnStop([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WaitGroupTest, WaitsForEveryTask) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ms));
+  std::atomic<int> done{0};
+  std::vector<std::thread> tasks;
+  wg.Add(8);
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 8);
+  for (auto& t : tasks) t.join();
+  wg.Add();
+  EXPECT_FALSE(wg.WaitFor(5ms));
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(10s));
+}
+
+}  // namespace
+}  // namespace nerra
