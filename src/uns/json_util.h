@@ -1,0 +1,89 @@
+// Small decoding helpers over Boost.JSON shared by the namespace package's sources. Internal to
+// the package: include it only from src/uns/*.cc.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.h"
+#include "base/text.h"
+
+namespace nerra::uns::internal {
+
+// The JSON type word used in decoding errors.
+inline std::string_view KindWord(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+// Decodes a payload that must be a JSON object. The literal null decodes as an empty object.
+inline Result<boost::json::object> DecodeObject(std::string_view payload) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(payload, ec);
+  if (ec) return Errorf("invalid JSON: {}", ec.message());
+  if (v.is_null()) return boost::json::object();
+  if (!v.is_object()) {
+    return Errorf("json: cannot unmarshal {} into an object", KindWord(v));
+  }
+  return std::move(v.as_object());
+}
+
+inline bool IsFiniteNumber(const boost::json::value& v) {
+  if (v.is_int64() || v.is_uint64()) return true;
+  return v.is_double() && std::isfinite(v.get_double());
+}
+
+// A text member decoded like a typed record field: absent or null is "", another type fails.
+inline Result<std::string> TextField(const boost::json::object& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return std::string();
+  if (!it->value().is_string()) {
+    return Errorf("json: cannot unmarshal {} into field {} of type string", KindWord(it->value()),
+                  Quote(key));
+  }
+  return std::string(it->value().get_string());
+}
+
+// A list-of-texts member: absent or null is empty, another type or a non-string element fails.
+inline Result<std::vector<std::string>> TextListField(const boost::json::object& obj,
+                                                      std::string_view key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return out;
+  if (!it->value().is_array()) {
+    return Errorf("json: cannot unmarshal {} into field {} of type []string",
+                  KindWord(it->value()), Quote(key));
+  }
+  for (const auto& el : it->value().get_array()) {
+    if (!el.is_string()) {
+      return Errorf("json: cannot unmarshal {} into an element of field {} of type string",
+                    KindWord(el), Quote(key));
+    }
+    out.emplace_back(el.get_string());
+  }
+  return out;
+}
+
+}  // namespace nerra::uns::internal
