@@ -1,0 +1,542 @@
+// YAML decoding of the configuration.
+//
+// yaml-cpp resolves nothing for us that we can trust: its conversions read quoted "42" as an
+// integer, 017 as octal, and it keeps duplicate keys silently. So every scalar is classified here
+// by its node tag ("!" quoted, "?" plain) and its text, the way a YAML 1.2 core-schema reader
+// would, and every mapping that is decoded is checked for duplicate keys. Wrong types and duplicate
+// keys are collected and reported together; a bad duration or byte size ends decoding at once.
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "config/config.h"
+
+namespace nerra::config {
+namespace {
+
+enum class Kind { kNull, kBool, kInt, kFloat, kStr, kMap, kSeq, kOther };
+
+bool AllOf(std::string_view s, size_t from, bool (*pred)(char)) {
+  if (from >= s.size()) return false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (!pred(s[i])) return false;
+  }
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsOctDigit(char c) { return c >= '0' && c <= '7'; }
+
+bool LooksInt(std::string_view s) {
+  if (s.starts_with("0x")) return AllOf(s, 2, IsHexDigit);
+  if (s.starts_with("0o")) return AllOf(s, 2, IsOctDigit);
+  size_t from = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  return AllOf(s, from, IsDigit);
+}
+
+bool LooksFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::string_view t = s;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+  size_t i = 0;
+  size_t int_digits = 0;
+  while (i < t.size() && IsDigit(t[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && IsDigit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+Kind KindOf(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Kind::kNull;
+    case YAML::NodeType::Map:
+      return Kind::kMap;
+    case YAML::NodeType::Sequence:
+      return Kind::kSeq;
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Kind::kStr;
+  if (tag == "tag:yaml.org,2002:int") return Kind::kInt;
+  if (tag == "tag:yaml.org,2002:float") return Kind::kFloat;
+  if (tag == "tag:yaml.org,2002:bool") return Kind::kBool;
+  if (tag != "?" && !tag.empty()) return Kind::kOther;
+  const std::string& s = n.Scalar();
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    return Kind::kBool;
+  }
+  if (LooksInt(s)) return Kind::kInt;
+  if (LooksFloat(s)) return Kind::kFloat;
+  return Kind::kStr;
+}
+
+std::string_view ShortTag(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "!!null";
+    case Kind::kBool:
+      return "!!bool";
+    case Kind::kInt:
+      return "!!int";
+    case Kind::kFloat:
+      return "!!float";
+    case Kind::kStr:
+      return "!!str";
+    case Kind::kMap:
+      return "!!map";
+    case Kind::kSeq:
+      return "!!seq";
+    case Kind::kOther:
+      break;
+  }
+  return "!!str";
+}
+
+int LineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+// Parses an integer scalar (decimal, 0x hex, 0o octal; a leading zero is still decimal).
+template <typename T>
+bool ParseIntText(std::string_view s, T* out) {
+  int base = 10;
+  bool neg = false;
+  if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  unsigned __int128 mag = 0;
+  for (char c : s) {
+    int d;
+    if (IsDigit(c)) {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    mag = mag * base + d;
+    if (mag > (static_cast<unsigned __int128>(1) << 64)) return false;
+  }
+  __int128 v = neg ? -static_cast<__int128>(mag) : static_cast<__int128>(mag);
+  if (v < static_cast<__int128>(std::numeric_limits<T>::min()) ||
+      v > static_cast<__int128>(std::numeric_limits<T>::max())) {
+    return false;
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
+class Decoder {
+ public:
+  // Wrong types and duplicate keys, reported together at the end.
+  std::vector<std::string> type_errors;
+
+  void TypeError(const YAML::Node& n, std::string_view into) {
+    Kind k = KindOf(n);
+    std::string value;
+    if (n.IsScalar()) {
+      std::string v = n.Scalar();
+      if (v.size() > 10) v = v.substr(0, 7) + "...";
+      value = " `" + v + "`";
+    }
+    type_errors.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", LineOf(n), ShortTag(k), value, into));
+  }
+
+  // Any scalar reads as its text; null leaves the field alone.
+  void Str(const YAML::Node& n, std::string* out) {
+    Kind k = KindOf(n);
+    if (k == Kind::kNull) return;
+    if (k == Kind::kMap || k == Kind::kSeq) return TypeError(n, "string");
+    *out = n.Scalar();
+  }
+
+  void Bool(const YAML::Node& n, bool* out) {
+    Kind k = KindOf(n);
+    if (k == Kind::kNull) return;
+    if (k != Kind::kBool) return TypeError(n, "bool");
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") {
+      *out = true;
+    } else if (s == "false" || s == "False" || s == "FALSE") {
+      *out = false;
+    } else {
+      TypeError(n, "bool");
+    }
+  }
+
+  template <typename T>
+  void Int(const YAML::Node& n, T* out, std::string_view type_name) {
+    Kind k = KindOf(n);
+    if (k == Kind::kNull) return;
+    T v{};
+    if (k != Kind::kInt || !ParseIntText(n.Scalar(), &v)) return TypeError(n, type_name);
+    *out = v;
+  }
+
+  void OptInt(const YAML::Node& n, std::optional<int64_t>* out) {
+    if (KindOf(n) == Kind::kNull) return;
+    int64_t v = 0;
+    size_t before = type_errors.size();
+    Int(n, &v, "int64");
+    if (type_errors.size() == before) *out = v;
+  }
+
+  Status Dur(const YAML::Node& n, Duration* out) {
+    Kind k = KindOf(n);
+    if (k == Kind::kNull) return OkStatus();
+    if (k == Kind::kMap || k == Kind::kSeq) {
+      return Errorf("config: invalid duration at line {}: cannot unmarshal {} into a duration",
+                    LineOf(n), ShortTag(k));
+    }
+    const std::string& text = n.Scalar();
+    if (k == Kind::kInt) {
+      int64_t v = 0;
+      if (!ParseIntText(text, &v)) {
+        return Errorf("config: invalid duration {}: cannot unmarshal !!int `{}` into int64",
+                      Quote(text), text);
+      }
+      if (v != 0) {
+        return Errorf(
+            "config: invalid duration {}: bare integers other than 0 are not allowed; write a "
+            "duration with a unit, such as \"336h\", \"1h30m\", \"90s\" or \"500ms\"",
+            Quote(text));
+      }
+      *out = 0;
+      return OkStatus();
+    }
+    auto parsed = ParseDuration(text);
+    if (!parsed.ok()) {
+      return Error::Wrapping(
+          fmt::format("config: invalid duration {}: {}", Quote(text), parsed.error().message()),
+          parsed.error());
+    }
+    *out = *parsed;
+    return OkStatus();
+  }
+
+  Status OptDur(const YAML::Node& n, std::optional<Duration>* out) {
+    if (KindOf(n) == Kind::kNull) return OkStatus();
+    Duration d = 0;
+    NERRA_RETURN_IF_ERROR(Dur(n, &d));
+    *out = d;
+    return OkStatus();
+  }
+
+  Status Bytes(const YAML::Node& n, ByteSize* out) {
+    Kind k = KindOf(n);
+    if (k == Kind::kNull) return OkStatus();
+    if (k == Kind::kMap || k == Kind::kSeq) {
+      return Errorf("config: invalid byte size at line {}: cannot unmarshal {} into a byte size",
+                    LineOf(n), ShortTag(k));
+    }
+    const std::string& text = n.Scalar();
+    if (k == Kind::kInt) {
+      uint64_t v = 0;
+      if (!ParseIntText(text, &v)) {
+        return Errorf("config: invalid byte size {}: cannot unmarshal !!int `{}` into uint64",
+                      Quote(text), text);
+      }
+      *out = v;
+      return OkStatus();
+    }
+    auto parsed = ParseByteSize(text);
+    if (!parsed.ok()) return Wrap(parsed.error(), "config");
+    *out = *parsed;
+    return OkStatus();
+  }
+
+  using FieldFn = std::function<Status(const std::string& key, const YAML::Node& value)>;
+
+  // Walks a mapping: null is absent, another kind is a type error, duplicate keys are reported.
+  // Answers whether the node was a mapping.
+  Status Map(const YAML::Node& n, std::string_view type_name, const FieldFn& field,
+             bool* present = nullptr) {
+    Kind k = KindOf(n);
+    if (present != nullptr) *present = false;
+    if (k == Kind::kNull) return OkStatus();
+    if (k != Kind::kMap) {
+      TypeError(n, type_name);
+      return OkStatus();
+    }
+    if (present != nullptr) *present = true;
+    // Duplicate keys first, as one list; only the first of each is decoded.
+    std::vector<bool> skip;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      bool dup = false;
+      if (it->first.IsScalar()) {
+        int j = 0;
+        for (auto prev = n.begin(); prev != it; ++prev, ++j) {
+          if (!skip[j] && prev->first.IsScalar() && prev->first.Scalar() == it->first.Scalar()) {
+            type_errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
+                                              LineOf(it->first), Quote(it->first.Scalar()),
+                                              LineOf(prev->first)));
+            dup = true;
+            break;
+          }
+        }
+      }
+      skip.push_back(dup);
+    }
+    size_t i = 0;
+    for (auto it = n.begin(); it != n.end(); ++it, ++i) {
+      if (skip[i]) continue;
+      YAML::Node key = it->first;
+      YAML::Node value = it->second;
+      if (!key.IsScalar()) {
+        if (KindOf(key) != Kind::kNull) TypeError(key, "string");
+        continue;
+      }
+      NERRA_RETURN_IF_ERROR(field(key.Scalar(), value));
+    }
+    return OkStatus();
+  }
+
+  Status Endpoint(const YAML::Node& n, config::Endpoint* e) {
+    return Map(n, "config.Endpoint", [&](const std::string& k, const YAML::Node& v) {
+      if (k == "addr") Str(v, &e->addr);
+      return OkStatus();
+    });
+  }
+
+  Status StreamEntry(const YAML::Node& n, StreamRetention* s) {
+    return Map(n, "config.StreamRetention", [&](const std::string& k, const YAML::Node& v) {
+      if (k == "max_age") return Dur(v, &s->max_age);
+      if (k == "max_bytes") return Bytes(v, &s->max_bytes);
+      if (k == "ignore_cursors_after") return Dur(v, &s->ignore_cursors_after);
+      if (k == "keep_forever") Bool(v, &s->keep_forever);
+      return OkStatus();
+    });
+  }
+
+  Status Top(const YAML::Node& root, Config* c) {
+    return Map(root, "config.Config", [&](const std::string& k, const YAML::Node& v) -> Status {
+      if (k == "ulid") {
+        Str(v, &c->ulid);
+      } else if (k == "name") {
+        Str(v, &c->name);
+      } else if (k == "topic_root") {
+        Str(v, &c->topic_root);
+      } else if (k == "data_dir") {
+        Str(v, &c->data_dir);
+      } else if (k == "addr_file") {
+        Str(v, &c->addr_file);
+      } else if (k == "secrets_dir") {
+        Str(v, &c->secrets_dir);
+      } else if (k == "log_level") {
+        Str(v, &c->log_level);
+      } else if (k == "key_file") {
+        Str(v, &c->key_file);
+      } else if (k == "tls") {
+        return Map(v, "config.TLS", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "cert_file") Str(v2, &c->tls.cert_file);
+          if (k2 == "key_file") Str(v2, &c->tls.key_file);
+          return OkStatus();
+        });
+      } else if (k == "api") {
+        return Map(v, "config.API", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "addr") Str(v2, &c->api.addr);
+          if (k2 == "token") Str(v2, &c->api.token);
+          if (k2 == "local_addr") Str(v2, &c->api.local_addr);
+          return OkStatus();
+        });
+      } else if (k == "mqtt") {
+        return Endpoint(v, &c->mqtt);
+      } else if (k == "repl") {
+        return Endpoint(v, &c->repl);
+      } else if (k == "mqtt_local") {
+        return Endpoint(v, &c->mqtt_local);
+      } else if (k == "parent") {
+        Parent p;
+        bool present = false;
+        NERRA_RETURN_IF_ERROR(Map(
+            v, "config.Parent",
+            [&](const std::string& k2, const YAML::Node& v2) {
+              if (k2 == "url") Str(v2, &p.url);
+              if (k2 == "pubkey") Str(v2, &p.pubkey);
+              return OkStatus();
+            },
+            &present));
+        if (present) c->parent = p;
+      } else if (k == "standalone") {
+        Bool(v, &c->standalone);
+      } else if (k == "auth") {
+        Auth a;
+        bool present = false;
+        NERRA_RETURN_IF_ERROR(Map(
+            v, "config.Auth",
+            [&](const std::string& k2, const YAML::Node& v2) -> Status {
+              if (k2 == "issuer") Str(v2, &a.issuer);
+              if (k2 == "audience") Str(v2, &a.audience);
+              if (k2 == "jwks_url") Str(v2, &a.jwks_url);
+              if (k2 == "jwks_refresh") return Dur(v2, &a.jwks_refresh);
+              return OkStatus();
+            },
+            &present));
+        if (present) c->auth = a;
+      } else if (k == "mqtt_human") {
+        return Map(v, "config.MQTTHuman", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "tcp_addr") Str(v2, &c->mqtt_human.tcp_addr);
+          if (k2 == "ws_addr") Str(v2, &c->mqtt_human.ws_addr);
+          return OkStatus();
+        });
+      } else if (k == "mqtt_limits") {
+        MQTTLimits& m = c->mqtt_limits;
+        return Map(v, "config.MQTTLimits", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "max_clients") Int(v2, &m.max_clients, "int64");
+          if (k2 == "max_subscriptions_per_client") {
+            Int(v2, &m.max_subscriptions_per_client, "int64");
+          }
+          if (k2 == "receive_maximum") Int(v2, &m.receive_maximum, "uint16");
+          if (k2 == "maximum_inflight") Int(v2, &m.maximum_inflight, "uint16");
+          if (k2 == "max_pending_writes_per_client") {
+            Int(v2, &m.max_pending_writes_per_client, "int32");
+          }
+          if (k2 == "max_topic_aliases_per_client") {
+            Int(v2, &m.max_topic_aliases_per_client, "uint16");
+          }
+          if (k2 == "max_session_expiry") return Dur(v2, &m.max_session_expiry);
+          return OkStatus();
+        });
+      } else if (k == "retention") {
+        Retention& r = c->retention;
+        return Map(v, "config.Retention",
+                   [&](const std::string& k2, const YAML::Node& v2) -> Status {
+                     if (k2 == "interval") return OptDur(v2, &r.interval);
+                     if (k2 != "streams") return OkStatus();
+                     return Map(v2, "map[string]config.StreamRetention",
+                                [&](const std::string& name, const YAML::Node& entry) -> Status {
+                                  StreamRetention s;
+                                  NERRA_RETURN_IF_ERROR(StreamEntry(entry, &s));
+                                  r.streams[name] = s;
+                                  return OkStatus();
+                                });
+                   });
+      } else if (k == "limits") {
+        return Map(v, "config.Limits", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "max_record_bytes") return Bytes(v2, &c->limits.max_record_bytes);
+          if (k2 == "max_blob_bytes") return Bytes(v2, &c->limits.max_blob_bytes);
+          return OkStatus();
+        });
+      } else if (k == "blob_gc") {
+        return Map(v, "config.BlobGC", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "interval") return OptDur(v2, &c->blob_gc.interval);
+          if (k2 == "grace") return OptDur(v2, &c->blob_gc.grace);
+          return OkStatus();
+        });
+      } else if (k == "time_sync") {
+        TimeSync& t = c->time_sync;
+        return Map(v, "config.TimeSync", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "beacon_interval") return Dur(v2, &t.beacon_interval);
+          if (k2 == "hold_ms") OptInt(v2, &t.hold_ms);
+          if (k2 == "drift_warn_ms") OptInt(v2, &t.drift_warn_ms);
+          return OkStatus();
+        });
+      } else if (k == "contracts") {
+        return Map(v, "config.Contracts", [&](const std::string& k2, const YAML::Node& v2) {
+          if (k2 == "bundle") Str(v2, &c->contracts.bundle);
+          if (k2 == "sha256") Str(v2, &c->contracts.sha256);
+          return OkStatus();
+        });
+      } else if (k == "plugin") {
+        return Map(v, "map[string]string", [&](const std::string& name, const YAML::Node& v2) {
+          std::string value;
+          Str(v2, &value);
+          c->plugin[name] = value;
+          return OkStatus();
+        });
+      }
+      return OkStatus();
+    });
+  }
+};
+
+// Refuses text a YAML reader must refuse before yaml-cpp sees it: invalid UTF-8 and control
+// characters (yaml-cpp would take both, and a zero byte would cut scalars short).
+Status CheckText(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  int line = 1;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n') continue;
+    std::string_view l = text.substr(start, i - start);
+    if (!ValidUTF8(l)) return Errorf("yaml: line {}: invalid UTF-8", line);
+    for (char ch : l) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) {
+        return Errorf("yaml: line {}: control characters are not allowed", line);
+      }
+    }
+    ++line;
+    start = i + 1;
+  }
+  return OkStatus();
+}
+
+Result<Config> DecodeText(std::string_view text) {
+  NERRA_RETURN_IF_ERROR(CheckText(text));
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Errorf("yaml: {}", e.msg);
+    return Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Errorf("yaml: {}", e.what());
+  }
+  Config c;
+  Decoder d;
+  try {
+    NERRA_RETURN_IF_ERROR(d.Top(root, &c));
+  } catch (const YAML::Exception& e) {
+    return Errorf("yaml: {}", e.msg);
+  }
+  if (!d.type_errors.empty()) {
+    std::string msg = "yaml: unmarshal errors:";
+    for (const std::string& e : d.type_errors) msg += "\n  " + e;
+    return Error::New(std::move(msg));
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<Config> Decode(std::string_view yaml, std::string_view path) {
+  auto c = DecodeText(yaml);
+  if (!c.ok()) return Wrapf(std::move(c).error(), "config: parse {}", path);
+  return c;
+}
+
+}  // namespace nerra::config
