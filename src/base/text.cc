@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace nerra {
@@ -438,6 +440,67 @@ int64_t NowUnixNanos() {
 }
 
 int64_t NowUnixMillis() { return NowUnixNanos() / 1000000; }
+
+std::string FormatFloat(double v, char fmt) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest round-trip digits and their decimal exponent.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp10 + 1;  // the value is 0.<digits> * 10^dp
+
+  std::string out = neg ? "-" : "";
+  auto fmt_e = [&] {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    int x = digits == "0" ? 0 : dp - 1;
+    out += 'e';
+    out += x < 0 ? '-' : '+';
+    if (x < 0) x = -x;
+    if (x < 10) out += '0';
+    out += std::to_string(x);
+  };
+  auto fmt_f = [&] {
+    if (dp <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-dp), '0');
+      out += digits;
+    } else if (dp >= nd) {
+      out += digits;
+      out.append(static_cast<size_t>(dp - nd), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(dp));
+      out += '.';
+      out.append(digits, static_cast<size_t>(dp), std::string::npos);
+    }
+  };
+  if (fmt == 'e') {
+    fmt_e();
+  } else if (fmt == 'f') {
+    fmt_f();
+  } else {
+    const int x = dp - 1;
+    if (digits != "0" && (x < -4 || x >= 6)) {
+      fmt_e();
+    } else {
+      fmt_f();
+    }
+  }
+  return out;
+}
 
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;

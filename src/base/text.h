@@ -34,6 +34,11 @@ Result<int64_t> ParseRFC3339(std::string_view s);
 int64_t NowUnixNanos();
 int64_t NowUnixMillis();
 
+// Go's strconv.FormatFloat(v, fmt, -1, 64): the shortest text that reads back as `v`, in the
+// form 'e' ("1.5e+06"), 'f' ("1500000") or 'g' (%e for exponents below -4 or from 6 on, %f
+// otherwise). NaN and infinities read "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v, char fmt);
+
 // True when `s` is valid UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view s);
 

@@ -44,11 +44,13 @@ struct Attr {
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
   template <typename I>
-    requires std::is_integral_v<I> && std::is_signed_v<I> && (!std::is_same_v<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  requires std::is_integral_v<I> && std::is_signed_v<I> &&
+      (!std::is_same_v<I, bool>)Attr(std::string k, I v)
+      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   template <typename I>
-    requires std::is_integral_v<I> && std::is_unsigned_v<I> && (!std::is_same_v<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
+  requires std::is_integral_v<I> && std::is_unsigned_v<I> &&
+      (!std::is_same_v<I, bool>)Attr(std::string k, I v)
+      : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
 };
 
 // The plain-text form of a value ("1.5s" for a duration, "true", decimal numbers).
@@ -84,6 +86,13 @@ class Handler {
 //   time=2026-12-15T20:08:39.123Z level=INFO msg="nerra node started" service=nerra
 // Values with spaces, quotes, "=" or control characters are quoted with %q.
 std::shared_ptr<Handler> NewTextHandler(Level min_level, int fd = 2);
+
+struct TextOptions {
+  Level min_level = Level::kInfo;
+  int fd = 2;
+  bool add_source = false;  // "source=file:line" after the level
+};
+std::shared_ptr<Handler> NewTextHandler(const TextOptions& options);
 
 class Logger {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +259,43 @@ TEST(RFC3339Test, RefusesMalformedTimes) {
         "2026-12-15t20:08:39z", "+026-12-15T20:08:39Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(in).ok()) << in;
   }
+}
+
+TEST(TextTest, FormatFloatLikeStrconv) {
+  struct Case {
+    double v;
+    const char* e;
+    const char* f;
+    const char* g;
+  };
+  const Case cases[] = {
+      {0.0, "0e+00", "0", "0"},
+      {-0.0, "-0e+00", "-0", "-0"},
+      {1.0, "1e+00", "1", "1"},
+      {0.5, "5e-01", "0.5", "0.5"},
+      {-1.5, "-1.5e+00", "-1.5", "-1.5"},
+      {100000, "1e+05", "100000", "100000"},
+      {1e6, "1e+06", "1000000", "1e+06"},
+      {1234567, "1.234567e+06", "1234567", "1.234567e+06"},
+      {0.0001, "1e-04", "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001", "1e-05"},
+      {1e21, "1e+21", "1000000000000000000000", "1e+21"},
+      {1e-7, "1e-07", "0.0000001", "1e-07"},
+      {0.1 + 0.2, "3.0000000000000004e-01", "0.30000000000000004", "0.30000000000000004"},
+      {123.456, "1.23456e+02", "123.456", "123.456"},
+      {1e100, "1e+100", nullptr, "1e+100"},
+      {5e-324, "5e-324", nullptr, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", nullptr, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v, 'e'), c.e);
+    if (c.f != nullptr) EXPECT_EQ(FormatFloat(c.v, 'f'), c.f);
+    EXPECT_EQ(FormatFloat(c.v, 'g'), c.g);
+  }
+  EXPECT_EQ(FormatFloat(1e100, 'f'), "1" + std::string(100, '0'));
+  EXPECT_EQ(FormatFloat(std::numeric_limits<double>::quiet_NaN(), 'g'), "NaN");
+  EXPECT_EQ(FormatFloat(-std::numeric_limits<double>::infinity(), 'g'), "-Inf");
+  EXPECT_EQ(FormatFloat(std::numeric_limits<double>::infinity(), 'f'), "+Inf");
 }
 
 TEST(TextTest, ValidUTF8) {
