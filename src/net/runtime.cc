@@ -1,0 +1,132 @@
+#include "net/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "net/blocking.h"
+
+namespace nerra::net {
+
+namespace {
+
+// Ties an io_context to the blocking pool of its runtime, so Blocking() finds the pool from any
+// executor of that context.
+class PoolService : public boost::asio::execution_context::service {
+ public:
+  using key_type = PoolService;
+  static inline boost::asio::execution_context::id id;
+
+  explicit PoolService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+
+  boost::asio::thread_pool* pool = nullptr;
+  // For contexts that no Runtime owns (tests of single components): a small pool of its own.
+  std::unique_ptr<boost::asio::thread_pool> own;
+  std::mutex mu;
+};
+
+}  // namespace
+
+namespace internal {
+
+boost::asio::thread_pool::executor_type BlockingExecutor(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  auto& svc = boost::asio::use_service<PoolService>(ctx);
+  std::lock_guard<std::mutex> l(svc.mu);
+  if (svc.pool == nullptr) {
+    svc.own = std::make_unique<boost::asio::thread_pool>(4);
+    svc.pool = svc.own.get();
+  }
+  return svc.pool->get_executor();
+}
+
+}  // namespace internal
+
+struct Runtime::Impl {
+  size_t n_io = 0;
+  size_t n_blocking = 0;
+  boost::asio::io_context io;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex stop_mu;
+  bool stopped = false;
+  StopSignal* signal = nullptr;
+  uint64_t signal_sub = 0;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  size_t n_io = options.io_threads;
+  if (n_io == 0) n_io = std::max<size_t>(2, std::thread::hardware_concurrency());
+  size_t n_blocking = options.blocking_threads == 0 ? 64 : options.blocking_threads;
+  impl_->n_io = n_io;
+  impl_->n_blocking = n_blocking;
+  impl_->pool = std::make_unique<boost::asio::thread_pool>(n_blocking);
+  auto& svc = boost::asio::use_service<PoolService>(impl_->io);
+  {
+    std::lock_guard<std::mutex> l(svc.mu);
+    svc.pool = impl_->pool.get();
+  }
+  impl_->work.emplace(impl_->io.get_executor());
+  for (size_t i = 0; i < n_io; ++i) {
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (...) {
+          // A completion handler threw; the loop keeps serving the other connections.
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  Stop();
+  if (impl_->signal != nullptr) impl_->signal->Unsubscribe(impl_->signal_sub);
+}
+
+boost::asio::io_context& Runtime::io() { return impl_->io; }
+boost::asio::thread_pool& Runtime::blocking_pool() { return *impl_->pool; }
+
+void Runtime::RunBlocking(std::function<void()> fn) {
+  boost::asio::post(*impl_->pool, std::move(fn));
+}
+
+void Runtime::StopOn(StopSignal& signal) {
+  impl_->signal = &signal;
+  // The callback runs on the thread that closes the signal; it must not join from a runtime
+  // thread, so it only stops the io_context, and Stop() (destructor) joins.
+  impl_->signal_sub = signal.OnStop([this] {
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->pool->stop();
+  });
+}
+
+void Runtime::Stop() {
+  std::lock_guard<std::mutex> l(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool->stop();
+  impl_->pool->join();
+}
+
+size_t Runtime::io_threads() const { return impl_->n_io; }
+size_t Runtime::blocking_threads() const { return impl_->n_blocking; }
+
+}  // namespace nerra::net

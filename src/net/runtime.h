@@ -1,0 +1,64 @@
+// Runtime: the process's I/O threads and its blocking pool.
+//
+// One Runtime per process. Its I/O threads run an io_context and must never block; anything
+// that may block (a synced store write, an engine ingest, a synchronous outbound call, an HTTP
+// handler) runs on the blocking pool, from a coroutine through `co_await net::Blocking(fn)`
+// (net/blocking.h) or from plain code through `RunBlocking`.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace nerra {
+class StopSignal;
+}
+
+namespace nerra::net {
+
+struct RuntimeOptions {
+  // I/O threads; 0 means the number of CPUs, at least 2.
+  size_t io_threads = 0;
+  // Blocking-pool threads; 0 means 64. HTTP handlers (long polls included) and every
+  // `Blocking` call share this pool.
+  size_t blocking_threads = 0;
+};
+
+class Runtime {
+ public:
+  // Starts the threads at once.
+  explicit Runtime(RuntimeOptions options = {});
+  // Stops and joins (see Stop).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking_pool();
+
+  // Queues `fn` on the blocking pool.
+  void RunBlocking(std::function<void()> fn);
+
+  // Stops when `signal` closes (the node's stop signal). `signal` must outlive this runtime
+  // or the subscription must end first; the runtime unsubscribes in its destructor.
+  void StopOn(StopSignal& signal);
+
+  // Stops the io_context and the blocking pool and joins every thread. Pending coroutines are
+  // destroyed without resuming. Idempotent; must not be called from one of the runtime's own
+  // threads.
+  void Stop();
+
+  size_t io_threads() const;
+  size_t blocking_threads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nerra::net

@@ -1,0 +1,567 @@
+#include "net/stream.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "net/internal.h"
+#include "net/runtime.h"
+#include "net/tls_internal.h"
+
+namespace nerra::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+namespace internal {
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("address {}: missing port", addr);
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Errorf("address {}: missing ']'", addr);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Errorf("address {}: too many colons", addr);
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return JoinHostPort(a.to_string(), ep.port());
+}
+
+Result<std::unique_ptr<tcp::acceptor>> BindTcp(asio::io_context& io, std::string_view addr) {
+  NERRA_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
+  std::vector<tcp::endpoint> candidates;
+  if (hp.first.empty()) {
+    unsigned long port = 0;
+    try {
+      port = std::stoul(hp.second);
+    } catch (...) {
+      return Errorf("listen tcp {}: invalid port", addr);
+    }
+    if (port > 65535) return Errorf("listen tcp {}: invalid port", addr);
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
+  } else {
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(hp.first, hp.second,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Errorf("listen tcp {}: {}", addr, ec.message());
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  std::string last = "no address";
+  for (const auto& ep : candidates) {
+    auto acc = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.protocol() == tcp::v6() && hp.first.empty()) {
+      acc->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acc;
+    last = ec.message();
+  }
+  return Errorf("listen tcp {}: {}", addr, last);
+}
+
+Result<std::unique_ptr<unix_proto::acceptor>> BindUnix(asio::io_context& io,
+                                                       const std::string& path) {
+  std::error_code fec;
+  std::filesystem::remove(path, fec);  // a socket left by an earlier run
+  auto acc = std::make_unique<unix_proto::acceptor>(io);
+  boost::system::error_code ec;
+  acc->open(unix_proto(), ec);
+  if (!ec) acc->bind(unix_proto::endpoint(path), ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen unix {}: {}", path, ec.message());
+  return acc;
+}
+
+bool TransientAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::connection_aborted || ec == asio::error::connection_aborted ||
+         ec == errc::protocol_error;
+}
+
+void LogWarn(std::string_view message, std::string_view key, std::string_view value) {
+  std::fprintf(stderr, "level=WARN msg=\"%.*s\" comp=net %.*s=\"%.*s\"\n",
+               static_cast<int>(message.size()), message.data(), static_cast<int>(key.size()),
+               key.data(), static_cast<int>(value.size()), value.data());
+}
+
+}  // namespace internal
+
+namespace {
+
+bool ClosedError(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+         ec == asio::ssl::error::stream_truncated || ec == websocket::error::closed;
+}
+
+Error StreamError(std::string_view op, const boost::system::error_code& ec) {
+  if (ClosedError(ec)) return ErrStreamClosed;
+  return Error::Wrapping(fmt::format("{}: {}", op, ec.message()), ErrStreamClosed);
+}
+
+// The TCP socket under any of the stream types.
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+[[maybe_unused]] unix_proto::socket& Lowest(unix_proto::socket& s) { return s; }
+template <typename Next>
+auto& Lowest(websocket::stream<Next>& s) {
+  return Lowest(s.next_layer());
+}
+
+// Plain sockets (TCP, Unix).
+template <typename Socket>
+class SocketStream final : public Stream,
+                           public std::enable_shared_from_this<SocketStream<Socket>> {
+ public:
+  SocketStream(Socket sock, ConnInfo info) : sock_(std::move(sock)), info_(std::move(info)) {}
+
+  asio::any_io_executor executor() const override {
+    return const_cast<Socket&>(sock_).get_executor();
+  }
+  awaitable<Status> Handshake() override { co_return OkStatus(); }
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec && n == 0) co_return StreamError("read", ec);
+    co_return n;
+  }
+
+  awaitable<Status> Write(std::span<const uint8_t> data) override {
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec, n] =
+        co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return StreamError("write", ec);
+    co_return OkStatus();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      self->sock_.shutdown(asio::socket_base::shutdown_both, ec);
+      self->sock_.close(ec);
+    });
+  }
+
+  const ConnInfo& info() const override { return info_; }
+
+ private:
+  Socket sock_;
+  ConnInfo info_;
+  std::atomic<bool> closed_{false};
+};
+
+// TLS over TCP; the handshake runs on first use.
+class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
+ public:
+  TlsStream(tcp::socket sock, asio::ssl::context& ctx, ConnInfo info)
+      : ssl_(std::move(sock), ctx), info_(std::move(info)) {}
+
+  asio::any_io_executor executor() const override {
+    return const_cast<TlsStream*>(this)->ssl_.get_executor();
+  }
+
+  awaitable<Status> Handshake() override {
+    if (handshake_done_) co_return handshake_status_;
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec] = co_await ssl_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    handshake_done_ = true;
+    if (ec) {
+      handshake_status_ = Error::Wrapping(internal::TlsErrorText(ec), ErrStreamClosed);
+      Close();
+    } else {
+      internal::FillPeer(ssl_.native_handle(), info_);
+    }
+    co_return handshake_status_;
+  }
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (!handshake_done_) {
+      Status s = co_await Handshake();
+      if (!s.ok()) co_return std::move(s).error();
+    }
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec, n] = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec && n == 0) co_return StreamError("read", ec);
+    co_return n;
+  }
+
+  awaitable<Status> Write(std::span<const uint8_t> data) override {
+    if (!handshake_done_) {
+      Status s = co_await Handshake();
+      if (!s.ok()) co_return s;
+    }
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec, n] = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return StreamError("write", ec);
+    co_return OkStatus();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(ssl_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->ssl_.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
+      self->ssl_.next_layer().close(ec);
+    });
+  }
+
+  const ConnInfo& info() const override { return info_; }
+
+ private:
+  asio::ssl::stream<tcp::socket> ssl_;
+  ConnInfo info_;
+  bool handshake_done_ = false;
+  Status handshake_status_;
+  std::atomic<bool> closed_{false};
+};
+
+// An upgraded WebSocket connection read and written as a byte stream of binary messages.
+template <typename Next>
+class WsStream final : public Stream, public std::enable_shared_from_this<WsStream<Next>> {
+ public:
+  WsStream(websocket::stream<Next> ws, ConnInfo info) : ws_(std::move(ws)), info_(std::move(info)) {
+    ws_.binary(true);
+  }
+
+  asio::any_io_executor executor() const override {
+    return const_cast<WsStream*>(this)->ws_.get_executor();
+  }
+  awaitable<Status> Handshake() override { co_return OkStatus(); }
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (closed_ || broken_) co_return ErrStreamClosed;
+      if (in_message_ && binary_ == false) co_return ErrNotBinary;
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+      if (ec) {
+        in_message_ = false;
+        if (n > 0) co_return n;
+        co_return StreamError("read", ec);
+      }
+      if (!ws_.got_binary()) {
+        broken_ = true;
+        Close();
+        co_return ErrNotBinary;
+      }
+      in_message_ = !ws_.is_message_done();
+      if (n > 0) co_return n;
+      // An empty message or frame: read on.
+    }
+  }
+
+  awaitable<Status> Write(std::span<const uint8_t> data) override {
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return StreamError("write", ec);
+    co_return OkStatus();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      auto& sock = Lowest(self->ws_);
+      sock.shutdown(asio::socket_base::shutdown_both, ec);
+      sock.close(ec);
+    });
+  }
+
+  const ConnInfo& info() const override { return info_; }
+
+ private:
+  websocket::stream<Next> ws_;
+  ConnInfo info_;
+  bool in_message_ = false;
+  bool binary_ = true;
+  bool broken_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+// True when the comma-separated token list `offered` holds `want`.
+bool OffersToken(std::string_view offered, std::string_view want) {
+  while (!offered.empty()) {
+    size_t comma = offered.find(',');
+    std::string_view tok = offered.substr(0, comma);
+    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    if (tok == want) return true;
+    if (comma == std::string_view::npos) break;
+    offered.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void RunHandler(const StreamHandler& handler, std::shared_ptr<Stream> stream) {
+  auto ex = stream->executor();
+  asio::co_spawn(
+      ex,
+      [handler, stream]() -> awaitable<void> {
+        try {
+          co_await handler(stream);
+        } catch (const std::exception& e) {
+          internal::LogWarn("", "error", e.what());
+        }
+        stream->Close();
+      },
+      asio::detached);
+}
+
+// Reads the upgrade request on `next` (TCP or TLS), upgrades and hands the WebSocket over.
+template <typename Next>
+awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler, int timeout_s) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // The socket to cut when the upgrade takes too long; it moves into the WebSocket below.
+  tcp::socket* target = &Lowest(next);
+  timer.expires_after(std::chrono::seconds(timeout_s));
+  timer.async_wait([&target](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      target->close(ignored);
+    }
+  });
+  if constexpr (std::is_same_v<Next, asio::ssl::stream<tcp::socket>>) {
+    auto [ec] = co_await next.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    internal::FillPeer(next.native_handle(), info);
+  }
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(65536);
+  parser.body_limit(65536);
+  auto [rec, rn] = co_await http::async_read(next, buffer, parser, kTuple);
+  if (rec) co_return;
+  auto req = parser.release();
+  if (!websocket::is_upgrade(req)) {
+    http::response<http::string_body> res{http::status::upgrade_required, req.version()};
+    res.set(http::field::connection, "close");
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Bad Request\n";
+    res.prepare_payload();
+    co_await http::async_write(next, res, kTuple);
+    co_return;
+  }
+  bool mqtt = OffersToken(req[http::field::sec_websocket_protocol], "mqtt");
+  websocket::stream<Next> ws(std::move(next));
+  target = &Lowest(ws);
+  ws.set_option(websocket::stream_base::decorator([mqtt](websocket::response_type& res) {
+    if (mqtt) res.set(http::field::sec_websocket_protocol, "mqtt");
+  }));
+  ws.read_message_max(64u << 20);
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  timer.cancel();
+  if (aec) co_return;
+  if (mqtt) info.ws_subprotocol = "mqtt";
+  auto stream = std::make_shared<WsStream<Next>>(std::move(ws), std::move(info));
+  RunHandler(handler, std::move(stream));
+}
+
+template <typename Acceptor>
+class Listener final : public StreamListener {
+ public:
+  Listener(Runtime& rt, ListenerConfig config, std::unique_ptr<Acceptor> acceptor)
+      : rt_(rt),
+        config_(std::move(config)),
+        strand_(asio::make_strand(rt.io())),
+        acceptor_(std::move(acceptor)) {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      address_ = internal::FormatEndpoint(acceptor_->local_endpoint(ec));
+    } else {
+      address_ = config_.address;
+    }
+  }
+  ~Listener() override {
+    Close();
+    // The accept loop holds a pointer to this listener; wait until it has let go.
+    std::unique_lock<std::mutex> l(mu_);
+    if (!rt_.io().stopped()) cv_.wait_for(l, std::chrono::seconds(5), [this] { return !running_; });
+  }
+
+  std::string Address() const override { return address_; }
+  std::string Protocol() const override {
+    switch (config_.kind) {
+      case ListenerConfig::Kind::kTcp:
+        return config_.tls ? "tls" : "tcp";
+      case ListenerConfig::Kind::kWebSocket:
+        return config_.tls ? "wss" : "ws";
+      case ListenerConfig::Kind::kUnix:
+        return "unix";
+    }
+    return "";
+  }
+
+  void Start(StreamHandler handler) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_ || running_) return;
+      running_ = true;
+    }
+    asio::co_spawn(strand_, AcceptLoop(std::move(handler)), [this](std::exception_ptr) {
+      std::lock_guard<std::mutex> l(mu_);
+      running_ = false;
+      cv_.notify_all();
+    });
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    closed_flag_ = true;
+    if (rt_.io().stopped()) {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(strand_, [this, done] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      done->set_value();
+    });
+    // When called on the strand itself the post above runs later; never wait there.
+    if (!strand_.running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
+  }
+
+ private:
+  awaitable<void> AcceptLoop(StreamHandler handler) {
+    for (;;) {
+      auto conn_strand = asio::make_strand(rt_.io());
+      auto [ec, sock] = co_await acceptor_->async_accept(conn_strand, kTuple);
+      if (closed_flag_) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+      }
+      if (ec) {
+        if (internal::TransientAcceptError(ec)) {
+          asio::steady_timer t(strand_, std::chrono::milliseconds(50));
+          co_await t.async_wait(kTuple);
+          continue;
+        }
+        co_return;
+      }
+      Handoff(handler, std::move(sock));
+    }
+  }
+
+  void Handoff(const StreamHandler& handler, typename Acceptor::protocol_type::socket sock) {
+    ConnInfo info;
+    info.transport = Protocol();
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      info.remote_addr = internal::FormatEndpoint(sock.remote_endpoint(ec));
+      info.local_addr = internal::FormatEndpoint(sock.local_endpoint(ec));
+      sock.set_option(tcp::no_delay(true), ec);
+      if (config_.kind == ListenerConfig::Kind::kWebSocket) {
+        auto ex = sock.get_executor();
+        int timeout = config_.ws_upgrade_timeout_s;
+        if (config_.tls) {
+          asio::ssl::stream<tcp::socket> next(std::move(sock), internal::Native(*config_.tls));
+          asio::co_spawn(ex, UpgradeAndServe(std::move(next), std::move(info), handler, timeout),
+                         asio::detached);
+        } else {
+          asio::co_spawn(ex, UpgradeAndServe(std::move(sock), std::move(info), handler, timeout),
+                         asio::detached);
+        }
+        return;
+      }
+      if (config_.tls) {
+        RunHandler(handler, std::make_shared<TlsStream>(
+                                std::move(sock), internal::Native(*config_.tls), std::move(info)));
+        return;
+      }
+      RunHandler(handler,
+                 std::make_shared<SocketStream<tcp::socket>>(std::move(sock), std::move(info)));
+    } else {
+      info.remote_addr = "@";
+      info.local_addr = config_.address;
+      RunHandler(handler, std::make_shared<SocketStream<unix_proto::socket>>(std::move(sock),
+                                                                             std::move(info)));
+    }
+  }
+
+  Runtime& rt_;
+  ListenerConfig config_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::string address_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool running_ = false;
+  std::atomic<bool> closed_flag_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StreamListener>> StreamListener::Listen(Runtime& rt, ListenerConfig config) {
+  if (config.kind == ListenerConfig::Kind::kUnix) {
+    if (config.tls) return Error::New("listen unix: TLS is not offered on Unix sockets");
+    NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindUnix(rt.io(), config.address));
+    return std::unique_ptr<StreamListener>(
+        new Listener<unix_proto::acceptor>(rt, std::move(config), std::move(acc)));
+  }
+  NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindTcp(rt.io(), config.address));
+  return std::unique_ptr<StreamListener>(
+      new Listener<tcp::acceptor>(rt, std::move(config), std::move(acc)));
+}
+
+}  // namespace nerra::net
