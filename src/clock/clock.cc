@@ -1,0 +1,71 @@
+#include "clock/clock.h"
+
+#include <time.h>
+
+namespace nerra::clock {
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+int64_t Time::UnixMillis() const { return FloorDiv(unix_nanos, kNanosPerMilli); }
+
+Time Time::AddMillis(int64_t ms) const {
+  Time t = *this;
+  t.unix_nanos += ms * kNanosPerMilli;
+  if (t.has_mono) t.mono_nanos += ms * kNanosPerMilli;
+  return t;
+}
+
+Time SystemNow() {
+  timespec wall{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return Time{static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec,
+              static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec, true};
+}
+
+Clock::Clock(bool is_root, NowFn now) : is_root_(is_root), now_(std::move(now)) {}
+
+Time Clock::AuthoritativeNow() const {
+  int64_t offset = OffsetMS();
+  return now_().AddMillis(offset);
+}
+
+int64_t Clock::ApplySample(int64_t parent_unix_ms) {
+  if (is_root_) return 0;
+  Time t = now_();
+  int64_t offset = parent_unix_ms - t.UnixMillis();
+  MutexLock l(mu_);
+  offset_ms_ = offset;
+  synced_ = true;
+  last_sync_wall_ = t;
+  return offset;
+}
+
+int64_t Clock::OffsetMS() const {
+  MutexLock l(mu_);
+  return offset_ms_;
+}
+
+double Clock::SyncAgeSeconds(const Time& now) const {
+  if (is_root_) return 0;
+  Time last;
+  {
+    MutexLock l(mu_);
+    if (!synced_) return std::numeric_limits<double>::infinity();
+    last = last_sync_wall_;
+  }
+  int64_t d = (now.has_mono && last.has_mono) ? now.mono_nanos - last.mono_nanos
+                                              : now.unix_nanos - last.unix_nanos;
+  return static_cast<double>(d / 1'000'000'000) + static_cast<double>(d % 1'000'000'000) / 1e9;
+}
+
+}  // namespace nerra::clock

@@ -1,0 +1,68 @@
+// The authoritative clock: the tree keeps one time base, the root node's wall clock.
+//
+// A root (or standalone) node is its own authority. A child learns the offset between its wall
+// clock and its parent's authoritative time from the `now_ms` of each replication answer and adds
+// it wherever times must be comparable across the tree. Thread-safe: samples are applied by the
+// replication tasks while handlers, the engine, the beacon and the metrics read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "base/thread_annotations.h"
+
+namespace nerra::clock {
+
+// A reading of the wall clock, with the monotonic clock read at the same moment when the source
+// has one (`has_mono`). Differences of two times use the monotonic readings when both carry one.
+struct Time {
+  int64_t unix_nanos = 0;
+  int64_t mono_nanos = 0;
+  bool has_mono = false;
+
+  // Whole Unix milliseconds, truncated towards the past.
+  int64_t UnixMillis() const;
+  // This time moved by `ms` milliseconds (both readings move).
+  Time AddMillis(int64_t ms) const;
+};
+
+// The system's wall clock with a monotonic reading.
+Time SystemNow();
+
+class Clock {
+ public:
+  using NowFn = std::function<Time()>;
+
+  // `is_root`: the node has no parent. `now` is the wall-clock source (the system clock by
+  // default); it is called without the clock's lock held.
+  explicit Clock(bool is_root, NowFn now = SystemNow);
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  bool IsRoot() const { return is_root_; }
+  // The local wall clock, without the offset.
+  Time Now() const { return now_(); }
+  // The local wall clock plus the last offset learned from the parent.
+  Time AuthoritativeNow() const;
+  int64_t AuthoritativeNowMillis() const { return AuthoritativeNow().UnixMillis(); }
+
+  // Takes the parent's authoritative time (Unix milliseconds) and answers the new offset. Each
+  // sample replaces the last one outright. On a root: 0, and nothing changes.
+  int64_t ApplySample(int64_t parent_unix_ms);
+
+  int64_t OffsetMS() const;
+  // Seconds since the last sample at `now`: 0 on a root, +infinity before the first sample.
+  double SyncAgeSeconds(const Time& now) const;
+  double SyncAgeSeconds() const { return SyncAgeSeconds(Now()); }
+
+ private:
+  const bool is_root_;
+  const NowFn now_;
+  mutable Mutex mu_;
+  int64_t offset_ms_ GUARDED_BY(mu_) = 0;
+  bool synced_ GUARDED_BY(mu_) = false;
+  Time last_sync_wall_ GUARDED_BY(mu_);
+};
+
+}  // namespace nerra::clock
