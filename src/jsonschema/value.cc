@@ -1,0 +1,597 @@
+#include "jsonschema/value.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+
+namespace nerra::jsonschema {
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind = Kind::kString;
+  v.str = std::move(s);
+  return v;
+}
+
+Value Value::Int(int64_t n) {
+  Value v;
+  v.kind = Kind::kNumber;
+  v.rep = Rep::kInt;
+  v.i = n;
+  v.d = static_cast<double>(n);
+  v.integral = true;
+  return v;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind = Kind::kBool;
+  v.boolean = b;
+  return v;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind != Kind::kObject) return nullptr;
+  for (const Member& m : members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A number as sign, significant digits (no leading or trailing zeros) and a power of ten:
+// value = digits x 10^exp. Zero has no digits and is never negative.
+struct Decimal {
+  bool neg = false;
+  std::string digits;
+  int64_t exp = 0;
+};
+
+constexpr int64_t kExpClamp = int64_t{1} << 50;
+
+Decimal DecimalFromText(std::string_view s) {
+  Decimal d;
+  size_t p = 0;
+  if (p < s.size() && s[p] == '-') {
+    d.neg = true;
+    ++p;
+  }
+  int64_t frac = 0;
+  bool in_frac = false;
+  for (; p < s.size(); ++p) {
+    char c = s[p];
+    if (c >= '0' && c <= '9') {
+      d.digits.push_back(c);
+      if (in_frac) ++frac;
+    } else if (c == '.') {
+      in_frac = true;
+    } else {
+      break;
+    }
+  }
+  int64_t e = 0;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+      eneg = s[p] == '-';
+      ++p;
+    }
+    for (; p < s.size() && s[p] >= '0' && s[p] <= '9'; ++p) {
+      if (e < kExpClamp) e = e * 10 + (s[p] - '0');
+    }
+    if (eneg) e = -e;
+  }
+  d.exp = e - frac;
+  size_t lead = d.digits.find_first_not_of('0');
+  if (lead == std::string::npos) return Decimal{};
+  d.digits.erase(0, lead);
+  size_t last = d.digits.find_last_not_of('0');
+  d.exp += static_cast<int64_t>(d.digits.size() - 1 - last);
+  d.digits.resize(last + 1);
+  return d;
+}
+
+Decimal DecimalOf(const Value& v) {
+  switch (v.rep) {
+    case Value::Rep::kInt:
+      return DecimalFromText(std::to_string(v.i));
+    case Value::Rep::kUint:
+      return DecimalFromText(std::to_string(v.u));
+    case Value::Rep::kLiteral:
+      return DecimalFromText(v.str);
+  }
+  return Decimal{};
+}
+
+int Sign(const Decimal& d) { return d.digits.empty() ? 0 : (d.neg ? -1 : 1); }
+
+int CompareDecimal(const Decimal& a, const Decimal& b) {
+  int sa = Sign(a), sb = Sign(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int64_t ma = static_cast<int64_t>(a.digits.size()) + a.exp;
+  int64_t mb = static_cast<int64_t>(b.digits.size()) + b.exp;
+  if (ma != mb) return (ma < mb ? -1 : 1) * sa;
+  int c = a.digits.compare(b.digits);  // no trailing zeros: the longer one is larger
+  if (c == 0) return 0;
+  return (c < 0 ? -1 : 1) * sa;
+}
+
+bool IsIntRep(const Value& v) { return v.rep != Value::Rep::kLiteral; }
+
+__int128 AsInt128(const Value& v) {
+  return v.rep == Value::Rep::kInt ? static_cast<__int128>(v.i) : static_cast<__int128>(v.u);
+}
+
+// (base^e) mod m, m > 0.
+uint64_t PowMod(uint64_t base, int64_t e, uint64_t m) {
+  unsigned __int128 result = 1 % m, b = base % m;
+  while (e > 0) {
+    if (e & 1) result = result * b % m;
+    b = b * b % m;
+    e >>= 1;
+  }
+  return static_cast<uint64_t>(result);
+}
+
+// Builds Values from Boost.JSON's SAX events; numbers keep their literal text.
+struct Builder {
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  std::vector<Value> stack;
+  std::vector<std::string> keys;
+  std::string part;  // pieces of a string, key or number split across calls
+  Value result;
+  bool have_result = false;
+
+  void Emit(Value v) {
+    if (stack.empty()) {
+      result = std::move(v);
+      have_result = true;
+      return;
+    }
+    Value& top = stack.back();
+    if (top.kind == Kind::kArray) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.push_back(Member{std::move(keys.back()), std::move(v)});
+      keys.pop_back();
+    }
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    Value v;
+    v.kind = Kind::kArray;
+    stack.push_back(std::move(v));
+    return true;
+  }
+  bool on_array_end(size_t, boost::system::error_code&) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    Value v;
+    v.kind = Kind::kObject;
+    stack.push_back(std::move(v));
+    return true;
+  }
+  bool on_object_end(size_t, boost::system::error_code&) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    Dedupe(v.members);
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    Emit(Value::String(std::move(part)));
+    part.clear();
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    keys.push_back(std::move(part));
+    part.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    if (part == "-0") {
+      // Kept as written: "-0" and "0" are one value but two texts.
+      Value v = Value::Int(0);
+      v.rep = Value::Rep::kLiteral;
+      v.str = std::move(part);
+      v.d = -0.0;
+      part.clear();
+      Emit(std::move(v));
+      return true;
+    }
+    part.clear();
+    Emit(Value::Int(i));
+    return true;
+  }
+  bool on_uint64(uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    part.clear();
+    Value v;
+    v.kind = Kind::kNumber;
+    v.rep = Value::Rep::kUint;
+    v.u = u;
+    v.d = static_cast<double>(u);
+    v.integral = true;
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    Value v;
+    v.kind = Kind::kNumber;
+    v.rep = Value::Rep::kLiteral;
+    v.str = std::move(part);
+    part.clear();
+    Decimal dec = DecimalFromText(v.str);
+    v.integral = dec.exp >= 0;
+    auto [ptr, ec] = std::from_chars(v.str.data(), v.str.data() + v.str.size(), v.d);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range of a double: an infinity when large, zero when tiny.
+      int64_t magnitude = static_cast<int64_t>(dec.digits.size()) + dec.exp;
+      if (dec.digits.empty() || magnitude <= 0) {
+        v.d = dec.neg ? -0.0 : 0.0;
+      } else {
+        v.d = dec.neg ? -HUGE_VAL : HUGE_VAL;
+      }
+    }
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    Emit(Value::Bool(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    Emit(Value());
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  // The last of several members with one key wins, in the place of the first.
+  static void Dedupe(std::vector<Member>& members) {
+    if (members.size() < 2) return;
+    std::vector<bool> drop(members.size(), false);
+    bool any = false;
+    if (members.size() <= 16) {
+      for (size_t j = 1; j < members.size(); ++j) {
+        for (size_t k = 0; k < j; ++k) {
+          if (!drop[k] && members[k].key == members[j].key) {
+            members[k].value = std::move(members[j].value);
+            drop[j] = any = true;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> first;
+      first.reserve(members.size());
+      for (size_t j = 0; j < members.size(); ++j) {
+        auto [it, inserted] = first.emplace(members[j].key, j);
+        if (!inserted) {
+          members[it->second].value = std::move(members[j].value);
+          drop[j] = any = true;
+        }
+      }
+    }
+    if (!any) return;
+    size_t w = 0;
+    for (size_t r = 0; r < members.size(); ++r) {
+      if (drop[r]) continue;
+      if (w != r) members[w] = std::move(members[r]);
+      ++w;
+    }
+    members.resize(w);
+  }
+};
+
+// The length of the valid UTF-8 sequence at s[p], or 0 when the byte there starts none.
+size_t Utf8Len(std::string_view s, size_t p) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(p);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (p + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(p + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(p + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// A JSON string literal escaped as Go writes it (\u003c for "<", U+FFFD for invalid bytes).
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t p = 0; p < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++p;
+      continue;
+    }
+    size_t n = Utf8Len(s, p);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[p + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[p + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[p + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[p + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(p, n));
+    }
+    p += n;
+  }
+  out += '"';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  boost::json::parse_options opts;
+  opts.max_depth = options.max_depth;
+  opts.allow_invalid_utf8 = options.allow_invalid_utf8;
+  boost::json::basic_parser<Builder> parser(opts);
+  boost::system::error_code ec;
+  size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::extra_data) {
+    return Error::New("invalid character after top-level value");
+  }
+  if (ec) {
+    if (ec == boost::json::error::incomplete ||
+        (n >= text.size() && ec == boost::json::error::syntax)) {
+      return Error::New("unexpected end of JSON input");
+    }
+    return Errorf("{} at offset {}", ec.message(), n);
+  }
+  for (size_t p = n; p < text.size(); ++p) {
+    if (!IsSpace(text[p])) return Error::New("invalid character after top-level value");
+  }
+  if (!parser.handler().have_result) return Error::New("unexpected end of JSON input");
+  return std::move(parser.handler().result);
+}
+
+void AppendJSON(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      switch (v.rep) {
+        case Value::Rep::kInt:
+          out += std::to_string(v.i);
+          return;
+        case Value::Rep::kUint:
+          out += std::to_string(v.u);
+          return;
+        case Value::Rep::kLiteral:
+          out += v.str;
+          return;
+      }
+      return;
+    case Kind::kString:
+      AppendQuoted(out, v.str);
+      return;
+    case Kind::kArray: {
+      out += '[';
+      for (size_t k = 0; k < v.items.size(); ++k) {
+        if (k) out += ',';
+        AppendJSON(out, v.items[k]);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      out += '{';
+      for (size_t k = 0; k < v.members.size(); ++k) {
+        if (k) out += ',';
+        AppendQuoted(out, v.members[k].key);
+        out += ':';
+        AppendJSON(out, v.members[k].value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string ToJSON(const Value& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+int CompareNumbers(const Value& a, const Value& b) {
+  if (IsIntRep(a) && IsIntRep(b)) {
+    __int128 x = AsInt128(a), y = AsInt128(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  // Rounding to the nearest double keeps order, so differing doubles decide; equal doubles may
+  // still stand for different exact values.
+  if (a.d < b.d) return -1;
+  if (a.d > b.d) return 1;
+  return CompareDecimal(DecimalOf(a), DecimalOf(b));
+}
+
+bool IsMultipleOf(const Value& v, const Value& divisor) {
+  if (IsIntRep(v) && IsIntRep(divisor)) {
+    __int128 x = AsInt128(v), y = AsInt128(divisor);
+    return y != 0 && x % y == 0;
+  }
+  Decimal a = DecimalOf(v), b = DecimalOf(divisor);
+  if (a.digits.empty()) return true;
+  if (b.digits.empty()) return false;
+  // a/b = (A/B) x 10^(ea-eb). A has no trailing zero, so a negative power leaves a fraction.
+  int64_t k = a.exp - b.exp;
+  if (k < 0) return false;
+  if (b.digits.size() <= 19) {
+    uint64_t m = 0;
+    std::from_chars(b.digits.data(), b.digits.data() + b.digits.size(), m);
+    unsigned __int128 r = 0;
+    for (char c : a.digits) r = (r * 10 + static_cast<unsigned>(c - '0')) % m;
+    r = r * PowMod(10, k, m) % m;
+    return r == 0;
+  }
+  // A divisor with more than 19 significant digits: fall back to floating point.
+  double q = v.d / divisor.d;
+  return std::isfinite(q) && q == std::floor(q);
+}
+
+bool Equal(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.boolean == b.boolean;
+    case Kind::kNumber:
+      return CompareNumbers(a, b) == 0;
+    case Kind::kString:
+      return a.str == b.str;
+    case Kind::kArray:
+      if (a.items.size() != b.items.size()) return false;
+      for (size_t k = 0; k < a.items.size(); ++k) {
+        if (!Equal(a.items[k], b.items[k])) return false;
+      }
+      return true;
+    case Kind::kObject:
+      if (a.members.size() != b.members.size()) return false;
+      for (const Member& m : a.members) {
+        const Value* other = b.Find(m.key);
+        if (other == nullptr || !Equal(m.value, *other)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+size_t Hash(const Value& v) {
+  switch (v.kind) {
+    case Kind::kNull:
+      return 0x9e3779b9u;
+    case Kind::kBool:
+      return v.boolean ? 0x12345u : 0x54321u;
+    case Kind::kNumber: {
+      double d = v.d == 0 ? 0.0 : v.d;  // -0 and 0 are one value
+      return std::hash<double>{}(d) ^ 0x777;
+    }
+    case Kind::kString:
+      return std::hash<std::string_view>{}(v.str);
+    case Kind::kArray: {
+      size_t h = 0xabcdef;
+      for (const Value& e : v.items) h = h * 1000003u ^ Hash(e);
+      return h;
+    }
+    case Kind::kObject: {
+      size_t h = 0xfedcba;  // order-independent
+      for (const Member& m : v.members) {
+        h += std::hash<std::string_view>{}(m.key) * 31u ^ Hash(m.value);
+      }
+      return h;
+    }
+  }
+  return 0;
+}
+
+std::string_view TypeName(const Value& v) {
+  switch (v.kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return v.integral ? "integer" : "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "";
+}
+
+}  // namespace nerra::jsonschema
