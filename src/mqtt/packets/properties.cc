@@ -249,6 +249,7 @@ Result<size_t> Properties::Decode(uint8_t pt, std::string_view in) {
   // Every value must lie inside the block: read from the block alone.
   std::string_view b = in.substr(at, static_cast<size_t>(length));
   size_t off = 0;
+  uint64_t seen = 0;
   while (off < b.size()) {
     NERRA_ASSIGN_OR_RETURN(uint8_t id, DecodeByte(b, &off));
     if (!CanEncode(id, pt)) {
@@ -257,6 +258,16 @@ Result<size_t> Properties::Decode(uint8_t pt, std::string_view in) {
           fmt::format("property type {} not valid for packet type {}: {}", id, pt,
                       ViolationUnsupportedPropertyCode.reason));
     }
+    // A property may appear once, but for user properties and the subscription identifiers of
+    // a PUBLISH (one per matching subscription).
+    uint64_t bit = uint64_t{1} << id;
+    bool repeatable = id == kUser || (id == kSubscriptionIdentifier && pt == Publish);
+    if ((seen & bit) != 0 && !repeatable) {
+      return nerra::Error::WithPayload(
+          ProtocolViolationCode, fmt::format("property type {} repeated in packet type {}: {}", id,
+                                             pt, ProtocolViolationCode.reason));
+    }
+    seen |= bit;
     switch (id) {
       case kPayloadFormat: {
         NERRA_ASSIGN_OR_RETURN(payload_format, DecodeByte(b, &off));

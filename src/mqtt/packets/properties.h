@@ -91,7 +91,9 @@ struct Properties {
   // Decodes a property block from the start of `in` (its property length first) for the packet
   // type into this record, which should be fresh. Returns the number of bytes the block occupies,
   // length prefix included. Fails when a property is not allowed in the packet type, a value is
-  // malformed, or a value or the block runs past the block's end or past `in`.
+  // malformed, a property other than a user property (or a PUBLISH's subscription identifier)
+  // repeats (ProtocolViolationCode), or a value or the block runs past the block's end or past
+  // `in`.
   Result<size_t> Decode(uint8_t packet_type, std::string_view in);
 
   // A copy; the topic alias and its flag are carried over only when `allow_transfer` is set.
