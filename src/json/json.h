@@ -1,13 +1,12 @@
 // JSON: the Go-compatible writer, the canonical form, and typed read helpers over Boost.JSON.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "base/result.h"
 
@@ -36,6 +35,8 @@ class Writer {
   Writer& Raw(std::string_view json_text);
   // Standard base64 with padding, as Go encodes []byte.
   Writer& Bytes(std::string_view data);
+  // A parsed value, members in their stored order, numbers by their parsed kind.
+  Writer& Value(const boost::json::value& v);
 
   // Shorthands for a member: Key(k) then the value.
   Writer& Member(std::string_view key, std::string_view v) { return Key(key).String(v); }
@@ -55,6 +56,9 @@ class Writer {
 // Appends `s` as a JSON string literal with Go's escaping.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quoted(std::string_view s);
+
+// A parsed value written with the Writer's rules (members in their stored order).
+std::string Serialize(const boost::json::value& v);
 
 // The canonical form of a JSON text: no white space, object members sorted by the bytes of their
 // keys (a duplicate key: the last one wins), numbers exactly as written, strings re-escaped with

@@ -1,0 +1,549 @@
+#include "json/json.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <limits>
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace nerra::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Nesting deeper than this is refused (Go's decoder stops at 10000).
+constexpr size_t kCanonicalMaxDepth = 10000;
+// Parsed documents are trees whose destruction recurses; keep them shallow enough for any stack.
+constexpr size_t kParseMaxDepth = 1000;
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there does not start one.
+size_t RuneLen(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  size_t n;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return n;
+}
+
+// Go's string escaping. `invalid` is what an invalid UTF-8 byte becomes: the escape \ufffd
+// (the encoder's choice) or the character U+FFFD itself (what decoding then encoding gives).
+void AppendEscaped(std::string& out, std::string_view s, std::string_view invalid) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = RuneLen(s, i);
+    if (n == 0) {
+      flush();
+      out.append(invalid);
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029: E2 80 A8 / E2 80 A9.
+    if (n == 3 && b == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+// Go's float64 encoding: 'f' in the shortest form, 'e' for very small or very large magnitudes
+// with a one-digit negative exponent written without its leading zero ("1e-7").
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double abs = std::fabs(v);
+  const bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  std::string text = FormatFloat(v, exp_form ? 'e' : 'f');
+  if (exp_form) {
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  out += text;
+}
+
+std::string ParseErrorText(std::string_view text, size_t at, const boost::system::error_code& ec) {
+  return fmt::format("invalid JSON at offset {}: {}", at, ec.message());
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Trailing content after the first value: an error in the style of Go's decoder.
+Error TrailingError(std::string_view rest) {
+  const char c = rest[0];
+  if (c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+      c == 'f' || c == 'n') {
+    return Error::New("multiple JSON values");
+  }
+  // Go's quoteChar: the character in single quotes.
+  std::string q;
+  if (c == '\'') {
+    q = "'\\''";
+  } else if (c == '"') {
+    q = "'\"'";
+  } else {
+    const std::string dq = Quote(std::string_view(&rest[0], 1));
+    q = "'" + dq.substr(1, dq.size() - 2) + "'";
+  }
+  return Error::New("invalid character " + q + " after top-level value");
+}
+
+// Builds the canonical text while the parser walks the input; numbers arrive as their literal
+// text, strings already unescaped.
+class CanonicalHandler {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    stack_.push_back(Frame{true, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    auto& m = f.members;
+    // Sorted by key bytes; of equal keys the last one written wins.
+    std::stable_sort(m.begin(), m.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = "{";
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
+      if (text.size() > 1) text += ',';
+      AppendEscaped(text, m[i].first, "\xEF\xBF\xBD");
+      text += ':';
+      text += m[i].second;
+    }
+    text += '}';
+    Emit(std::move(text));
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    stack_.push_back(Frame{false, {}, "["});
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    f.text += ']';
+    Emit(std::move(f.text));
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s.data(), s.size());
+    stack_.back().members.emplace_back(std::move(buf_), std::string());
+    buf_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s.data(), s.size());
+    std::string text;
+    AppendEscaped(text, buf_, "\xEF\xBF\xBD");
+    buf_.clear();
+    Emit(std::move(text));
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, boost::json::string_view s, boost::system::error_code&) {
+    return Number(s);
+  }
+  bool on_uint64(uint64_t, boost::json::string_view s, boost::system::error_code&) {
+    return Number(s);
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    return Number(s);
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    Emit(b ? "true" : "false");
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    Emit("null");
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  std::string& result() { return result_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::vector<std::pair<std::string, std::string>> members;  // objects
+    std::string text;                                          // arrays: "[" and the elements
+  };
+
+  bool Number(boost::json::string_view s) {
+    buf_.append(s.data(), s.size());
+    Emit(std::move(buf_));
+    buf_.clear();
+    return true;
+  }
+
+  void Emit(std::string text) {
+    if (stack_.empty()) {
+      result_ = std::move(text);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.object) {
+      top.members.back().second = std::move(text);
+    } else {
+      if (top.text.size() > 1) top.text += ',';
+      top.text += text;
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::string buf_;
+  std::string result_;
+};
+
+template <typename T>
+Result<std::optional<T>> WrongType(std::string_view key, std::string_view want) {
+  return Error::New("field " + Quote(key) + ": want " + std::string(want));
+}
+
+const boost::json::value* Find(const boost::json::object& obj, std::string_view key) {
+  auto it = obj.find(boost::json::string_view(key.data(), key.size()));
+  if (it == obj.end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      AppendQuoted(out, std::string_view(s.data(), s.size()));
+      break;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(out, std::string_view(m.key().data(), m.key().size()));
+        out += ':';
+        AppendValue(out, m.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Separate();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  Separate();
+  AppendDouble(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json_text) {
+  Separate();
+  out_.append(json_text);
+  return *this;
+}
+
+Writer& Writer::Bytes(std::string_view data) {
+  Separate();
+  out_ += '"';
+  out_ += Base64Encode(data);
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::Value(const boost::json::value& v) {
+  Separate();
+  AppendValue(out_, v);
+  return *this;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendEscaped(out, s, "\\ufffd"); }
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string Serialize(const boost::json::value& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
+
+Result<std::string> Canonical(std::string_view json_text) {
+  boost::json::parse_options opt;
+  opt.max_depth = kCanonicalMaxDepth;
+  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, as Go's decoder does
+  try {
+    boost::json::basic_parser<CanonicalHandler> p(opt);
+    boost::system::error_code ec;
+    const size_t n = p.write_some(false, json_text.data(), json_text.size(), ec);
+    if (ec) return Error::New(ParseErrorText(json_text, n, ec));
+    std::string_view rest = json_text.substr(n);
+    while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty()) return TrailingError(rest);
+    return std::move(p.handler().result());
+  } catch (const std::bad_alloc&) {
+    return Error::New("invalid JSON: out of memory");
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.max_depth = kParseMaxDepth;
+  try {
+    boost::json::parser p(boost::json::storage_ptr(), opt);
+    boost::system::error_code ec;
+    const size_t n = p.write_some(text.data(), text.size(), ec);
+    if (!ec) {
+      std::string_view rest = text.substr(n);
+      while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+      if (!rest.empty()) return TrailingError(rest);
+    }
+    if (ec) return Error::New(ParseErrorText(text, n, ec));
+    return p.release();
+  } catch (const std::bad_alloc&) {
+    return Error::New("invalid JSON: out of memory");
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<std::optional<std::string>> GetString(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return WrongType<std::string>(key, "string");
+  const auto& s = v->get_string();
+  return std::optional<std::string>(std::string(s.data(), s.size()));
+}
+
+Result<std::optional<int64_t>> GetInt(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<int64_t>();
+  if (v->is_int64()) return std::optional<int64_t>(v->get_int64());
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return std::optional<int64_t>(static_cast<int64_t>(v->get_uint64()));
+  }
+  return WrongType<int64_t>(key, "integer");
+}
+
+Result<std::optional<uint64_t>> GetUint(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<uint64_t>();
+  if (v->is_uint64()) return std::optional<uint64_t>(v->get_uint64());
+  if (v->is_int64() && v->get_int64() >= 0) {
+    return std::optional<uint64_t>(static_cast<uint64_t>(v->get_int64()));
+  }
+  return WrongType<uint64_t>(key, "unsigned integer");
+}
+
+Result<std::optional<bool>> GetBool(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<bool>();
+  if (!v->is_bool()) return WrongType<bool>(key, "boolean");
+  return std::optional<bool>(v->get_bool());
+}
+
+Result<std::optional<double>> GetNumber(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<double>();
+  if (v->is_double()) return std::optional<double>(v->get_double());
+  if (v->is_int64()) return std::optional<double>(static_cast<double>(v->get_int64()));
+  if (v->is_uint64()) return std::optional<double>(static_cast<double>(v->get_uint64()));
+  return WrongType<double>(key, "number");
+}
+
+}  // namespace nerra::json
