@@ -2,15 +2,14 @@
 // the package: include it only from src/uns/*.cc.
 #pragma once
 
-#include <cmath>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/text.h"
@@ -73,8 +72,8 @@ inline Result<std::vector<std::string>> TextListField(const boost::json::object&
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return out;
   if (!it->value().is_array()) {
-    return Errorf("json: cannot unmarshal {} into field {} of type []string",
-                  KindWord(it->value()), Quote(key));
+    return Errorf("json: cannot unmarshal {} into field {} of type []string", KindWord(it->value()),
+                  Quote(key));
   }
   for (const auto& el : it->value().get_array()) {
     if (!el.is_string()) {

@@ -1,10 +1,9 @@
 #include "uns/payload.h"
 
 #include <array>
+#include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/text.h"
 #include "uns/json_util.h"
@@ -89,20 +88,20 @@ Status AuditMetadata(std::string_view contract, const bj::object& obj) {
   return OkStatus();
 }
 
-constexpr std::array<std::string_view, 5> kAuditSources = {"nerra", "api", "keycloak",
-                                                           "projector", "node_manager"};
+constexpr std::array<std::string_view, 5> kAuditSources = {"nerra", "api", "keycloak", "projector",
+                                                           "node_manager"};
 constexpr std::array<std::string_view, 9> kAuditActions = {
-    "sign_in", "sign_out", "authorize",      "identity_admin",  "credential_admin",
-    "execute", "rebuild",  "restore",        "security_config"};
+    "sign_in", "sign_out", "authorize", "identity_admin", "credential_admin",
+    "execute", "rebuild",  "restore",   "security_config"};
 constexpr std::array<std::string_view, 3> kAuditOutcomes = {"success", "failure", "denied"};
-constexpr std::array<std::string_view, 5> kAuditActorKinds = {"human", "service", "node",
-                                                              "system", "anonymous"};
+constexpr std::array<std::string_view, 5> kAuditActorKinds = {"human", "service", "node", "system",
+                                                              "anonymous"};
 
 // Contracts whose only built-in check is a non-empty `id`.
 constexpr std::array<std::string_view, 11> kIDOnly = {
-    "_Node",          "_ServiceDetails", "_SystemElement", "_ExternalReference",
-    "_Group",         "_MetadataType",   "_AnnotationType", "_DataModel",
-    "_ExternalSystem", "_SemanticTag",   "_PersonalAccessToken"};
+    "_Node",           "_ServiceDetails", "_SystemElement",      "_ExternalReference",
+    "_Group",          "_MetadataType",   "_AnnotationType",     "_DataModel",
+    "_ExternalSystem", "_SemanticTag",    "_PersonalAccessToken"};
 
 Status CheckFields(std::string_view contract, const bj::object& obj) {
   if (contract == "_Metric") return Number(contract, obj, "v");
@@ -187,9 +186,8 @@ Status ConstantValueMatches(std::string_view data_type, const bj::value& v) {
 }
 
 Error Decoding(std::string_view contract, const Error& cause) {
-  return Error::Wrapping(fmt::format("{}: payload is not valid JSON: {}", contract,
-                                     cause.message()),
-                         cause);
+  return Error::Wrapping(
+      fmt::format("{}: payload is not valid JSON: {}", contract, cause.message()), cause);
 }
 
 }  // namespace
@@ -249,9 +247,9 @@ Result<PlacedResource> ValidateResourcePayload(std::string_view payload) {
     NERRA_ASSIGN_OR_RETURN(r.sha256, TextField(obj, "sha256"));
     if (const bj::value* v = Find(obj, "size_bytes"); v != nullptr && !v->is_null()) {
       if (!v->is_int64()) {
-        return Errorf("json: cannot unmarshal {} into field \"size_bytes\" of type int64",
-                      v->is_number() ? "number " + bj::serialize(*v)
-                                     : std::string(internal::KindWord(*v)));
+        return Errorf(
+            "json: cannot unmarshal {} into field \"size_bytes\" of type int64",
+            v->is_number() ? "number " + bj::serialize(*v) : std::string(internal::KindWord(*v)));
       }
       r.size_bytes = v->get_int64();
     }

@@ -1,0 +1,271 @@
+// In-memory implementations of the namespace ports, for tests of this package and of the
+// packages that use its ports. Header-only; thread-safe; not for production use.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "uns/entry.h"
+#include "uns/ports.h"
+#include "uns/topic.h"
+
+namespace nerra::uns::testing {
+
+// The last-value table as a map from topic to payload. Offsets are assigned from 1 on every write.
+class FakeEntityStore : public EntityStore {
+ public:
+  explicit FakeEntityStore(std::string node_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ")
+      : node_id_(std::move(node_id)) {}
+
+  // Sets (or, with an empty payload, removes) the last value of a topic.
+  void Put(std::string_view topic, std::string_view payload) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    PutLocked(topic, payload);
+  }
+  // Makes every read fail (true) or succeed again (false).
+  void FailReads(bool fail) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    fail_reads_ = fail;
+  }
+  // Number of scans served so far (a check that nothing is cached).
+  int scans() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return scans_;
+  }
+  // Every record published through PublishBatch / PublishEvent, in order.
+  std::vector<StateRecord> published() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return published_;
+  }
+
+  Result<std::optional<std::string>> KVGet(std::string_view topic) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (fail_reads_) return Error::New("fake store: read failed");
+    auto it = kv_.find(std::string(topic));
+    if (it == kv_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second.payload);
+  }
+
+  Result<std::vector<KVRecord>> KVScan(std::string_view contract, std::string_view node_id) override
+      EXCLUDES(mu_) {
+    return Scan(contract, node_id, true);
+  }
+  Result<std::vector<KVRecord>> KVScanAll(std::string_view contract) override EXCLUDES(mu_) {
+    return Scan(contract, "", false);
+  }
+
+  std::string NodeID() const override { return node_id_; }
+
+  Result<std::vector<StateWrite>> PublishBatch(const std::vector<StateRecord>& records) override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<StateWrite> writes;
+    for (const StateRecord& r : records) {
+      auto p = Parse(r.topic);
+      if (!p.ok()) return p.error();
+      writes.push_back(StateWrite{std::string(StreamFor(ClassOf(p->contract))), next_, r.topic});
+      PutLocked(r.topic, r.payload);
+      published_.push_back(r);
+    }
+    return writes;
+  }
+
+  Result<StateWrite> PublishEvent(const StateRecord& record) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    published_.push_back(record);
+    return StateWrite{std::string(kStreamAnnotations), next_++, record.topic};
+  }
+
+ private:
+  struct Value {
+    std::string payload;
+    uint64_t offset;
+  };
+
+  void PutLocked(std::string_view topic, std::string_view payload) REQUIRES(mu_) {
+    if (payload.empty()) {
+      kv_.erase(std::string(topic));
+    } else {
+      kv_.insert_or_assign(std::string(topic), Value{std::string(payload), next_});
+    }
+    ++next_;
+  }
+
+  Result<std::vector<KVRecord>> Scan(std::string_view contract, std::string_view node_id,
+                                     bool by_node) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++scans_;
+    if (fail_reads_) return Error::New("fake store: scan failed");
+    std::vector<KVRecord> out;
+    for (const auto& [topic, value] : kv_) {
+      auto p = Parse(topic);
+      if (!p.ok() || p->contract != contract) continue;
+      if (by_node && p->node_id != node_id) continue;
+      out.push_back(KVRecord{topic, std::string(p->path), std::string(p->node_id), value.payload,
+                             value.offset, 0});
+    }
+    // The last-value table's order: path, node, topic.
+    std::sort(out.begin(), out.end(), [](const KVRecord& a, const KVRecord& b) {
+      return std::tie(a.path, a.node_id, a.topic) < std::tie(b.path, b.node_id, b.topic);
+    });
+    return out;
+  }
+
+  const std::string node_id_;
+  mutable Mutex mu_;
+  std::map<std::string, Value> kv_ GUARDED_BY(mu_);
+  std::vector<StateRecord> published_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool fail_reads_ GUARDED_BY(mu_) = false;
+  mutable int scans_ GUARDED_BY(mu_) = 0;
+};
+
+// A scope over a table of element paths and an ancestry.
+class FakeScope : public Scope {
+ public:
+  void SetPath(std::string_view id, std::string_view path) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    paths_.insert_or_assign(std::string(id), std::string(path));
+  }
+  void Remove(std::string_view id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    paths_.erase(std::string(id));
+  }
+  // Sets the ancestors' element ids and marks the position known.
+  void SetAncestors(std::vector<std::string> ids) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ancestors_ = std::move(ids);
+    known_ = true;
+  }
+
+  std::optional<std::string> PathOf(std::string_view id) const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = paths_.find(std::string(id));
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Reaches(std::string_view id) const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (id.empty() || !known_) return false;
+    return std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end();
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::string> paths_ GUARDED_BY(mu_);
+  std::vector<std::string> ancestors_ GUARDED_BY(mu_);
+  bool known_ GUARDED_BY(mu_) = false;
+};
+
+// Placements over a fixed table of path -> element id.
+class FakePlacements : public Placements {
+ public:
+  explicit FakePlacements(std::map<std::string, std::string> ids) : ids_(std::move(ids)) {}
+  std::optional<std::string> IDAt(std::string_view path) const override {
+    auto it = ids_.find(std::string(path));
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const std::map<std::string, std::string> ids_;
+};
+
+// Blobs held in a set; Pull succeeds for digests listed as available at the parent.
+class FakeBlobs : public Blobs {
+ public:
+  void Add(std::string_view digest) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_.insert(std::string(digest));
+  }
+  void AddAtParent(std::string_view digest) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    parent_.insert(std::string(digest));
+  }
+  bool Has(std::string_view digest) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return held_.count(std::string(digest)) > 0;
+  }
+  Status Pull(std::string_view digest) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (parent_.count(std::string(digest)) == 0) {
+      return Error::New("fetch from parent: no such blob");
+    }
+    held_.insert(std::string(digest));
+    return OkStatus();
+  }
+
+ private:
+  Mutex mu_;
+  std::set<std::string> held_ GUARDED_BY(mu_);
+  std::set<std::string> parent_ GUARDED_BY(mu_);
+};
+
+// Bindings over a list of enrolled entries.
+class FakeBindings : public Bindings {
+ public:
+  void Enroll(const Entry& e) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    entries_.insert_or_assign(e.ulid, e);
+  }
+  std::vector<std::string> BoundTo(std::string_view element_id) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<std::string> out;
+    if (element_id.empty()) return out;
+    for (const auto& [ulid, e] : entries_) {
+      if (e.element == element_id) out.push_back(ulid);
+    }
+    return out;  // map order: sorted by ULID
+  }
+  std::vector<EntryRef> Entries() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<EntryRef> out;
+    for (const auto& [ulid, e] : entries_) out.push_back({ulid, e.CatalogueName(), e.element});
+    return out;
+  }
+  std::optional<EntryRef> EntryOf(std::string_view ulid) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = entries_.find(std::string(ulid));
+    if (it == entries_.end()) return std::nullopt;
+    return EntryRef{it->first, it->second.CatalogueName(), it->second.element};
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+};
+
+// Answers every call with a fixed outcome and records the arguments.
+class FakeAttachmentWriter : public NodeAttachmentWriter {
+ public:
+  AttachmentOutcome outcome{1, 200, "node attachment draining"};
+
+  AttachmentOutcome DrainNode(std::string_view ulid) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    calls_.push_back("drain " + std::string(ulid));
+    return outcome;
+  }
+  AttachmentOutcome RemountNode(std::string_view entry_json) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    calls_.push_back("remount " + std::string(entry_json));
+    return outcome;
+  }
+  std::vector<std::string> calls() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+}  // namespace nerra::uns::testing
