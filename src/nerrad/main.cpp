@@ -1,0 +1,83 @@
+// nerrad: loads the configuration, starts the node, waits for SIGINT or SIGTERM, stops the node.
+//
+//   nerrad <config.yaml>     exit 0 after a clean stop, 1 when the configuration or start fails
+//   nerrad --version         prints "nerrad <version>"
+//   anything else            prints the usage, exit 2
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "config/config.h"
+#include "node/node.h"
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // The pipe is non-blocking: a signal that finds it full is dropped, as only the first one acts.
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves: the first one is
+// queued for WaitForSignal, later ones are not acted upon.
+bool CatchStopSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void WaitForSignal() {
+  int fd = signal_pipe[0];
+  // Blocking reads from here on.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  unsigned char b = 0;
+  while (::read(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void Usage() { std::fputs("usage: nerrad <config.yaml>\n       nerrad --version\n", stderr); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    Usage();
+    return 2;
+  }
+  std::string_view arg = argv[1];
+  if (arg == "--version" || arg == "-version") {
+    std::printf("nerrad %.*s\n", static_cast<int>(nerra::node::kVersion.size()),
+                nerra::node::kVersion.data());
+    return 0;
+  }
+
+  auto cfg = nerra::config::Load(argv[1]);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  auto node = nerra::node::Start(std::move(cfg).value());
+  if (!node.ok()) {
+    std::fprintf(stderr, "start: %s\n", node.error().message().c_str());
+    return 1;
+  }
+  if (!CatchStopSignals()) {
+    std::fputs("start: cannot catch SIGINT and SIGTERM\n", stderr);
+    (*node)->Stop();
+    return 1;
+  }
+  WaitForSignal();
+  (*node)->Stop();
+  return 0;
+}

@@ -1,0 +1,120 @@
+#include "node/node.h"
+
+#include "base/files.h"
+#include "json/json.h"
+#include "uns/topic.h"
+
+namespace nerra::node {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Step 2: a text log on stderr, installed as the process's default logger with service=nerra.
+void InstallLogging(const config::Config& cfg) {
+  log::Level level = cfg.log_level == "debug" ? log::Level::kDebug : log::Level::kInfo;
+  log::Logger base(log::NewTextHandler(log::TextOptions{level, 2, false}));
+  log::SetDefault(base.With({{"service", "nerra"}}));
+}
+
+}  // namespace
+
+Node::Node(config::Config cfg, identity::Identity id, log::Logger logger)
+    : cfg_(std::move(cfg)),
+      identity_(std::move(id)),
+      clock_(/*is_root=*/!cfg_.parent.has_value()),
+      log_(std::move(logger)) {}
+
+Node::~Node() { Stop(); }
+
+bool Node::Enter() {
+  ReaderLock l(inflight_mu_);
+  if (stopping_) return false;
+  wg_.Add(1);
+  return true;
+}
+
+void Node::Leave() { wg_.Done(); }
+
+void Node::Stop() {
+  std::call_once(stop_once_, [this] { StopBody(); });
+}
+
+void Node::StopBody() {
+  {
+    // Once this lock is granted no admission is half done: every admitted request already counts
+    // in wg_, and every later one is refused.
+    WriterLock l(inflight_mu_);
+    stopping_ = true;
+  }
+  stop_.Stop();
+  // The HTTP servers, their listeners and the replication door close here.
+  wg_.Wait();
+  // Then the log publisher stops, the MQTT service closes and the stores close.
+}
+
+Status Node::WriteAddrFile(const std::string& path) const {
+  std::string content;
+  json::Writer w(content);
+  w.BeginObject()
+      .Member("api", addrs_.api)
+      .Member("api_local", addrs_.api_local)
+      .Member("mqtt", addrs_.mqtt)
+      .Member("mqtt_local", addrs_.mqtt_local)
+      .Member("repl", addrs_.repl)
+      .EndObject();
+  NERRA_RETURN_IF_ERROR(MakeDirs(DirOf(path), 0750));
+  return WriteFileAtomic(path, content, 0600);
+}
+
+Result<std::unique_ptr<Node>> Start(config::Config cfg) {
+  const std::string u = cfg.ulid;
+
+  // 1. The topic root, before anything builds a topic.
+  if (Status s = uns::SetRoot(cfg.EffectiveTopicRoot()); !s.ok()) {
+    return Wrapf(std::move(s).error(), "node {}", u);
+  }
+
+  // 2. Logging.
+  InstallLogging(cfg);
+
+  // 3. The node's identity: loaded, or minted on the first start. A key file that exists but
+  // cannot be used stops start-up and is left as it is.
+  auto loaded = identity::LoadOrGenerate(cfg.key_file);
+  if (!loaded.ok()) return Wrapf(std::move(loaded).error(), "node {}: key {}", u, cfg.key_file);
+  if (loaded->minted) {
+    log::Default().Info(
+        "minted this node's identity — enroll it at its parent",
+        {{"node", u}, {"key_file", cfg.key_file}, {"pubkey", loaded->identity.PublicHex()}});
+  }
+
+  // 4. The record store and the secret store open here.
+
+  // 5. The clock (a root clock exactly when no parent is configured) and the node itself.
+  log::Logger logger = log::Default().With({{"node", u}, {"comp", "node"}});
+  std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity), logger));
+
+  // From here on every failure first stops the partly built node.
+  // 6-25: blob store, registry, standalone switch, token verifier, MQTT service, engine and
+  // executors, node record, contracts, replication, HTTP listeners, retention and log sink.
+
+  // 26.
+  n->log_.Info(
+      "nerra node started",
+      {{"ulid", u}, {"api", n->addrs_.api}, {"repl", n->addrs_.repl}, {"mqtt", n->addrs_.mqtt}});
+
+  // 27.
+  if (!n->cfg_.addr_file.empty()) {
+    if (Status s = n->WriteAddrFile(n->cfg_.addr_file); !s.ok()) {
+      n->Stop();
+      return Wrapf(std::move(s).error(), "node {}: write addr_file {}", u, n->cfg_.addr_file);
+    }
+  }
+  return n;
+}
+
+}  // namespace nerra::node

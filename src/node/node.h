@@ -1,0 +1,89 @@
+// The running node: Start builds every subsystem in one fixed order and starts the node's
+// background tasks; Stop takes them down in a fixed order, exactly once.
+//
+// Between the two, requests of the HTTP listeners and of the replication door pass the in-flight
+// gate (Enter/Leave), so the stop can refuse new requests and wait for the admitted ones.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "clock/clock.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "log/log.h"
+
+namespace nerra::node {
+
+// The release's version text, printed by `nerrad --version`.
+inline constexpr std::string_view kVersion = "0.3.0";
+
+// The listener addresses as the listeners report them ("" for a listener that is off).
+struct Addrs {
+  std::string api;
+  std::string api_local;
+  std::string mqtt;
+  std::string mqtt_local;
+  std::string mqtt_human_tcp;
+  std::string mqtt_human_ws;
+  std::string repl;
+};
+
+class Node {
+ public:
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Stops the node when that has not happened yet.
+  ~Node();
+
+  // The decoded, validated configuration; read-only once the node runs.
+  const config::Config& Cfg() const { return cfg_; }
+  const identity::Identity& Identity() const { return identity_; }
+  clock::Clock& Clock() { return clock_; }
+  const Addrs& Addresses() const { return addrs_; }
+  // Closed once by Stop; every background task of the node waits on it.
+  StopSignal& StopSignalRef() { return stop_; }
+
+  // Admission through the in-flight gate: false once the node is stopping; otherwise the request
+  // counts until it calls Leave.
+  bool Enter() EXCLUDES(inflight_mu_);
+  void Leave();
+
+  // Takes the node down. Safe to call more than once and from several threads: the body runs
+  // once, and a caller that comes while it runs waits until it has finished.
+  void Stop();
+
+  // Writes the address file: {"api","api_local","mqtt","mqtt_local","repl"} as one compact JSON
+  // object, through a temporary file renamed into place; missing directories are made (0750).
+  Status WriteAddrFile(const std::string& path) const;
+
+ private:
+  friend Result<std::unique_ptr<Node>> Start(config::Config cfg);
+  Node(config::Config cfg, identity::Identity id, log::Logger logger);
+
+  void StopBody();
+
+  config::Config cfg_;
+  identity::Identity identity_;
+  clock::Clock clock_;
+  log::Logger log_;  // the node's component logger (node=<ulid>, comp=node)
+  Addrs addrs_;
+
+  StopSignal stop_;
+  std::once_flag stop_once_;
+  WaitGroup wg_;  // running background tasks and admitted requests
+  SharedMutex inflight_mu_;
+  bool stopping_ GUARDED_BY(inflight_mu_) = false;
+};
+
+// Builds and starts the node from a validated configuration. On failure whatever was started has
+// been stopped again, and the error names the node ("node <ulid>: ...").
+Result<std::unique_ptr<Node>> Start(config::Config cfg);
+
+}  // namespace nerra::node

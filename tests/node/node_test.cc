@@ -1,0 +1,149 @@
+#include "node/node.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "uns/topic.h"
+
+namespace nerra::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("NERRA_TOPIC_ROOT");
+    dir_ = fs::temp_directory_path() /
+           ("nerra-node-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_.ulid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
+    cfg_.data_dir = (dir_ / "data").string();
+    cfg_.key_file = (dir_ / "keys" / "node.key").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  config::Config cfg_;
+};
+
+TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
+  cfg_.topic_root = "plant-1";
+  cfg_.addr_file = (dir_ / "run" / "deep" / "addr.json").string();
+  auto n = Start(cfg_);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(uns::Root(), "plant-1");
+  EXPECT_TRUE(fs::exists(cfg_.key_file));
+  EXPECT_EQ((*n)->Identity().PublicHex().size(), 64u);
+  EXPECT_TRUE((*n)->Clock().IsRoot());
+
+  EXPECT_EQ(ReadAll(cfg_.addr_file),
+            R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg_.addr_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(fs::exists(cfg_.addr_file + ".tmp"));
+  std::string pub = (*n)->Identity().PublicHex();
+  (*n)->Stop();
+
+  // A second start loads the same key; a child gets a child clock.
+  cfg_.parent = config::Parent{"https://127.0.0.1:1", std::string(64, '0')};
+  auto again = Start(cfg_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->Identity().PublicHex(), pub);
+  EXPECT_FALSE((*again)->Clock().IsRoot());
+}
+
+TEST_F(NodeTest, StartFailures) {
+  // An unusable key file stops start-up and is left as it was.
+  fs::create_directories(dir_ / "keys");
+  std::ofstream(cfg_.key_file) << "garbage\n";
+  auto n = Start(cfg_);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(),
+            "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: key " + cfg_.key_file + ": identity " +
+                cfg_.key_file +
+                " exists but is unusable (refusing to mint over it — that would change this "
+                "node's identity): no PEM block in " +
+                cfg_.key_file);
+  EXPECT_EQ(ReadAll(cfg_.key_file), "garbage\n");
+  fs::remove(cfg_.key_file);
+
+  // An invalid topic root (Start is given a configuration that skipped validation).
+  cfg_.topic_root = "no/slash";
+  n = Start(cfg_);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(),
+            "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: topic root \"no/slash\": only letters, digits, '-', "
+            "'_' and '.' are allowed, starting with a letter or digit");
+  cfg_.topic_root = "";
+
+  // An address file whose directory cannot be made: the started node is stopped again.
+  std::ofstream(dir_ / "file") << "x";
+  cfg_.addr_file = (dir_ / "file" / "addr.json").string();
+  n = Start(cfg_);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: write addr_file " +
+                                              cfg_.addr_file + ": "))
+      << n.error().message();
+}
+
+TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
+  auto started = Start(cfg_);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Node& n = **started;
+  ASSERT_TRUE(n.Enter());
+
+  std::atomic<int> returned{0};
+  std::thread a([&] {
+    n.Stop();
+    returned++;
+  });
+  std::thread b([&] {
+    n.Stop();
+    returned++;
+  });
+  // Once stopping is set, new requests are refused while the admitted one still runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    if (n.Enter()) {
+      n.Leave();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(n.StopSignalRef().WaitFor(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(returned.load(), 0) << "Stop returned while an admitted request was running";
+  n.Leave();
+  a.join();
+  b.join();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_FALSE(n.Enter());
+  n.Stop();  // a later call returns at once
+}
+
+}  // namespace
+}  // namespace nerra::node
