@@ -59,7 +59,10 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
-bool IsPrint(uint32_t r) {
+}  // namespace
+
+bool IsPrintRune(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const RuneRange* end = std::end(kNonPrintable);
   const RuneRange* it = std::upper_bound(std::begin(kNonPrintable), end, r,
                                          [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
@@ -67,6 +70,8 @@ bool IsPrint(uint32_t r) {
   --it;
   return !(r >= it->lo && r <= it->hi);
 }
+
+namespace {
 
 void AppendHexByte(std::string& out, uint8_t b) {
   out += "\\x";
@@ -169,7 +174,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (IsPrintRune(r)) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {

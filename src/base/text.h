@@ -39,6 +39,9 @@ int64_t NowUnixMillis();
 // otherwise). NaN and infinities read "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v, char fmt);
 
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrintRune(uint32_t r);
+
 // True when `s` is valid UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -284,6 +285,98 @@ class CanonicalHandler {
   std::string result_;
 };
 
+// Builds a DOM like Boost's own parser, but converts every floating-point literal with
+// std::from_chars, which rounds correctly (Boost's fast conversion can be off in the last
+// digit, which would change numbers that are read and written again). A literal beyond the
+// range of a double is refused rather than turned into an infinity.
+class DomHandler {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code&) {
+    num_.clear();
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    num_.clear();
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    num_.append(s.data(), s.size());
+    double d = 0;
+    const auto res = std::from_chars(num_.data(), num_.data() + num_.size(), d);
+    if (res.ec == std::errc::result_out_of_range && !IsUnderflow(num_)) {
+      bad_number_ = num_;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    num_.clear();
+    st_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  boost::json::value_stack& stack() { return st_; }
+  const std::string& bad_number() const { return bad_number_; }
+
+ private:
+  // from_chars reports both overflow and underflow as out of range; a tiny value is zero.
+  static bool IsUnderflow(const std::string& lit) {
+    const auto e = lit.find_first_of("eE");
+    return e != std::string::npos && e + 1 < lit.size() && lit[e + 1] == '-';
+  }
+
+  boost::json::value_stack st_;
+  std::string num_;
+  std::string bad_number_;
+};
+
 template <typename T>
 Result<std::optional<T>> WrongType(std::string_view key, std::string_view want) {
   return Error::New("field " + Quote(key) + ": want " + std::string(want));
@@ -485,16 +578,20 @@ Result<boost::json::value> Parse(std::string_view text) {
   boost::json::parse_options opt;
   opt.max_depth = kParseMaxDepth;
   try {
-    boost::json::parser p(boost::json::storage_ptr(), opt);
+    boost::json::basic_parser<DomHandler> p(opt);
+    p.handler().stack().reset();
     boost::system::error_code ec;
-    const size_t n = p.write_some(text.data(), text.size(), ec);
-    if (!ec) {
-      std::string_view rest = text.substr(n);
-      while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-      if (!rest.empty()) return TrailingError(rest);
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+      if (!p.handler().bad_number().empty()) {
+        return Error::New("number " + p.handler().bad_number() + " is out of range");
+      }
+      return Error::New(ParseErrorText(text, n, ec));
     }
-    if (ec) return Error::New(ParseErrorText(text, n, ec));
-    return p.release();
+    std::string_view rest = text.substr(n);
+    while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty()) return TrailingError(rest);
+    return p.handler().stack().release();
   } catch (const std::bad_alloc&) {
     return Error::New("invalid JSON: out of memory");
   } catch (const std::exception& e) {

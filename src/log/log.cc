@@ -57,13 +57,7 @@ bool NeedsQuoting(std::string_view s) {
     }
     size_t width = 1;
     const uint32_t r = DecodeOne(s, i, width);
-    const std::string_view rune = s.substr(i, width);
-    if (r == 0xFFFFFFFF || IsSpaceRune(r)) return true;
-    // Quote keeps exactly the valid, printable runes as they are.
-    const std::string q = Quote(rune);
-    if (q.size() != rune.size() + 2 || std::string_view(q).substr(1, rune.size()) != rune) {
-      return true;
-    }
+    if (r == 0xFFFFFFFF || IsSpaceRune(r) || !IsPrintRune(r)) return true;
     i += width;
   }
   return false;
@@ -181,8 +175,26 @@ class TextHandler final : public Handler {
   const std::string preformatted_;
 };
 
+class DiscardHandler final : public Handler {
+ public:
+  bool Enabled(Level) const override { return false; }
+  void Handle(const Record&) override {}
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override {
+    return std::make_shared<DiscardHandler>();
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) override {
+    return std::make_shared<DiscardHandler>();
+  }
+};
+
 Mutex g_default_mu;
 Logger* g_default GUARDED_BY(g_default_mu) = nullptr;
+
+// The built-in default handler; made once and never freed, so its address stays unique.
+const std::shared_ptr<Handler>& BuiltinHandlerRef() {
+  static const auto* const keep = new std::shared_ptr<Handler>(NewTextHandler(Level::kInfo, 2));
+  return *keep;
+}
 
 }  // namespace
 
@@ -296,9 +308,13 @@ void Logger::Error(std::string_view message, std::vector<Attr> attrs,
   Log(Level::kError, message, std::move(attrs), loc);
 }
 
+std::shared_ptr<Handler> NewDiscardHandler() { return std::make_shared<DiscardHandler>(); }
+
+bool IsBuiltinDefault(const Handler* h) { return h != nullptr && h == BuiltinHandlerRef().get(); }
+
 Logger Default() {
   MutexLock lock(g_default_mu);
-  if (g_default == nullptr) g_default = new Logger(NewTextHandler(Level::kInfo, 2));
+  if (g_default == nullptr) g_default = new Logger(BuiltinHandlerRef());
   return *g_default;
 }
 

@@ -118,8 +118,13 @@ class Logger {
   std::shared_ptr<Handler> handler_;
 };
 
+// A handler that drops every record (tests, and components built without a logger).
+std::shared_ptr<Handler> NewDiscardHandler();
+
 // The process-wide default logger (a text handler on stderr at INFO until SetDefault).
 Logger Default();
 void SetDefault(Logger logger);
+// True when `h` is the built-in default handler, the one in place before any SetDefault.
+bool IsBuiltinDefault(const Handler* h);
 
 }  // namespace nerra::log

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -296,6 +297,34 @@ TEST(ParseTest, DuplicatesAndInvalidUtf8) {
   auto e = Parse("{\"a\":1 x}");
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("offset 7"), std::string::npos) << e.error().message();
+}
+
+// Numbers read back exactly as the shortest text of a double names them, so a value that is
+// parsed and written again keeps its digits.
+TEST(ParseTest, DoublesAreCorrectlyRounded) {
+  std::mt19937_64 rng(99);
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    const uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    Writer(text).Double(d);
+    auto v = Parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const double back = v->is_double()  ? v->get_double()
+                        : v->is_int64() ? static_cast<double>(v->get_int64())
+                                        : static_cast<double>(v->get_uint64());
+    ASSERT_EQ(back, d) << text;
+    ASSERT_EQ(Serialize(*v), text);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10000);
+  EXPECT_EQ(Parse("1e23")->get_double(), 1e23);
+  EXPECT_EQ(Parse("[1e-400]")->as_array()[0].get_double(), 0.0);
+  EXPECT_EQ(Parse("[1e400]").error().message(), "number 1e400 is out of range");
+  EXPECT_FALSE(Parse("-1e400").ok());
 }
 
 TEST(ParseTest, TypedGetters) {

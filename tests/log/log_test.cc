@@ -194,12 +194,18 @@ TEST(LoggerTest, HandlerGetsOwnAttrsAndCallSite) {
 
 TEST(LoggerTest, DefaultCanBeReplaced) {
   const Logger before = Default();
+  EXPECT_TRUE(IsBuiltinDefault(before.handler().get()));
+  EXPECT_FALSE(IsBuiltinDefault(NewTextHandler(Level::kInfo).get()));
   EXPECT_TRUE(before.Enabled(Level::kInfo));
   EXPECT_FALSE(before.Enabled(Level::kDebug));
   auto state = std::make_shared<Recorder::State>();
   SetDefault(Logger(std::make_shared<Recorder>(state)));
   Default().Info("through the new default");
+  EXPECT_FALSE(IsBuiltinDefault(Default().handler().get()));
   SetDefault(before);
+  Logger quiet(NewDiscardHandler());
+  EXPECT_FALSE(quiet.Enabled(Level::kError));
+  quiet.With({{"a", 1}}).WithGroup("g").Error("nothing");
   ASSERT_EQ(state->records.size(), 1u);
   EXPECT_EQ(state->records[0].message, "through the new default");
 }
