@@ -402,6 +402,9 @@ class Builder {
 
   Result<const Node*> Compile(const Value* v) {
     if (auto it = st_.compiled.find(v); it != st_.compiled.end()) return it->second;
+    if (!v->is_object() && !v->is_bool()) {
+      return Error::New("a schema must be an object or a boolean");
+    }
     auto inf = st_.info.find(v);
     if (inf == st_.info.end()) return Error::New("internal: schema position not registered");
     Resource* res = inf->second.resource;

@@ -149,6 +149,7 @@ struct Builder {
   std::vector<Value> stack;
   std::vector<std::string> keys;
   std::string part;  // pieces of a string, key or number split across calls
+  bool sanitize = false;
   Value result;
   bool have_result = false;
 
@@ -200,6 +201,7 @@ struct Builder {
   }
   bool on_string(boost::json::string_view s, size_t, boost::system::error_code&) {
     part.append(s.data(), s.size());
+    if (sanitize) part = ToValidUTF8(part);
     Emit(Value::String(std::move(part)));
     part.clear();
     return true;
@@ -210,6 +212,7 @@ struct Builder {
   }
   bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
     part.append(s.data(), s.size());
+    if (sanitize) part = ToValidUTF8(part);
     keys.push_back(std::move(part));
     part.clear();
     return true;
@@ -412,6 +415,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   opts.max_depth = options.max_depth;
   opts.allow_invalid_utf8 = options.allow_invalid_utf8;
   boost::json::basic_parser<Builder> parser(opts);
+  parser.handler().sanitize = options.allow_invalid_utf8;
   boost::system::error_code ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::extra_data) {
@@ -476,6 +480,60 @@ void AppendJSON(std::string& out, const Value& v) {
       return;
     }
   }
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t p = 0; p < s.size();) {
+    size_t n = Utf8Len(s, p);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      out.append(s.substr(p, n));
+      p += n;
+    }
+  }
+  return out;
+}
+
+void AppendCanonicalJSON(std::string& out, const Value& v) {
+  if (v.kind == Kind::kArray) {
+    out += '[';
+    for (size_t k = 0; k < v.items.size(); ++k) {
+      if (k) out += ',';
+      AppendCanonicalJSON(out, v.items[k]);
+    }
+    out += ']';
+    return;
+  }
+  if (v.kind != Kind::kObject) {
+    AppendJSON(out, v);
+    return;
+  }
+  // Keys are ordered as they will be written: after invalid bytes became U+FFFD.
+  std::vector<std::pair<std::string, const Value*>> sorted;
+  sorted.reserve(v.members.size());
+  for (const Member& m : v.members) sorted.emplace_back(ToValidUTF8(m.key), &m.value);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    // Two raw keys may meet as one after the replacement: the later member wins.
+    if (k + 1 < sorted.size() && sorted[k].first == sorted[k + 1].first) continue;
+    if (out.back() != '{') out += ',';
+    AppendQuoted(out, sorted[k].first);
+    out += ':';
+    AppendCanonicalJSON(out, *sorted[k].second);
+  }
+  out += '}';
+}
+
+std::string CanonicalJSON(const Value& v) {
+  std::string out;
+  AppendCanonicalJSON(out, v);
+  return out;
 }
 
 std::string ToJSON(const Value& v) {

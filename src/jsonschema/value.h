@@ -58,7 +58,7 @@ struct Member {
 struct ParseOptions {
   // Nesting deeper than this fails (bounds the recursion of everything that walks a Value).
   size_t max_depth = 512;
-  // Keep invalid UTF-8 in strings as it is instead of failing.
+  // Accept invalid UTF-8 in strings and keys, each bad byte becoming U+FFFD, instead of failing.
   bool allow_invalid_utf8 = false;
 };
 
@@ -70,6 +70,16 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 // Compact JSON of `v`: members in their order, numbers as written, strings escaped as Go does.
 void AppendJSON(std::string& out, const Value& v);
 std::string ToJSON(const Value& v);
+
+// The canonical text of `v`: no white space, object members in ascending byte order of their
+// keys, numbers exactly as written, strings escaped as Go does (\u003c \u003e \u0026 \u2028
+// \u2029, other characters below 0x20 as \u00xx except \b \t \n \f \r), invalid UTF-8 as
+// U+FFFD.
+void AppendCanonicalJSON(std::string& out, const Value& v);
+std::string CanonicalJSON(const Value& v);
+
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 
 // Deep equality by JSON value: numbers compare by exact value (1.0 == 1), objects ignore member
 // order.
