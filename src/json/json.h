@@ -65,7 +65,9 @@ std::string Serialize(const boost::json::value& v);
 // Go's rules (\u003c \u003e \u0026 \u2028 \u2029, lower-case hex). Fails on invalid JSON.
 Result<std::string> Canonical(std::string_view json_text);
 
-// Parses a JSON text (duplicate keys: the last one wins). Errors name the position.
+// Parses a JSON text (duplicate keys: the last one wins). Errors name the position. Floating-point
+// literals are rounded correctly; a literal beyond the range of a double is refused. Callers
+// include <boost/json/value.hpp> (or <boost/json.hpp>) to use the result.
 Result<boost::json::value> Parse(std::string_view text);
 
 // Typed reads from an object. Absent or null members give std::nullopt; a member of another type
