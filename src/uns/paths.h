@@ -1,0 +1,20 @@
+// Rules for the namespace paths and names that commands turn into topics.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nerra::uns {
+
+// The position-path rule: not empty; every "/"-separated segment non-empty, without "+" or "#"
+// and without a control character (below U+0020, or U+007F).
+Status ValidatePositionPath(std::string_view path);
+
+// A path segment made from a free-form name (a connector tag's name): "/", "+", "#", space and
+// every character below U+0020 become "_", invalid UTF-8 bytes become U+FFFD, "_" is trimmed
+// from both ends, and an empty result becomes "tag".
+std::string Sanitize(std::string_view name);
+
+}  // namespace nerra::uns
