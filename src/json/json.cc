@@ -158,6 +158,27 @@ Error TrailingError(std::string_view rest) {
   return Error::New("invalid character " + q + " after top-level value");
 }
 
+// `s` with every invalid UTF-8 byte replaced by U+FFFD.
+std::string Repaired(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const size_t n = RuneLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 // Builds the canonical text while the parser walks the input; numbers arrive as their literal
 // text, strings already unescaped.
 class CanonicalHandler {
@@ -210,7 +231,9 @@ class CanonicalHandler {
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s.data(), s.size());
-    stack_.back().members.emplace_back(std::move(buf_), std::string());
+    // Keys are compared as decoded text: invalid bytes already read as U+FFFD.
+    stack_.back().members.emplace_back(ValidUTF8(buf_) ? std::move(buf_) : Repaired(buf_),
+                                       std::string());
     buf_.clear();
     return true;
   }

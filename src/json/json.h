@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -45,6 +46,17 @@ class Writer {
   Writer& Member(std::string_view key, int v) { return Key(key).Int(v); }
   Writer& Member(std::string_view key, uint64_t v) { return Key(key).Uint(v); }
   Writer& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
+  Writer& Member(std::string_view key, double v) { return Key(key).Double(v); }
+  // Any other integer type (uint32_t, size_t on other platforms, int16_t...).
+  template <typename I>
+  requires std::is_integral_v<I> &&
+      (!std::is_same_v<I, bool>)Writer& Member(std::string_view key, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      return Key(key).Int(static_cast<int64_t>(v));
+    } else {
+      return Key(key).Uint(static_cast<uint64_t>(v));
+    }
+  }
 
  private:
   void Separate();

@@ -5,6 +5,7 @@
 //   lg.Info("opened store", {{"dir", dir}, {"streams", 8}});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -41,6 +42,10 @@ struct Attr {
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Duration v) : key(std::move(k)), value(v) {}
+  template <typename Rep, typename Period>
+  Attr(std::string k, std::chrono::duration<Rep, Period> d)
+      : key(std::move(k)),
+        value(Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}) {}
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
   template <typename I>

@@ -40,11 +40,16 @@ TEST(WriterTest, WritesMembersInOrderWithCommas) {
       .EndArray()
       .Key("raw")
       .Raw(R"({"kept" : 1.0})")
+      .Member("f", 2.5)
+      .Member("u16", uint16_t{7})
+      .Member("i8", int8_t{-8})
       .Key("bytes")
       .Bytes(std::string_view("\x00\xff", 2))
       .EndObject();
-  EXPECT_EQ(out, R"({"z":"last-first","n":-3,"u":18446744073709551615,"ok":true,)"
-                 R"("list":[1,{},[],null,0.5],"raw":{"kept" : 1.0},"bytes":"AP8="})");
+  EXPECT_EQ(
+      out,
+      R"({"z":"last-first","n":-3,"u":18446744073709551615,"ok":true,)"
+      R"("list":[1,{},[],null,0.5],"raw":{"kept" : 1.0},"f":2.5,"u16":7,"i8":-8,"bytes":"AP8="})");
 }
 
 TEST(WriterTest, EscapesStringsLikeGo) {
@@ -128,6 +133,9 @@ TEST(CanonicalTest, SortsStripsAndKeepsNumbers) {
       {R"("\u2028 \u003C \/ \u0041 \u00e9 \ud83d\ude00 \u007f \u001F \b\f\n\r\t \"\\")",
        "\"\\u2028 \\u003c / A \xc3\xa9 \xf0\x9f\x98\x80 \x7f \\u001f \\b\\f\\n\\r\\t \\\"\\\\\""},
       {"\"bad \xff byte\"", "\"bad \xef\xbf\xbd byte\""},  // invalid UTF-8 becomes U+FFFD
+      // Keys are decoded first: two spellings of one key are one key; the last one wins.
+      {"{\"\xff\":1,\"\xef\xbf\xbd\":2,\"\xfe\":3,\"\\u00e9\":4,\"\xc3\xa9\":5}",
+       "{\"\xc3\xa9\":5,\"\xef\xbf\xbd\":3}"},
       {" \t\r\n 42 \n", "42"},
       {"[ ]", "[]"},
       {"{ }", "{}"},

@@ -84,10 +84,11 @@ TEST_F(TextHandlerTest, ValueKinds) {
                     {"tiny", 0.00001},
                     {"b", true},
                     {"d", Duration{1500000000}},
-                    {"week", Duration{int64_t{168} * 3600 * 1000000000}}});
+                    {"week", Duration{int64_t{168} * 3600 * 1000000000}},
+                    {"chrono", std::chrono::milliseconds(2500)}});
   EXPECT_EQ(Tail(),
             "level=INFO msg=kinds i=-7 u=18446744073709551615 f=1.5 big=1e+06 small=0.0001 "
-            "tiny=1e-05 b=true d=1.5s week=168h0m0s\n");
+            "tiny=1e-05 b=true d=1.5s week=168h0m0s chrono=2.5s\n");
 }
 
 TEST_F(TextHandlerTest, GroupsPrefixLaterAttributes) {
