@@ -67,12 +67,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
     return 1;
   }
-  auto node = nerra::node::Start(std::move(cfg).value());
+  // Until the node is up, SIGINT and SIGTERM end the process by their default action; from the
+  // moment it reports itself started, the first one stops it cleanly.
+  bool caught = false;
+  nerra::node::StartHooks hooks;
+  hooks.before_started = [&caught] { caught = CatchStopSignals(); };
+  auto node = nerra::node::Start(std::move(cfg).value(), hooks);
   if (!node.ok()) {
     std::fprintf(stderr, "start: %s\n", node.error().message().c_str());
     return 1;
   }
-  if (!CatchStopSignals()) {
+  if (!caught) {
     std::fputs("start: cannot catch SIGINT and SIGTERM\n", stderr);
     (*node)->Stop();
     return 1;

@@ -71,7 +71,7 @@ Status Node::WriteAddrFile(const std::string& path) const {
   return WriteFileAtomic(path, content, 0600);
 }
 
-Result<std::unique_ptr<Node>> Start(config::Config cfg) {
+Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks) {
   const std::string u = cfg.ulid;
 
   // 1. The topic root, before anything builds a topic.
@@ -103,6 +103,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg) {
   // executors, node record, contracts, replication, HTTP listeners, retention and log sink.
 
   // 26.
+  if (hooks.before_started) hooks.before_started();
   n->log_.Info(
       "nerra node started",
       {{"ulid", u}, {"api", n->addrs_.api}, {"repl", n->addrs_.repl}, {"mqtt", n->addrs_.mqtt}});

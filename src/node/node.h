@@ -5,6 +5,7 @@
 // gate (Enter/Leave), so the stop can refuse new requests and wait for the admitted ones.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct Addrs {
   std::string repl;
 };
 
+struct StartHooks;
+
 class Node {
  public:
   Node(const Node&) = delete;
@@ -64,7 +67,7 @@ class Node {
   Status WriteAddrFile(const std::string& path) const;
 
  private:
-  friend Result<std::unique_ptr<Node>> Start(config::Config cfg);
+  friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
   Node(config::Config cfg, identity::Identity id, log::Logger logger);
 
   void StopBody();
@@ -82,8 +85,15 @@ class Node {
   bool stopping_ GUARDED_BY(inflight_mu_) = false;
 };
 
+struct StartHooks {
+  // Runs once everything is up, right before "nerra node started" is logged. The command line
+  // takes over SIGINT and SIGTERM here, so that a stop requested by someone who saw that line is
+  // always a clean one.
+  std::function<void()> before_started;
+};
+
 // Builds and starts the node from a validated configuration. On failure whatever was started has
 // been stopped again, and the error names the node ("node <ulid>: ...").
-Result<std::unique_ptr<Node>> Start(config::Config cfg);
+Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks = {});
 
 }  // namespace nerra::node

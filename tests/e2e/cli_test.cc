@@ -1,0 +1,180 @@
+// The command line of the real binary: usage, version, configuration errors, start and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/process.h"
+
+namespace nerra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const std::string kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
+const std::string kUlid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nerra-e2e-cli-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A configuration file in the test directory: the base keys plus `extra`.
+  std::string Config(const std::string& extra) {
+    std::string path = (dir_ / "node.yaml").string();
+    std::ofstream(path) << "ulid: " << kUlid << "\n"
+                        << "data_dir: " << (dir_ / "data").string() << "\n"
+                        << "key_file: " << (dir_ / "keys" / "node.key").string() << "\n"
+                        << extra;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CliTest, UsageAndVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a.yaml", "b.yaml"}, {"--version", "x"}, {"-version", "-v"}}) {
+    Exit e = RunNerrad(args);
+    ASSERT_TRUE(e.exited) << testing::PrintToString(args);
+    EXPECT_EQ(e.code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(e.err, kUsage);
+    EXPECT_EQ(e.out, "");
+  }
+  for (const char* flag : {"--version", "-version"}) {
+    Exit e = RunNerrad({flag}, dir_.string());
+    ASSERT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.out, "nerrad 0.3.0\n");
+    EXPECT_EQ(e.err, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));  // nothing was read or written
+}
+
+TEST_F(CliTest, ConfigurationErrorsExitOne) {
+  struct Case {
+    const char* name;
+    std::string extra;  // nullptr-like "-" means: no file at all
+    std::string want;   // the whole standard error, "<path>" standing for the file's path
+    bool prefix_only = false;
+  } cases[] = {
+      {"missing file", "-", "config: open <path>: no such file or directory\n"},
+      {"bad YAML", "retention: [\n", "config: config: parse <path>: yaml: line ", true},
+      {"unknown retention stream", "retention:\n  streams:\n    bogus: {max_age: 24h}\n",
+       "config: config: retention.streams: unknown stream \"bogus\", want one of metrics, "
+       "entities, commands, audit, alarms, annotations, logs\n"},
+      {"commands below the TTL floor", "retention:\n  streams:\n    commands: {max_age: 100h}\n",
+       "config: config: retention.streams.commands.max_age must be >= 168h0m0s (the command TTL "
+       "floor), got 100h0m0s\n"},
+      {"bare integer duration", "retention: {interval: 10}\n",
+       "config: config: parse <path>: config: invalid duration \"10\": bare integers other than 0 "
+       "are not allowed",
+       true},
+      {"limits", "limits: {max_blob_bytes: 1MiB}\n",
+       "config: limits: max_blob_bytes (1048576) is below max_record_bytes (4194304)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    if (c.extra == "-") {
+      path = (dir_ / "absent.yaml").string();
+    } else {
+      path = Config(c.extra);
+    }
+    Exit e = RunNerrad({path}, dir_.string());
+    ASSERT_TRUE(e.exited) << c.name;
+    EXPECT_EQ(e.code, 1) << c.name;
+    std::string want = c.want;
+    if (auto pos = want.find("<path>"); pos != std::string::npos) want.replace(pos, 6, path);
+    if (c.prefix_only) {
+      EXPECT_TRUE(e.err.starts_with(want)) << c.name << ": " << e.err;
+      EXPECT_TRUE(e.err.ends_with("\n")) << c.name;
+    } else {
+      EXPECT_EQ(e.err, want) << c.name;
+    }
+    EXPECT_EQ(e.out, "") << c.name;
+    // Nothing was started: no key, no data directory.
+    EXPECT_FALSE(fs::exists(dir_ / "keys")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "data")) << c.name;
+  }
+}
+
+TEST_F(CliTest, UnusableKeyFileStopsStartAndIsKept) {
+  std::string path = Config("");
+  fs::create_directories(dir_ / "keys");
+  std::string key = (dir_ / "keys" / "node.key").string();
+  std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  std::string before = ReadAll(key);
+  Exit e = RunNerrad({path}, dir_.string());
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+  std::string want = "start: node " + kUlid + ": key " + key + ": identity " + key +
+                     " exists but is unusable (refusing to mint over it — that would change this "
+                     "node's identity): ";
+  EXPECT_NE(e.err.find(want), std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find("nerra node started"), std::string::npos);
+  EXPECT_EQ(ReadAll(key), before);
+}
+
+TEST_F(CliTest, StartsAndStopsOnSignal) {
+  std::string addr_file = (dir_ / "run" / "addr.json").string();
+  std::string path = Config("addr_file: " + addr_file + "\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    Process p(NerradPath(), {path}, dir_.string());
+    ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+    // The address file follows the started line.
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (!fs::exists(addr_file) && std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+    EXPECT_EQ(ReadAll(addr_file),
+              R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
+    p.Signal(sig);
+    p.Signal(sig == SIGTERM ? SIGINT : SIGTERM);  // a second signal does not cut the stop short
+    Exit e = p.Wait(seconds(60));
+    ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.out, "");
+  }
+  // The first start minted the key (reported once), the second loaded it.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "keys" / "node.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CliTest, LogsIdentityAndStart) {
+  std::string path = Config("log_level: DEBUG\n");
+  Process p(NerradPath(), {path}, dir_.string());
+  ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+  p.Signal(SIGTERM);
+  Exit e = p.Wait(seconds(60));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_NE(e.err.find("msg=\"minted this node's identity — enroll it at its parent\""),
+            std::string::npos)
+      << e.err;
+  EXPECT_NE(e.err.find("pubkey="), std::string::npos);
+  EXPECT_NE(e.err.find("service=nerra"), std::string::npos);
+  EXPECT_NE(e.err.find("ulid=" + kUlid), std::string::npos);
+  EXPECT_EQ(e.err.find("level=DEBUG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nerra::e2e
