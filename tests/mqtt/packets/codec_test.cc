@@ -164,6 +164,7 @@ std::vector<WireCase> Cases() {
 TEST(Codec, EncodeGivesExactBytesAndDecodeGivesThePacketBack) {
   for (const WireCase& c : Cases()) {
     SCOPED_TRACE(c.name);
+    testing::WriteSeed(c.name, c.packet.protocol_version, c.hex);
     Packet pk = c.packet;
     ByteBuffer out;
     out.Append("prefix");  // encoders append

@@ -153,6 +153,7 @@ TEST(Decode, FailuresCarryTheirCodes) {
       {"auth v5 topic alias", 5, Hex("f0 05 00 03 23 00 01"), MalformedPropertiesCode, false, ""},
   };
   for (const FailCase& c : cases) {
+    testing::WriteSeed(std::string("bad ") + c.name, c.version, c.bytes);
     auto r = DecodePacket(c.bytes, c.version);
     ASSERT_FALSE(r.ok()) << c.name;
     const Error& e = r.error();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mqtt/packets/packets.h"
+#include "test_util.h"
 
 namespace nerra::mqtt::packets {
 namespace {
@@ -74,6 +75,11 @@ class CapturePeer {
     if (thread_.joinable()) thread_.join();
     return received_;
   }
+  // Every byte the client sent.
+  const std::string& Raw() {
+    if (thread_.joinable()) thread_.join();
+    return raw_;
+  }
   const std::vector<std::string>& Errors() {
     if (thread_.joinable()) thread_.join();
     return errors_;
@@ -124,6 +130,7 @@ class CapturePeer {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
+      raw_.append(buf, static_cast<size_t>(n));
     }
     close(fd);
   }
@@ -200,6 +207,7 @@ class CapturePeer {
   std::thread thread_;
   std::vector<Packet> received_;
   std::vector<std::string> errors_;
+  std::string raw_;
 };
 
 const Packet* Find(const std::vector<Packet>& pks, uint8_t type, int nth = 0) {
@@ -230,6 +238,7 @@ TEST(Interop, MosquittoPubDecodes) {
                v.flag + " -q 1 -r -t a/b -m hello -i pubclient -u user -P secret -k 33" + props +
                " 2>&1");
     EXPECT_TRUE(peer.Errors().empty()) << peer.Errors().front();
+    testing::WriteSeed(std::string("mosquitto_pub ") + v.flag, v.version, peer.Raw());
     const auto& got = peer.Received();
     const Packet* con = Find(got, Connect);
     ASSERT_NE(con, nullptr);
@@ -271,6 +280,7 @@ TEST(Interop, MosquittoSubAcceptsOurPackets) {
         v.flag + " -q 2 -t a/# -t x/+/y -C 1 -v -i subclient" + will + props + " 2>&1");
     EXPECT_EQ(out, "a/b/c from-nerra\n");
     EXPECT_TRUE(peer.Errors().empty()) << peer.Errors().front();
+    testing::WriteSeed(std::string("mosquitto_sub ") + v.flag, v.version, peer.Raw());
     const auto& got = peer.Received();
     const Packet* con = Find(got, Connect);
     ASSERT_NE(con, nullptr);
@@ -341,6 +351,7 @@ print("done")
                    std::to_string(peer.port()) + " " + std::to_string(version) + " 2>&1");
     EXPECT_EQ(out, "message s/x hi 0\ndone\n");
     EXPECT_TRUE(peer.Errors().empty()) << peer.Errors().front();
+    testing::WriteSeed("paho " + std::to_string(version), version, peer.Raw());
     const auto& got = peer.Received();
     const Packet* con = Find(got, Connect);
     ASSERT_NE(con, nullptr);

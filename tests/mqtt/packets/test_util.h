@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,18 @@ inline std::string CodeText(const Status& st) {
   if (st.ok()) return "<ok>";
   const Code* c = AsCode(st.error());
   return c == nullptr ? "<no code>" : std::string(c->reason);
+}
+
+// When NERRA_WRITE_CORPUS names a directory, writes `bytes` there as a seed of the decoder's fuzz
+// target: one byte choosing the protocol version, then the packet stream.
+inline void WriteSeed(const std::string& name, uint8_t version, std::string_view bytes) {
+  const char* dir = std::getenv("NERRA_WRITE_CORPUS");
+  if (dir == nullptr || *dir == 0) return;
+  std::string file = std::string(dir) + "/";
+  for (char c : name) file.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  std::ofstream out(file, std::ios::binary);
+  out.put(static_cast<char>(version >= 3 ? version - 3 : 1));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace nerra::mqtt::packets::testing
