@@ -120,9 +120,9 @@ Ancestry Ancestry::Extend(const Placements& placements, std::string_view path) c
 }
 
 Result<Ancestry> ParseAncestry(std::string_view json) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return Errorf("ancestry: invalid JSON: {}", ec.message());
+  auto parsed = json::Parse(json);
+  if (!parsed.ok()) return Wrap(parsed.error(), "ancestry");
+  boost::json::value& v = *parsed;
   Ancestry out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Errorf("ancestry: want an array, got {}", internal::KindWord(v));

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace nerra::uns::internal {
 
@@ -37,16 +38,33 @@ inline std::string_view KindWord(const boost::json::value& v) {
   return "value";
 }
 
-// Decodes a payload that must be a JSON object. The literal null decodes as an empty object.
-inline Result<boost::json::object> DecodeObject(std::string_view payload) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(payload, ec);
-  if (ec) return Errorf("invalid JSON: {}", ec.message());
+inline Result<boost::json::object> AsObject(boost::json::value v) {
   if (v.is_null()) return boost::json::object();
   if (!v.is_object()) {
     return Errorf("json: cannot unmarshal {} into an object", KindWord(v));
   }
   return std::move(v.as_object());
+}
+
+// Decodes a payload that must be a JSON object. The literal null decodes as an empty object.
+inline Result<boost::json::object> DecodeObject(std::string_view payload) {
+  NERRA_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(payload));
+  return AsObject(std::move(v));
+}
+
+// As DecodeObject, but a number beyond the range of a double decodes (as an infinity) instead of
+// failing the whole payload, so a rule can judge that one value.
+inline Result<boost::json::object> DecodeObjectKeepingNumbers(std::string_view payload) {
+  boost::json::parse_options opt;
+  opt.max_depth = 64;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(payload, ec, {}, opt);
+  if (ec) {
+    auto strict = json::Parse(payload);  // its message names the position
+    if (!strict.ok()) return std::move(strict).error();
+    return Errorf("invalid JSON: {}", ec.message());
+  }
+  return AsObject(std::move(v));
 }
 
 inline bool IsFiniteNumber(const boost::json::value& v) {

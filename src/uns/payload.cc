@@ -213,7 +213,7 @@ Status Validate(std::string_view contract, std::string_view payload) {
 
 Result<PlacedConstant> ValidateConstantPayload(std::string_view payload) {
   auto decoded = [&]() -> Result<std::pair<PlacedConstant, std::optional<bj::value>>> {
-    NERRA_ASSIGN_OR_RETURN(bj::object obj, DecodeObject(payload));
+    NERRA_ASSIGN_OR_RETURN(bj::object obj, internal::DecodeObjectKeepingNumbers(payload));
     PlacedConstant c;
     NERRA_ASSIGN_OR_RETURN(c.id, TextField(obj, "id"));
     NERRA_ASSIGN_OR_RETURN(c.name, TextField(obj, "name"));

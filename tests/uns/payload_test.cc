@@ -59,6 +59,11 @@ TEST(Validate, DecodingAndUnknownContracts) {
   ExpectJSONFailure("_Metric", "{");
   ExpectJSONFailure("_Unknown", "not json");  // decoding is judged before the contract
   ExpectJSONFailure("_Metric", "{\"v\":1} trailing");
+  ExpectJSONFailure("_Metric", "{\"v\":1e400}");
+  // Hostile nesting is refused, not recursed into.
+  ExpectJSONFailure("_Metric", "{\"v\":1,\"x\":" + std::string(100000, '[') + "}");
+  ExpectJSONFailure("_Constant", "{\"id\":\"c\",\"name\":\"n\",\"data_type\":\"json\",\"value\":" +
+                                     std::string(100000, '[') + "}");
   RunCases({
       {"_Metric", "null", "_Metric: field \"v\" must be a number"},
       {"_Unknown", "null",
