@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "jsonschema/jsonschema.h"
 #include "jsonschema/metaschemas.h"
 #include "jsonschema/uri.h"
@@ -127,11 +128,11 @@ std::string EscapeToken(std::string_view s) {
   return out;
 }
 
-std::string Quoted(std::string_view s) { return ToJSON(Value::String(std::string(s))); }
+std::string Quoted(std::string_view s) { return Quote(s); }
 
 // A value for a message, cut short when long.
 std::string Show(const Value& v) {
-  std::string s = ToJSON(v);
+  std::string s = v.is_string() ? Quote(v.str) : ToJSON(v);
   if (s.size() <= 64) return s;
   size_t cut = 60;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
@@ -240,13 +241,13 @@ class Builder {
       if (!a->is_string() || !ValidAnchor(a->str)) {
         return Errorf("{}: $anchor must be a plain name", loc);
       }
-      res->anchors[a->str] = v;
+      NERRA_RETURN_IF_ERROR(AddAnchor(res, a->str, v, loc));
     }
     if (const Value* a = v->Find("$dynamicAnchor")) {
       if (!a->is_string() || !ValidAnchor(a->str)) {
         return Errorf("{}: $dynamicAnchor must be a plain name", loc);
       }
-      res->anchors[a->str] = v;
+      NERRA_RETURN_IF_ERROR(AddAnchor(res, a->str, v, loc));
       res->dynamic_anchors[a->str] = v;
     }
     for (const Member& m : v->members) {
@@ -266,6 +267,15 @@ class Builder {
               Walk(&m.value.items[k], res, child_loc + "/" + std::to_string(k), false));
         }
       }
+    }
+    return OkStatus();
+  }
+
+  static Status AddAnchor(Resource* res, const std::string& name, const Value* v,
+                          const std::string& loc) {
+    auto [it, inserted] = res->anchors.emplace(name, v);
+    if (!inserted && it->second != v) {
+      return Errorf("{}: anchor {} is defined twice in {}", loc, Quoted(name), res->uri);
     }
     return OkStatus();
   }
@@ -701,15 +711,11 @@ class Evaluator {
       if (n->bool_value) return true;
       return Fail(n, "", [] { return std::string("no value is allowed here"); });
     }
+    if (aborted_) return false;
     for (size_t k = frames_.size(); k-- > 0 && frames_[k].instance == &v;) {
-      if (frames_[k].node == n) {
-        return Fail(n, "$ref",
-                    [] { return std::string("references loop without consuming any input"); });
-      }
+      if (frames_[k].node == n) return Abort(n, "references loop without consuming any input");
     }
-    if (frames_.size() >= kMaxEvalDepth) {
-      return Fail(n, "$ref", [] { return std::string("schema evaluation nests too deeply"); });
-    }
+    if (frames_.size() >= kMaxEvalDepth) return Abort(n, "schema evaluation nests too deeply");
     frames_.push_back(Frame{n, &v});
     bool pushed = scope_.empty() || scope_.back() != n->resource;
     if (pushed) scope_.push_back(n->resource);
@@ -720,6 +726,9 @@ class Evaluator {
   }
 
   const ValidationError& error() const { return err_; }
+  // Evaluation hit a loop or the depth bound: the instance is invalid whatever the keywords
+  // around it (not, anyOf) made of the failure.
+  bool aborted() const { return aborted_; }
   bool has_error() const { return recorded_; }
 
  private:
@@ -739,6 +748,16 @@ class Evaluator {
       err_.detail = detail();
       schema_location_ = n->location;
     }
+    return false;
+  }
+
+  bool Abort(const Node* n, std::string_view why) {
+    aborted_ = true;
+    recorded_ = false;  // this report replaces any other
+    int saved = suppress_;
+    suppress_ = 0;
+    Fail(n, "$ref", [&] { return std::string(why); });
+    suppress_ = saved;
     return false;
   }
 
@@ -1139,6 +1158,7 @@ class Evaluator {
   }
 
   bool report_;
+  bool aborted_ = false;
   int suppress_ = 0;
   bool recorded_ = false;
   ValidationError err_;
@@ -1172,7 +1192,7 @@ const std::vector<std::pair<std::string, std::shared_ptr<const Value>>>& MetaSch
 Status Schema::Validate(const Value& instance) const {
   if (root_ == nullptr) return Error::New("jsonschema: schema not compiled");
   Evaluator ev(true);
-  if (ev.Eval(root_, instance, nullptr)) return OkStatus();
+  if (ev.Eval(root_, instance, nullptr) && !ev.aborted()) return OkStatus();
   ValidationError e = ev.error();
   std::string where = e.instance_location.empty() ? std::string("at the top level")
                                                   : "at " + Quoted(e.instance_location);
@@ -1184,7 +1204,7 @@ Status Schema::Validate(const Value& instance) const {
 bool Schema::IsValid(const Value& instance) const {
   if (root_ == nullptr) return false;
   Evaluator ev(false);
-  return ev.Eval(root_, instance, nullptr);
+  return ev.Eval(root_, instance, nullptr) && !ev.aborted();
 }
 
 Compiler::Compiler() : state_(std::make_shared<internal::State>()) {

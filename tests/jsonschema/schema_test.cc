@@ -1,1 +1,190 @@
-// Tests land with the next change.
+#include <gtest/gtest.h>
+
+#include "jsonschema/jsonschema.h"
+
+namespace nerra::jsonschema {
+namespace {
+
+Value P(std::string_view text) {
+  Result<Value> v = Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(*v) : Value();
+}
+
+Schema MustCompile(std::string_view text, std::string_view uri = "") {
+  Result<Schema> s = CompileSchemaText(text, uri);
+  EXPECT_TRUE(s.ok()) << text << ": " << (s.ok() ? "" : s.error().message());
+  return s.ok() ? *s : Schema();
+}
+
+TEST(Compile, RefusesMalformedSchemas) {
+  struct Case {
+    const char* schema;
+    const char* error;  // a part of the message
+  } cases[] = {
+      {R"({"$ref": "other.json"})",
+       R"(reference "urn:other.json" does not resolve: no such schema is loaded)"},
+      {R"({"$ref": "https://example.com/remote.json"})", "nothing is fetched"},
+      {R"({"$ref": "#/$defs/missing"})", "nothing at that pointer"},
+      {R"({"$ref": "#nope"})", R"(no anchor "nope")"},
+      {R"({"pattern": "(?<=a)b"})",
+       "urn:nerra:schema#/pattern: \"(?<=a)b\" is not a valid RE2 pattern"},
+      {R"({"patternProperties": {"(": {}}})", "is not a valid RE2 pattern"},
+      {R"({"items": [{}]})", "#/items: must be a schema"},
+      {R"({"type": "float"})", "#/type: unknown type \"float\""},
+      {R"({"minLength": "2"})", "#/minLength: must be a non-negative integer"},
+      {R"({"minLength": 1.5})", "#/minLength: must be a non-negative integer"},
+      {R"({"multipleOf": 0})", "#/multipleOf: must be greater than 0"},
+      {R"({"required": "a"})", "#/required: must be an array of strings"},
+      {R"({"properties": {"a": 1}})", "#/properties: must be a schema"},
+      {R"({"allOf": []})", "#/allOf: must be a non-empty array of schemas"},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#"})", "is not supported"},
+      {R"({"$defs": {"a": {"$anchor": "x"}, "b": {"$anchor": "x"}}})",
+       "anchor \"x\" is defined twice"},
+      {R"({"$defs": {"a": {"pattern": "["}}})", "is not a valid RE2 pattern"},
+      // References that re-enter a schema with the same instance never end.
+      {R"({"$ref": "#"})", "references loop without consuming any input"},
+      {R"({"$defs": {"a": {"allOf": [{"$ref": "#/$defs/b"}]}, "b": {"$ref": "#/$defs/a"}},
+           "$ref": "#/$defs/a"})",
+       "references loop without consuming any input"},
+      {"[]", "a schema must be an object or a boolean"},
+  };
+  for (const Case& c : cases) {
+    Result<Schema> s = CompileSchemaText(c.schema);
+    ASSERT_FALSE(s.ok()) << c.schema;
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos)
+        << c.schema << "\n  got: " << s.error().message();
+  }
+}
+
+TEST(Validate, ConditionalLoopsEndWithAnError) {
+  // A loop that only some instances enter: caught while evaluating, not at compile time.
+  Schema s = MustCompile(R"({"anyOf": [{"type": "string"}, {"$ref": "#"}]})");
+  EXPECT_TRUE(s.IsValid(P(R"("x")")));
+  EXPECT_FALSE(s.IsValid(P("1")));
+  Schema t = MustCompile(R"({"not": {"$ref": "#"}})");
+  EXPECT_FALSE(t.IsValid(P("1")));
+  Schema u = MustCompile(
+      R"({"$defs": {"d": {"$dynamicAnchor": "x", "oneOf": [{"$dynamicRef": "#x"}, {"type": "null"}]}},
+          "$ref": "#/$defs/d"})");
+  Status st = u.Validate(P("1"));
+  ASSERT_FALSE(st.ok());
+}
+
+TEST(Validate, RecursionFollowsTheInstance) {
+  Schema s =
+      MustCompile(R"({"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#"}}]})");
+  std::string deep(400, '[');
+  deep += "1";
+  deep += std::string(400, ']');
+  EXPECT_TRUE(s.IsValid(P(deep)));
+  std::string bad(400, '[');
+  bad += "\"x\"";
+  bad += std::string(400, ']');
+  EXPECT_FALSE(s.IsValid(P(bad)));
+}
+
+TEST(Validate, ReportsNameTheInstanceLocationAndKeyword) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    const char* message;
+  } cases[] = {
+      {R"({"properties": {"a/b": {"items": {"maximum": 3}}}})", R"({"a/b": [1, 5]})",
+       R"(at "/a~1b/1": maximum: 5 is greater than 3 (schema urn:nerra:schema#/properties/a~1b/items))"},
+      {R"({"type": ["string", "null"]})", "1.0",
+       "at the top level: type: want null or string, got integer (schema urn:nerra:schema#)"},
+      {R"({"required": ["id"]})", "{}",
+       R"(at the top level: required: missing property "id" (schema urn:nerra:schema#))"},
+      {R"({"unevaluatedProperties": false, "properties": {"a": true}})", R"({"a": 1, "b": 2})",
+       R"(at the top level: unevaluatedProperties: property "b" is not allowed (schema urn:nerra:schema#))"},
+      {R"({"oneOf": [{"minimum": 0}, {"maximum": 10}]})", "5",
+       "at the top level: oneOf: matches schemas 0 and 1, want exactly one (schema "
+       "urn:nerra:schema#)"},
+      {R"({"contains": {"const": 1}, "minContains": 2})", "[1, 2]",
+       "at the top level: minContains: 1 items match contains, want at least 2 (schema "
+       "urn:nerra:schema#)"},
+      {R"({"$defs": {"s": {"type": "string", "minLength": 3}}, "items": {"$ref": "#/$defs/s"}})",
+       R"(["abc", "é"])",
+       R"(at "/1": minLength: length 1 is less than 3 (schema urn:nerra:schema#/$defs/s))"},
+      {R"({"pattern": "^[a-z]+$"})", R"("A")",
+       R"(at the top level: pattern: "A" does not match "^[a-z]+$" (schema urn:nerra:schema#))"},
+      {R"({"prefixItems": [true], "items": false})", "[1, 2]",
+       "at the top level: items: item 1 is not allowed (schema urn:nerra:schema#)"},
+  };
+  for (const Case& c : cases) {
+    Schema s = MustCompile(c.schema);
+    Status st = s.Validate(P(c.instance));
+    ASSERT_FALSE(st.ok()) << c.schema;
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+}
+
+TEST(Compiler, ResourcesReferToEachOther) {
+  Compiler c;
+  ASSERT_TRUE(
+      c.AddResourceText("https://nerra.example/defs.json",
+                        R"({"$defs": {"id": {"type": "string", "pattern": "^[0-9A-Z]{26}$"}}})")
+          .ok());
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/item.json",
+                                R"({"properties": {"id": {"$ref": "defs.json#/$defs/id"}}})")
+                  .ok());
+  EXPECT_FALSE(c.AddResourceText("https://nerra.example/defs.json", "{}").ok());
+  EXPECT_FALSE(c.AddResourceText("relative.json", "{}").ok());
+  Result<Schema> s = c.Compile("https://nerra.example/item.json");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(s->IsValid(P(R"({"id": "01JFABCDEFGHJKMNPQRSTVWXYZ"})")));
+  EXPECT_FALSE(s->IsValid(P(R"({"id": "x"})")));
+  // A fragment names a schema within a resource.
+  Result<Schema> id = c.Compile("https://nerra.example/defs.json#/$defs/id");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_FALSE(id->IsValid(P("1")));
+}
+
+TEST(Compiler, DialectVocabularies) {
+  Compiler c;
+  // A meta-schema without the validation vocabulary: assertions are not applied.
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/no-validation", R"({
+      "$schema": "https://json-schema.org/draft/2020-12/schema",
+      "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                      "https://json-schema.org/draft/2020-12/vocab/applicator": true}})")
+                  .ok());
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/s.json", R"({
+      "$schema": "https://nerra.example/no-validation",
+      "properties": {"a": false}, "type": "string"})")
+                  .ok());
+  Result<Schema> s = c.Compile("https://nerra.example/s.json");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(s->IsValid(P("1")));
+  EXPECT_FALSE(s->IsValid(P(R"({"a": 1})")));
+
+  // A required vocabulary the validator does not know refuses the schema.
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/custom", R"({
+      "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                      "https://nerra.example/vocab/units": true}})")
+                  .ok());
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/t.json",
+                                R"({"$schema": "https://nerra.example/custom"})")
+                  .ok());
+  Result<Schema> t = c.Compile("https://nerra.example/t.json");
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(
+      t.error().message().find("vocabulary \"https://nerra.example/vocab/units\" is required"),
+      std::string::npos)
+      << t.error().message();
+}
+
+TEST(Validate, LargeInstancesStayLinear) {
+  // uniqueItems and duplicate-free objects over many entries finish (hashing, not pairwise).
+  Schema s = MustCompile(R"({"uniqueItems": true})");
+  std::string arr = "[";
+  for (int k = 0; k < 50000; ++k) arr += std::to_string(k) + ",";
+  arr += "1.0]";
+  Status st = s.Validate(P(arr));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("items 1 and 50000 are equal"), std::string::npos)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace nerra::jsonschema
