@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 
+#include "log/log.h"
 #include "net/internal.h"
 #include "net/runtime.h"
 #include "net/tls_internal.h"
@@ -129,9 +130,7 @@ bool TransientAcceptError(const boost::system::error_code& ec) {
 }
 
 void LogWarn(std::string_view message, std::string_view key, std::string_view value) {
-  std::fprintf(stderr, "level=WARN msg=\"%.*s\" comp=net %.*s=\"%.*s\"\n",
-               static_cast<int>(message.size()), message.data(), static_cast<int>(key.size()),
-               key.data(), static_cast<int>(value.size()), value.data());
+  log::Default().Warn(message, {{"comp", "net"}, {std::string(key), value}});
 }
 
 }  // namespace internal
@@ -363,13 +362,18 @@ template <typename Next>
 awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler, int timeout_s) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  // The socket to cut when the upgrade takes too long; it moves into the WebSocket below.
-  tcp::socket* target = &Lowest(next);
+  // The socket to cut when the upgrade takes too long; it moves into the WebSocket below. Shared
+  // with the timer's handler, which may run after this coroutine has finished.
+  auto target = std::make_shared<tcp::socket*>(&Lowest(next));
+  struct Forget {
+    std::shared_ptr<tcp::socket*> t;
+    ~Forget() { *t = nullptr; }
+  } forget{target};
   timer.expires_after(std::chrono::seconds(timeout_s));
-  timer.async_wait([&target](boost::system::error_code ec) {
-    if (!ec) {
+  timer.async_wait([target](boost::system::error_code ec) {
+    if (!ec && *target != nullptr) {
       boost::system::error_code ignored;
-      target->close(ignored);
+      (*target)->close(ignored);
     }
   });
   if constexpr (std::is_same_v<Next, asio::ssl::stream<tcp::socket>>) {
@@ -396,12 +400,13 @@ awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler,
   }
   bool mqtt = OffersToken(req[http::field::sec_websocket_protocol], "mqtt");
   websocket::stream<Next> ws(std::move(next));
-  target = &Lowest(ws);
+  *target = &Lowest(ws);
   ws.set_option(websocket::stream_base::decorator([mqtt](websocket::response_type& res) {
     if (mqtt) res.set(http::field::sec_websocket_protocol, "mqtt");
   }));
   ws.read_message_max(64u << 20);
   auto [aec] = co_await ws.async_accept(req, kTuple);
+  *target = nullptr;
   timer.cancel();
   if (aec) co_return;
   if (mqtt) info.ws_subprotocol = "mqtt";

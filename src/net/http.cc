@@ -1,0 +1,431 @@
+#include "net/http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nerra::net {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one path segment; false on a malformed escape.
+bool Unescape(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexVal(in[i + 1]), lo = HexVal(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+// The raw path of a request target (before "?").
+std::string_view RawPath(std::string_view target) {
+  size_t q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+// path.Clean for an absolute URL path, keeping a trailing slash.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string res;
+  for (auto s : out) {
+    res.push_back('/');
+    res.append(s);
+  }
+  if (res.empty()) res = "/";
+  bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
+  if (trailing && res != "/") res.push_back('/');
+  return res;
+}
+
+}  // namespace
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+namespace {
+// Go's query decoding: "+" is a space, %XX an escape; a malformed pair is skipped.
+bool FindQuery(std::string_view raw, std::string_view key, std::string* value) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k(pair.substr(0, eq));
+    std::string v(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(k.begin(), k.end(), '+', ' ');
+    std::replace(v.begin(), v.end(), '+', ' ');
+    std::string dk, dv;
+    if (!Unescape(k, &dk) || !Unescape(v, &dv)) continue;
+    if (dk == key) {
+      if (value) *value = std::move(dv);
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+std::string Request::Query(std::string_view key) const {
+  std::string v;
+  FindQuery(raw_query, key, &v);
+  return v;
+}
+
+bool Request::HasQuery(std::string_view key) const { return FindQuery(raw_query, key, nullptr); }
+
+Result<size_t> Request::ReadBody(char* buf, size_t n) {
+  if (!body_ || n == 0) return size_t{0};
+  return body_->Read(buf, n, body_limit_);
+}
+
+Result<std::string> Request::ReadAll() {
+  std::string out;
+  if (content_length > 0 && static_cast<uint64_t>(content_length) <= body_limit_) {
+    out.reserve(static_cast<size_t>(content_length));
+  }
+  char buf[16384];
+  for (;;) {
+    NERRA_ASSIGN_OR_RETURN(size_t n, ReadBody(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+namespace {
+// A request body held in memory (Request::ForTest).
+class StringBody : public internal::BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (pos_ >= body_.size()) return size_t{0};
+    size_t k = std::min(n, body_.size() - pos_);
+    if (pos_ + k > limit) return ErrBodyTooLarge;
+    std::copy_n(body_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+}  // namespace
+
+Request Request::ForTest(std::string method, std::string target, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  std::string_view raw = RawPath(r.target);
+  Unescape(raw, &r.path);
+  size_t q = r.target.find('?');
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  r.remote_addr = "127.0.0.1:1";
+  r.content_length = static_cast<int64_t>(body.size());
+  r.set_body_source(std::make_shared<StringBody>(std::move(body)));
+  return r;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Response::Text(int code, std::string_view text) {
+  status = code;
+  headers.Set("Content-Type", "text/plain; charset=utf-8");
+  headers.Set("X-Content-Type-Options", "nosniff");
+  body.assign(text);
+  body.push_back('\n');
+}
+
+void Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  auto fail = [&](const char* why) {
+    std::fprintf(stderr, "net: bad route pattern \"%.*s\": %s\n", static_cast<int>(pattern.size()),
+                 pattern.data(), why);
+    std::abort();
+  };
+  size_t sp = pattern.find(' ');
+  if (sp == std::string_view::npos) fail("want \"METHOD /path\"");
+  Route r;
+  r.method = std::string(pattern.substr(0, sp));
+  std::string_view path = pattern.substr(sp + 1);
+  if (path.empty() || path[0] != '/') fail("path must begin with /");
+  r.handler = std::move(handler);
+  r.options = options;
+  path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') {
+    r.trailing_slash = true;
+    path.remove_suffix(1);
+  }
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (seg.empty()) fail("empty segment");
+    if (seg.front() == '{') {
+      if (seg.back() != '}' || seg.size() < 3) fail("bad wildcard");
+      std::string_view name = seg.substr(1, seg.size() - 2);
+      if (name.ends_with("...")) {
+        if (slash != std::string_view::npos) fail("{x...} must be last");
+        r.segments.push_back({Segment::kRest, std::string(name.substr(0, name.size() - 3))});
+      } else {
+        r.segments.push_back({Segment::kParam, std::string(name)});
+      }
+    } else {
+      r.segments.push_back({Segment::kLiteral, std::string(seg)});
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  routes_.push_back(std::move(r));
+}
+
+const Router::Route* Router::Match(const std::string& method, const std::vector<std::string>& segs,
+                                   bool trailing_slash,
+                                   std::vector<std::pair<std::string, std::string>>* vals,
+                                   std::vector<std::string>* allowed) const {
+  const Route* best = nullptr;
+  std::vector<int> best_rank;
+  std::vector<std::pair<std::string, std::string>> best_vals;
+  for (const Route& r : routes_) {
+    std::vector<std::pair<std::string, std::string>> v;
+    std::vector<int> rank;
+    bool ok = true;
+    size_t i = 0;
+    for (; i < r.segments.size() && ok; ++i) {
+      const Segment& s = r.segments[i];
+      if (s.kind == Segment::kRest) {
+        std::string rest;
+        for (size_t j = i; j < segs.size(); ++j) {
+          if (j > i) rest.push_back('/');
+          rest += segs[j];
+        }
+        if (trailing_slash && i < segs.size()) rest.push_back('/');
+        v.emplace_back(s.text, std::move(rest));
+        rank.push_back(0);
+        i = segs.size();
+        break;
+      }
+      if (i >= segs.size()) {
+        ok = false;
+        break;
+      }
+      if (s.kind == Segment::kLiteral) {
+        ok = segs[i] == s.text;
+        rank.push_back(2);
+      } else {
+        ok = !segs[i].empty();
+        v.emplace_back(s.text, segs[i]);
+        rank.push_back(1);
+      }
+    }
+    if (!ok) continue;
+    bool rest = !r.segments.empty() && r.segments.back().kind == Segment::kRest;
+    if (!rest) {
+      if (r.segments.size() != segs.size() || r.trailing_slash != trailing_slash) continue;
+    } else if (segs.size() < r.segments.size() - 1) {
+      continue;
+    }
+    if (r.method != method && !(method == "HEAD" && r.method == "GET")) {
+      if (allowed) allowed->push_back(r.method);
+      continue;
+    }
+    // Exact method beats GET-for-HEAD; then the more specific pattern.
+    rank.insert(rank.begin(), r.method == method ? 1 : 0);
+    if (best == nullptr || rank > best_rank) {
+      best = &r;
+      best_rank = std::move(rank);
+      best_vals = std::move(v);
+    }
+  }
+  if (best != nullptr) *vals = std::move(best_vals);
+  return best;
+}
+
+void Router::Serve(Request& req, Response& res) const {
+  std::string_view raw = RawPath(req.target);
+  if (raw.empty() || raw[0] != '/') {
+    res.Text(400, "400 Bad Request");
+    return;
+  }
+  std::string clean = CleanPath(raw);
+  if (clean != raw) {
+    std::string loc = clean;
+    if (!req.raw_query.empty()) loc += "?" + req.raw_query;
+    res.headers.Set("Location", loc);
+    res.Text(301, "Moved Permanently");
+    return;
+  }
+  std::vector<std::string> segs;
+  std::string_view p = raw.substr(1);
+  bool trailing = false;
+  if (!p.empty() && p.back() == '/') {
+    trailing = true;
+    p.remove_suffix(1);
+  }
+  while (!p.empty()) {
+    size_t slash = p.find('/');
+    std::string seg;
+    if (!Unescape(p.substr(0, slash), &seg)) {
+      res.Text(400, "400 Bad Request");
+      return;
+    }
+    segs.push_back(std::move(seg));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  std::vector<std::pair<std::string, std::string>> vals;
+  std::vector<std::string> allowed;
+  const Route* r = Match(req.method, segs, trailing, &vals, &allowed);
+  if (r == nullptr) {
+    if (!allowed.empty()) {
+      std::string allow;
+      for (const auto& m : allowed) {
+        if (allow.find(m) != std::string::npos) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += m;
+        if (m == "GET" && allow.find("HEAD") == std::string::npos) allow += ", HEAD";
+      }
+      res.headers.Set("Allow", allow);
+      res.Text(405, "Method Not Allowed");
+      return;
+    }
+    res.Text(404, "404 page not found");
+    return;
+  }
+  req.set_path_values(std::move(vals));
+  req.SetBodyLimit(r->options.max_body == 0 ? (1u << 20) : r->options.max_body);
+  r->handler(req, res);
+}
+
+Handler Router::AsHandler() const {
+  return [this](Request& req, Response& res) { Serve(req, res); };
+}
+
+bool InflightGate::Enter() {
+  ReaderLock l(mu_);
+  if (stopping_) return false;
+  wg_.Add(1);
+  return true;
+}
+
+void InflightGate::Leave() { wg_.Done(); }
+
+void InflightGate::Stop() {
+  WriterLock l(mu_);
+  stopping_ = true;
+}
+
+bool InflightGate::stopping() const {
+  ReaderLock l(mu_);
+  return stopping_;
+}
+
+Handler Admit(std::function<bool()> enter, std::function<void()> leave, Handler next) {
+  return [enter = std::move(enter), leave = std::move(leave), next = std::move(next)](
+             Request& req, Response& res) {
+    if (!enter()) {
+      res.Text(503, "node is stopping");
+      return;
+    }
+    struct Leave {
+      const std::function<void()>& fn;
+      ~Leave() { fn(); }
+    } guard{leave};
+    next(req, res);
+  };
+}
+
+Handler Admit(InflightGate& gate, Handler next) {
+  return Admit([&gate] { return gate.Enter(); }, [&gate] { gate.Leave(); }, std::move(next));
+}
+
+}  // namespace nerra::net

@@ -1,0 +1,215 @@
+// Plain HTTP request and response types, the router and the admission gate.
+//
+// Handlers run on the runtime's blocking pool (never on an I/O thread), one call per request:
+// they may block, read the body on demand and fill a `Response`, which the server sends only
+// after the handler has returned (a response is built in full before its status goes out).
+//
+//   net::Router r;
+//   r.Handle("GET /blobs/{sha}", [](net::Request& req, net::Response& res) {
+//     res.headers.Set("Content-Type", "application/octet-stream");
+//     res.body = Load(req.PathValue("sha"));
+//   });
+//   r.Handle("POST /blobs", Upload, {.max_body = 32 << 20});
+//
+// This header stays free of Asio and Beast.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+
+namespace nerra::net {
+
+// The request body is larger than the route's cap (answer 413).
+inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
+// The body could not be read: the client went away, stalled or sent a malformed body.
+inline const Sentinel ErrBodyRead{"http: request body read failed"};
+
+// Header fields; names compare without regard to case, order is kept.
+class Headers {
+ public:
+  // The first value, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of this name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+namespace internal {
+// The connection's side of a request body and of the client-gone signal.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to n bytes of body; 0 at its end. `limit` is the cap in force.
+  virtual Result<size_t> Read(char* buf, size_t n, uint64_t limit) = 0;
+};
+}  // namespace internal
+
+class Request {
+ public:
+  std::string method;      // "GET", "HEAD", ...
+  std::string target;      // the request target as sent ("/fetch?after=3")
+  std::string path;        // decoded path ("/secrets/a b")
+  std::string raw_query;   // "after=3" (no "?")
+  Headers headers;
+  std::string remote_addr;  // "host:port"
+  bool tls = false;
+  // TLS client certificate: present or not, and its Ed25519 key hex (empty when the certificate
+  // is not Ed25519; peer_key_error then holds PeerPubHex's message).
+  bool has_peer_cert = false;
+  std::string peer_key_hex;
+  std::string peer_key_error;
+  // Content-Length, or -1 when absent (chunked or none).
+  int64_t content_length = -1;
+
+  // A named path segment of the matched route ("{sha}" or "{name...}"), "" when absent.
+  std::string_view PathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded; "" when absent. HasQuery tells them apart.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+
+  // The body cap; reads past it fail with ErrBodyTooLarge. The route's cap is set before the
+  // handler runs; a handler may lower or raise it before its first read.
+  void SetBodyLimit(uint64_t limit) { body_limit_ = limit; }
+  uint64_t body_limit() const { return body_limit_; }
+  // Reads up to n bytes of the body; 0 at its end. Blocks (handlers run on the blocking pool).
+  Result<size_t> ReadBody(char* buf, size_t n);
+  // The whole body (within the cap).
+  Result<std::string> ReadAll();
+
+  // Closes when the client went away (noticed once the body has been read in full) or the
+  // server closed the connection. Long polls wait on it: `req.Done().WaitFor(20s)`.
+  const StopSignal& Done() const { return *done_; }
+
+  // For the server and tests.
+  void set_path_values(std::vector<std::pair<std::string, std::string>> values) {
+    path_values_ = std::move(values);
+  }
+  void set_body_source(std::shared_ptr<internal::BodySource> src) { body_ = std::move(src); }
+  // A request whose body is `body` (tests of handlers).
+  static Request ForTest(std::string method, std::string target, std::string body = "");
+  std::shared_ptr<StopSignal> done_signal() const { return done_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  std::shared_ptr<internal::BodySource> body_;
+  std::shared_ptr<StopSignal> done_ = std::make_shared<StopSignal>();
+  uint64_t body_limit_ = 1 << 20;
+};
+
+// An open file descriptor; closed when the owner is destroyed.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  // The body, unless `file` is set. Content-Length is always sent; HEAD answers carry no body
+  // (a HEAD handler may set Content-Length itself and leave the body empty).
+  std::string body;
+  // A download: `size` bytes of this file from offset 0, sent with Content-Length and read on
+  // the blocking pool. The server closes it.
+  struct File {
+    OwnedFd fd;
+    uint64_t size = 0;
+  };
+  std::optional<File> file;
+
+  // A plain-text answer ("text/plain; charset=utf-8"), the text followed by a newline.
+  void Text(int code, std::string_view text);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct RouteOptions {
+  // Body cap (ErrBodyTooLarge beyond it); 0 keeps the default of 1 MiB.
+  uint64_t max_body = 0;
+};
+
+// Routes by method and path pattern: "GET /kv", "GET /resources/{id}/file",
+// "PUT /secrets/{owner}/{name...}". "{x}" matches one non-empty segment, "{x...}" the rest of
+// the path (may hold "/", may be empty). A literal segment wins over "{x}", which wins over
+// "{x...}". A GET route also answers HEAD unless a HEAD route matches. No match: 404
+// "404 page not found"; a path with routes for other methods only: 405 with Allow.
+// Paths with "." or ".." segments or doubled slashes are redirected (301) to their clean form.
+// Routes are registered during start-up and read-only afterwards.
+class Router {
+ public:
+  // Aborts on a malformed pattern (a programming error).
+  void Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+  void Serve(Request& req, Response& res) const;
+  // A handler that serves through this router; the router must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  struct Segment {
+    enum Kind { kLiteral, kParam, kRest } kind;
+    std::string text;  // literal text or parameter name
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    bool trailing_slash = false;
+    Handler handler;
+    RouteOptions options;
+  };
+  const Route* Match(const std::string& method, const std::vector<std::string>& segs,
+                     bool trailing_slash, std::vector<std::pair<std::string, std::string>>* vals,
+                     std::vector<std::string>* allowed) const;
+  std::vector<Route> routes_;
+};
+
+// The node's in-flight gate: requests are admitted until Stop; every admitted request is counted
+// in `wg` until it ends, so the stop can wait for them.
+class InflightGate {
+ public:
+  explicit InflightGate(WaitGroup& wg) : wg_(wg) {}
+  // True and counted in the wait group, or false once stopping.
+  bool Enter();
+  void Leave();
+  // Marks stopping; later Enter calls fail. Every Enter that succeeded before is counted.
+  void Stop();
+  bool stopping() const;
+
+ private:
+  mutable SharedMutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  WaitGroup& wg_;
+};
+
+// Wraps `next` behind the gate: once stopping, 503 "node is stopping" in plain text.
+Handler Admit(InflightGate& gate, Handler next);
+// The same around any enter/leave pair (enter answers false once stopping).
+Handler Admit(std::function<bool()> enter, std::function<void()> leave, Handler next);
+
+}  // namespace nerra::net

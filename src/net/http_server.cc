@@ -1,0 +1,599 @@
+#include "net/http_server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "net/blocking.h"
+#include "net/internal.h"
+#include "net/runtime.h"
+#include "net/tls_internal.h"
+
+namespace nerra::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+unix_proto::socket& Lowest(unix_proto::socket& s) { return s; }
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseNow() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Runtime& r, Handler h, ServerOptions o)
+      : rt(r), handler(std::move(h)), opts(std::move(o)), strand(asio::make_strand(r.io())) {}
+
+  Runtime& rt;
+  Handler handler;
+  ServerOptions opts;
+  Strand strand;
+  std::mutex mu;
+  bool closed = false;
+  bool started = false;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcp_acceptors;
+  std::vector<std::unique_ptr<unix_proto::acceptor>> unix_acceptors;
+  uint64_t next_conn = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+
+  // Returns 0 once closed (the connection must not be served).
+  uint64_t Register(std::weak_ptr<ConnBase> c) {
+    std::lock_guard<std::mutex> l(mu);
+    if (closed) return 0;
+    uint64_t id = next_conn++;
+    conns.emplace(id, std::move(c));
+    return id;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    conns.erase(id);
+  }
+  bool is_closed() {
+    std::lock_guard<std::mutex> l(mu);
+    return closed;
+  }
+
+  template <typename Acceptor>
+  awaitable<void> AcceptLoop(Acceptor* acc);
+};
+
+namespace {
+
+// One HTTP/1.1 connection: reads requests one at a time, runs the handler on the blocking pool
+// and writes its response.
+template <typename S>
+class Conn final : public ConnBase,
+                   public internal::BodySource,
+                   public std::enable_shared_from_this<Conn<S>> {
+  static constexpr bool kTls = std::is_same_v<S, asio::ssl::stream<tcp::socket>>;
+
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, S stream, std::string remote)
+      : srv_(std::move(srv)),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        watch_event_(stream_.get_executor()),
+        remote_(std::move(remote)) {}
+
+  void set_id(uint64_t id) { id_ = id; }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  void CloseNow() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closed_ = true;
+      self->CloseSocket();
+      if (self->gone_) self->gone_->Stop();
+    });
+  }
+
+  awaitable<void> Run() {
+    co_await Serve();
+    CloseSocket();
+    if (gone_) gone_->Stop();
+    srv_->Unregister(id_);
+  }
+
+  // Called from the handler's thread; the body is read on the connection's strand.
+  Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    auto p = std::make_shared<std::promise<Result<size_t>>>();
+    auto fut = p->get_future();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), p, buf, n, limit] {
+      self->ReadOnStrand(buf, n, limit, p);
+    });
+    while (fut.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
+      if (srv_->rt.io().stopped()) return Error::Wrapping("http: read body: server stopped", ErrBodyRead);
+    }
+    return fut.get();
+  }
+
+ private:
+  const ServerOptions& opts() const { return srv_->opts; }
+
+  void CloseSocket() {
+    boost::system::error_code ec;
+    auto& s = Lowest(stream_);
+    if (s.is_open()) {
+      s.shutdown(asio::socket_base::shutdown_both, ec);
+      s.close(ec);
+    }
+  }
+
+  void Arm(int64_t ns) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(std::chrono::nanoseconds(ns));
+    timer_.async_wait([self = this->shared_from_this(), gen](boost::system::error_code ec) {
+      if (!ec && gen == self->timer_gen_) {
+        self->timed_out_ = true;
+        self->CloseSocket();
+      }
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  awaitable<void> WriteSimple(int status, std::string_view text) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::connection, "close");
+    res.set(bhttp::field::date, HttpDate());
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    Arm(opts().header_timeout_ns);
+    co_await bhttp::async_write(stream_, res, kTuple);
+    Disarm();
+  }
+
+  awaitable<void> Serve() {
+    Arm(opts().header_timeout_ns);
+    if constexpr (kTls) {
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+      ConnInfo info;
+      internal::FillPeer(stream_.native_handle(), info);
+      has_peer_cert_ = info.has_peer_cert;
+      peer_key_hex_ = std::move(info.peer_key_hex);
+      peer_key_error_ = std::move(info.peer_key_error);
+    }
+    bool first = true;
+    for (;;) {
+      if (!first) {
+        // Kept alive: wait for the next request's first bytes, then give its headers the
+        // header time-out.
+        Arm(opts().idle_timeout_ns);
+        if (watch_started_) {
+          if (!watch_done_) co_await watch_event_.async_wait(kTuple);
+          watch_started_ = false;
+          if (watch_failed_) co_return;
+        } else if (buf_.size() == 0) {
+          auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
+          if (ec) co_return;
+          buf_.commit(n);
+        }
+        if (closed_) co_return;
+        Arm(opts().header_timeout_ns);
+      }
+      first = false;
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
+      parser_->body_limit(boost::none);
+      auto [ec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      if (ec) {
+        if (closed_ || timed_out_) co_return;
+        if (ec == bhttp::error::header_limit) {
+          co_await WriteSimple(431, "431 Request Header Fields Too Large");
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated) {
+          co_await WriteSimple(400, "400 Bad Request");
+        }
+        co_return;
+      }
+      Disarm();
+
+      auto& h = parser_->get();
+      Request req;
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      size_t q = req.target.find('?');
+      std::string_view raw_path = std::string_view(req.target).substr(0, q);
+      if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+      req.path = DecodePath(raw_path);
+      for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
+      req.remote_addr = remote_;
+      req.tls = kTls;
+      req.has_peer_cert = has_peer_cert_;
+      req.peer_key_hex = peer_key_hex_;
+      req.peer_key_error = peer_key_error_;
+      if (auto cl = parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
+      bool keep = parser_->keep_alive();
+      if (h.version() < 11 && !bhttp::token_list(h[bhttp::field::connection]).exists("keep-alive")) {
+        keep = false;
+      }
+      if (req.target.empty() || req.target[0] != '/') {
+        co_await WriteSimple(400, "400 Bad Request");
+        co_return;
+      }
+
+      body_read_ = 0;
+      body_failed_ = false;
+      body_error_.reset();
+      continue_sent_ = false;
+      expect_continue_ = h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
+      body_done_ = parser_->is_done();
+      gone_ = req.done_signal();
+      req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
+      if (body_done_) StartWatch();
+
+      Response res;
+      try {
+        co_await Blocking([this, &req, &res] { srv_->handler(req, res); });
+      } catch (const std::exception& e) {
+        internal::LogWarn("http handler failed", "err", e.what());
+        res = Response();
+        res.Text(500, "Internal Server Error");
+        keep = false;
+      }
+      req.set_body_source(nullptr);
+      if (!body_done_) keep = false;  // unread body: answer and close
+      if (closed_) co_return;
+      if (srv_->is_closed()) keep = false;
+      if (!co_await WriteResponse(req, res, keep)) co_return;
+      if (!keep) co_return;
+    }
+  }
+
+  static std::string DecodePath(std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(raw[i + 1]) &&
+          std::isxdigit(raw[i + 2])) {
+        out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(raw[i]);
+      }
+    }
+    return out;
+  }
+
+  template <typename Msg>
+  void CopyHeaders(const Response& res, Msg& msg, bool keep) {
+    for (const auto& [k, v] : res.headers.fields()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
+          beast::iequals(k, "Transfer-Encoding")) {
+        continue;
+      }
+      msg.insert(k, v);
+    }
+    if (!res.headers.Has("Date")) msg.set(bhttp::field::date, HttpDate());
+    if (!keep) msg.set(bhttp::field::connection, "close");
+  }
+
+  // False when the connection broke.
+  awaitable<bool> WriteResponse(const Request& req, Response& res, bool keep) {
+    auto status = static_cast<bhttp::status>(res.status);
+    bool head = req.method == "HEAD";
+    bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
+    if (res.file.has_value() || head) {
+      bhttp::response<bhttp::empty_body> msg{status, 11};
+      CopyHeaders(res, msg, keep);
+      uint64_t len = res.file ? res.file->size : res.body.size();
+      if (head && !res.file && res.body.empty() && res.headers.Has("Content-Length")) {
+        msg.set(bhttp::field::content_length, res.headers.Get("Content-Length"));
+      } else if (res.status != 204 && res.status != 304) {
+        msg.content_length(len);
+      }
+      bhttp::response_serializer<bhttp::empty_body> sr{msg};
+      auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
+      if (ec) co_return false;
+      if (no_body || !res.file) co_return true;
+      co_return co_await SendFile(*res.file);
+    }
+    bhttp::response<bhttp::string_body> msg{status, 11};
+    CopyHeaders(res, msg, keep);
+    if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
+      msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    msg.body() = std::move(res.body);
+    if (no_body) msg.body().clear();
+    msg.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
+    co_return !ec;
+  }
+
+  awaitable<bool> SendFile(Response::File& file) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<char> chunk(kChunk);
+    uint64_t off = 0;
+    int fd = file.fd.get();
+    while (off < file.size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file.size - off));
+      ssize_t got = co_await Blocking([fd, &chunk, want, off] {
+        return ::pread(fd, chunk.data(), want, static_cast<off_t>(off));
+      });
+      if (got <= 0) co_return false;  // the file shrank: the answer cannot be completed
+      auto [ec, n] =
+          co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<size_t>(got)),
+                                     kTuple);
+      if (ec) co_return false;
+      off += static_cast<uint64_t>(got);
+    }
+    co_return true;
+  }
+
+  void StartWatch() {
+    if (watch_started_) return;
+    watch_started_ = true;
+    watch_failed_ = false;
+    if (buf_.size() > 0) {  // the next request is already here
+      watch_done_ = true;
+      return;
+    }
+    watch_done_ = false;
+    watch_event_.expires_at(asio::steady_timer::time_point::max());
+    stream_.async_read_some(
+        buf_.prepare(4096), [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (ec) {
+            self->watch_failed_ = true;
+            if (self->gone_) self->gone_->Stop();
+          } else {
+            self->buf_.commit(n);
+          }
+          self->watch_done_ = true;
+          self->watch_event_.cancel();
+        });
+  }
+
+  void Finish(const std::shared_ptr<std::promise<Result<size_t>>>& p, Result<size_t> r) {
+    p->set_value(std::move(r));
+  }
+
+  void ReadOnStrand(char* buf, size_t n, uint64_t limit,
+                    std::shared_ptr<std::promise<Result<size_t>>> p) {
+    if (body_error_) return Finish(p, *body_error_);
+    if (body_done_) return Finish(p, size_t{0});
+    if (closed_) return Finish(p, Error::Wrapping("http: read body: connection closed", ErrBodyRead));
+    if (auto cl = parser_->content_length(); cl && *cl > limit) {
+      body_error_ = Error(ErrBodyTooLarge);
+      return Finish(p, *body_error_);
+    }
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Arm(opts().body_timeout_ns);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this(), buf, n, limit, p](
+                            boost::system::error_code ec, size_t) {
+                          self->Disarm();
+                          if (ec) {
+                            self->body_error_ = Error::Wrapping(
+                                "http: read body: " + ec.message(), ErrBodyRead);
+                            return self->Finish(p, *self->body_error_);
+                          }
+                          self->ReadOnStrand(buf, n, limit, p);
+                        });
+      return;
+    }
+    size_t want = n;
+    if (body_read_ + want > limit + 1) want = static_cast<size_t>(limit + 1 - body_read_);
+    if (want == 0) want = 1;
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = want;
+    body.more = true;
+    Arm(opts().body_timeout_ns);
+    bhttp::async_read_some(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this(), buf, n, limit, want, p](boost::system::error_code ec,
+                                                                  size_t) {
+          self->Disarm();
+          size_t got = want - self->parser_->get().body().size;
+          self->parser_->get().body().data = nullptr;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) {
+            self->body_error_ = Error::Wrapping("http: read body: " + ec.message(), ErrBodyRead);
+            return self->Finish(p, *self->body_error_);
+          }
+          self->body_read_ += got;
+          if (self->body_read_ > limit) {
+            self->body_error_ = Error(ErrBodyTooLarge);
+            return self->Finish(p, *self->body_error_);
+          }
+          if (self->parser_->is_done()) {
+            self->body_done_ = true;
+            self->StartWatch();
+          } else if (got == 0) {
+            return self->ReadOnStrand(buf, n, limit, p);  // chunk framing only: read on
+          }
+          self->Finish(p, got);
+        });
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  S stream_;
+  beast::flat_buffer buf_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  asio::steady_timer watch_event_;
+  bool watch_started_ = false;
+  bool watch_done_ = false;
+  bool watch_failed_ = false;
+  std::shared_ptr<StopSignal> gone_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  uint64_t body_read_ = 0;
+  bool body_done_ = false;
+  bool body_failed_ = false;
+  std::optional<Error> body_error_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::string remote_;
+  bool has_peer_cert_ = false;
+  std::string peer_key_hex_;
+  std::string peer_key_error_;
+  uint64_t id_ = 0;
+};
+
+template <typename C>
+void StartConn(const std::shared_ptr<Server::Impl>& srv, std::shared_ptr<C> conn) {
+  uint64_t id = srv->Register(conn);
+  if (id == 0) return;  // closed meanwhile; the socket closes with the connection
+  conn->set_id(id);
+  auto ex = conn->executor();
+  asio::co_spawn(
+      ex, [conn]() -> awaitable<void> { co_await conn->Run(); },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          internal::LogWarn("http connection failed", "err", ex.what());
+        }
+      });
+}
+
+}  // namespace
+
+template <typename Acceptor>
+awaitable<void> Server::Impl::AcceptLoop(Acceptor* acc) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(rt.io()), kTuple);
+    if (is_closed()) co_return;
+    if (ec) {
+      if (internal::TransientAcceptError(ec)) {
+        asio::steady_timer t(strand, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      co_return;
+    }
+    std::string remote = "@";
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      boost::system::error_code rec;
+      remote = internal::FormatEndpoint(sock.remote_endpoint(rec));
+      sock.set_option(tcp::no_delay(true), rec);
+      if (opts.tls) {
+        using S = asio::ssl::stream<tcp::socket>;
+        auto conn = std::make_shared<Conn<S>>(self, S(std::move(sock), internal::Native(*opts.tls)),
+                                              std::move(remote));
+        StartConn(self, conn);
+        continue;
+      }
+    }
+    using S = typename Acceptor::protocol_type::socket;
+    auto conn = std::make_shared<Conn<S>>(self, std::move(sock), std::move(remote));
+    StartConn(self, conn);
+  }
+}
+
+Server::Server(Runtime& rt, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(rt, std::move(handler), std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+Result<std::string> Server::Listen(std::string_view addr) {
+  NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindTcp(impl_->rt.io(), addr));
+  boost::system::error_code ec;
+  std::string bound = internal::FormatEndpoint(acc->local_endpoint(ec));
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->tcp_acceptors.push_back(std::move(acc));
+  return bound;
+}
+
+Result<std::string> Server::ListenUnix(const std::string& path) {
+  if (impl_->opts.tls) return Error::New("listen unix: TLS is not offered on Unix sockets");
+  NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindUnix(impl_->rt.io(), path));
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->unix_acceptors.push_back(std::move(acc));
+  return path;
+}
+
+void Server::Start() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->started || impl_->closed) return;
+  impl_->started = true;
+  for (auto& a : impl_->tcp_acceptors) {
+    asio::co_spawn(impl_->strand, impl_->AcceptLoop(a.get()), asio::detached);
+  }
+  for (auto& a : impl_->unix_acceptors) {
+    asio::co_spawn(impl_->strand, impl_->AcceptLoop(a.get()), asio::detached);
+  }
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<ConnBase>> open;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& [id, w] : impl_->conns) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+  }
+  auto impl = impl_;
+  auto close_acceptors = [impl] {
+    boost::system::error_code ec;
+    for (auto& a : impl->tcp_acceptors) a->close(ec);
+    for (auto& a : impl->unix_acceptors) a->close(ec);
+  };
+  if (impl_->rt.io().stopped()) {
+    close_acceptors();
+  } else {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(impl_->strand, [close_acceptors, done] {
+      close_acceptors();
+      done->set_value();
+    });
+    if (!impl_->strand.running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
+  }
+  for (auto& c : open) c->CloseNow();
+}
+
+}  // namespace nerra::net
