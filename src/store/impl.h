@@ -1,0 +1,167 @@
+// The store's internals shared by its source files: the database handle, the in-memory stream
+// counters and the write queue with group commit. Not part of the package's interface.
+//
+// Write exclusion. Every writer of the store enters one queue; the writer at its front is the
+// leader and the only one that may read-modify-write stored state or change the counters. A
+// leader of batchable writers (appends, replicated applies, cursor and registry changes) takes
+// every batchable writer queued behind it, runs their builders in arrival order against one
+// staged view (so each sees the changes of those before it), commits one synced batch and only
+// then publishes the counters and answers each writer. An exclusive writer (prune, compaction,
+// eviction) leads alone. Leadership is what the store's design calls holding the store mutex;
+// `mu` itself only guards the queue and the counters for short critical sections.
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/write_batch.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "store/store.h"
+
+namespace nerra::store {
+
+inline constexpr size_t kNumStreams = kStreams.size();
+
+// Index of a stream in the fixed list, or -1.
+int StreamIndex(std::string_view stream);
+
+Error DBError(const rocksdb::Status& s);
+
+struct Counters {
+  std::array<uint64_t, kNumStreams> next{};
+  std::array<uint64_t, kNumStreams> lwm{};
+  std::array<uint64_t, kNumStreams> bytes{};
+};
+
+// A forward iterator over [lower, upper) that owns its bounds.
+class RangeIter {
+ public:
+  RangeIter(rocksdb::DB* db, std::string lower, std::string upper);
+  rocksdb::Iterator* operator->() { return it_.get(); }
+  rocksdb::Iterator& operator*() { return *it_; }
+  bool Valid() const { return it_->Valid(); }
+
+ private:
+  std::string lower_;
+  std::string upper_;
+  rocksdb::Slice upper_slice_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+// The staged changes of one write group. Point reads see the staged puts and deletes of the
+// writers before them in the group, then the database.
+class Txn {
+ public:
+  Txn(rocksdb::DB* db, const Counters& counters) : counters(counters), db_(db) {}
+
+  // The value of `key`, or nullopt when it is absent; a read failure is an error.
+  Result<std::optional<std::string>> Get(std::string_view key);
+  void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  // Record keys are never read back within a group: they bypass the staged view.
+  void PutRecord(std::string_view key, std::string_view value);
+  void DeleteRange(std::string_view begin, std::string_view end);
+
+  // One writer's changes: kept by Commit, undone by Rollback.
+  void BeginWriter();
+  void CommitWriter();
+  void RollbackWriter();
+
+  bool empty() const { return batch.Count() == 0; }
+
+  rocksdb::WriteBatch batch;
+  Counters counters;
+
+ private:
+  using Overlay = std::map<std::string, std::optional<std::string>, std::less<>>;
+  rocksdb::DB* db_;
+  Overlay group_;
+  Overlay writer_;
+  Counters saved_;
+};
+
+class Store::Impl {
+ public:
+  using BuildFn = std::function<Status(Txn&)>;
+
+  // Joins the write queue as a batchable writer: `build` runs on the leader's thread, staging
+  // its changes in the group's Txn; its result is this call's result once the group committed.
+  // A failing `build` leaves no trace in the group. `weight` (payload bytes) bounds groups.
+  Status Write(size_t weight, const BuildFn& build) EXCLUDES(mu);
+  // Runs `fn` as the only writer: no other write is staged or committed meanwhile.
+  Status Exclusive(const std::function<Status()>& fn) EXCLUDES(mu);
+  // Writes a batch synced (after the testing hook).
+  Status Commit(rocksdb::WriteBatch* batch);
+  // A single synced put or delete outside the write queue.
+  Status PutSynced(std::string_view key, std::string_view value);
+
+  Counters Snapshot() const EXCLUDES(mu);
+  void Publish(const Counters& c) EXCLUDES(mu);
+
+  // Point read: nullopt when absent; failure as an error.
+  Result<std::optional<std::string>> Get(std::string_view key) const;
+
+  // Encodes one record at `offset` into the group (record key and its last-value change);
+  // answers its size (key length + value length).
+  uint64_t AddRecord(Txn& txn, std::string_view stream, uint64_t offset, const Record& r,
+                     bool source_local_only, uint64_t origin_offset) const;
+  // Appends while leading: the counters are the group's staged ones.
+  Status AppendLocked(Txn& txn, int idx, std::string_view stream,
+                      const std::vector<const Record*>& records, AppendResult* out);
+  // Whether a metric record is source-local-only, from its signal's replication policy.
+  Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r);
+
+  // Journal.
+  Result<std::vector<PruneSpan>> ReadJournal(std::string_view stream) const;
+  Status WriteJournal(Txn& txn, std::string_view stream, const PruneSpan& span) const;
+  // Visits the cursors' positions (pair scan of family "c" or "h").
+  Status ScanU64Pairs(
+      char family,
+      const std::function<void(std::string_view, std::string_view, uint64_t)>& visit) const;
+
+  int64_t NowMs() const { return clock ? clock() : DefaultNowMs(); }
+  static int64_t DefaultNowMs();
+
+  std::unique_ptr<rocksdb::DB> db;
+  rocksdb::WriteOptions sync_opts;
+  Mutex standalone_mu;
+  std::atomic<uint64_t> max_record_bytes{0};
+  std::function<Status()> commit_hook;              // set before concurrent use (tests)
+  std::function<int64_t()> clock;                   // set before concurrent use (tests)
+  std::function<void(std::string_view)> scan_hook;  // set before concurrent use (tests)
+  void AfterScan(std::string_view op) const {
+    if (scan_hook) scan_hook(op);
+  }
+
+  mutable Mutex mu;
+  Counters counters GUARDED_BY(mu);
+
+ private:
+  struct Writer {
+    bool exclusive = false;
+    const BuildFn* build = nullptr;
+    const std::function<Status()>* run = nullptr;
+    size_t weight = 0;
+    Status status;
+    bool done = false;
+    std::condition_variable_any cv;
+  };
+  Status Enqueue(Writer& w) EXCLUDES(mu);
+
+  std::deque<Writer*> queue_ GUARDED_BY(mu);
+};
+
+}  // namespace nerra::store

@@ -1,0 +1,380 @@
+// The record store: every durable record of the node in one embedded key-value database.
+//
+// Eight append-only streams whose records carry offsets assigned consecutively from 1, the
+// last-value table (retained state), consumer cursors, children's high-water marks, the prune
+// journal, the pending refresh, registry entries and three singleton documents. Every write is
+// synced to disk before the call returns and every logical change is one atomic batch.
+//
+// Thread safety: every operation may be called from any thread. Writers (appends, replicated
+// applies, cursor and registry changes) are serialized through one write queue; appends that
+// arrive while a synced write is in progress are committed together in one synced batch (group
+// commit), each keeping its own consecutive offsets. Reads take no lock and see the database as
+// of the start of their iteration. Operations block on disk I/O: call them from a blocking pool,
+// never from an I/O thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace nerra::store {
+
+inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
+inline const Sentinel ErrInvalidKVPageToken{"invalid KV page token"};
+
+// The fixed stream list, in its stored order. The store knows no other stream name.
+inline constexpr std::array<std::string_view, 8> kStreams = {
+    "metrics", "entities", "commands", "definitions", "audit", "alarms", "annotations", "logs"};
+
+// How many records PolicyPruneTarget examines at most when its callers pass the default.
+inline constexpr uint64_t kDefaultPolicyScanCap = 100000;
+
+// A record to append.
+struct Record {
+  bool source_local_only = false;  // on "metrics" the store decides it from the signal's policy
+  std::string topic;
+  std::string payload;
+  int64_t ts = 0;  // Unix milliseconds
+  std::string written_by;
+  uint64_t origin_offset = 0;  // 0: the offset the record gets in this store
+  std::string actor_id;
+  std::string actor_label;
+  std::string actor_kind;
+  std::vector<std::string> actor_groups;
+  // The KV projection (never stored in the record itself): with a non-empty path the record sets
+  // the last value at (kv_path, kv_node, topic), or removes it when kv_delete is set. The record
+  // is logged either way.
+  std::string kv_path;
+  std::string kv_node;
+  bool kv_delete = false;
+};
+
+// A record read back.
+struct StoredRecord {
+  bool source_local_only = false;
+  uint64_t offset = 0;
+  uint64_t origin_offset = 0;  // the stored origin offset, or `offset` when none was stored
+  std::string topic;
+  std::string payload;
+  int64_t ts = 0;
+  std::string written_by;
+  std::string actor_id;
+  std::string actor_label;
+  std::string actor_kind;
+  std::vector<std::string> actor_groups;
+};
+
+// A child's record as the parent lands it.
+struct ReplRecord {
+  // Non-zero: a metric skip marker standing for the child's offsets skip_from..child_offset,
+  // whose records the child keeps to itself. Topic and payload are then empty.
+  uint64_t skip_from = 0;
+  uint64_t child_offset = 0;
+  uint64_t origin_offset = 0;  // 0: none (the apply fills in child_offset)
+  std::string topic;
+  std::string payload;
+  int64_t ts = 0;
+  std::string written_by;
+  std::string actor_id;
+  std::string actor_label;
+  std::string actor_kind;
+  std::vector<std::string> actor_groups;
+  std::string kv_path;
+  std::string kv_node;
+  bool kv_delete = false;
+};
+
+// One last value of the last-value table.
+struct KVEntry {
+  std::string path;
+  std::string node_id;
+  std::string topic;
+  std::string payload;
+  int64_t ts = 0;
+  uint64_t offset = 0;         // offset in this node's log of the record that set the value
+  uint64_t origin_offset = 0;  // its origin offset, or `offset` when none was stored
+};
+
+struct CursorInfo {
+  std::string name;
+  std::string stream;
+  uint64_t position = 0;
+  int64_t last_advance_ms = 0;  // 0: the cursor has no time stamp
+};
+
+struct HWMInfo {
+  std::string child;
+  std::string stream;
+  uint64_t hwm = 0;
+};
+
+// A pruned range as a reader behind the low-water mark learns it.
+struct GapSpan {
+  std::string stream;
+  uint64_t from_offset = 0;  // the first offset the reader asked for
+  uint64_t to_offset = 0;    // the last pruned offset (low-water mark - 1)
+  int64_t first_ts = 0;
+  int64_t last_ts = 0;
+  bool approx = false;  // the journal span holding from_offset is a merge of older spans
+
+  // {"stream","from_offset","to_offset","first_ts","last_ts","approx"}, all keys present.
+  std::string ToJSON() const;
+};
+
+// One entry of the prune journal.
+struct PruneSpan {
+  uint64_t from = 0;  // first removed offset
+  uint64_t to = 0;    // last removed offset, inclusive
+  int64_t first_ts = 0;
+  int64_t last_ts = 0;
+  bool coalesced = false;
+  uint64_t shed = 0;  // bytes removed; never persisted (0 when read back)
+};
+
+// A range of offsets [from, to) whose entity state must be re-published.
+struct RefreshRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  friend bool operator==(const RefreshRange&, const RefreshRange&) = default;
+};
+
+// What the caller of Prune wants written in the prune's own batch.
+struct PruneOutcome {
+  std::vector<Record> gap_records;  // appended to the pruned stream
+  std::optional<RefreshRange> refresh;
+};
+
+struct CompactStats {
+  uint64_t superseded = 0;
+  uint64_t tombstones = 0;
+  uint64_t bytes = 0;
+};
+
+struct EvictStats {
+  uint64_t removed = 0;
+  uint64_t bytes = 0;
+  uint64_t resume = 0;
+  bool done = false;
+};
+
+struct StandaloneState {
+  uint64_t commands_before = 0;
+  std::vector<std::string> former_ancestors;
+  int64_t since = 0;  // Unix seconds
+  std::map<std::string, bool> pats;
+  std::vector<std::string> identities;
+  bool ready = false;
+  bool pending = false;
+};
+
+struct DiskMetrics {
+  uint64_t wal_bytes_written = 0;
+  uint64_t level_bytes_written = 0;
+  uint64_t disk_usage_bytes = 0;
+};
+
+struct AppendResult {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+struct GuardedAppendResult {
+  uint64_t offset = 0;
+  bool appended = false;
+};
+
+// The result of ReadRecords/Read. On failure `records` is empty, `next` is the offset reached
+// so far and `status` the failure.
+struct ReadResult {
+  std::vector<StoredRecord> records;
+  uint64_t next = 0;
+  Status status;
+};
+
+struct ProtectedCursorsResult {
+  std::vector<CursorInfo> protected_cursors;
+  std::vector<CursorInfo> stale_cursors;
+};
+
+struct ApplyResult {
+  std::vector<ReplRecord> applied;  // skip markers included, origin offsets filled in
+  uint64_t hwm = 0;
+};
+
+struct KVPage {
+  std::vector<KVEntry> entries;
+  std::string next_token;  // empty when no key of the range follows the page
+};
+
+// The registry entries by ULID. On a failure during the scan `entries` holds what was found.
+struct RegistryScanResult {
+  std::map<std::string, std::string> entries;
+  Status status;
+};
+
+struct PolicyTarget {
+  uint64_t target = 0;
+  bool clamped = false;
+  bool capped = false;
+};
+
+using RecordPredicate = std::function<bool(const StoredRecord&)>;
+using TopicPredicate = std::function<bool(std::string_view topic)>;
+// Called with (offset, time stamp, size); answers whether to continue.
+using ScanVisitor = std::function<bool(uint64_t offset, int64_t ts, uint64_t size)>;
+// Called under the store's write exclusion: it must not call store operations that write.
+using PruneOutcomeFn = std::function<PruneOutcome(const PruneSpan&)>;
+
+class Store {
+ public:
+  // Opens (creating when needed) the database in `dir` and restores the stream counters.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The record payload limit in bytes; 0 switches the check off (the initial state).
+  void SetMaxRecordBytes(uint64_t limit);
+  // Closes the database. No operation may run during or after Close.
+  Status Close();
+
+  // ---- Streams -------------------------------------------------------------------------------
+
+  // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
+  // first and last offset. An empty list returns (0, 0) at once.
+  Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Appends `record` only while the current last value of its KV projection was set by the
+  // record at `expected_offset`; the new record inherits that value's origin offset.
+  Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,
+                                                  uint64_t expected_offset);
+  // The next offset to assign; 0 for a stream the store does not know.
+  uint64_t NextOffset(std::string_view stream) const;
+  // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them;
+  // `next` is the offset after the last record scanned, `from` when none was.
+  ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
+                         const RecordPredicate& pred) const;
+  // ReadRecords with a predicate on the topic.
+  ReadResult Read(std::string_view stream, uint64_t from, int64_t limit,
+                  const TopicPredicate& topic_filter) const;
+  // Visits the records of [from, to) in offset order until `visit` answers false.
+  Status ScanRecords(std::string_view stream, uint64_t from, uint64_t to,
+                     const ScanVisitor& visit) const;
+
+  // ---- Cursors and high-water marks ---------------------------------------------------------
+
+  // The cursor's position; 1 when absent or unreadable.
+  uint64_t CursorGet(std::string_view name, std::string_view stream) const;
+  // Moves the cursor forward to `position`; false when it is already there or beyond.
+  Result<bool> CursorAck(std::string_view name, std::string_view stream, uint64_t position);
+  // Creates the cursor at `position`; false when it exists.
+  Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream, uint64_t position);
+  Status CursorDelete(std::string_view name, std::string_view stream);
+  // Records the first sighting of a cursor that has no time stamp yet.
+  void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms);
+  // Every cursor, sorted by name then stream.
+  std::vector<CursorInfo> Cursors() const;
+  // The cursors of `stream` split into protected and stale ones: stale when `stale_after_ns`
+  // is above 0 and the cursor last advanced longer than that before `now_ms`.
+  ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
+                                          int64_t stale_after_ns) const;
+  // A child's high-water mark on a stream; 0 when absent or unreadable.
+  uint64_t HWMGet(std::string_view child, std::string_view stream) const;
+  std::vector<HWMInfo> HWMs() const;
+  // Lands a child's batch: drops records at or below the child's mark, accepts metric skip
+  // ranges, appends the rest at consecutive local offsets and raises the mark, in one batch.
+  Result<ApplyResult> ApplyReplicated(std::string_view child, std::string_view stream,
+                                      const std::vector<ReplRecord>& records);
+
+  // ---- Last values --------------------------------------------------------------------------
+
+  // Every last value whose path begins (byte-wise) with `prefix`, in key order.
+  Result<std::vector<KVEntry>> KVScan(std::string_view prefix) const;
+  // One page of last values under `prefix`; `contracts` empty means every contract.
+  Result<KVPage> KVScanPage(std::string_view prefix, std::string_view page_token, int64_t page_size,
+                            const std::vector<std::string>& contracts) const;
+  store::DiskMetrics DiskMetrics() const;
+
+  // ---- Registry entries and singleton documents ---------------------------------------------
+
+  // Stores the entry under `name` together with `record` (and its last value) in one batch.
+  Result<uint64_t> RegistryPut(std::string_view name, std::string_view entry,
+                               std::string_view stream, const Record& record);
+  // Logs `record` without touching a last value, deletes the record's last value and the entry.
+  Result<uint64_t> RegistryDelete(std::string_view name, std::string_view stream,
+                                  const Record& record);
+  RegistryScanResult RegistryScan() const;
+  Status AncestryPut(std::string_view doc);
+  std::optional<std::string> AncestryGet() const;
+  Status JWKSPut(std::string_view doc);
+  // Nothing when missing, empty or unreadable.
+  std::optional<std::string> JWKSGet() const;
+  Result<std::optional<StandaloneState>> StandaloneGet() const;
+  Status StandalonePut(const StandaloneState& state);
+  Result<StandaloneState> CompleteStandalone();
+
+  // ---- Pruning, journal, gaps, pending refresh -----------------------------------------------
+
+  // The low-water mark (first retained offset); 0 for a stream the store does not know.
+  uint64_t LWM(std::string_view stream) const;
+  // The byte counter; 0 for a stream the store does not know.
+  uint64_t StreamBytes(std::string_view stream) const;
+  // What a reader wanting `from` missed; nullopt when it missed nothing.
+  std::optional<GapSpan> Gap(std::string_view stream, uint64_t from) const;
+  // The stream's journal, oldest first; empty when it cannot be read.
+  std::vector<PruneSpan> PruneJournal(std::string_view stream) const;
+  // Removes the records below `up_to` (held back by every cursor of the stream not in
+  // `ignored_cursors`), appending the outcome's gap records in the same batch. Returns the
+  // number of records removed.
+  Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
+                         const std::vector<std::string>& ignored_cursors,
+                         const PruneOutcomeFn& outcome);
+  // How far an age and size policy wants to prune [from, to). Only reads.
+  Result<PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                         int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
+                                         uint64_t stream_bytes, uint64_t floor,
+                                         uint64_t scan_cap) const;
+  std::optional<RefreshRange> RefreshPending(std::string_view stream) const;
+  Status ClearRefreshPending(std::string_view stream);
+
+  // ---- Compaction and eviction ---------------------------------------------------------------
+
+  // Keeps only the latest record of each topic; drops a latest tombstone every cursor passed.
+  Result<CompactStats> Compact(std::string_view stream);
+  // Removes the records whose topic `pick` selects, examining at most `max_scan` records from
+  // `from` (0: the low-water mark).
+  Result<EvictStats> EvictRecords(std::string_view stream, uint64_t from, uint64_t max_scan,
+                                  const TopicPredicate& pick);
+  // Removes the last values whose topic `pick` selects; returns how many.
+  Result<uint64_t> EvictKV(const TopicPredicate& pick);
+
+  // ---- Testing hooks -------------------------------------------------------------------------
+
+  // Runs before every synced write; a failure fails that write as a database failure would.
+  void SetCommitHookForTesting(std::function<Status()> hook);
+  // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
+  // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
+  void SetScanHookForTesting(std::function<void(std::string_view op)> hook);
+  // Replaces the wall clock (Unix milliseconds) used for cursor time stamps and completion.
+  void SetClockForTesting(std::function<int64_t()> now_ms);
+
+  class Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The key bytes of the record at `offset` of `stream` (for diagnostics and tests).
+std::string RecordKey(std::string_view stream, uint64_t offset);
+
+}  // namespace nerra::store

@@ -1,0 +1,193 @@
+// A writer process killed at a random moment loses no append that had returned: the test
+// re-executes its own binary in writer mode, reads every returned offset from a pipe, kills the
+// writer with SIGKILL and checks the reopened store against what it was told.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.h"
+
+namespace nerra::store {
+namespace {
+
+constexpr int kWriterThreads = 8;
+constexpr int kReportFD = 3;
+constexpr const char* kDirEnv = "NERRA_STORE_CRASH_DIR";
+const char* const kWriterStreams[] = {"metrics", "audit", "entities"};
+
+std::string TopicFor(std::string_view stream, int thread) {
+  std::string contract = stream == "metrics" ? "_Metric"
+                         : stream == "audit" ? "_AuditEvent"
+                                             : "_Node";
+  return "nerra/v1/" + contract + "/N/w" + std::to_string(thread);
+}
+
+// Writer mode: appends from several threads until killed (or for at most two minutes) and
+// reports "<stream> <first> <last> <thread> <seq>" for every append that returned.
+TEST(StoreCrash, Writer) {
+  const char* dir = std::getenv(kDirEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the writer of KilledWriterLosesNothing";
+  auto opened = Store::Open(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Store& st = **opened;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriterThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        const std::string stream = kWriterStreams[(t + i) % 3];
+        std::vector<Record> recs;
+        for (int k = 0; k <= i % 3; ++k) {
+          Record r;
+          r.topic = TopicFor(stream, t);
+          r.payload = std::to_string(t) + "/" + std::to_string(i) + "/" + std::to_string(k);
+          r.ts = i;
+          if (stream == "entities") {
+            r.kv_path = "w" + std::to_string(t);
+            r.kv_node = "N";
+          }
+          recs.push_back(std::move(r));
+        }
+        auto res = st.Append(stream, recs);
+        if (!res.ok()) _exit(3);
+        const std::string line = stream + " " + std::to_string(res->first) + " " +
+                                 std::to_string(res->last) + " " + std::to_string(t) + " " +
+                                 std::to_string(i) + "\n";
+        if (write(kReportFD, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          _exit(4);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+struct Reported {
+  std::string stream;
+  uint64_t first, last;
+  int thread, seq;
+};
+
+// Starts the writer on `dir`, kills it after `lines` reports (or at a deadline) and returns
+// every report, including those still in the pipe when it died.
+std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], kReportFD);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    setenv(kDirEnv, dir.c_str(), 1);
+    execl("/proc/self/exe", "store_crash_test", "--gtest_filter=StoreCrash.Writer", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string buf;
+  auto count = [&] { return static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool killed = false;
+  char chunk[4096];
+  while (true) {
+    if (!killed && (count() >= lines || std::chrono::steady_clock::now() > deadline)) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;  // every writer end closed: the process is gone
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << "writer failed with status " << status;
+
+  std::vector<Reported> out;
+  std::istringstream in(buf);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    Reported r;
+    ls >> r.stream >> r.first >> r.last >> r.thread >> r.seq;
+    EXPECT_FALSE(ls.fail()) << line;
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(StoreCrash, KilledWriterLosesNothing) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nerra-crash-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t lines = std::uniform_int_distribution<size_t>(1, 400)(rng);
+    std::vector<Reported> reported = RunAndKill(dir, lines);
+
+    auto opened = Store::Open(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Store& st = **opened;
+    std::map<std::string, std::vector<StoredRecord>> logs;
+    for (const char* stream : kWriterStreams) {
+      auto r = st.ReadRecords(stream, 1, 1 << 30, nullptr);
+      ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+      // No holes below the next offset.
+      ASSERT_EQ(r.records.size() + 1, st.NextOffset(stream)) << stream;
+      for (size_t i = 0; i < r.records.size(); ++i) ASSERT_EQ(r.records[i].offset, i + 1);
+      uint64_t bytes = 0;
+      ASSERT_TRUE(st.ScanRecords(stream, 1, ~0ull, [&](uint64_t, int64_t, uint64_t s) {
+                      bytes += s;
+                      return true;
+                    }).ok());
+      EXPECT_EQ(st.StreamBytes(stream), bytes) << stream;
+      logs[stream] = std::move(r.records);
+    }
+    // Every append that returned is there, whole, at its offsets.
+    for (const Reported& rep : reported) {
+      const auto& recs = logs[rep.stream];
+      ASSERT_EQ(rep.last - rep.first, static_cast<uint64_t>(rep.seq % 3));
+      ASSERT_LE(rep.last, recs.size()) << rep.stream << " lost offset " << rep.last;
+      for (uint64_t o = rep.first; o <= rep.last; ++o) {
+        const StoredRecord& r = recs[o - 1];
+        EXPECT_EQ(r.topic, TopicFor(rep.stream, rep.thread));
+        EXPECT_EQ(r.payload, std::to_string(rep.thread) + "/" + std::to_string(rep.seq) + "/" +
+                                 std::to_string(o - rep.first));
+      }
+    }
+    // Each last value is that of the latest record of its topic.
+    std::map<std::string, const StoredRecord*> latest;
+    for (const auto& r : logs["entities"]) latest[r.topic] = &r;
+    auto kv = st.KVScan("");
+    ASSERT_TRUE(kv.ok());
+    EXPECT_EQ(kv->size(), latest.size());
+    for (const KVEntry& e : *kv) {
+      ASSERT_TRUE(latest.count(e.topic)) << e.topic;
+      EXPECT_EQ(e.offset, latest[e.topic]->offset);
+      EXPECT_EQ(e.payload, latest[e.topic]->payload);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nerra::store

@@ -1,0 +1,262 @@
+// Cursors, high-water marks and the replicated apply.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace nerra::store::testing {
+namespace {
+
+TEST_F(StoreTest, CursorsOnlyMoveForward) {
+  int64_t now = 1'000'000;
+  st().SetClockForTesting([&] { return now; });
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 1u);
+
+  auto moved = st().CursorAck("m1/cmd", "commands", 5);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 5u);
+  now += 1000;
+  for (uint64_t pos : {5u, 3u}) {
+    auto r = st().CursorAck("m1/cmd", "commands", pos);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r) << pos;
+  }
+  auto cs = st().Cursors();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].position, 5u);
+  EXPECT_EQ(cs[0].last_advance_ms, 1'000'000);  // untouched by the refused moves
+
+  auto created = st().CursorSetIfAbsent("m1/cmd", "commands", 2);
+  ASSERT_TRUE(created.ok());
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 5u);
+  created = st().CursorSetIfAbsent("downlink:C1", "commands", 9);
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(*created);
+
+  ASSERT_TRUE(st().CursorDelete("m1/cmd", "commands").ok());
+  ASSERT_TRUE(st().CursorDelete("never", "commands").ok());
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 1u);
+  Reopen();
+  EXPECT_EQ(st().CursorGet("downlink:C1", "commands"), 9u);
+}
+
+TEST_F(StoreTest, CursorListingAndStaleness) {
+  int64_t now = 10 * 3'600'000;
+  st().SetClockForTesting([&] { return now; });
+  ASSERT_TRUE(st().CursorAck("b", "logs", 3).ok());
+  ASSERT_TRUE(st().CursorAck("a", "metrics", 4).ok());
+  ASSERT_TRUE(st().CursorAck("a", "logs", 2).ok());
+  ASSERT_TRUE(st().CursorAck("up:k", "commands-parent", 7).ok());
+  now -= 60 * 60'000;  // "c" advanced exactly one hour before the check below
+  ASSERT_TRUE(st().CursorAck("c", "logs", 2).ok());
+  now -= 60'000;  // "d" 61 minutes before
+  ASSERT_TRUE(st().CursorAck("d", "logs", 2).ok());
+  now = 10 * 3'600'000;
+
+  auto all = st().Cursors();
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& c : all) keys.emplace_back(c.name, c.stream);
+  EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{{"a", "logs"},
+                                                                    {"a", "metrics"},
+                                                                    {"b", "logs"},
+                                                                    {"c", "logs"},
+                                                                    {"d", "logs"},
+                                                                    {"up:k", "commands-parent"}}));
+
+  auto names = [](const std::vector<CursorInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v) out.push_back(c.name);
+    return out;
+  };
+  auto off = st().ProtectedCursors("logs", now, 0);
+  EXPECT_EQ(names(off.protected_cursors), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(off.stale_cursors.empty());
+  const int64_t hour_ns = 3'600'000'000'000;
+  auto hour = st().ProtectedCursors("logs", now, hour_ns);
+  EXPECT_EQ(names(hour.protected_cursors), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(names(hour.stale_cursors), (std::vector<std::string>{"d"}));
+
+  // A first sighting is recorded only for a cursor without a time stamp.
+  ASSERT_TRUE(st().CursorDelete("a", "logs").ok());
+  RawPut(K({"c", "e", "logs"}), BE64(2));
+  Reopen();
+  auto fresh = st().ProtectedCursors("logs", now + 10 * hour_ns / 1'000'000, hour_ns);
+  EXPECT_EQ(names(fresh.protected_cursors), (std::vector<std::string>{"e"}));
+  st().CursorMarkSeen("e", "logs", 42);
+  st().CursorMarkSeen("e", "logs", 99);
+  st().CursorMarkSeen("b", "logs", 99);
+  for (const auto& c : st().Cursors()) {
+    if (c.name == "e") EXPECT_EQ(c.last_advance_ms, 42);
+    if (c.name == "b") EXPECT_EQ(c.last_advance_ms, 10 * 3'600'000);
+  }
+}
+
+TEST_F(StoreTest, ConcurrentAcksKeepTheHighestPosition) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t p = 1; p <= 40; ++p) ASSERT_TRUE(st().CursorAck("x", "logs", p * 8 + t).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(st().CursorGet("x", "logs"), 40u * 8 + 7);
+}
+
+TEST_F(StoreTest, CorruptCursorIsAnErrorForReadModifyWrite) {
+  RawPut(K({"c", "x", "logs"}), "abc");
+  Reopen();
+  EXPECT_EQ(st().CursorGet("x", "logs"), 1u);
+  EXPECT_FALSE(st().CursorAck("x", "logs", 5).ok());
+  auto created = st().CursorSetIfAbsent("x", "logs", 5);
+  ASSERT_TRUE(created.ok());
+  EXPECT_FALSE(*created);  // a value of any width exists: never re-seated
+  ASSERT_TRUE(st().CursorDelete("x", "logs").ok());
+  EXPECT_TRUE(*st().CursorAck("x", "logs", 5));
+}
+
+TEST_F(StoreTest, CursorWriteFailureIsReported) {
+  st().SetCommitHookForTesting([] { return Status(Error::New("disk full")); });
+  auto r = st().CursorAck("x", "logs", 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_FALSE(st().CursorSetIfAbsent("x", "logs", 5).ok());
+  st().SetCommitHookForTesting(nullptr);
+  EXPECT_EQ(st().CursorGet("x", "logs"), 1u);
+}
+
+ReplRecord RR(uint64_t child_offset, std::string topic = "", uint64_t skip_from = 0) {
+  ReplRecord r;
+  r.child_offset = child_offset;
+  r.skip_from = skip_from;
+  r.topic = topic.empty() && skip_from == 0 ? "t/" + std::to_string(child_offset) : topic;
+  r.payload = skip_from == 0 ? "p" : "";
+  r.ts = static_cast<int64_t>(child_offset);
+  return r;
+}
+
+std::vector<uint64_t> ChildOffsets(const ApplyResult& r) {
+  std::vector<uint64_t> out;
+  for (const auto& x : r.applied) out.push_back(x.child_offset);
+  return out;
+}
+
+TEST_F(StoreTest, ChildBatchIsAppliedExactlyOnce) {
+  EXPECT_EQ(st().HWMGet("C1", "alarms"), 0u);
+  MustAppend("alarms", {Rec("local", "x")});
+  ASSERT_TRUE(st().ApplyReplicated("C1", "alarms", {RR(10)}).ok());
+  const uint64_t next = st().NextOffset("alarms");
+
+  const std::vector<ReplRecord> batch = {RR(9), RR(10), RR(11), RR(12)};
+  auto r = st().ApplyReplicated("C1", "alarms", batch);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{11, 12}));
+  EXPECT_EQ(r->hwm, 12u);
+  EXPECT_EQ(st().NextOffset("alarms"), next + 2);
+  auto recs = All("alarms");
+  EXPECT_EQ(recs[recs.size() - 2].topic, "t/11");
+  EXPECT_EQ(recs.back().topic, "t/12");
+  EXPECT_EQ(recs.back().origin_offset, 12u);
+  const uint64_t bytes = st().StreamBytes("alarms");
+
+  auto again = st().ApplyReplicated("C1", "alarms", batch);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->applied.empty());
+  EXPECT_EQ(again->hwm, 12u);
+  EXPECT_EQ(st().NextOffset("alarms"), next + 2);
+  EXPECT_EQ(st().StreamBytes("alarms"), bytes);
+
+  auto reversed = st().ApplyReplicated("C1", "alarms", {RR(14), RR(13)});
+  ASSERT_TRUE(reversed.ok());
+  EXPECT_EQ(ChildOffsets(*reversed), (std::vector<uint64_t>{14}));
+  Reopen();
+  EXPECT_EQ(st().HWMGet("C1", "alarms"), 14u);
+  EXPECT_EQ(st().HWMGet("C2", "alarms"), 0u);
+  auto hwms = st().HWMs();
+  ASSERT_EQ(hwms.size(), 1u);
+  EXPECT_EQ(hwms[0].child, "C1");
+  EXPECT_EQ(hwms[0].stream, "alarms");
+  EXPECT_EQ(hwms[0].hwm, 14u);
+}
+
+TEST_F(StoreTest, ChildSkipRangesRaiseTheMarkWithoutOffsets) {
+  ASSERT_TRUE(st().ApplyReplicated("C1", "metrics", {RR(12)}).ok());
+  // A parent-side signal that would make the metric local must not matter for a child's record.
+  MustAppend("entities", {KVRec("a", "C1", "nerra/v1/_Signal/C1/a",
+                                R"({"replication_policy":"source_local_only"})")});
+  ReplRecord metric = RR(21, "nerra/v1/_Metric/C1/a");
+  auto r = st().ApplyReplicated("C1", "metrics", {RR(20, "", 13), metric});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{20, 21}));
+  EXPECT_EQ(r->applied[0].skip_from, 13u);
+  EXPECT_EQ(r->hwm, 21u);
+  EXPECT_EQ(st().NextOffset("metrics"), 3u);
+  auto recs = All("metrics");
+  EXPECT_FALSE(recs.back().source_local_only);
+  EXPECT_EQ(recs.back().origin_offset, 21u);
+
+  ReplRecord with_origin = RR(42);
+  with_origin.origin_offset = 7;
+  auto o = st().ApplyReplicated("C1", "metrics", {with_origin});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->applied[0].origin_offset, 7u);
+
+  struct Bad {
+    const char* name;
+    std::string stream;
+    ReplRecord rec;
+  };
+  ReplRecord with_topic = RR(50, "", 45);
+  with_topic.topic = "x";
+  ReplRecord with_payload = RR(50, "", 45);
+  with_payload.payload = "x";
+  const Bad bad[] = {{"not metrics", "entities", RR(50, "", 45)},
+                     {"topic", "metrics", with_topic},
+                     {"payload", "metrics", with_payload},
+                     {"reversed", "metrics", RR(44, "", 45)},
+                     {"duplicate but ill-formed", "metrics", RR(5, "", 6)}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto res = st().ApplyReplicated("C1", b.stream, {RR(60), b.rec});
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "invalid metric skip range");
+  }
+  EXPECT_EQ(st().HWMGet("C1", "metrics"), 42u);
+  EXPECT_EQ(st().HWMGet("C1", "entities"), 0u);
+  EXPECT_EQ(st().NextOffset("metrics"), 4u);
+
+  auto unknown = st().ApplyReplicated("C1", "nope", {RR(1)});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "unknown stream \"nope\"");
+}
+
+TEST_F(StoreTest, ReplicatedApplyKeepsLastValuesOfTheChild) {
+  ReplRecord set = RR(3, "nerra/v1/_Node/C1/line/n");
+  set.kv_path = "line/n";
+  set.kv_node = "C1";
+  ASSERT_TRUE(st().ApplyReplicated("C1", "entities", {set}).ok());
+  auto kv = st().KVScan("line/n");
+  ASSERT_TRUE(kv.ok());
+  ASSERT_EQ(kv->size(), 1u);
+  EXPECT_EQ(kv->front().origin_offset, 3u);
+  ReplRecord del = set;
+  del.child_offset = 4;
+  del.payload.clear();
+  del.kv_delete = true;
+  ASSERT_TRUE(st().ApplyReplicated("C1", "entities", {del}).ok());
+  EXPECT_TRUE(st().KVScan("line/n")->empty());
+}
+
+TEST_F(StoreTest, CorruptHighWaterMarkRefusesTheApply) {
+  RawPut(K({"h", "C1", "logs"}), "xyz");
+  Reopen();
+  EXPECT_EQ(st().HWMGet("C1", "logs"), 0u);
+  auto r = st().ApplyReplicated("C1", "logs", {RR(1)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(st().NextOffset("logs"), 1u);
+}
+
+}  // namespace
+}  // namespace nerra::store::testing

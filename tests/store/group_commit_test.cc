@@ -1,0 +1,207 @@
+// Concurrent writers: appends committed together keep their own consecutive offsets, a failed
+// commit fails every append in it without consuming offsets, and read-modify-write operations
+// stay atomic when they share a commit with others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace nerra::store::testing {
+namespace {
+
+struct Answer {
+  std::string stream;
+  uint64_t first, last;
+  std::vector<std::string> topics;
+};
+
+TEST_F(StoreTest, ConcurrentAppendsTakeDisjointConsecutiveOffsets) {
+  // A signal that makes one metric path local: its lookups run inside grouped commits.
+  MustAppend("entities", {KVRec("local", "N1", "nerra/v1/_Signal/N1/local",
+                                R"({"replication_policy":"source_local_only"})")});
+  constexpr int kThreads = 16, kPerThread = 40;
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string stream = (i % 2 == 0) ? "metrics" : "audit";
+        std::vector<Record> recs;
+        for (int k = 0; k <= (t + i) % 3; ++k) {
+          std::string path = (k == 1) ? "local" : "p" + std::to_string(t);
+          recs.push_back(
+              Rec("nerra/v1/_Metric/N1/" + path + "/" + std::to_string(i) + "/" + std::to_string(k),
+                  std::string(1 + (t * 7 + i) % 50, 'x')));
+          if (k == 1) recs.back().topic = "nerra/v1/_Metric/N1/local";
+        }
+        auto r = st().Append(stream, recs);
+        if (!r.ok()) {
+          ++failures;
+          continue;
+        }
+        Answer a{stream, r->first, r->last, {}};
+        for (const auto& rec : recs) a.topics.push_back(rec.topic);
+        std::lock_guard<std::mutex> l(mu);
+        answers.push_back(std::move(a));
+      }
+    });
+  }
+  // Cursor writers and replicated applies join the same queue meanwhile.
+  threads.emplace_back([&] {
+    for (uint64_t c = 1; c <= 100; ++c) {
+      ReplRecord rr;
+      rr.child_offset = c;
+      rr.topic = "child/" + std::to_string(c);
+      ASSERT_TRUE(st().ApplyReplicated("C1", "audit", {rr}).ok());
+      ASSERT_TRUE(st().CursorAck("reader", "audit", c).ok());
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  for (std::string_view stream : {"metrics", "audit"}) {
+    SCOPED_TRACE(stream);
+    std::map<uint64_t, std::string> want;
+    for (const Answer& a : answers) {
+      if (a.stream != stream) continue;
+      ASSERT_EQ(a.last - a.first + 1, a.topics.size());
+      for (uint64_t o = a.first; o <= a.last; ++o) {
+        ASSERT_TRUE(want.emplace(o, a.topics[o - a.first]).second) << "offset given twice: " << o;
+      }
+    }
+    auto recs = All(stream);
+    ASSERT_EQ(recs.size() + 1, st().NextOffset(stream));  // no holes
+    size_t children = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      ASSERT_EQ(recs[i].offset, i + 1);
+      if (recs[i].topic.rfind("child/", 0) == 0) {
+        ++children;
+        continue;
+      }
+      ASSERT_EQ(want[recs[i].offset], recs[i].topic) << recs[i].offset;
+      EXPECT_EQ(recs[i].source_local_only,
+                stream == "metrics" && recs[i].topic == "nerra/v1/_Metric/N1/local");
+    }
+    EXPECT_EQ(recs.size(), want.size() + children);
+    uint64_t bytes = 0;
+    ASSERT_TRUE(st().ScanRecords(stream, 1, ~0ull,
+                                 [&](uint64_t, int64_t, uint64_t s) {
+                                   bytes += s;
+                                   return true;
+                                 })
+                    .ok());
+    EXPECT_EQ(st().StreamBytes(stream), bytes);
+  }
+  EXPECT_EQ(st().HWMGet("C1", "audit"), 100u);
+  EXPECT_EQ(st().CursorGet("reader", "audit"), 100u);
+  const uint64_t next = st().NextOffset("metrics");
+  Reopen();
+  EXPECT_EQ(st().NextOffset("metrics"), next);
+}
+
+TEST_F(StoreTest, FailedCommitFailsEveryAppendAndConsumesNoOffset) {
+  MustAppend("logs", {Rec("before", "x")});
+  const uint64_t bytes = st().StreamBytes("logs");
+  std::atomic<bool> fail{true};
+  st().SetCommitHookForTesting([&]() -> Status {
+    if (fail.load()) return Error::New("injected sync failure");
+    return OkStatus();
+  });
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = st().Append("logs", {Rec("a", "1"), Rec("b", "2")});
+        if (r.ok()) {
+          ++ok;
+        } else {
+          EXPECT_EQ(r.error().message(), "injected sync failure");
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 0);
+  EXPECT_EQ(failed.load(), 160);
+  EXPECT_EQ(st().NextOffset("logs"), 2u);
+  EXPECT_EQ(st().StreamBytes("logs"), bytes);
+  EXPECT_EQ(All("logs").size(), 1u);
+
+  fail = false;
+  auto r = st().Append("logs", {Rec("after", "x")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first, 2u);
+  Reopen();
+  EXPECT_EQ(st().NextOffset("logs"), 3u);
+}
+
+TEST_F(StoreTest, RefusedAppendsDoNotDisturbTheirNeighbours) {
+  st().SetMaxRecordBytes(8);
+  std::atomic<int> too_large{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const bool big = (t + i) % 3 == 0;
+        auto r = st().Append("alarms", {Rec("a", big ? std::string(9, 'x') : "ok")});
+        if (big) {
+          ASSERT_FALSE(r.ok());
+          EXPECT_TRUE(Is(r.error(), ErrRecordTooLarge));
+          ++too_large;
+        } else {
+          ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto recs = All("alarms");
+  EXPECT_EQ(recs.size(), 240u - too_large.load());
+  EXPECT_EQ(recs.size() + 1, st().NextOffset("alarms"));
+  for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(recs[i].offset, i + 1);
+}
+
+TEST_F(StoreTest, ConcurrentGuardedAppendsReplaceEachValueOnce) {
+  const std::string topic = "nerra/v1/_Node/N1/n";
+  MustAppend("entities", {KVRec("n", "N1", topic, "0")});
+  std::mutex mu;
+  std::vector<uint64_t> replaced;  // the expected offsets that won
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto kv = st().KVScan("n");
+        ASSERT_TRUE(kv.ok());
+        ASSERT_EQ(kv->size(), 1u);
+        const uint64_t expected = kv->front().offset;
+        auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "v"), expected);
+        ASSERT_TRUE(r.ok());
+        if (r->appended) {
+          std::lock_guard<std::mutex> l(mu);
+          replaced.push_back(expected);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> unique(replaced.begin(), replaced.end());
+  EXPECT_EQ(unique.size(), replaced.size()) << "one value was replaced twice";
+  EXPECT_EQ(All("entities").size(), replaced.size() + 1);
+  // Each winner replaced the value its predecessor set.
+  auto kv = st().KVScan("n");
+  ASSERT_TRUE(kv.ok());
+  EXPECT_EQ(kv->front().offset, replaced.size() + 1);
+  EXPECT_EQ(kv->front().origin_offset, 1u);
+}
+
+}  // namespace
+}  // namespace nerra::store::testing

@@ -1,0 +1,371 @@
+// Stream logs: key layout and encodings, offsets across restarts, the payload limit, last values,
+// the metric replication policy, guarded appends, reads and scans, corrupt stored values.
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace nerra::store::testing {
+namespace {
+
+constexpr char kAuditTopic[] = "nerra/v1/_AuditEvent/N1/_nerra/audit/e1";
+
+TEST_F(StoreTest, KeyBytesAndValueEncodings) {
+  // The record at offset 5 of "audit".
+  const std::string want_key("\x73\x00\x61\x75\x64\x69\x74\x00\x00\x00\x00\x00\x00\x00\x00\x05",
+                             16);
+  EXPECT_EQ(RecordKey("audit", 5), want_key);
+
+  for (int i = 0; i < 4; ++i) MustAppend("audit", {Rec("nerra/v1/_AuditEvent/N1/x", "a")});
+  Record r = Rec(kAuditTopic, "{}", 1700);
+  r.written_by = "w";
+  r.actor_id = "a";
+  r.actor_label = "l";
+  r.actor_kind = "human";
+  r.actor_groups = {"g1", "g2"};
+  EXPECT_EQ(MustAppend("audit", {r}).first, 5u);
+  Record e = KVRec("line1/pump", "N1", "nerra/v1/_SystemElement/N1/line1/pump", "<x>", 42);
+  e.origin_offset = 99;
+  e.source_local_only = true;
+  MustAppend("entities", {e});
+
+  WithRawDB([&](rocksdb::DB& db) {
+    const std::string v5 = RawGet(db, want_key);
+    EXPECT_EQ(v5, std::string(R"({"t":"nerra/v1/_AuditEvent/N1/_nerra/audit/e1","p":"e30=",)") +
+                      R"("ts":1700,"wb":"w","oo":5,"aid":"a","al":"l","ak":"human",)" +
+                      R"("ag":["g1","g2"]})");
+    EXPECT_EQ(RawGet(db, K({"m", "audit"})), BE64(6));
+    uint64_t bytes = 0;
+    for (uint64_t o = 1; o <= 5; ++o) bytes += 16 + RawGet(db, RecordKey("audit", o)).size();
+    EXPECT_EQ(RawGet(db, K({"b", "audit"})), BE64(bytes));
+
+    EXPECT_EQ(RawGet(db, RecordKey("entities", 1)),
+              R"({"slo":true,"t":"nerra/v1/_SystemElement/N1/line1/pump","p":"PHg+","ts":42,)"
+              R"("oo":99})");
+    EXPECT_EQ(RawGet(db, K({"k", "line1/pump", "N1", "nerra/v1/_SystemElement/N1/line1/pump"})),
+              R"({"t":"nerra/v1/_SystemElement/N1/line1/pump","p":"PHg+","ts":42,"o":1,"oo":99})");
+  });
+}
+
+TEST_F(StoreTest, OffsetsAreConsecutiveAcrossRestarts) {
+  for (std::string_view s : kStreams) {
+    EXPECT_EQ(st().NextOffset(s), 1u) << s;
+    EXPECT_EQ(st().LWM(s), 1u) << s;
+    EXPECT_EQ(st().StreamBytes(s), 0u) << s;
+  }
+  EXPECT_EQ(st().NextOffset("nope"), 0u);
+
+  auto r = MustAppend("logs", {Rec("t/1", "a"), Rec("t/2", "b"), Rec("t/3", "c")});
+  EXPECT_EQ(r.first, 1u);
+  EXPECT_EQ(r.last, 3u);
+  EXPECT_EQ(MustAppend("logs", {Rec("t/4", "d")}).first, 4u);
+  const uint64_t bytes = st().StreamBytes("logs");
+  Reopen();
+  EXPECT_EQ(st().NextOffset("logs"), 5u);
+  EXPECT_EQ(st().StreamBytes("logs"), bytes);
+  r = MustAppend("logs", {Rec("t/5", "e"), Rec("t/6", "f")});
+  EXPECT_EQ(r.first, 5u);
+  EXPECT_EQ(r.last, 6u);
+  ASSERT_EQ(All("logs").size(), 6u);
+  EXPECT_EQ(All("logs")[5].topic, "t/6");
+
+  // An empty list is no append at all, even for an unknown stream.
+  auto empty = st().Append("nope", {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->first, 0u);
+  EXPECT_EQ(empty->last, 0u);
+  auto bad = st().Append("nope", {Rec("t", "x")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unknown stream \"nope\"");
+}
+
+TEST_F(StoreTest, PayloadLimitRefusesTheWholeAppend) {
+  st().SetMaxRecordBytes(10);
+  EXPECT_EQ(MustAppend("metrics", {Rec("a", std::string(10, 'x'))}).first, 1u);
+  auto r = st().Append("alarms", {Rec("a", "1"), Rec("b", "2"), Rec("c/d", std::string(11, 'x'))});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "stream \"alarms\" record 2 (c/d): 11 bytes > 10: record payload exceeds the "
+            "configured limit");
+  EXPECT_TRUE(Is(r.error(), ErrRecordTooLarge));
+  EXPECT_TRUE(Is(Wrap(r.error(), "engine: append"), ErrRecordTooLarge));
+  EXPECT_EQ(st().NextOffset("alarms"), 1u);
+  EXPECT_TRUE(All("alarms").empty());
+
+  st().SetMaxRecordBytes(0);
+  EXPECT_EQ(MustAppend("alarms", {Rec("c", std::string(1000, 'x'))}).first, 1u);
+}
+
+TEST_F(StoreTest, LastValuesAreSetAndRemovedWithTheirRecords) {
+  const std::string topic = "nerra/v1/_Signal/N1/a/b";
+  auto first = MustAppend("entities", {KVRec("a/b", "N1", topic, "{\"v\":1}", 10),
+                                       KVRec("a/b", "N1", topic, "{\"v\":2}", 11)});
+  auto kv = st().KVScan("a/b");
+  ASSERT_TRUE(kv.ok());
+  ASSERT_EQ(kv->size(), 1u);
+  EXPECT_EQ((*kv)[0].payload, "{\"v\":2}");
+  EXPECT_EQ((*kv)[0].offset, first.last);
+  EXPECT_EQ((*kv)[0].origin_offset, first.last);
+  EXPECT_EQ((*kv)[0].ts, 11);
+  EXPECT_EQ(All("entities").size(), 2u);
+
+  // A removal is logged with its payload; only the record's size is counted.
+  const uint64_t before = st().StreamBytes("entities");
+  Record del = KVRec("a/b", "N1", topic, "gone");
+  del.kv_delete = true;
+  auto d = MustAppend("entities", {del});
+  kv = st().KVScan("");
+  ASSERT_TRUE(kv.ok());
+  EXPECT_TRUE(kv->empty());
+  auto all = All("entities");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].payload, "gone");
+  EXPECT_EQ(
+      st().StreamBytes("entities") - before,
+      RecordKey("entities", d.first).size() +
+          std::string(R"({"t":"nerra/v1/_Signal/N1/a/b","p":"Z29uZQ==","ts":1000,"oo":3})").size());
+  // Removing a value that does not exist is no error.
+  del.topic = "nerra/v1/_Signal/N1/none";
+  MustAppend("entities", {del});
+
+  // Origin offsets: 0 means the record's own offset.
+  for (int i = 0; i < 2; ++i) MustAppend("entities", {Rec("x", "")});
+  auto seven = MustAppend("entities", {KVRec("p", "N1", "nerra/v1/_Signal/N1/p", "{}")});
+  ASSERT_EQ(seven.first, 7u);
+  EXPECT_EQ(All("entities")[6].origin_offset, 7u);
+  kv = st().KVScan("p");
+  ASSERT_TRUE(kv.ok());
+  ASSERT_EQ(kv->size(), 1u);
+  EXPECT_EQ((*kv)[0].origin_offset, 7u);
+}
+
+TEST_F(StoreTest, MetricReplicationPolicyComesFromTheSignal) {
+  struct Case {
+    const char* name;
+    const char* signal;  // payload of the signal's last value, nullptr: no signal
+    bool want_slo;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"local", R"({"replication_policy":"source_local_only"})", true, nullptr},
+      {"up", R"({"replication_policy":"replicate_to_parents"})", false, nullptr},
+      {"unset", R"({"unit":"bar"})", false, nullptr},
+      {"nosignal", nullptr, false, nullptr},
+      {"other", R"({"replication_policy":"sideways"})", false,
+       "invalid signal replication_policy \"sideways\""},
+      {"null", R"({"replication_policy":null})", false, "invalid signal replication_policy \"\""},
+      {"number", R"({"replication_policy":3})", false, ""},
+      {"notjson", "not json", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("line/") + c.name;
+    if (c.signal != nullptr) {
+      MustAppend("entities", {KVRec(path, "N1", "nerra/v1/_Signal/N1/" + path, c.signal)});
+    }
+    const uint64_t next = st().NextOffset("metrics");
+    auto r = st().Append("metrics", {Rec("nerra/v1/_Metric/N1/" + path, "1")});
+    if (c.want_error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      if (*c.want_error != '\0') EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(st().NextOffset("metrics"), next);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(All("metrics").back().source_local_only, c.want_slo);
+  }
+  // The caller's flag is replaced on metrics and kept elsewhere.
+  Record m = Rec("nerra/v1/_Metric/N1/line/up", "1");
+  m.source_local_only = true;
+  MustAppend("metrics", {m});
+  EXPECT_FALSE(All("metrics").back().source_local_only);
+  Record e = Rec("nerra/v1/_Node/N1/x", "{}");
+  e.source_local_only = true;
+  MustAppend("entities", {e});
+  EXPECT_TRUE(All("entities").back().source_local_only);
+}
+
+TEST_F(StoreTest, GuardedAppendWritesOnlyOverTheExpectedValue) {
+  const std::string topic = "nerra/v1/_Node/N1/n";
+  Record rec = KVRec("n", "N1", topic, "{\"v\":2}");
+  auto noproj = st().AppendIfKVUnchanged("entities", Rec(topic, "x"), 1);
+  ASSERT_FALSE(noproj.ok());
+  EXPECT_EQ(noproj.error().message(), "guarded append requires a KV projection");
+
+  auto absent = st().AppendIfKVUnchanged("entities", rec, 1);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->appended);
+
+  Record first = KVRec("n", "N1", topic, "{\"v\":1}");
+  first.origin_offset = 77;
+  MustAppend("entities", {first});
+  MustAppend("entities", {Rec("other", "")});
+  auto stale = st().AppendIfKVUnchanged("entities", rec, 2);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_FALSE(stale->appended);
+  EXPECT_EQ(st().NextOffset("entities"), 3u);
+
+  auto ok = st().AppendIfKVUnchanged("entities", rec, 1);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(ok->appended);
+  EXPECT_EQ(ok->offset, 3u);
+  EXPECT_EQ(All("entities")[2].origin_offset, 77u);
+  auto kv = st().KVScan("n");
+  ASSERT_TRUE(kv.ok());
+  ASSERT_EQ(kv->size(), 1u);
+  EXPECT_EQ(kv->front().offset, 3u);
+  EXPECT_EQ(kv->front().origin_offset, 77u);
+  EXPECT_EQ(kv->front().payload, "{\"v\":2}");
+}
+
+TEST_F(StoreTest, ReadsSkipHolesAndAdvancePastRejectedRecords) {
+  for (int i = 1; i <= 25; ++i) MustAppend("commands", {Rec("t/" + std::to_string(i), "p")});
+  // Evict 10..19 to leave a hole.
+  auto ev = st().EvictRecords("commands", 10, 100, [](std::string_view t) {
+    int n = std::stoi(std::string(t.substr(2)));
+    return n >= 10 && n <= 19;
+  });
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->removed, 10u);
+
+  auto none = st().ReadRecords("commands", 4, 0, nullptr);
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_EQ(none.next, 4u);
+
+  auto r = st().ReadRecords("commands", 8, 3, nullptr);
+  ASSERT_TRUE(r.status.ok());
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[1].offset, 9u);
+  EXPECT_EQ(r.records[2].offset, 20u);
+  EXPECT_EQ(r.next, 21u);
+
+  auto rejected = st().ReadRecords("commands", 1, 100, [](const StoredRecord&) { return false; });
+  EXPECT_TRUE(rejected.records.empty());
+  EXPECT_EQ(rejected.next, 26u);
+
+  auto filtered = st().Read("commands", 1, 100, [](std::string_view t) { return t == "t/22"; });
+  ASSERT_EQ(filtered.records.size(), 1u);
+  EXPECT_EQ(filtered.records[0].offset, 22u);
+  EXPECT_EQ(st().Read("nope", 1, 10, nullptr).records.size(), 0u);
+
+  std::vector<uint64_t> seen;
+  uint64_t size_sum = 0;
+  ASSERT_TRUE(st().ScanRecords("commands", 5, 22,
+                               [&](uint64_t o, int64_t, uint64_t size) {
+                                 seen.push_back(o);
+                                 size_sum += size;
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(seen, (std::vector<uint64_t>{5, 6, 7, 8, 9, 20, 21}));
+  seen.clear();
+  ASSERT_TRUE(st().ScanRecords("commands", 5, 5,
+                               [&](uint64_t o, int64_t, uint64_t) {
+                                 seen.push_back(o);
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_TRUE(seen.empty());
+  // The byte counter is the sum of the live records' sizes.
+  uint64_t total = 0;
+  ASSERT_TRUE(st().ScanRecords("commands", 1, 100,
+                               [&](uint64_t, int64_t, uint64_t size) {
+                                 total += size;
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(st().StreamBytes("commands"), total);
+}
+
+TEST_F(StoreTest, CorruptRecordsAreReportedNotFatal) {
+  MustAppend("audit", {Rec("a", "1"), Rec("b", "2"), Rec("c", "3")});
+  RawPut(RecordKey("audit", 2), R"({"t":"b","p":"!!","ts":1})");
+  Reopen();
+  auto r = st().ReadRecords("audit", 1, 10, nullptr);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_TRUE(r.records.empty());
+  EXPECT_EQ(r.next, 2u);
+  auto scan = st().ScanRecords("audit", 1, 10, [](uint64_t, int64_t, uint64_t) { return true; });
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(scan.error().message().rfind("decode record \"s\\x00audit\\x00\\x00\\x00\\x00\\x00"
+                                         "\\x00\\x00\\x00\\x02\" during scan: ",
+                                         0),
+            0u)
+      << scan.error().message();
+
+  const char* bad_values[] = {"{",
+                              "[]",
+                              R"({"t":5})",
+                              R"({"t":"x","ts":1.5})",
+                              R"({"t":"x","ts":"1"})",
+                              R"({"t":"x","oo":-1})",
+                              R"({"t":"x","ag":[1]})"};
+  for (const char* v : bad_values) {
+    SCOPED_TRACE(v);
+    RawPut(RecordKey("audit", 3), v);
+    Reopen();
+    EXPECT_FALSE(st().ReadRecords("audit", 3, 10, nullptr).status.ok());
+  }
+  RawPut(RecordKey("audit", 3), R"({"t":"x","p":null,"ts":5,"extra":[1,2]})");
+  Reopen();
+  auto ok = st().ReadRecords("audit", 3, 10, nullptr);
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error().message();
+  EXPECT_EQ(ok.records[0].origin_offset, 3u);
+}
+
+TEST_F(StoreTest, OpenRefusesCorruptCounters) {
+  struct Case {
+    std::string key;
+    std::string value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {K({"m", "audit"}), "abc", "corrupt meta for stream \"audit\": 3 bytes"},
+      {K({"l", "logs"}), std::string(9, 'x'),
+       "corrupt low-water mark for stream \"logs\": 9 bytes"},
+      {K({"b", "alarms"}), "", "corrupt byte counter for stream \"alarms\": 0 bytes"},
+      {K({"rp", "entities"}), BE64(1), "corrupt pending refresh for stream \"entities\": 8 bytes"},
+      {K({"rp", "entities"}), BE64(9) + BE64(9),
+       "corrupt pending refresh for stream \"entities\": empty range [9, 9)"},
+      {K({"j", "metrics"}) + std::string(1, '\0') + "x", "{}",
+       "corrupt prune-journal key \"j\\x00metrics\\x00x\" for stream \"metrics\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    WithRawDB([&](rocksdb::DB& db) {
+      rocksdb::WriteOptions wo;
+      ASSERT_TRUE(db.Put(wo, c.key, c.value).ok());
+    });
+    auto s = Store::Open(dir_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+    WithRawDB(
+        [&](rocksdb::DB& db) { ASSERT_TRUE(db.Delete(rocksdb::WriteOptions(), c.key).ok()); });
+  }
+  Reopen();
+}
+
+TEST_F(StoreTest, NamesWithZeroBytesOrInvalidUTF8AreRefused) {
+  const std::string bad[] = {std::string("a\0b", 3), "a\xff"};
+  for (const std::string& name : bad) {
+    EXPECT_FALSE(st().Append("logs", {Rec("t/" + name, "x")}).ok());
+    EXPECT_FALSE(st().Append("entities", {KVRec(name, "N1", "t", "x")}).ok());
+    EXPECT_FALSE(st().Append("entities", {KVRec("p", name, "t", "x")}).ok());
+    EXPECT_FALSE(st().CursorAck(name, "logs", 5).ok());
+    EXPECT_FALSE(st().CursorSetIfAbsent("c", name, 5).ok());
+    EXPECT_FALSE(st().RegistryPut(name, "{}", "entities", Rec("t", "{}")).ok());
+    ReplRecord rr;
+    rr.child_offset = 1;
+    rr.topic = "t/" + name;
+    EXPECT_FALSE(st().ApplyReplicated("C1", "logs", {rr}).ok());
+  }
+  auto r = st().Append("logs", {Rec(std::string("t\0", 2), "x")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "store: invalid topic \"t\\x00\" — names must be valid UTF-8 without zero bytes");
+  EXPECT_EQ(st().NextOffset("logs"), 1u);
+  EXPECT_EQ(st().NextOffset("entities"), 1u);
+  EXPECT_TRUE(st().Cursors().empty());
+}
+
+}  // namespace
+}  // namespace nerra::store::testing

@@ -1,0 +1,121 @@
+// Shared helpers of the store tests: a temporary data directory, opening and reopening the
+// store, and raw access to the database for checking key bytes and planting corrupt values.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/store.h"
+
+namespace nerra::store::testing {
+
+inline std::string BE64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    s[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return s;
+}
+
+// Builds key bytes from parts joined by one zero byte each.
+inline std::string K(std::initializer_list<std::string_view> parts) {
+  std::string k;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) k.push_back('\0');
+    k.append(p);
+    first = false;
+  }
+  return k;
+}
+
+inline Record Rec(std::string topic, std::string payload, int64_t ts = 1000) {
+  Record r;
+  r.topic = std::move(topic);
+  r.payload = std::move(payload);
+  r.ts = ts;
+  return r;
+}
+
+inline Record KVRec(std::string path, std::string node, std::string topic, std::string payload,
+                    int64_t ts = 1000) {
+  Record r = Rec(std::move(topic), std::move(payload), ts);
+  r.kv_path = std::move(path);
+  r.kv_node = std::move(node);
+  return r;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nerra-store-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Reopen() {
+    store_.reset();
+    auto s = Store::Open(dir_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(s).value();
+  }
+
+  Store& st() { return *store_; }
+
+  // Closes the store and runs `fn` on the raw database; the store is not reopened.
+  template <typename Fn>
+  void WithRawDB(Fn fn) {
+    store_.reset();
+    rocksdb::Options opts;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(opts, dir_, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    fn(*db);
+    ASSERT_TRUE(db->Close().ok());
+  }
+
+  std::string RawGet(rocksdb::DB& db, const std::string& key) {
+    std::string v;
+    auto s = db.Get(rocksdb::ReadOptions(), key, &v);
+    return s.ok() ? v : std::string("<absent>");
+  }
+
+  void RawPut(const std::string& key, const std::string& value) {
+    WithRawDB([&](rocksdb::DB& db) {
+      rocksdb::WriteOptions wo;
+      wo.sync = true;
+      ASSERT_TRUE(db.Put(wo, key, value).ok());
+    });
+  }
+
+  // Appends and expects success.
+  AppendResult MustAppend(std::string_view stream, std::vector<Record> recs) {
+    auto r = st().Append(stream, recs);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : AppendResult{};
+  }
+
+  std::vector<StoredRecord> All(std::string_view stream) {
+    auto r = st().ReadRecords(stream, 1, 1 << 30, nullptr);
+    EXPECT_TRUE(r.status.ok()) << r.status.error().message();
+    return r.records;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace nerra::store::testing
