@@ -283,6 +283,11 @@ const Router::Route* Router::Match(const std::string& method, const std::vector<
     for (; i < r.segments.size() && ok; ++i) {
       const Segment& s = r.segments[i];
       if (s.kind == Segment::kRest) {
+        // The slash before the rest must be there ("/files/" matches, "/files" does not).
+        if (i >= segs.size() && !trailing_slash) {
+          ok = false;
+          break;
+        }
         std::string rest;
         for (size_t j = i; j < segs.size(); ++j) {
           if (j > i) rest.push_back('/');

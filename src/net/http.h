@@ -65,10 +65,10 @@ class BodySource {
 
 class Request {
  public:
-  std::string method;      // "GET", "HEAD", ...
-  std::string target;      // the request target as sent ("/fetch?after=3")
-  std::string path;        // decoded path ("/secrets/a b")
-  std::string raw_query;   // "after=3" (no "?")
+  std::string method;     // "GET", "HEAD", ...
+  std::string target;     // the request target as sent ("/fetch?after=3")
+  std::string path;       // decoded path ("/secrets/a b")
+  std::string raw_query;  // "after=3" (no "?")
   Headers headers;
   std::string remote_addr;  // "host:port"
   bool tls = false;

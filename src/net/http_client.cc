@@ -169,7 +169,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       ct.cancel();
       if (hec) {
         if (st->timed_out) co_return ErrTimeout;
-        if (st->connect_timed_out) co_return Errorf("tls handshake with {}:{}: time-out", t.host, t.port);
+        if (st->connect_timed_out)
+          co_return Errorf("tls handshake with {}:{}: time-out", t.host, t.port);
         co_return Errorf("tls handshake with {}:{}: {}", t.host, t.port, hec.message());
       }
       if (opts.peer_check) {
@@ -345,8 +346,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(Runtime& rt, ClientOptions o
 
 Result<ClientResponse> HttpClient::Do(ClientRequest request) {
   int64_t timeout = request.timeout_ns > 0 ? request.timeout_ns : impl_->opts.timeout_ns;
-  auto deadline = timeout > 0 ? Clock::now() + std::chrono::nanoseconds(timeout)
-                              : Clock::time_point::max();
+  auto deadline =
+      timeout > 0 ? Clock::now() + std::chrono::nanoseconds(timeout) : Clock::time_point::max();
   auto p = std::make_shared<std::promise<Result<ClientResponse>>>();
   auto fut = p->get_future();
   auto impl = impl_;

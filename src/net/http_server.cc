@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -144,7 +144,8 @@ class Conn final : public ConnBase,
       self->ReadOnStrand(buf, n, limit, p);
     });
     while (fut.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-      if (srv_->rt.io().stopped()) return Error::Wrapping("http: read body: server stopped", ErrBodyRead);
+      if (srv_->rt.io().stopped())
+        return Error::Wrapping("http: read body: server stopped", ErrBodyRead);
     }
     return fut.get();
   }
@@ -227,7 +228,8 @@ class Conn final : public ConnBase,
         if (ec == bhttp::error::header_limit) {
           co_await WriteSimple(431, "431 Request Header Fields Too Large");
         } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated) {
+                   ec != asio::error::connection_reset &&
+                   ec != asio::ssl::error::stream_truncated) {
           co_await WriteSimple(400, "400 Bad Request");
         }
         co_return;
@@ -250,7 +252,8 @@ class Conn final : public ConnBase,
       req.peer_key_error = peer_key_error_;
       if (auto cl = parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
       bool keep = parser_->keep_alive();
-      if (h.version() < 11 && !bhttp::token_list(h[bhttp::field::connection]).exists("keep-alive")) {
+      if (h.version() < 11 &&
+          !bhttp::token_list(h[bhttp::field::connection]).exists("keep-alive")) {
         keep = false;
       }
       if (req.target.empty() || req.target[0] != '/') {
@@ -262,7 +265,8 @@ class Conn final : public ConnBase,
       body_failed_ = false;
       body_error_.reset();
       continue_sent_ = false;
-      expect_continue_ = h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
+      expect_continue_ =
+          h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
       body_done_ = parser_->is_done();
       gone_ = req.done_signal();
       req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
@@ -356,9 +360,8 @@ class Conn final : public ConnBase,
         return ::pread(fd, chunk.data(), want, static_cast<off_t>(off));
       });
       if (got <= 0) co_return false;  // the file shrank: the answer cannot be completed
-      auto [ec, n] =
-          co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<size_t>(got)),
-                                     kTuple);
+      auto [ec, n] = co_await asio::async_write(
+          stream_, asio::buffer(chunk.data(), static_cast<size_t>(got)), kTuple);
       if (ec) co_return false;
       off += static_cast<uint64_t>(got);
     }
@@ -375,17 +378,17 @@ class Conn final : public ConnBase,
     }
     watch_done_ = false;
     watch_event_.expires_at(asio::steady_timer::time_point::max());
-    stream_.async_read_some(
-        buf_.prepare(4096), [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-          if (ec) {
-            self->watch_failed_ = true;
-            if (self->gone_) self->gone_->Stop();
-          } else {
-            self->buf_.commit(n);
-          }
-          self->watch_done_ = true;
-          self->watch_event_.cancel();
-        });
+    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](
+                                                    boost::system::error_code ec, size_t n) {
+      if (ec) {
+        self->watch_failed_ = true;
+        if (self->gone_) self->gone_->Stop();
+      } else {
+        self->buf_.commit(n);
+      }
+      self->watch_done_ = true;
+      self->watch_event_.cancel();
+    });
   }
 
   void Finish(const std::shared_ptr<std::promise<Result<size_t>>>& p, Result<size_t> r) {
@@ -396,7 +399,8 @@ class Conn final : public ConnBase,
                     std::shared_ptr<std::promise<Result<size_t>>> p) {
     if (body_error_) return Finish(p, *body_error_);
     if (body_done_) return Finish(p, size_t{0});
-    if (closed_) return Finish(p, Error::Wrapping("http: read body: connection closed", ErrBodyRead));
+    if (closed_)
+      return Finish(p, Error::Wrapping("http: read body: connection closed", ErrBodyRead));
     if (auto cl = parser_->content_length(); cl && *cl > limit) {
       body_error_ = Error(ErrBodyTooLarge);
       return Finish(p, *body_error_);
@@ -410,8 +414,8 @@ class Conn final : public ConnBase,
                             boost::system::error_code ec, size_t) {
                           self->Disarm();
                           if (ec) {
-                            self->body_error_ = Error::Wrapping(
-                                "http: read body: " + ec.message(), ErrBodyRead);
+                            self->body_error_ =
+                                Error::Wrapping("http: read body: " + ec.message(), ErrBodyRead);
                             return self->Finish(p, *self->body_error_);
                           }
                           self->ReadOnStrand(buf, n, limit, p);

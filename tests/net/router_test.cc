@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+
+namespace nerra::net {
+namespace {
+
+// Each route answers its own name and the path values it saw.
+Router MakeRouter() {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](Request& req, Response& res) {
+      res.body = name;
+      for (const char* k : {"id", "sha", "name", "owner", "rest"}) {
+        if (!req.PathValue(k).empty())
+          res.body += std::string(" ") + k + "=" + std::string(req.PathValue(k));
+      }
+    };
+  };
+  r.Handle("GET /healthz", named("healthz"));
+  r.Handle("GET /resources/{id}/file", named("resource"));
+  r.Handle("GET /blobs/{sha}", named("blob-get"));
+  r.Handle("HEAD /blobs/{sha}", named("blob-head"));
+  r.Handle("GET /secrets/{name...}", named("secret"));
+  r.Handle("GET /secrets/{owner}/{name...}", named("owner-secret"));
+  r.Handle("GET /enroll", named("enroll-list"));
+  r.Handle("POST /enroll/{id}/drain", named("drain"));
+  r.Handle("DELETE /enroll/{id}", named("revoke"));
+  r.Handle("GET /enroll/fixed", named("enroll-fixed"));
+  return r;
+}
+
+TEST(Router, MatchesMethodAndPattern) {
+  Router r = MakeRouter();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // for 200
+  } cases[] = {
+      {"GET", "/healthz", 200, "healthz"},
+      {"GET", "/healthz?x=1", 200, "healthz"},
+      {"GET", "/resources/r1/file", 200, "resource id=r1"},
+      {"GET", "/resources//file", 301, ""},
+      {"GET", "/blobs/abc", 200, "blob-get sha=abc"},
+      {"HEAD", "/blobs/abc", 200, "blob-head sha=abc"},
+      {"HEAD", "/healthz", 200, "healthz"},  // GET routes answer HEAD
+      {"GET", "/secrets/a", 200, "secret name=a"},
+      // Two segments: the route with the named owner segment is more specific.
+      {"GET", "/secrets/svc/db/password", 200, "owner-secret name=db/password owner=svc"},
+      {"GET", "/secrets/a%2Fb", 200, "secret name=a/b"},
+      {"GET", "/secrets/svc/", 200, "owner-secret owner=svc"},
+      {"GET", "/enroll/fixed", 200, "enroll-fixed"},
+      {"POST", "/enroll/01J/drain", 200, "drain id=01J"},
+      {"DELETE", "/enroll/01J", 200, "revoke id=01J"},
+      {"GET", "/enroll/01J", 405, ""},
+      {"POST", "/healthz", 405, ""},
+      {"GET", "/nope", 404, ""},
+      {"GET", "/healthz/", 404, ""},
+      {"GET", "/a/../healthz", 301, ""},
+      {"GET", "/secrets/%zz", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Request req = Request::ForTest(c.method, c.target);
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " -> " << res.body;
+    if (c.status == 200) EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(Router, NoMatchAnswersAreTextAndAllowListsMethods) {
+  Router r = MakeRouter();
+  Request req = Request::ForTest("PUT", "/enroll/01J");
+  Response res;
+  r.Serve(req, res);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.headers.Get("Allow"), "DELETE");
+  Request nf = Request::ForTest("GET", "/x");
+  Response res2;
+  r.Serve(nf, res2);
+  EXPECT_EQ(res2.body, "404 page not found\n");
+  Request dirty = Request::ForTest("GET", "/a/./../healthz?q=1");
+  Response res3;
+  r.Serve(dirty, res3);
+  EXPECT_EQ(res3.status, 301);
+  EXPECT_EQ(res3.headers.Get("Location"), "/healthz?q=1");
+}
+
+TEST(Router, RouteCapsTheBodyWithItsOwnError) {
+  Router r;
+  r.Handle("POST /small",
+           [](Request& req, Response& res) {
+             auto body = req.ReadAll();
+             if (!body.ok()) {
+               res.status = Is(body.error(), ErrBodyTooLarge) ? 413 : 400;
+               return;
+             }
+             res.body = *body;
+           },
+           {.max_body = 4});
+  for (auto [body, status] :
+       std::vector<std::pair<std::string, int>>{{"abcd", 200}, {"abcde", 413}}) {
+    Request req = Request::ForTest("POST", "/small", body);
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.status, status) << body;
+  }
+}
+
+TEST(Request, QueryDecoding) {
+  Request req = Request::ForTest("GET", "/kv?max=10&after=a%2Fb+c&empty=&flag");
+  EXPECT_EQ(req.Query("max"), "10");
+  EXPECT_EQ(req.Query("after"), "a/b c");
+  EXPECT_TRUE(req.HasQuery("empty"));
+  EXPECT_EQ(req.Query("empty"), "");
+  EXPECT_TRUE(req.HasQuery("flag"));
+  EXPECT_FALSE(req.HasQuery("missing"));
+}
+
+TEST(InflightGate, RefusesOnceStoppingAndCountsAdmittedRequests) {
+  WaitGroup wg;
+  InflightGate gate(wg);
+  bool ran = false;
+  Handler h = Admit(gate, [&](Request&, Response& res) {
+    ran = true;
+    // Inside the handler the request is counted: a wait must not finish.
+    EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(1)));
+    res.body = "ok";
+  });
+  Request req = Request::ForTest("GET", "/");
+  Response res;
+  h(req, res);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(1)));
+
+  gate.Stop();
+  ran = false;
+  Response refused;
+  h(req, refused);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "node is stopping\n");
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace nerra::net

@@ -1,0 +1,122 @@
+#include "net/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "net/blocking.h"
+
+namespace nerra::net {
+namespace {
+
+namespace asio = boost::asio;
+
+// The ids of the runtime's I/O threads, learnt by running a task on each.
+std::set<std::thread::id> IoThreadIds(Runtime& rt) {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 200; ++i) {
+    fs.push_back(asio::post(rt.io(), asio::use_future([&] {
+                              std::lock_guard<std::mutex> l(mu);
+                              ids.insert(std::this_thread::get_id());
+                              std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            })));
+  }
+  for (auto& f : fs) f.get();
+  return ids;
+}
+
+TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 2});
+  auto io_ids = IoThreadIds(rt);
+  auto strand = asio::make_strand(rt.io());
+  struct Seen {
+    std::thread::id in_fn;
+    bool on_strand_after = false;
+    int value = 0;
+    std::string error;
+  };
+  auto fut = asio::co_spawn(
+      strand,
+      [strand]() -> asio::awaitable<Seen> {
+        Seen s;
+        // A non-default-constructible result type passes through.
+        Result<int> r = co_await Blocking([&s]() -> Result<int> {
+          s.in_fn = std::this_thread::get_id();
+          return 42;
+        });
+        s.on_strand_after = strand.running_in_this_thread();
+        s.value = *r;
+        Result<int> e = co_await Blocking([]() -> Result<int> { return Error::New("boom"); });
+        s.error = e.error().message();
+        co_return s;
+      },
+      asio::use_future);
+  Seen s = fut.get();
+  EXPECT_EQ(io_ids.count(s.in_fn), 0u) << "the blocking call ran on an I/O thread";
+  EXPECT_TRUE(s.on_strand_after);
+  EXPECT_EQ(s.value, 42);
+  EXPECT_EQ(s.error, "boom");
+}
+
+TEST(Runtime, BlockingRethrowsInTheCoroutineAndDoesNotStallIoThreads) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 2});
+  std::atomic<bool> release{false};
+  // Park the blocking pool's threads; the single I/O thread must stay responsive.
+  auto slow = asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        co_await Blocking([&] {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+      },
+      asio::use_future);
+  auto quick = asio::post(rt.io(), asio::use_future([] { return 7; }));
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(quick.get(), 7);
+  release = true;
+  slow.get();
+
+  auto thrown = asio::co_spawn(
+      rt.io(),
+      []() -> asio::awaitable<std::string> {
+        try {
+          co_await Blocking([]() -> int { throw std::runtime_error("from the pool"); });
+        } catch (const std::runtime_error& e) {
+          co_return std::string(e.what());
+        }
+        co_return std::string("not thrown");
+      },
+      asio::use_future);
+  EXPECT_EQ(thrown.get(), "from the pool");
+}
+
+TEST(Runtime, StopSignalStopsTheRuntime) {
+  StopSignal stop;
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  rt.StopOn(stop);
+  EXPECT_FALSE(rt.io().stopped());
+  stop.Stop();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rt.io().stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(rt.io().stopped());
+  rt.Stop();  // joins; a second stop is harmless
+  rt.Stop();
+}
+
+}  // namespace
+}  // namespace nerra::net

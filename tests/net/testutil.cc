@@ -1,0 +1,58 @@
+#include "net/testutil.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace nerra::net::testing {
+
+std::string TempDir() {
+  std::string tmpl = "/tmp/nerra-net-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+CmdResult Run(const std::string& cmd) {
+  CmdResult r;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int status = pclose(f);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+static std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TestCert MakeCert(const std::string& dir, const std::string& name) {
+  TestCert c;
+  c.cert_file = dir + "/" + name + ".crt";
+  c.key_file = dir + "/" + name + ".key";
+  auto r = Run("openssl req -x509 -newkey ed25519 -nodes -days 2 -subj /CN=" + name + " -keyout " +
+               c.key_file + " -out " + c.cert_file);
+  if (r.code != 0) throw std::runtime_error("openssl req: " + r.out);
+  auto k = Run("openssl pkey -in " + c.key_file +
+               " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n' | tail -c 64");
+  if (k.code != 0 || k.out.size() != 64) throw std::runtime_error("openssl pkey: " + k.out);
+  c.pub_hex = k.out;
+  c.pem.cert_pem = ReadAll(c.cert_file);
+  c.pem.key_pem = ReadAll(c.key_file);
+  return c;
+}
+
+std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string path = dir + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return path;
+}
+
+}  // namespace nerra::net::testing
