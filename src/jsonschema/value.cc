@@ -613,8 +613,24 @@ size_t Hash(const Value& v) {
     case Kind::kBool:
       return v.boolean ? 0x12345u : 0x54321u;
     case Kind::kNumber: {
-      double d = v.d == 0 ? 0.0 : v.d;  // -0 and 0 are one value
-      return std::hash<double>{}(d) ^ 0x777;
+      constexpr __int128 kSmall = 1000000000000000000;  // 10^18: 18 digits at most
+      if (IsIntRep(v) && AsInt128(v) < kSmall && AsInt128(v) > -kSmall) {
+        __int128 x = AsInt128(v);
+        return std::hash<uint64_t>{}(static_cast<uint64_t>(x)) ^ (x < 0 ? 0x777u : 0x333u);
+      }
+      // By exact value: many literals share one double (1.0000000000000001 and 1.0), and
+      // hashing the double would put them all in one bucket. An integral literal that fits
+      // 64 bits hashes like the integer it equals.
+      Decimal dec = DecimalOf(v);
+      if (dec.exp >= 0 && static_cast<int64_t>(dec.digits.size()) + dec.exp <= 18) {
+        std::string digits = dec.digits + std::string(static_cast<size_t>(dec.exp), '0');
+        int64_t n = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (dec.neg) n = -n;
+        return std::hash<uint64_t>{}(static_cast<uint64_t>(n)) ^ (n < 0 ? 0x777u : 0x333u);
+      }
+      return std::hash<std::string_view>{}(dec.digits) * 31u ^ std::hash<int64_t>{}(dec.exp) ^
+             (dec.neg ? 0x5555u : 0u);
     }
     case Kind::kString:
       return std::hash<std::string_view>{}(v.str);

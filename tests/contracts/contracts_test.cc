@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "json/json.h"
 
 namespace nerra::contracts {
 namespace {
@@ -420,6 +421,33 @@ TEST_F(BundleTest, PickBundlePath) {
   EXPECT_EQ(PickBundlePath("", def), "");
   Write("{}", "default.json");
   EXPECT_EQ(PickBundlePath("", def), def);
+}
+
+}  // namespace
+}  // namespace nerra::contracts
+
+namespace nerra::contracts {
+namespace {
+
+// The digest's canonical text is the system's one canonical form (json::Canonical), which other
+// digests (edit operations) use too.
+TEST(Digest, CanonicalFormAgreesWithTheJsonPackage) {
+  const char* texts[] = {
+      R"({"b":[1.0,1e3,-0,1E+2,0.10,-1.5e-7],"a":"x<y>&z \/ é \u2028 \u2029 \b\f\n\r\t\u0001\u001f\"\\","A":null})",
+      R"({"k":{"z":1,"a":{"y":[],"x":{}}},"k":"last","\u00e9":1,"e\u0301":2,"Z":true})",
+      R"([12345678901234567890123456789, 1.7976931348623157e309, "\ud83d\ude00", "\u007f"])",
+      "{\"bad\xff\":\"a\xc3\x28\",\"ok\":\"\xe2\x82\xac\"}",
+      R"("plain")",
+  };
+  for (const char* t : texts) {
+    Result<std::string> want = json::Canonical(t);
+    ASSERT_TRUE(want.ok()) << t << ": " << want.error().message();
+    jsonschema::ParseOptions opts;
+    opts.allow_invalid_utf8 = true;
+    Result<jsonschema::Value> v = jsonschema::Parse(t, opts);
+    ASSERT_TRUE(v.ok()) << t;
+    EXPECT_EQ(jsonschema::CanonicalJSON(*v), *want) << t;
+  }
 }
 
 }  // namespace

@@ -71,6 +71,20 @@ TEST(Validate, ConditionalLoopsEndWithAnError) {
   ASSERT_FALSE(st.ok());
 }
 
+TEST(Validate, EvaluationDepthIsBounded) {
+  // Several schemas per level of a deep instance: evaluation stops with an error, not a crash.
+  Schema s = MustCompile(
+      R"({"$defs": {"n": {"allOf": [{"allOf": [{"anyOf": [{"type": "integer"},
+          {"items": {"$ref": "#/$defs/n"}}]}]}]}}, "$ref": "#/$defs/n"})");
+  std::string deep(510, '[');
+  deep += "1";
+  deep += std::string(510, ']');
+  Status st = s.Validate(P(deep));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("schema evaluation nests too deeply"), std::string::npos)
+      << st.error().message();
+}
+
 TEST(Validate, RecursionFollowsTheInstance) {
   Schema s =
       MustCompile(R"({"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#"}}]})");
@@ -184,6 +198,13 @@ TEST(Validate, LargeInstancesStayLinear) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("items 1 and 50000 are equal"), std::string::npos)
       << st.error().message();
+
+  // Many distinct literals that round to one double are told apart by exact value, quickly.
+  std::string close = "[";
+  for (int k = 1; k <= 20000; ++k)
+    close += "1.0000000000000000" + std::to_string(k) + "1,";  // no two equal
+  close += "2]";
+  EXPECT_TRUE(s.IsValid(P(close)));
 }
 
 }  // namespace

@@ -141,6 +141,15 @@ TEST(Values, EqualityAndHash) {
       Equal(P(R"({"a":[1,{"b":null}],"c":true})"), P(R"({"c":true,"a":[1.0,{"b":null}]})")));
   EXPECT_EQ(Hash(P(R"({"a":[1,{"b":null}],"c":true})")),
             Hash(P(R"({"c":true,"a":[1.0,{"b":null}]})")));
+  for (auto [a, b] : {std::pair{"1", "1.0"},
+                      {"-0", "0"},
+                      {"100", "1e2"},
+                      {"18446744073709551615", "18446744073709551615.0"},
+                      {"-9223372036854775808", "-92233720368547758.08e2"},
+                      {"123456789012345678", "1.23456789012345678e17"}}) {
+    EXPECT_TRUE(Equal(P(a), P(b))) << a << " " << b;
+    EXPECT_EQ(Hash(P(a)), Hash(P(b))) << a << " " << b;
+  }
   EXPECT_FALSE(Equal(P("[1,2]"), P("[2,1]")));
   EXPECT_FALSE(Equal(P("0"), P("false")));
   EXPECT_FALSE(Equal(P(R"({"a":1})"), P(R"({"a":1,"b":1})")));
