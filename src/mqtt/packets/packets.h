@@ -107,7 +107,8 @@ struct HeaderScan {
 };
 // Parses the fixed header at the start of `data`: nothing when `data` holds only part of it
 // (read more and call again), else the header with `remaining` set. Fails as FixedHeader::Decode
-// and DecodeLength do.
+// and DecodeLength do. `remaining` can be up to 268,435,455: a reader compares it with its own
+// maximum packet size before it reads (or allocates) the body.
 Result<std::optional<HeaderScan>> ScanFixedHeader(std::string_view data);
 
 // The fields of a CONNECT. JSON names in the comments.

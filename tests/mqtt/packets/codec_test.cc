@@ -114,6 +114,7 @@ std::vector<WireCase> Cases() {
   }
 
   // PUBACK, PUBREC, PUBREL, PUBCOMP
+  add("puback v3", Puback, 3, {.packet_id = 7}, "40 02 00 07");
   add("puback v4", Puback, 4, {.packet_id = 7}, "40 02 00 07");
   add("puback v5 success", Puback, 5, {.packet_id = 7}, "40 02 00 07");
   add("puback v5 no matching subscribers", Puback, 5, {.packet_id = 7, .reason_code = 0x10},
@@ -126,10 +127,13 @@ std::vector<WireCase> Cases() {
   add("puback v5 success with user property", Puback, 5,
       {.properties = {.user = {{"k", "v"}}}, .packet_id = 7},
       "40 0b 00 07 00 07 26 00 01 'k' 00 01 'v'");
+  add("pubrec v3", Pubrec, 3, {.packet_id = 7}, "50 02 00 07");
   add("pubrec v4", Pubrec, 4, {.packet_id = 7}, "50 02 00 07");
   add("pubrec v5", Pubrec, 5, {.packet_id = 7}, "50 02 00 07");
   add("pubrel v3", Pubrel, 3, {.packet_id = 7}, "62 02 00 07");
+  add("pubrel v4", Pubrel, 4, {.packet_id = 7}, "62 02 00 07");
   add("pubrel v5", Pubrel, 5, {.packet_id = 7}, "62 02 00 07");
+  add("pubcomp v3", Pubcomp, 3, {.packet_id = 7}, "70 02 00 07");
   add("pubcomp v4", Pubcomp, 4, {.packet_id = 7}, "70 02 00 07");
   add("pubcomp v5 not found", Pubcomp, 5, {.packet_id = 7, .reason_code = 0x92}, "70 03 00 07 92");
 
@@ -149,13 +153,23 @@ std::vector<WireCase> Cases() {
                     .no_local = true}},
        .packet_id = 1},
       "82 09 00 01 02 0b 05 00 01 'a' 2d");
+  add("suback v3", Suback, 3, {.reason_codes = Hex("02"), .packet_id = 9}, "90 03 00 09 02");
   add("suback v4", Suback, 4, {.reason_codes = Hex("01 80"), .packet_id = 1}, "90 04 00 01 01 80");
   add("suback v5", Suback, 5, {.reason_codes = Hex("00"), .packet_id = 1}, "90 04 00 01 00 00");
+  add("unsubscribe v3 two filters", Unsubscribe, 3,
+      {.filters = {{.filter = "a"}, {.filter = "b/#"}}, .packet_id = 2},
+      "a2 0a 00 02 00 01 'a' 00 03 'b/#'");
   add("unsubscribe v4", Unsubscribe, 4, {.filters = {{.filter = "a/b"}}, .packet_id = 2},
       "a2 07 00 02 00 03 'a/b'");
   add("unsubscribe v5", Unsubscribe, 5, {.filters = {{.filter = "a/b"}}, .packet_id = 2},
       "a2 08 00 02 00 00 03 'a/b'");
+  add("unsuback v3", Unsuback, 3, {.packet_id = 5}, "b0 02 00 05");
   add("unsuback v4", Unsuback, 4, {.packet_id = 5}, "b0 02 00 05");
+  add("subscribe v5 two filters with options", Subscribe, 5,
+      {.filters = {{.filter = "$share/g/a", .retain_handling = 1, .qos = 2},
+                   {.filter = "b", .qos = 0, .retain_as_published = true}},
+       .packet_id = 300},
+      "82 14 01 2c 00 00 0a '$share/g/a' 12 00 01 'b' 08");
   add("unsuback v5", Unsuback, 5, {.reason_codes = Hex("00 11"), .packet_id = 5},
       "b0 05 00 05 00 00 11");
   return v;
