@@ -503,6 +503,53 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
   EXPECT_EQ(c.mqtt_local.addr, "127.0.0.1:1883");
 }
 
+// Damaged variants of a full file (bytes flipped, dropped, duplicated; cut short) decode to a
+// Config or to an error, never to a crash.
+TEST(ConfigDecode, DamagedFilesNeverCrash) {
+  const std::string full = std::string(kBase) +
+                           "api: {addr: ':8443', local_addr: '127.0.0.1:8081'}\n"
+                           "parent:\n  url: https://p:9443\n  pubkey: \"ab\"\n"
+                           "auth: {issuer: i, audience: a, jwks_url: 'https://idp/k'}\n"
+                           "mqtt_limits: {receive_maximum: 10, max_session_expiry: 1h}\n"
+                           "retention:\n  interval: 5m\n  streams:\n    logs: {max_bytes: 1GiB}\n"
+                           "limits: {max_record_bytes: 1MiB}\n"
+                           "time_sync: {hold_ms: 3, drift_warn_ms: 4}\n"
+                           "plugin: &p {autobind: on_new_connector}\nx: *p\n";
+  const char kNoise[] = "{}[]:,-?*&!|>'\"#%@` \n\t0123456789.e\xff\xc3";
+  uint32_t seed = 1;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) & 0xffffff;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = full;
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t pos = next() % s.size();
+      switch (next() % 4) {
+        case 0:
+          s[pos] = kNoise[next() % (sizeof kNoise - 1)];
+          break;
+        case 1:
+          s.erase(pos, 1 + next() % 8);
+          break;
+        case 2:
+          s.insert(pos, s.substr(next() % s.size(), next() % 16));
+          break;
+        case 3:
+          s.resize(pos);
+          break;
+      }
+    }
+    auto c = Decode(s, "f.yaml");
+    if (c.ok()) {
+      (void)c->Validate();
+    } else {
+      EXPECT_TRUE(c.error().message().starts_with("config: ")) << c.error().message();
+    }
+  }
+}
+
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {

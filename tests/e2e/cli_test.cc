@@ -160,7 +160,7 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
 }
 
 TEST_F(CliTest, LogsIdentityAndStart) {
-  std::string path = Config("log_level: DEBUG\n");
+  std::string path = Config("");
   Process p(NerradPath(), {path}, dir_.string());
   ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
   p.Signal(SIGTERM);
@@ -173,7 +173,6 @@ TEST_F(CliTest, LogsIdentityAndStart) {
   EXPECT_NE(e.err.find("pubkey="), std::string::npos);
   EXPECT_NE(e.err.find("service=nerra"), std::string::npos);
   EXPECT_NE(e.err.find("ulid=" + kUlid), std::string::npos);
-  EXPECT_EQ(e.err.find("level=DEBUG"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "uns/topic.h"
 
@@ -105,6 +106,36 @@ TEST_F(NodeTest, StartFailures) {
   EXPECT_TRUE(n.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: write addr_file " +
                                               cfg_.addr_file + ": "))
       << n.error().message();
+}
+
+TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
+  for (const auto& [level, debug] : std::vector<std::pair<std::string, bool>>{
+           {"debug", true}, {"DEBUG", false}, {"Debug", false}, {"", false}, {"info", false}}) {
+    cfg_.log_level = level;
+    auto n = Start(cfg_);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(log::Default().Enabled(log::Level::kDebug), debug) << level;
+    EXPECT_TRUE(log::Default().Enabled(log::Level::kInfo)) << level;
+  }
+}
+
+// Configuration validation and the namespace apply one topic root rule with one wording.
+TEST(TopicRootRule, ConfigAgreesWithNamespace) {
+  unsetenv("NERRA_TOPIC_ROOT");
+  for (const std::string& root :
+       {std::string("nerra"), std::string(64, 'r'), std::string(65, 'r'), std::string("a/b"),
+        std::string("-a"), std::string("a-b_c.d"), std::string("9lives"),
+        std::string("caf\xc3\xa9"), std::string("a b"), std::string("a+"), std::string("_x")}) {
+    config::Config c;
+    c.ulid = "u";
+    c.data_dir = "/d";
+    c.key_file = "/k";
+    c.topic_root = root;
+    Status cfg = c.Validate();
+    Status ns = uns::ValidRoot(root);
+    ASSERT_EQ(cfg.ok(), ns.ok()) << root;
+    if (!ns.ok()) EXPECT_EQ(cfg.error().message(), "config: " + ns.error().message()) << root;
+  }
 }
 
 TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
