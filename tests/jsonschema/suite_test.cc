@@ -33,39 +33,57 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-TEST(JsonSchemaSuite, Draft202012) {
-  std::string dir = SuiteDir();
-  if (dir.empty()) GTEST_SKIP() << "the JSON Schema test suite is not installed";
+struct Outcome {
+  int passed = 0;
+  int skipped = 0;
+  std::vector<std::string> failures;
+};
+
+// The suite's remote documents, read from disk and offered under the URIs the suite's server
+// would give them; nothing is fetched.
+void AddRemotes(Compiler& c, const fs::path& remotes) {
+  if (!fs::is_directory(remotes)) return;
+  for (const auto& e : fs::recursive_directory_iterator(remotes)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    Result<Value> doc = Parse(ReadFile(e.path()));
+    if (!doc.ok()) continue;
+    std::string rel = fs::relative(e.path(), remotes).generic_string();
+    (void)c.AddResource("http://localhost:1234/" + rel, std::move(*doc));
+  }
+}
+
+Outcome RunSuite(const std::string& dir, bool with_remotes) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
-
-  int passed = 0, skipped = 0;
-  std::vector<std::string> failures;
+  const fs::path remotes = fs::path(dir).parent_path().parent_path() / "remotes";
+  Outcome out;
   for (const fs::path& file : files) {
-    if (file.filename() == "refRemote.json") continue;  // needs the suite's remote server
-    std::string text = ReadFile(file);
-    Result<Value> doc = Parse(text);
-    ASSERT_TRUE(doc.ok()) << file << ": " << doc.error().message();
+    bool remote_file = file.filename() == "refRemote.json";
+    if (remote_file && !with_remotes) continue;
+    Result<Value> doc = Parse(ReadFile(file));
+    if (!doc.ok()) {
+      out.failures.push_back(file.string() + ": " + doc.error().message());
+      continue;
+    }
     for (const Value& group : doc->items) {
       const Value* schema = group.Find("schema");
       const Value* tests = group.Find("tests");
-      ASSERT_NE(schema, nullptr);
-      ASSERT_NE(tests, nullptr);
       std::string name = file.filename().string() + ": " + group.Find("description")->str;
-      bool remote = ToJSON(*schema).find("localhost:1234") != std::string::npos;
+      bool remote = remote_file || ToJSON(*schema).find("localhost:1234") != std::string::npos;
+      if (with_remotes && !remote) continue;  // the first run covers these
       Compiler compiler;
+      if (with_remotes) AddRemotes(compiler, remotes);
       Status added = compiler.AddResource("urn:nerra:suite", *schema);
       Result<Schema> compiled =
           added.ok() ? compiler.Compile("urn:nerra:suite") : Result<Schema>(added.error());
       if (!compiled.ok()) {
-        if (remote) {
-          skipped += static_cast<int>(tests->items.size());
+        if (remote && !with_remotes) {
+          out.skipped += static_cast<int>(tests->items.size());
         } else {
-          failures.push_back(name + ": does not compile: " + compiled.error().message());
+          out.failures.push_back(name + ": does not compile: " + compiled.error().message());
         }
         continue;
       }
@@ -75,22 +93,50 @@ TEST(JsonSchemaSuite, Draft202012) {
         bool got = compiled->IsValid(data);
         Status st = compiled->Validate(data);
         if (got != want || st.ok() != got) {
-          failures.push_back(name + ": " + test.Find("description")->str + ": want " +
-                             (want ? "valid" : "invalid") + ", got " +
-                             (st.ok() ? "valid" : "invalid (" + st.error().message() + ")"));
+          out.failures.push_back(name + ": " + test.Find("description")->str + ": want " +
+                                 (want ? "valid" : "invalid") + ", got " +
+                                 (st.ok() ? "valid" : "invalid (" + st.error().message() + ")"));
         } else {
-          ++passed;
+          ++out.passed;
         }
       }
     }
   }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
   std::string all;
-  for (const std::string& f : failures) all += f + "\n";
-  EXPECT_TRUE(failures.empty()) << failures.size() << " cases fail:\n" << all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// Every required case that needs no remote document.
+TEST(JsonSchemaSuite, Draft202012) {
+  std::string dir = SuiteDir();
+  if (dir.empty()) GTEST_SKIP() << "the JSON Schema test suite is not installed";
+  Outcome out = RunSuite(dir, false);
+  EXPECT_TRUE(out.failures.empty()) << out.failures.size() << " cases fail:\n"
+                                    << Join(out.failures);
+  EXPECT_GT(out.passed, 1000);
   std::printf("JSON Schema suite draft2020-12: %d passed, %zu failed, %d skipped (remote)\n",
-              passed, failures.size(), skipped);
-  RecordProperty("passed", passed);
-  RecordProperty("skipped_remote", skipped);
+              out.passed, out.failures.size(), out.skipped);
+  RecordProperty("passed", out.passed);
+  RecordProperty("skipped_remote", out.skipped);
+}
+
+// The cases that refer to the suite's remote server, with its documents preloaded from disk.
+TEST(JsonSchemaSuite, Draft202012RemoteDocumentsFromDisk) {
+  std::string dir = SuiteDir();
+  if (dir.empty()) GTEST_SKIP() << "the JSON Schema test suite is not installed";
+  if (!fs::is_directory(fs::path(dir).parent_path().parent_path() / "remotes")) {
+    GTEST_SKIP() << "the suite's remote documents are not installed";
+  }
+  Outcome out = RunSuite(dir, true);
+  EXPECT_TRUE(out.failures.empty()) << out.failures.size() << " cases fail:\n"
+                                    << Join(out.failures);
+  std::printf("JSON Schema suite draft2020-12, remote documents from disk: %d passed, %zu failed\n",
+              out.passed, out.failures.size());
 }
 
 }  // namespace
