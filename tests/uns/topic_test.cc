@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "uns/entry.h"
 
 namespace nerra::uns {
 namespace {
@@ -297,6 +300,53 @@ TEST(Tables, Constants) {
   EXPECT_EQ(DataTypeName("number"), "float");
   EXPECT_EQ(DataTypeName("integer"), "int");
   EXPECT_EQ(DataTypeName("float"), "");
+}
+
+}  // namespace
+}  // namespace nerra::uns
+
+namespace nerra::uns {
+namespace {
+
+// Arbitrary topics built from a small alphabet rich in separators and wildcards: the grammar
+// functions never crash, and a mount inserted into any parsable topic strips off again.
+TEST(Topics, ArbitraryInputRoundTrips) {
+  const std::string alphabet("ab/_+#$\0\xff", 9);
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Three to seven segments of up to three characters; the third usually a contract.
+    std::string topic;
+    size_t segments = 3 + next() % 5;
+    for (size_t j = 0; j < segments; ++j) {
+      if (j > 0) topic.push_back('/');
+      if (j == 2 && next() % 5 != 0) topic.push_back('_');
+      for (size_t k = next() % 4; k > 0; --k) topic.push_back(alphabet[next() % alphabet.size()]);
+    }
+    auto p = Parse(topic);
+    (void)FixedPathPrefix(topic);
+    (void)GapStream(topic);
+    if (!p.ok()) continue;
+    ++parsed;
+    // The parts are the topic itself, cut at its separators.
+    std::string joined = std::string(p->prefix) + "/" + std::string(p->version) + "/" +
+                         std::string(p->contract) + "/" + std::string(p->node_id);
+    if (std::count(topic.begin(), topic.end(), '/') > 3) joined += "/" + std::string(p->path);
+    EXPECT_EQ(joined, topic);
+    std::string mounted = MountInsert(topic, "m/n");
+    auto [back, stripped] = MountStrip(mounted, "m/n");
+    if (mounted != topic) {
+      EXPECT_TRUE(stripped) << topic;
+      EXPECT_EQ(back, topic);
+    }
+  }
+  EXPECT_GT(parsed, 100);  // the walk reaches the interesting inputs
 }
 
 }  // namespace
