@@ -139,5 +139,38 @@ TEST(JsonSchemaSuite, Draft202012RemoteDocumentsFromDisk) {
               out.passed, out.failures.size());
 }
 
+// Every suite schema is a valid 2020-12 schema by the bundled meta-schema, and judging every
+// instance of a file against every schema of that file ends without a fault (run under ASan).
+TEST(JsonSchemaSuite, MetaSchemaAndCrossProduct) {
+  std::string dir = SuiteDir();
+  if (dir.empty()) GTEST_SKIP() << "the JSON Schema test suite is not installed";
+  Compiler meta_compiler;
+  Result<Schema> meta = meta_compiler.Compile(kDraft202012);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  int judged = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    Result<Value> doc = Parse(ReadFile(e.path()));
+    ASSERT_TRUE(doc.ok());
+    std::vector<const Value*> instances;
+    for (const Value& group : doc->items) {
+      for (const Value& t : group.Find("tests")->items) instances.push_back(t.Find("data"));
+    }
+    for (const Value& group : doc->items) {
+      const Value& schema = *group.Find("schema");
+      Status st = meta->Validate(schema);
+      EXPECT_TRUE(st.ok()) << e.path().filename() << ": " << group.Find("description")->str << ": "
+                           << (st.ok() ? "" : st.error().message());
+      Result<Schema> compiled = CompileSchema(schema, "urn:nerra:suite");
+      if (!compiled.ok()) continue;
+      for (const Value* inst : instances) {
+        EXPECT_EQ(compiled->IsValid(*inst), compiled->Validate(*inst).ok());
+        ++judged;
+      }
+    }
+  }
+  EXPECT_GT(judged, 10000);
+}
+
 }  // namespace
 }  // namespace nerra::jsonschema
