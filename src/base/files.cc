@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,13 +122,20 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t
   NERRA_RETURN_IF_ERROR(FillAndSync(fd, tmp, data, mode));
   // link(2) fails with EEXIST when the target appeared meanwhile: an existing file is never
   // replaced.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
     ::unlink(tmp.c_str());
-    return SysError("create", path, err);
+    return SyncDir(DirOf(path));
+  }
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    // A file system without hard links: a rename that refuses to replace does the same.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return SyncDir(DirOf(path));
+    }
+    err = errno;
   }
   ::unlink(tmp.c_str());
-  return SyncDir(DirOf(path));
+  return SysError("create", path, err);
 }
 
 Status SyncDir(const std::string& dir) {

@@ -158,6 +158,59 @@ Error TrailingError(std::string_view rest) {
   return Error::New("invalid character " + q + " after top-level value");
 }
 
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Go's decoder reads an escaped surrogate that is not half of a pair as U+FFFD; the parser
+// underneath refuses one. Rewrites each such escape to \ufffd (same length, so error offsets
+// stay true). Returns false when the text needs no change.
+bool RepairLoneSurrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const int r = Hex4(text, i + 2);
+    if (r < 0xD800 || r > 0xDFFF) {
+      i += 1;
+      continue;
+    }
+    if (r <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int r2 = Hex4(text, i + 8);
+      if (r2 >= 0xDC00 && r2 <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (!changed) {
+      out.assign(text);
+      changed = true;
+    }
+    out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return changed;
+}
+
 // `s` with every invalid UTF-8 byte replaced by U+FFFD.
 std::string Repaired(std::string_view s) {
   std::string out;
@@ -578,6 +631,8 @@ std::string Serialize(const boost::json::value& v) {
 }
 
 Result<std::string> Canonical(std::string_view json_text) {
+  std::string repaired;
+  if (RepairLoneSurrogates(json_text, repaired)) json_text = repaired;
   boost::json::parse_options opt;
   opt.max_depth = kCanonicalMaxDepth;
   opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, as Go's decoder does
@@ -598,6 +653,8 @@ Result<std::string> Canonical(std::string_view json_text) {
 }
 
 Result<boost::json::value> Parse(std::string_view text) {
+  std::string repaired;
+  if (RepairLoneSurrogates(text, repaired)) text = repaired;
   boost::json::parse_options opt;
   opt.max_depth = kParseMaxDepth;
   try {

@@ -136,6 +136,11 @@ TEST(CanonicalTest, SortsStripsAndKeepsNumbers) {
       // Keys are decoded first: two spellings of one key are one key; the last one wins.
       {"{\"\xff\":1,\"\xef\xbf\xbd\":2,\"\xfe\":3,\"\\u00e9\":4,\"\xc3\xa9\":5}",
        "{\"\xc3\xa9\":5,\"\xef\xbf\xbd\":3}"},
+      // An escaped surrogate that is not half of a pair reads as U+FFFD.
+      {R"(["\ud800", "\udc00x", "\ud800\u0041", "\uD83D\uDE00", "\ud83d\ud83d\ude00", "\\ud800"])",
+       "[\"\xef\xbf\xbd\",\"\xef\xbf\xbdx\",\"\xef\xbf\xbd"
+       "A\",\"\xf0\x9f\x98\x80\","
+       "\"\xef\xbf\xbd\xf0\x9f\x98\x80\",\"\\\\ud800\"]"},
       {" \t\r\n 42 \n", "42"},
       {"[ ]", "[]"},
       {"{ }", "{}"},
@@ -302,6 +307,7 @@ TEST(ParseTest, DuplicatesAndInvalidUtf8) {
   EXPECT_EQ(v->as_object().at("a").as_int64(), 2);
   EXPECT_EQ(v->as_object().size(), 1u);
   EXPECT_FALSE(Parse("\"\xff\"").ok());
+  EXPECT_EQ(Parse(R"("\ud800")")->as_string(), "\xef\xbf\xbd");
   auto e = Parse("{\"a\":1 x}");
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("offset 7"), std::string::npos) << e.error().message();
