@@ -283,6 +283,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   auto impl = std::make_unique<Impl>();
   rocksdb::Options options;
   options.create_if_missing = true;
+  options.keep_log_file_num = 5;  // the database's own diagnostic LOG files
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
   rocksdb::DB* raw = nullptr;

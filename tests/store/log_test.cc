@@ -67,6 +67,8 @@ TEST_F(StoreTest, OffsetsAreConsecutiveAcrossRestarts) {
   EXPECT_EQ(r.last, 6u);
   ASSERT_EQ(All("logs").size(), 6u);
   EXPECT_EQ(All("logs")[5].topic, "t/6");
+  EXPECT_GT(st().DiskMetrics().wal_bytes_written, 0u);
+  EXPECT_GT(st().DiskMetrics().disk_usage_bytes, 0u);
 
   // An empty list is no append at all, even for an unknown stream.
   auto empty = st().Append("nope", {});
