@@ -117,13 +117,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-std::string FormatRFC3339Impl(int64_t unix_nanos, bool with_fraction) {
-  int64_t secs = unix_nanos / 1000000000;
-  int64_t nanos = unix_nanos % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
+std::string FormatRFC3339Parts(int64_t secs, int64_t nanos, bool with_fraction) {
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -148,6 +142,16 @@ std::string FormatRFC3339Impl(int64_t unix_nanos, bool with_fraction) {
   }
   out += 'Z';
   return out;
+}
+
+std::string FormatRFC3339Impl(int64_t unix_nanos, bool with_fraction) {
+  int64_t secs = unix_nanos / 1000000000;
+  int64_t nanos = unix_nanos % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  return FormatRFC3339Parts(secs, nanos, with_fraction);
 }
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -372,7 +376,7 @@ std::string FormatRFC3339Nano(int64_t unix_nanos) { return FormatRFC3339Impl(uni
 
 std::string FormatRFC3339(int64_t unix_nanos) { return FormatRFC3339Impl(unix_nanos, false); }
 
-Result<int64_t> ParseRFC3339(std::string_view s) {
+Result<Timestamp> ParseRFC3339Timestamp(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return Error::New("parsing time " + Quote(s) + ": " + std::string(why));
   };
@@ -431,11 +435,26 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
   const int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Timestamp{secs, static_cast<int32_t>(nanos)};
+}
+
+Result<int64_t> ParseRFC3339(std::string_view s) {
+  NERRA_ASSIGN_OR_RETURN(const Timestamp t, ParseRFC3339Timestamp(s));
   // Unix nanoseconds in int64 cover 1677-09-21 to 2262-04-11.
-  if (secs > INT64_MAX / 1000000000 - 1 || secs < INT64_MIN / 1000000000 + 1) {
-    return bad("time out of range");
+  if (t.seconds > INT64_MAX / 1000000000 - 1 || t.seconds < INT64_MIN / 1000000000 + 1) {
+    return Error::New("parsing time " + Quote(s) + ": time out of range");
   }
-  return secs * 1000000000 + nanos;
+  return t.seconds * 1000000000 + t.nanos;
+}
+
+int64_t SaturatedUnixNanos(const Timestamp& t) {
+  if (t.seconds > INT64_MAX / 1000000000 - 1) return INT64_MAX;
+  if (t.seconds < INT64_MIN / 1000000000 + 1) return INT64_MIN;
+  return t.seconds * 1000000000 + t.nanos;
+}
+
+std::string FormatRFC3339Nano(const Timestamp& t) {
+  return FormatRFC3339Parts(t.seconds, t.nanos, true);
 }
 
 int64_t NowUnixNanos() {

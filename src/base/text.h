@@ -28,7 +28,22 @@ std::string FormatRFC3339Nano(int64_t unix_nanos);
 // RFC 3339 in UTC without fractional seconds: "2026-12-15T20:08:39Z".
 std::string FormatRFC3339(int64_t unix_nanos);
 // Parses RFC 3339 with optional fraction and a "Z" or "+hh:mm" offset into Unix nanoseconds.
+// Times outside 1677-09-21..2262-04-11 (the int64 range) fail; see ParseRFC3339Timestamp.
 Result<int64_t> ParseRFC3339(std::string_view s);
+
+// A time as Unix seconds plus nanoseconds (0..999999999), covering every RFC 3339 year
+// (0000-9999), e.g. the far-future "9999-12-31T23:59:59Z" that stands for "never".
+struct Timestamp {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+};
+Result<Timestamp> ParseRFC3339Timestamp(std::string_view s);
+std::string FormatRFC3339Nano(const Timestamp& t);
+// Unix nanoseconds, held at INT64_MAX / INT64_MIN for times beyond the int64 range, so that
+// far-future expiries still compare as later than now.
+int64_t SaturatedUnixNanos(const Timestamp& t);
 
 // Wall-clock now.
 int64_t NowUnixNanos();

@@ -298,6 +298,23 @@ TEST(TextTest, FormatFloatLikeStrconv) {
   EXPECT_EQ(FormatFloat(std::numeric_limits<double>::infinity(), 'f'), "+Inf");
 }
 
+TEST(RFC3339Test, TimestampsCoverEveryYear) {
+  auto never = ParseRFC3339Timestamp("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(never.ok());
+  EXPECT_EQ(never->seconds, int64_t{253402300799});
+  EXPECT_EQ(FormatRFC3339Nano(*never), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(SaturatedUnixNanos(*never), INT64_MAX);
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").ok());
+  auto early = ParseRFC3339Timestamp("0001-01-01T00:00:00.5+01:00");
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(FormatRFC3339Nano(*early), "0000-12-31T23:00:00.5Z");
+  EXPECT_EQ(SaturatedUnixNanos(*early), INT64_MIN);
+  auto now = ParseRFC3339Timestamp("2026-12-15T20:08:39.25Z");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(SaturatedUnixNanos(*now), *ParseRFC3339("2026-12-15T20:08:39.25Z"));
+  EXPECT_LT(*now, *never);
+}
+
 TEST(TextTest, ValidUTF8) {
   EXPECT_TRUE(ValidUTF8(""));
   EXPECT_TRUE(ValidUTF8("plain/topic"));
