@@ -88,7 +88,8 @@ Status Entry::Validate() const {
           "entry {}: a local service needs a name — it is how the local door finds its entry",
           ulid);
     }
-    if (name.find_first_of("/+#") != std::string::npos) {
+    // MQTT topic names are UTF-8 without U+0000, so such a name is not a segment either.
+    if (name.find_first_of(std::string_view("/+#\0", 4)) != std::string::npos || !ValidUTF8(name)) {
       return Errorf("entry {}: local service name {} must be one MQTT topic segment", ulid,
                     Quote(name));
     }
@@ -187,6 +188,12 @@ bool Entry::OwnsCursor(std::string_view cursor) const {
   return true;
 }
 
+std::string CanonicalPubkey(std::string_view hex) {
+  std::string out(hex);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 Result<Entry> ParseEntry(std::string_view json) {
   NERRA_ASSIGN_OR_RETURN(boost::json::object obj, internal::DecodeObject(json));
   Entry e;
@@ -198,7 +205,7 @@ Result<Entry> ParseEntry(std::string_view json) {
   NERRA_ASSIGN_OR_RETURN(e.grants, internal::TextListField(obj, "grants"));
   NERRA_ASSIGN_OR_RETURN(e.groups, internal::TextListField(obj, "groups"));
   NERRA_ASSIGN_OR_RETURN(e.status, internal::TextField(obj, "status"));
-  for (char& c : e.pubkey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  e.pubkey = CanonicalPubkey(e.pubkey);
   return e;
 }
 

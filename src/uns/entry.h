@@ -99,6 +99,9 @@ struct Entry {
 // The public key is lower-cased, so one key has one spelling.
 Result<Entry> ParseEntry(std::string_view json);
 
+// A public key in hex as enrolled entries keep it: lower case.
+std::string CanonicalPubkey(std::string_view hex);
+
 // The registry's in-memory table: ULID to entry.
 using Registry = std::map<std::string, Entry, std::less<>>;
 

@@ -83,6 +83,11 @@ TEST(Entry, Validate) {
            ": a local service needs a name — it is how the local door finds its entry"},
       {"local name and key", local_both,
        "entry " + kU2 + ": local service name \"a+b\" must be one MQTT topic segment"},
+      {"local name with zero byte",
+       Entry{.ulid = kU2, .kind = "local", .name = std::string("a\0", 2)},
+       "entry " + kU2 + ": local service name \"a\\x00\" must be one MQTT topic segment"},
+      {"local name not UTF-8", Entry{.ulid = kU2, .kind = "local", .name = "a\xff"},
+       "entry " + kU2 + ": local service name \"a\\xff\" must be one MQTT topic segment"},
       {"local keyed", local_keyed,
        "entry " + kU2 + ": a local service holds no key; the door is its proof"},
       {"kind", odd_kind,
@@ -124,6 +129,7 @@ TEST(Entry, JSONRoundTripKeepsOneKeySpelling) {
                       "\"future\":{\"x\":1}}");
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->pubkey, kKey);
+  EXPECT_EQ(CanonicalPubkey(std::string(64, 'A')), kKey);
   EXPECT_EQ(e->ToJSON(), "{\"ulid\":\"" + kU1 + "\",\"pubkey\":\"" + kKey +
                              "\",\"kind\":\"node\",\"element\":\"E\",\"grants\":[\"read:#\"]}");
   Entry local = Local("", {"write:E"});
