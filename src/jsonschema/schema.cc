@@ -702,9 +702,47 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+// The stacks of one evaluation, kept per thread so that a validation allocates nothing for them
+// once the thread has validated before.
+struct Scratch {
+  std::vector<const Resource*> scope;
+  std::vector<Frame> frames;
+  std::vector<Seg> segs;
+  bool busy = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch cached;
+    if (!cached.busy) {
+      cached.busy = true;
+      s_ = &cached;
+    } else {
+      own_ = std::make_unique<Scratch>();
+      s_ = own_.get();
+    }
+  }
+  ~ScratchLease() {
+    if (!own_) s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& get() { return *s_; }
+
+ private:
+  Scratch* s_ = nullptr;
+  std::unique_ptr<Scratch> own_;
+};
+
 class Evaluator {
  public:
-  explicit Evaluator(bool report) : report_(report) {}
+  Evaluator(bool report, Scratch& scratch)
+      : report_(report), scope_(scratch.scope), frames_(scratch.frames), segs_(scratch.segs) {
+    scope_.clear();
+    frames_.clear();
+    segs_.clear();
+  }
 
   bool Eval(const Node* n, const Value& v, Tracker* t) {
     if (n->is_bool) {
@@ -1163,9 +1201,9 @@ class Evaluator {
   bool recorded_ = false;
   ValidationError err_;
   std::string schema_location_;
-  std::vector<const Resource*> scope_;
-  std::vector<Frame> frames_;
-  std::vector<Seg> segs_;
+  std::vector<const Resource*>& scope_;
+  std::vector<Frame>& frames_;
+  std::vector<Seg>& segs_;
 
  public:
   const std::string& schema_location() const { return schema_location_; }
@@ -1191,7 +1229,8 @@ const std::vector<std::pair<std::string, std::shared_ptr<const Value>>>& MetaSch
 
 Status Schema::Validate(const Value& instance) const {
   if (root_ == nullptr) return Error::New("jsonschema: schema not compiled");
-  Evaluator ev(true);
+  ScratchLease scratch;
+  Evaluator ev(true, scratch.get());
   if (ev.Eval(root_, instance, nullptr) && !ev.aborted()) return OkStatus();
   ValidationError e = ev.error();
   std::string where = e.instance_location.empty() ? std::string("at the top level")
@@ -1203,7 +1242,8 @@ Status Schema::Validate(const Value& instance) const {
 
 bool Schema::IsValid(const Value& instance) const {
   if (root_ == nullptr) return false;
-  Evaluator ev(false);
+  ScratchLease scratch;
+  Evaluator ev(false, scratch.get());
   return ev.Eval(root_, instance, nullptr) && !ev.aborted();
 }
 
