@@ -4,6 +4,19 @@
 #include <cstdlib>
 
 namespace nerra {
+namespace {
+
+// now + timeout, held at the latest representable time instead of overflowing.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  if (timeout > std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+}  // namespace
 
 void StopSignal::Stop() {
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -23,7 +36,7 @@ bool StopSignal::stopped() const {
 }
 
 bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(mu_);
   while (!stopped_) {
     if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return stopped_;
@@ -37,6 +50,7 @@ void StopSignal::Wait() const {
 }
 
 uint64_t StopSignal::OnStop(std::function<void()> fn) {
+  if (!fn) return 0;
   uint64_t id;
   {
     MutexLock lock(mu_);
@@ -81,7 +95,7 @@ void WaitGroup::Wait() const {
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(mu_);
   while (count_ != 0) {
     if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return count_ == 0;

@@ -99,6 +99,19 @@ TEST(StopSignalTest, WakesWaitersAndRunsCallbacksOnce) {
   // A callback registered after the stop runs at once.
   stop.OnStop([&] { ++calls; });
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(stop.OnStop(nullptr), 0u);  // an empty callback is ignored, not called
+}
+
+TEST(StopSignalTest, LongestTimeoutsDoNotOverflow) {
+  StopSignal stop;
+  std::thread stopper([&] { stop.Stop(); });
+  EXPECT_TRUE(stop.WaitFor(std::chrono::nanoseconds::max()));
+  stopper.join();
+  WaitGroup wg;
+  wg.Add();
+  std::thread done([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(std::chrono::nanoseconds::max()));
+  done.join();
 }
 
 TEST(WaitGroupTest, WaitsForEveryTask) {
