@@ -723,4 +723,44 @@ Result<std::optional<double>> GetNumber(const boost::json::object& obj, std::str
   return WrongType<double>(key, "number");
 }
 
+Result<const boost::json::object*> GetObject(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return static_cast<const boost::json::object*>(nullptr);
+  if (!v->is_object()) return Error::New("field " + Quote(key) + ": want object");
+  return &v->get_object();
+}
+
+Result<const boost::json::array*> GetArray(const boost::json::object& obj, std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return static_cast<const boost::json::array*>(nullptr);
+  if (!v->is_array()) return Error::New("field " + Quote(key) + ": want array");
+  return &v->get_array();
+}
+
+Result<std::optional<std::vector<std::string>>> GetStringArray(const boost::json::object& obj,
+                                                               std::string_view key) {
+  const auto* v = Find(obj, key);
+  if (v == nullptr) return std::optional<std::vector<std::string>>();
+  auto bad = [&] { return Error::New("field " + Quote(key) + ": want array of strings"); };
+  if (!v->is_array()) return bad();
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return bad();
+    out.emplace_back(e.get_string().data(), e.get_string().size());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Status RefuseUnknownKeys(const boost::json::object& obj,
+                         std::initializer_list<std::string_view> known) {
+  for (const auto& m : obj) {
+    const std::string_view k(m.key().data(), m.key().size());
+    if (std::find(known.begin(), known.end(), k) == known.end()) {
+      return Error::New("json: unknown field " + Quote(k));
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace nerra::json

@@ -3,6 +3,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +90,16 @@ Result<std::optional<int64_t>> GetInt(const boost::json::object& obj, std::strin
 Result<std::optional<uint64_t>> GetUint(const boost::json::object& obj, std::string_view key);
 Result<std::optional<bool>> GetBool(const boost::json::object& obj, std::string_view key);
 Result<std::optional<double>> GetNumber(const boost::json::object& obj, std::string_view key);
+// Containers: nullptr when absent or null; another type is an error ("field %q: want object").
+Result<const boost::json::object*> GetObject(const boost::json::object& obj, std::string_view key);
+Result<const boost::json::array*> GetArray(const boost::json::object& obj, std::string_view key);
+// An array whose elements are all strings ("field %q: want array of strings").
+Result<std::optional<std::vector<std::string>>> GetStringArray(const boost::json::object& obj,
+                                                               std::string_view key);
+
+// Fails on the first member whose key is not in `known`, with Go's text for a decoder that
+// disallows unknown fields: `json: unknown field "x"`.
+Status RefuseUnknownKeys(const boost::json::object& obj,
+                         std::initializer_list<std::string_view> known);
 
 }  // namespace nerra::json

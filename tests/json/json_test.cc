@@ -363,5 +363,24 @@ TEST(ParseTest, TypedGetters) {
   EXPECT_EQ(GetBool(o, "s").error().message(), R"(field "s": want boolean)");
 }
 
+TEST(ParseTest, ContainerGetters) {
+  auto v = Parse(R"({"o":{"x":1},"a":[1],"s":["r","w"],"mixed":["r",1],"n":null,"str":"x"})");
+  ASSERT_TRUE(v.ok());
+  const auto& o = v->as_object();
+  EXPECT_EQ((*GetObject(o, "o"))->at("x").as_int64(), 1);
+  EXPECT_EQ(*GetObject(o, "n"), nullptr);
+  EXPECT_EQ(*GetObject(o, "absent"), nullptr);
+  EXPECT_EQ(GetObject(o, "a").error().message(), R"(field "a": want object)");
+  EXPECT_EQ((*GetArray(o, "a"))->size(), 1u);
+  EXPECT_FALSE(GetArray(o, "str").ok());
+  EXPECT_EQ(**GetStringArray(o, "s"), (std::vector<std::string>{"r", "w"}));
+  EXPECT_FALSE(GetStringArray(o, "absent")->has_value());
+  EXPECT_EQ(GetStringArray(o, "mixed").error().message(),
+            R"(field "mixed": want array of strings)");
+  EXPECT_TRUE(RefuseUnknownKeys(o, {"o", "a", "s", "mixed", "n", "str"}).ok());
+  EXPECT_EQ(RefuseUnknownKeys(o, {"o", "a", "s", "n", "str"}).error().message(),
+            R"(json: unknown field "mixed")");
+}
+
 }  // namespace
 }  // namespace nerra::json
