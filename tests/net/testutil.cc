@@ -15,7 +15,7 @@ std::string TempDir() {
   return tmpl;
 }
 
-CmdResult Run(const std::string& cmd) {
+CmdResult Sh(const std::string& cmd) {
   CmdResult r;
   FILE* f = popen((cmd + " 2>&1").c_str(), "r");
   if (f == nullptr) return r;
@@ -36,11 +36,11 @@ TestCert MakeCert(const std::string& dir, const std::string& name) {
   TestCert c;
   c.cert_file = dir + "/" + name + ".crt";
   c.key_file = dir + "/" + name + ".key";
-  auto r = Run("openssl req -x509 -newkey ed25519 -nodes -days 2 -subj /CN=" + name + " -keyout " +
-               c.key_file + " -out " + c.cert_file);
+  auto r = Sh("openssl req -x509 -newkey ed25519 -nodes -days 2 -subj /CN=" + name + " -keyout " +
+              c.key_file + " -out " + c.cert_file);
   if (r.code != 0) throw std::runtime_error("openssl req: " + r.out);
-  auto k = Run("openssl pkey -in " + c.key_file +
-               " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n' | tail -c 64");
+  auto k = Sh("openssl pkey -in " + c.key_file +
+              " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n' | tail -c 64");
   if (k.code != 0 || k.out.size() != 64) throw std::runtime_error("openssl pkey: " + k.out);
   c.pub_hex = k.out;
   c.pem.cert_pem = ReadAll(c.cert_file);

@@ -27,7 +27,7 @@ struct CmdResult {
 };
 
 // Runs `cmd` through /bin/sh, capturing its output.
-CmdResult Run(const std::string& cmd);
+CmdResult Sh(const std::string& cmd);
 
 // Writes `text` to dir/name and answers the path.
 std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text);
