@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -294,18 +295,16 @@ class Decoder {
     if (present != nullptr) *present = true;
     // Duplicate keys first, as one list; only the first of each is decoded.
     std::vector<bool> skip;
+    std::unordered_map<std::string, int> first_line;
     for (auto it = n.begin(); it != n.end(); ++it) {
+      YAML::Node key = it->first;
       bool dup = false;
-      if (it->first.IsScalar()) {
-        int j = 0;
-        for (auto prev = n.begin(); prev != it; ++prev, ++j) {
-          if (!skip[j] && prev->first.IsScalar() && prev->first.Scalar() == it->first.Scalar()) {
-            type_errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
-                                              LineOf(it->first), Quote(it->first.Scalar()),
-                                              LineOf(prev->first)));
-            dup = true;
-            break;
-          }
+      if (key.IsScalar()) {
+        auto [pos, inserted] = first_line.try_emplace(key.Scalar(), LineOf(key));
+        if (!inserted) {
+          type_errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}",
+                                            LineOf(key), Quote(key.Scalar()), pos->second));
+          dup = true;
         }
       }
       skip.push_back(dup);
@@ -524,8 +523,15 @@ Result<Config> DecodeText(std::string_view text) {
     return Errorf("yaml: {}", e.msg);
   }
   if (!d.type_errors.empty()) {
+    // A file full of mistakes is reported by its first ones.
+    constexpr size_t kMaxListed = 20;
     std::string msg = "yaml: unmarshal errors:";
-    for (const std::string& e : d.type_errors) msg += "\n  " + e;
+    for (size_t i = 0; i < d.type_errors.size() && i < kMaxListed; ++i) {
+      msg += "\n  " + d.type_errors[i];
+    }
+    if (d.type_errors.size() > kMaxListed) {
+      msg += fmt::format("\n  ... and {} more", d.type_errors.size() - kMaxListed);
+    }
     return Error::New(std::move(msg));
   }
   return c;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -225,6 +226,10 @@ TEST(ConfigDecode, Durations) {
       {"500ms", 500'000'000},
       {"+5m", 5 * kMinute},
       {"\"-0\"", 0},
+      {"1\u00b5s", 1000},
+      {"'1\u03bcs'", 1000},
+      {"2us", 2000},
+      {"-1m30s", -90 * kSecond},
   };
   for (const auto& g : good) {
     auto c =
@@ -453,6 +458,19 @@ TEST(ConfigDecode, TypeErrorsAndDuplicateKeysAreListedTogether) {
             "  line 9: cannot unmarshal !!float `1.0` into uint16\n"
             "  line 10: cannot unmarshal !!seq into config.API\n"
             "  line 11: cannot unmarshal !!map into string");
+}
+
+TEST(ConfigDecode, ManyMistakesAreReportedByTheFirstOnes) {
+  std::string yaml = std::string(kBase) + "plugin:\n";
+  for (int i = 0; i < 30; ++i) yaml += "  k: v\n";
+  auto c = Decode(yaml, "f.yaml");
+  ASSERT_FALSE(c.ok());
+  const std::string& msg = c.error().message();
+  EXPECT_NE(msg.find("\n  line 6: mapping key \"k\" already defined at line 5\n"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 21) << msg;
+  EXPECT_TRUE(msg.ends_with("\n  ... and 9 more")) << msg;
 }
 
 TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
