@@ -299,7 +299,11 @@ class Builder {
     }
     // A JSON pointer from the resource's root.
     const Value* cur = res->root;
-    const Info* near = &st_.info.at(cur);
+    auto root_info = st_.info.find(cur);
+    if (root_info == st_.info.end()) {
+      return Errorf("reference {} does not resolve: {} is not a schema", Quoted(target), base);
+    }
+    const Info* near = &root_info->second;
     std::string tail;  // the path below the nearest known schema
     size_t pos = 1;
     while (pos <= frag.size()) {
@@ -455,8 +459,9 @@ class Builder {
         } else {
           n->dyn_target = tn;
           std::string frag = uri::SplitFragment(target).second;
-          const Resource* tres = st_.info.at(tv).resource;
-          if (!frag.empty() && frag[0] != '/') {
+          auto tinfo = st_.info.find(tv);
+          const Resource* tres = tinfo == st_.info.end() ? nullptr : tinfo->second.resource;
+          if (tres != nullptr && !frag.empty() && frag[0] != '/') {
             auto da = tres->dynamic_anchors.find(frag);
             if (da != tres->dynamic_anchors.end() && da->second == tv) n->dyn_anchor = frag;
           }

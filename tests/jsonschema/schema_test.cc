@@ -145,6 +145,10 @@ TEST(Compiler, ResourcesReferToEachOther) {
                   .ok());
   EXPECT_FALSE(c.AddResourceText("https://nerra.example/defs.json", "{}").ok());
   EXPECT_FALSE(c.AddResourceText("relative.json", "{}").ok());
+  // A document that is no schema, reached by pointer, is an error (not a crash).
+  ASSERT_TRUE(c.AddResourceText("https://nerra.example/list.json", R"([{"type": "string"}])").ok());
+  Result<Schema> in_list = c.Compile("https://nerra.example/list.json#/0");
+  EXPECT_FALSE(in_list.ok());
   Result<Schema> s = c.Compile("https://nerra.example/item.json");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->IsValid(P(R"({"id": "01JFABCDEFGHJKMNPQRSTVWXYZ"})")));
