@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace nerra {
 namespace {
 
@@ -99,6 +101,22 @@ Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256
   return out;
 }
 
+// Go's InvalidByteError text: "%#U" of the byte read as a rune.
+Error InvalidHexByte(uint8_t c) {
+  std::string msg = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
+  if (IsPrintRune(c)) {
+    msg += " '";
+    if (c < 0x80) {
+      msg += static_cast<char>(c);
+    } else {
+      msg += static_cast<char>(0xC0 | c >> 6);
+      msg += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    msg += '\'';
+  }
+  return Error::New(std::move(msg));
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -142,23 +160,12 @@ Result<std::string> HexDecode(std::string_view text) {
     const int hi = HexValue(text[i]);
     const int lo = HexValue(text[i + 1]);
     const size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : text.size());
-    if (bad != text.size()) {
-      const auto c = static_cast<uint8_t>(text[bad]);
-      if (c >= 0x20 && c < 0x7F) {
-        return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
-      }
-      return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
-    }
+    if (bad != text.size()) return InvalidHexByte(static_cast<uint8_t>(text[bad]));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (text.size() % 2 != 0) {
     const auto c = static_cast<uint8_t>(text.back());
-    if (HexValue(text.back()) < 0) {
-      if (c >= 0x20 && c < 0x7F) {
-        return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
-      }
-      return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
-    }
+    if (HexValue(text.back()) < 0) return InvalidHexByte(c);
     return Error::New("encoding/hex: odd length hex string");
   }
   return out;

@@ -51,7 +51,13 @@ TEST(HexTest, EncodesAndDecodes) {
   EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
   EXPECT_EQ(HexDecode("zz").error().message(), "encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_EQ(HexDecode("0g").error().message(), "encoding/hex: invalid byte: U+0067 'g'");
-  EXPECT_FALSE(HexDecode("0\n").ok());
+  EXPECT_EQ(HexDecode("0\n").error().message(), "encoding/hex: invalid byte: U+000A");
+  EXPECT_EQ(HexDecode("0\xe9").error().message(), "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'");
+  EXPECT_EQ(HexDecode("\x85"
+                      "0")
+                .error()
+                .message(),
+            "encoding/hex: invalid byte: U+0085");
 
   EXPECT_TRUE(IsLowerHex("00ff", 4));
   EXPECT_TRUE(IsLowerHex("00ff"));
