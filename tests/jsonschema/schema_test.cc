@@ -211,5 +211,54 @@ TEST(Validate, LargeInstancesStayLinear) {
   EXPECT_TRUE(s.IsValid(P(close)));
 }
 
+// Damaged schemas and instances are refused or judged, never a fault (run under ASan).
+TEST(Robustness, MutatedSchemasAndInstances) {
+  const std::string seeds[] = {
+      R"({"$id":"https://n.example/a.json","$defs":{"x":{"$anchor":"x","type":"integer"},"y":{"$dynamicAnchor":"y","items":{"$dynamicRef":"#y"}}},"properties":{"a":{"$ref":"#x"},"b":{"$ref":"#/$defs/y"}},"patternProperties":{"^p":{"minLength":1}},"unevaluatedProperties":false})",
+      R"({"prefixItems":[{"const":1.0}],"contains":{"enum":[1,"a",null]},"minContains":1,"maxContains":3,"unevaluatedItems":{"multipleOf":0.5},"uniqueItems":true})",
+      R"({"if":{"required":["k"]},"then":{"dependentRequired":{"k":["v"]}},"else":{"not":{"anyOf":[{"type":"string"},{"oneOf":[{"maximum":5},{"exclusiveMinimum":1e2}]}]}}})",
+      R"({"allOf":[{"$ref":"https://json-schema.org/draft/2020-12/schema"}],"propertyNames":{"pattern":"^[a-z]+$"},"dependentSchemas":{"a":{"minProperties":2}}})",
+  };
+  const std::string instances[] = {R"({"a":1,"b":[[]],"p1":"x","k":1,"v":2})",
+                                   R"([1,2.5,"a",null])", R"("text")", "12345678901234567890123",
+                                   R"({"type":"object"})"};
+  const char kBytes[] = "{}[]\",:01-e.#/$\\ \x00\xff";
+  uint64_t rnd = 0x9e3779b97f4a7c15ull;
+  auto next = [&rnd] {
+    rnd ^= rnd << 13;
+    rnd ^= rnd >> 7;
+    rnd ^= rnd << 17;
+    return rnd;
+  };
+  std::vector<Value> parsed;
+  for (const std::string& i : instances) parsed.push_back(P(i));
+  int compiled = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[next() % std::size(seeds)];
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0:
+          text[at] = kBytes[next() % (sizeof(kBytes) - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + next() % 8);
+          break;
+        default:
+          text.insert(at, text.substr(next() % text.size(), 1 + next() % 12));
+      }
+    }
+    Result<Value> doc = Parse(text);
+    if (!doc.ok()) continue;
+    Result<Schema> s = CompileSchema(*doc);
+    if (!s.ok()) continue;
+    ++compiled;
+    for (const Value& v : parsed) EXPECT_EQ(s->IsValid(v), s->Validate(v).ok()) << text;
+    EXPECT_EQ(s->IsValid(*doc), s->Validate(*doc).ok()) << text;
+  }
+  EXPECT_GT(compiled, 100);
+}
+
 }  // namespace
 }  // namespace nerra::jsonschema
