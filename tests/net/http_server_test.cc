@@ -1,1 +1,239 @@
+// The HTTP server against real peers: curl, openssl s_client and /usr/bin/python3 raw sockets.
+#include "net/http_server.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "base/crypto.h"
+#include "net/http.h"
+#include "net/runtime.h"
+#include "net/testutil.h"
+#include "net/tls.h"
+
+namespace nerra::net {
+namespace {
+
+using testing::Sh;
+using Clock = std::chrono::steady_clock;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir();
+    server_cert_ = testing::MakeCert(dir_, "server");
+    client_cert_ = testing::MakeCert(dir_, "client");
+    file_text_ = std::string(200000, 'x') + "end";
+    file_path_ = testing::WriteFile(dir_, "blob", file_text_);
+
+    router_.Handle("GET /who", [](Request& req, Response& res) {
+      res.body = (req.has_peer_cert ? req.peer_key_hex : std::string("none")) + " " +
+                 req.remote_addr + " " + (req.tls ? "tls" : "plain");
+    });
+    router_.Handle("POST /upload",
+                   [this](Request& req, Response& res) {
+                     Sha256 h;
+                     size_t total = 0;
+                     char buf[300];
+                     for (;;) {
+                       auto n = req.ReadBody(buf, sizeof buf);
+                       if (!n.ok()) {
+                         res.Text(Is(n.error(), ErrBodyTooLarge) ? 413 : 400, n.error().message());
+                         uploads_failed_++;
+                         return;
+                       }
+                       if (*n == 0) break;
+                       h.Update(std::string_view(buf, *n));
+                       total += *n;
+                     }
+                     res.body = std::to_string(total) + " " + h.FinishHex();
+                   },
+                   {.max_body = 1024});
+    router_.Handle("GET /file", [this](Request&, Response& res) {
+      res.headers.Set("Content-Type", "application/octet-stream");
+      res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
+    });
+    router_.Handle("GET /poll", [this](Request& req, Response& res) {
+      auto start = Clock::now();
+      bool gone = req.Done().WaitFor(std::chrono::seconds(30));
+      poll_gone_ = gone;
+      poll_secs_ = std::chrono::duration<double>(Clock::now() - start).count();
+      poll_done_ = true;
+      res.body = "late";
+    });
+    router_.Handle("GET /{any...}", [this](Request&, Response& res) {
+      handled_++;
+      res.body = "root";
+    });
+
+    auto tls = NewServerTls(server_cert_.pem, ClientCertMode::kRequest);
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    tls_srv_ = std::make_unique<Server>(rt_, router_.AsHandler(), ServerOptions{.tls = *tls});
+    plain_srv_ = std::make_unique<Server>(rt_, router_.AsHandler(), ServerOptions{});
+    auto a = tls_srv_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = plain_srv_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    tls_addr_ = *a;
+    plain_addr_ = *b;
+    tls_srv_->Start();
+    plain_srv_->Start();
+  }
+  void TearDown() override {
+    if (tls_srv_) tls_srv_->Close();
+    if (plain_srv_) plain_srv_->Close();
+  }
+
+  std::string Port(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+  Runtime rt_{{.io_threads = 2, .blocking_threads = 8}};
+  Router router_;
+  std::string dir_, file_path_, file_text_;
+  testing::TestCert server_cert_, client_cert_;
+  std::unique_ptr<Server> tls_srv_, plain_srv_;
+  std::string tls_addr_, plain_addr_;
+  std::atomic<int> handled_{0};
+  std::atomic<int> uploads_failed_{0};
+  std::atomic<bool> poll_done_{false}, poll_gone_{false};
+  std::atomic<double> poll_secs_{0};
+};
+
+TEST_F(HttpServerTest, TlsOnePointThreeOnlyAndTheHandlerSeesTheClientKey) {
+  std::string url = "https://" + tls_addr_ + "/who";
+  auto with = Sh("curl -sS -k --tlsv1.3 --cert " + client_cert_.cert_file + " --key " +
+                 client_cert_.key_file + " " + url);
+  EXPECT_EQ(with.code, 0) << with.out;
+  EXPECT_EQ(with.out.rfind(client_cert_.pub_hex + " 127.0.0.1:", 0), 0u) << with.out;
+  EXPECT_NE(with.out.find(" tls"), std::string::npos);
+
+  auto without = Sh("curl -sS -k --tlsv1.3 " + url);
+  EXPECT_EQ(without.code, 0) << without.out;
+  EXPECT_EQ(without.out.rfind("none 127.0.0.1:", 0), 0u) << without.out;
+
+  auto old = Sh("curl -sS -k --tlsv1.2 --tls-max 1.2 " + url);
+  EXPECT_NE(old.code, 0) << old.out;
+
+  auto s13 = Sh("echo | timeout 30 openssl s_client -connect " + tls_addr_ + " -tls1_3 -brief");
+  EXPECT_NE(s13.out.find("Protocol version: TLSv1.3"), std::string::npos) << s13.out;
+  auto s12 = Sh("echo | timeout 30 openssl s_client -connect " + tls_addr_ + " -tls1_2 -brief");
+  EXPECT_NE(s12.code, 0) << s12.out;
+  EXPECT_EQ(s12.out.find("Protocol version: TLSv1.2"), std::string::npos) << s12.out;
+}
+
+TEST_F(HttpServerTest, HeaderAndBodyLimitsGiveTheirOwnAnswers) {
+  std::string base = "http://" + plain_addr_;
+  // Within the caps.
+  std::string small = testing::WriteFile(dir_, "small", std::string(1024, 'a'));
+  auto ok = Sh("curl -sS --data-binary @" + small + " " + base + "/upload");
+  EXPECT_EQ(ok.out, "1024 " + Sha256Hex(std::string(1024, 'a'))) << ok.out;
+
+  // A body over the route's cap: known up front, and chunked (discovered while reading).
+  std::string big = testing::WriteFile(dir_, "big", std::string(1025, 'b'));
+  for (std::string extra : {"", "-H 'Transfer-Encoding: chunked'", "-H 'Expect: 100-continue'"}) {
+    SCOPED_TRACE(extra);
+    auto r = Sh("curl -sS -o /dev/null -w '%{http_code}' " + extra + " --data-binary @" + big +
+                " " + base + "/upload");
+    EXPECT_EQ(r.out, "413");
+  }
+  auto cont =
+      Sh("curl -sS -H 'Expect: 100-continue' --data-binary @" + small + " " + base + "/upload");
+  EXPECT_EQ(cont.out, "1024 " + Sha256Hex(std::string(1024, 'a')));
+
+  // Headers: 65536 bytes in all; beyond that 431 and the handler never runs.
+  int before = handled_;
+  auto fits = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'X-Pad: " + std::string(60000, 'p') +
+                 "' " + base + "/x");
+  EXPECT_EQ(fits.out, "200");
+  auto over = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'X-Pad: " + std::string(70000, 'p') +
+                 "' " + base + "/x");
+  EXPECT_EQ(over.out, "431");
+  EXPECT_EQ(handled_, before + 1);
+}
+
+TEST_F(HttpServerTest, SlowHeadersAreCutAfterTheHeaderTimeout) {
+  // A client that starts its headers and drips more of them, never finishing.
+  std::string loop =
+      "import socket, sys, time\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 60)\n"
+      "s.sendall(b'GET /x HTTP/1.1\\r\\nHost: a\\r\\n')\n"
+      "t = time.time()\n"
+      "s.setblocking(False)\n"
+      "cut = False\n"
+      "while time.time() - t < 40 and not cut:\n"
+      "    try:\n"
+      "        s.sendall(b'X-Drip: 1\\r\\n')\n"
+      "    except OSError:\n"
+      "        cut = True; break\n"
+      "    time.sleep(0.5)\n"
+      "    try:\n"
+      "        if s.recv(100) == b'': cut = True\n"
+      "    except BlockingIOError:\n"
+      "        pass\n"
+      "    except OSError:\n"
+      "        cut = True\n"
+      "print('cut=%s after %.1f' % (cut, time.time() - t))\n";
+  std::string script = testing::WriteFile(dir_, "loris.py", loop);
+  int before = handled_;
+  auto r = Sh("/usr/bin/python3 " + script + " " + Port(plain_addr_));
+  ASSERT_NE(r.out.find("cut=True"), std::string::npos) << r.out;
+  double secs = std::stod(r.out.substr(r.out.find("after ") + 6));
+  EXPECT_GE(secs, 4.0) << r.out;  // not before the 5 s allowance (minus scheduling slack)
+  EXPECT_EQ(handled_, before);
+}
+
+TEST_F(HttpServerTest, DownloadsCarryContentLengthAndHeadHasNoBody) {
+  std::string url = "http://" + plain_addr_ + "/file";
+  std::string out = dir_ + "/downloaded";
+  auto get = Sh("curl -sS -D - -o " + out + " " + url);
+  EXPECT_NE(get.out.find("Content-Length: " + std::to_string(file_text_.size())), std::string::npos)
+      << get.out;
+  auto same = Sh("cmp " + out + " " + file_path_);
+  EXPECT_EQ(same.code, 0) << same.out;
+  auto head = Sh("curl -sS -I " + url);
+  EXPECT_NE(head.out.find("Content-Length: " + std::to_string(file_text_.size())),
+            std::string::npos)
+      << head.out;
+  // Over TLS the same bytes arrive (the file is read on the blocking pool in chunks).
+  auto tls = Sh("curl -sS -k https://" + tls_addr_ + "/file | sha256sum");
+  EXPECT_EQ(tls.out.substr(0, 64), Sha256Hex(file_text_));
+}
+
+TEST_F(HttpServerTest, LongPollNoticesTheClientLeaving) {
+  auto r = Sh("curl -sS --max-time 1 http://" + plain_addr_ + "/poll");
+  EXPECT_NE(r.code, 0);  // curl gave up
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!poll_done_ && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(poll_done_);
+  EXPECT_TRUE(poll_gone_);
+  EXPECT_LT(poll_secs_, 29.0);
+}
+
+TEST_F(HttpServerTest, CloseEndsOpenConnectionsAndTheListener) {
+  // A long poll in flight: Close makes its Done() fire and refuses new connections.
+  std::thread client([&] { Sh("curl -sS --max-time 40 http://" + plain_addr_ + "/poll"); });
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // Wait until the poll handler is running (the server counts it as an open connection).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  plain_srv_->Close();
+  while (!poll_done_ && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.join();
+  EXPECT_TRUE(poll_done_);
+  EXPECT_TRUE(poll_gone_);
+  auto after = Sh("curl -sS --max-time 5 http://" + plain_addr_ + "/x");
+  EXPECT_NE(after.code, 0);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string url = "http://" + plain_addr_ + "/who";
+  auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
+  // Two transfers; the second reuses the first connection.
+  EXPECT_NE(r.out.find("1\n0\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace nerra::net
