@@ -86,6 +86,20 @@ struct Reported {
 // Starts the writer on `dir`, kills it after `lines` reports (or at a deadline) and returns
 // every report, including those still in the pipe when it died.
 std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
+  // Everything the child needs is prepared before fork: between fork and exec only
+  // async-signal-safe calls are allowed in a multi-threaded process.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind(std::string(kDirEnv) + "=", 0) != 0) env_strings.push_back(*e);
+  }
+  env_strings.push_back(std::string(kDirEnv) + "=" + dir);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "store_crash_test";
+  char arg1[] = "--gtest_filter=StoreCrash.Writer";
+  char* argv[] = {arg0, arg1, nullptr};
+
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -93,8 +107,7 @@ std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
     dup2(fds[1], kReportFD);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
-    setenv(kDirEnv, dir.c_str(), 1);
-    execl("/proc/self/exe", "store_crash_test", "--gtest_filter=StoreCrash.Writer", nullptr);
+    execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
   close(fds[1]);
@@ -143,6 +156,7 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
     SCOPED_TRACE("round " + std::to_string(round));
     const size_t lines = std::uniform_int_distribution<size_t>(1, 400)(rng);
     std::vector<Reported> reported = RunAndKill(dir, lines);
+    EXPECT_FALSE(reported.empty()) << "the writer reported no append";
 
     auto opened = Store::Open(dir);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
