@@ -1,0 +1,163 @@
+// broker_harness: the broker core alone, with a hook that lets everyone in, on the listeners
+// given on the command line. Prints one line "<listener> <address>" per bound listener, then
+// "ready", and runs until its standard input closes or it gets SIGINT/SIGTERM.
+//
+//   broker_harness --tcp 127.0.0.1:0 --ws 127.0.0.1:0 --unix /tmp/b.sock \
+//                  --tls 127.0.0.1:0 --cert c.pem --key k.pem --stats 127.0.0.1:0
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "mqtt/server.h"
+#include "net/tls.h"
+
+namespace {
+
+using namespace nerra;
+
+class AllowHook : public mqtt::HookBase {
+ public:
+  std::string ID() const override { return "allow-all"; }
+  bool Provides(uint8_t event) const override {
+    return event == mqtt::HookEvent::OnConnectAuthenticate || event == mqtt::HookEvent::OnACLCheck;
+  }
+  bool OnConnectAuthenticate(mqtt::Client&, const mqtt::packets::Packet&) override { return true; }
+  bool OnACLCheck(mqtt::Client&, const std::string& topic, bool) override {
+    return topic.rfind("denied/", 0) != 0;  // a topic prefix the tests use for refusals
+  }
+};
+
+std::atomic<bool> g_stop{false};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: broker_harness [--tcp ADDR] [--ws ADDR] [--unix PATH] [--tls ADDR --cert F "
+               "--key F] [--wss ADDR] [--stats ADDR] [--health ADDR] [--max-packet-size N]\n"
+               "       [--receive-maximum N] [--topic-alias-maximum N] [--max-session-expiry S]\n"
+               "       [--max-writes-pending N] [--connect-deadline S] [--max-qos N] [--debug]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<mqtt::listeners::Config> listeners;
+  std::string cert, key;
+  auto caps = std::make_shared<mqtt::Capabilities>();
+  mqtt::Options opts;
+  opts.InlineClient = true;
+  log::Level level = log::Level::kInfo;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--tcp")
+      listeners.push_back({"tcp", "tcp", next()});
+    else if (a == "--ws")
+      listeners.push_back({"ws", "ws", next()});
+    else if (a == "--unix")
+      listeners.push_back({"unix", "unix", next()});
+    else if (a == "--tls")
+      listeners.push_back({"tcp", "tls", next()});
+    else if (a == "--wss")
+      listeners.push_back({"ws", "wss", next()});
+    else if (a == "--stats")
+      listeners.push_back({"sysinfo", "stats", next()});
+    else if (a == "--health")
+      listeners.push_back({"healthcheck", "health", next()});
+    else if (a == "--cert")
+      cert = next();
+    else if (a == "--key")
+      key = next();
+    else if (a == "--max-packet-size")
+      caps->MaximumPacketSize = std::stoul(next());
+    else if (a == "--receive-maximum")
+      caps->ReceiveMaximum = std::stoi(next());
+    else if (a == "--topic-alias-maximum")
+      caps->TopicAliasMaximum = std::stoi(next());
+    else if (a == "--max-session-expiry")
+      caps->MaximumSessionExpiryInterval = std::stoul(next());
+    else if (a == "--max-writes-pending")
+      caps->MaximumClientWritesPending = std::stoi(next());
+    else if (a == "--max-qos")
+      caps->MaximumQos = std::stoi(next());
+    else if (a == "--connect-deadline")
+      opts.ConnectDeadline = std::stoi(next());
+    else if (a == "--debug")
+      level = log::Level::kDebug;
+    else {
+      Usage();
+      return 2;
+    }
+  }
+  std::shared_ptr<const net::ServerTls> tls;
+  for (auto& l : listeners) {
+    if (l.ID != "tls" && l.ID != "wss") continue;
+    if (!tls) {
+      auto pem = net::LoadPemFiles(cert, key);
+      if (!pem.ok()) {
+        std::fprintf(stderr, "tls: %s\n", pem.error().message().c_str());
+        return 1;
+      }
+      auto ctx = net::NewServerTls(*pem, net::ClientCertMode::kRequire);
+      if (!ctx.ok()) {
+        std::fprintf(stderr, "tls: %s\n", ctx.error().message().c_str());
+        return 1;
+      }
+      tls = *ctx;
+    }
+    l.TLSConfig = tls;
+  }
+  opts.Capabilities = caps;
+  opts.Logger = log::Logger(log::NewTextHandler(level, 2));
+  mqtt::Server srv(std::move(opts));
+  if (Status st = srv.AddHook(std::make_shared<AllowHook>(), {}); !st.ok()) {
+    std::fprintf(stderr, "hook: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  for (const auto& c : listeners) {
+    mqtt::Options one;
+    if (Status st = srv.AddListenersFromConfig({c}); !st.ok()) {
+      std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
+      return 1;
+    }
+  }
+  if (Status st = srv.Serve(); !st.ok()) {
+    std::fprintf(stderr, "serve: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  for (const auto& c : listeners) {
+    auto [l, ok] = srv.Listeners.Get(c.ID);
+    if (ok) std::printf("%s %s\n", c.ID.c_str(), l->Address().c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread stdin_watch([] {
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    kill(getpid(), SIGTERM);
+  });
+  stdin_watch.detach();
+  int sig = 0;
+  sigwait(&set, &sig);
+  (void)srv.Close();
+  return 0;
+}

@@ -1,0 +1,275 @@
+#include "mqtt/hooks.h"
+
+#include <thread>
+
+#include "mqtt/client.h"
+
+namespace nerra::mqtt {
+
+using packets::Packet;
+
+Result<Will> HookBase::OnWill(Client&, const Will& will) { return will; }
+
+Status Hooks::Add(std::shared_ptr<Hook> hook, const std::any& config) {
+  MutexLock l(mu_);
+  Status st = hook->Init(config);
+  if (!st.ok()) {
+    return Error::Wrapping(
+        fmt::format("failed initialising {} hook: {}", hook->ID(), st.error().message()),
+        st.error());
+  }
+  auto next = std::make_shared<List>(*Snapshot());
+  next->push_back(std::move(hook));
+  std::atomic_store(&internal_, std::shared_ptr<const List>(std::move(next)));
+  qty_.fetch_add(1);
+  wg_.Add(1);
+  return OkStatus();
+}
+
+std::vector<std::shared_ptr<Hook>> Hooks::GetAll() const { return *Snapshot(); }
+
+bool Hooks::Provides(std::initializer_list<uint8_t> events) const {
+  for (const auto& h : *Snapshot()) {
+    for (uint8_t e : events) {
+      if (h->Provides(e)) return true;
+    }
+  }
+  return false;
+}
+
+void Hooks::Stop() {
+  auto list = Snapshot();
+  std::thread([this, list] {
+    for (const auto& h : *list) {
+      Log.Info("stopping hook", {{"hook", h->ID()}});
+      Status st = h->Stop();
+      if (!st.ok()) Log.Debug("problem stopping hook", {{"error", st.error()}, {"hook", h->ID()}});
+      wg_.Done();
+    }
+  }).detach();
+  wg_.Wait();
+}
+
+#define NERRA_FOR_HOOKS(event) \
+  auto list_ = Snapshot();     \
+  for (const auto& h : *list_) \
+    if (h->Provides(HookEvent::event))
+
+void Hooks::OnSysInfoTick(const system::Info& info) {
+  NERRA_FOR_HOOKS(OnSysInfoTick) h->OnSysInfoTick(info);
+}
+void Hooks::OnStarted() { NERRA_FOR_HOOKS(OnStarted) h->OnStarted(); }
+void Hooks::OnStopped() { NERRA_FOR_HOOKS(OnStopped) h->OnStopped(); }
+
+bool Hooks::OnConnectAuthenticate(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnConnectAuthenticate) {
+    if (h->OnConnectAuthenticate(cl, pk)) return true;
+  }
+  return false;
+}
+
+bool Hooks::OnACLCheck(Client& cl, const std::string& topic, bool write) {
+  NERRA_FOR_HOOKS(OnACLCheck) {
+    if (h->OnACLCheck(cl, topic, write)) return true;
+  }
+  return false;
+}
+
+Status Hooks::OnConnect(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnConnect) {
+    Status st = h->OnConnect(cl, pk);
+    if (!st.ok()) return st;
+  }
+  return OkStatus();
+}
+
+void Hooks::OnSessionEstablish(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnSessionEstablish) h->OnSessionEstablish(cl, pk);
+}
+void Hooks::OnSessionEstablished(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnSessionEstablished) h->OnSessionEstablished(cl, pk);
+}
+void Hooks::OnDisconnect(Client& cl, const Status& err, bool expire) {
+  NERRA_FOR_HOOKS(OnDisconnect) h->OnDisconnect(cl, err, expire);
+}
+
+Result<Packet> Hooks::OnAuthPacket(Client& cl, Packet pk) {
+  Packet in = pk;
+  NERRA_FOR_HOOKS(OnAuthPacket) {
+    auto r = h->OnAuthPacket(cl, pk);
+    if (!r.ok()) return std::move(r).error();
+    pk = std::move(*r);
+  }
+  return pk;
+}
+
+Result<Packet> Hooks::OnPacketRead(Client& cl, Packet pk) {
+  NERRA_FOR_HOOKS(OnPacketRead) {
+    auto r = h->OnPacketRead(cl, pk);
+    if (r.ok()) {
+      pk = std::move(*r);
+      continue;
+    }
+    if (packets::IsCode(r.error(), packets::RejectPacketCode)) {
+      Log.Debug(
+          "packet rejected",
+          {{"hook", h->ID()}, {"packet", std::string(packets::PacketName(pk.fixed_header.type))}});
+      return std::move(r).error();
+    }
+  }
+  return pk;
+}
+
+Packet Hooks::OnPacketEncode(Client& cl, Packet pk) {
+  NERRA_FOR_HOOKS(OnPacketEncode) pk = h->OnPacketEncode(cl, std::move(pk));
+  return pk;
+}
+
+void Hooks::OnPacketSent(Client& cl, const Packet& pk, std::string_view bytes) {
+  NERRA_FOR_HOOKS(OnPacketSent) h->OnPacketSent(cl, pk, bytes);
+}
+void Hooks::OnPacketProcessed(Client& cl, const Packet& pk, const Status& err) {
+  NERRA_FOR_HOOKS(OnPacketProcessed) h->OnPacketProcessed(cl, pk, err);
+}
+
+Packet Hooks::OnSubscribe(Client& cl, Packet pk) {
+  NERRA_FOR_HOOKS(OnSubscribe) pk = h->OnSubscribe(cl, std::move(pk));
+  return pk;
+}
+void Hooks::OnSubscribed(Client& cl, const Packet& pk, const std::string& codes) {
+  NERRA_FOR_HOOKS(OnSubscribed) h->OnSubscribed(cl, pk, codes);
+}
+Subscribers Hooks::OnSelectSubscribers(Subscribers subs, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnSelectSubscribers) subs = h->OnSelectSubscribers(std::move(subs), pk);
+  return subs;
+}
+Packet Hooks::OnUnsubscribe(Client& cl, Packet pk) {
+  NERRA_FOR_HOOKS(OnUnsubscribe) pk = h->OnUnsubscribe(cl, std::move(pk));
+  return pk;
+}
+void Hooks::OnUnsubscribed(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnUnsubscribed) h->OnUnsubscribed(cl, pk);
+}
+
+std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
+  Packet in = pk;
+  NERRA_FOR_HOOKS(OnPublish) {
+    auto r = h->OnPublish(cl, pk);
+    if (r.ok()) {
+      pk = std::move(*r);
+      continue;
+    }
+    const Error& err = r.error();
+    if (packets::IsCode(err, packets::RejectPacketCode)) {
+      Log.Debug("publish packet rejected",
+                {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
+    } else if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+      Log.Error("publish packet error",
+                {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
+    }
+    return {std::move(in), err};
+  }
+  return {std::move(pk), OkStatus()};
+}
+
+void Hooks::OnPublished(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnPublished) h->OnPublished(cl, pk);
+}
+void Hooks::OnPublishDropped(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnPublishDropped) h->OnPublishDropped(cl, pk);
+}
+void Hooks::OnRetainMessage(Client& cl, const Packet& pk, int64_t r) {
+  NERRA_FOR_HOOKS(OnRetainMessage) h->OnRetainMessage(cl, pk, r);
+}
+void Hooks::OnRetainPublished(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnRetainPublished) h->OnRetainPublished(cl, pk);
+}
+void Hooks::OnQosPublish(Client& cl, const Packet& pk, int64_t sent, int resends) {
+  NERRA_FOR_HOOKS(OnQosPublish) h->OnQosPublish(cl, pk, sent, resends);
+}
+void Hooks::OnQosComplete(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnQosComplete) h->OnQosComplete(cl, pk);
+}
+void Hooks::OnQosDropped(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnQosDropped) h->OnQosDropped(cl, pk);
+}
+void Hooks::OnPacketIDExhausted(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnPacketIDExhausted) h->OnPacketIDExhausted(cl, pk);
+}
+
+Will Hooks::OnWill(Client& cl, Will will) {
+  NERRA_FOR_HOOKS(OnWill) {
+    auto r = h->OnWill(cl, will);
+    if (!r.ok()) {
+      Log.Error("parse will error",
+                {{"error", r.error()}, {"hook", h->ID()}, {"will", will.TopicName}});
+      continue;
+    }
+    will = std::move(*r);
+  }
+  return will;
+}
+
+void Hooks::OnWillSent(Client& cl, const Packet& pk) {
+  NERRA_FOR_HOOKS(OnWillSent) h->OnWillSent(cl, pk);
+}
+void Hooks::OnClientExpired(Client& cl) { NERRA_FOR_HOOKS(OnClientExpired) h->OnClientExpired(cl); }
+void Hooks::OnRetainedExpired(const std::string& topic) {
+  NERRA_FOR_HOOKS(OnRetainedExpired) h->OnRetainedExpired(topic);
+}
+
+namespace {
+
+template <typename T, typename Fn>
+Result<std::vector<T>> FirstList(const std::vector<std::shared_ptr<Hook>>& list, uint8_t event,
+                                 Fn fn, const log::Logger& lg, std::string_view what) {
+  for (const auto& h : list) {
+    if (!h->Provides(event)) continue;
+    Result<std::vector<T>> r = fn(*h);
+    if (!r.ok()) {
+      lg.Error(what, {{"error", r.error()}, {"hook", h->ID()}});
+      return r;
+    }
+    if (!r->empty()) return r;
+  }
+  return std::vector<T>{};
+}
+
+}  // namespace
+
+Result<std::vector<hooks::storage::Client>> Hooks::StoredClients() {
+  return FirstList<hooks::storage::Client>(
+      *Snapshot(), HookEvent::StoredClients, [](Hook& h) { return h.StoredClients(); }, Log,
+      "failed to load clients");
+}
+Result<std::vector<hooks::storage::Subscription>> Hooks::StoredSubscriptions() {
+  return FirstList<hooks::storage::Subscription>(
+      *Snapshot(), HookEvent::StoredSubscriptions, [](Hook& h) { return h.StoredSubscriptions(); },
+      Log, "failed to load subscriptions");
+}
+Result<std::vector<hooks::storage::Message>> Hooks::StoredInflightMessages() {
+  return FirstList<hooks::storage::Message>(
+      *Snapshot(), HookEvent::StoredInflightMessages,
+      [](Hook& h) { return h.StoredInflightMessages(); }, Log, "failed to load inflight messages");
+}
+Result<std::vector<hooks::storage::Message>> Hooks::StoredRetainedMessages() {
+  return FirstList<hooks::storage::Message>(
+      *Snapshot(), HookEvent::StoredRetainedMessages,
+      [](Hook& h) { return h.StoredRetainedMessages(); }, Log, "failed to load retained messages");
+}
+Result<hooks::storage::SystemInfo> Hooks::StoredSysInfo() {
+  for (const auto& h : *Snapshot()) {
+    if (!h->Provides(HookEvent::StoredSysInfo)) continue;
+    auto r = h->StoredSysInfo();
+    if (!r.ok()) {
+      Log.Error("failed to load $SYS info", {{"error", r.error()}, {"hook", h->ID()}});
+      return r;
+    }
+    if (!r->Info.Version.empty()) return r;
+  }
+  hooks::storage::SystemInfo empty;
+  empty.Info.Version.clear();
+  return empty;
+}
+
+}  // namespace nerra::mqtt

@@ -1,0 +1,74 @@
+#include "mqtt/inflight.h"
+
+#include <algorithm>
+
+namespace nerra::mqtt {
+
+bool Inflight::Set(const packets::Packet& pk) {
+  WriterLock l(mu_);
+  auto [it, inserted] = internal_.insert_or_assign(pk.packet_id, pk);
+  return inserted;
+}
+
+std::optional<packets::Packet> Inflight::Get(uint16_t id) const {
+  ReaderLock l(mu_);
+  auto it = internal_.find(id);
+  if (it == internal_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Inflight::Has(uint16_t id) const {
+  ReaderLock l(mu_);
+  return internal_.count(id) != 0;
+}
+
+bool Inflight::HasType(uint16_t id, uint8_t type) const {
+  ReaderLock l(mu_);
+  auto it = internal_.find(id);
+  return it != internal_.end() && it->second.fixed_header.type == type;
+}
+
+size_t Inflight::Len() const {
+  ReaderLock l(mu_);
+  return internal_.size();
+}
+
+bool Inflight::Delete(uint16_t id) {
+  WriterLock l(mu_);
+  return internal_.erase(id) != 0;
+}
+
+std::unique_ptr<Inflight> Inflight::Clone() const {
+  auto out = std::make_unique<Inflight>();
+  ReaderLock l(mu_);
+  WriterLock lo(out->mu_);
+  out->internal_ = internal_;
+  return out;
+}
+
+std::vector<packets::Packet> Inflight::GetAll(bool immediate) const {
+  std::vector<packets::Packet> out;
+  {
+    ReaderLock l(mu_);
+    out.reserve(internal_.size());
+    for (const auto& [id, pk] : internal_) {
+      if (!immediate || pk.expiry < 0) out.push_back(pk);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const packets::Packet& a, const packets::Packet& b) {
+    return a.created < b.created;
+  });
+  return out;
+}
+
+std::optional<packets::Packet> Inflight::NextImmediate() const {
+  ReaderLock l(mu_);
+  const packets::Packet* best = nullptr;
+  for (const auto& [id, pk] : internal_) {
+    if (pk.expiry < 0 && (best == nullptr || pk.created < best->created)) best = &pk;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+}  // namespace nerra::mqtt

@@ -1,0 +1,76 @@
+// Inflight: a session's unfinished QoS 1 and 2 exchanges by packet id, with the receive and send
+// quotas of MQTT 5 flow control. One map serves both directions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "mqtt/packets/packets.h"
+
+namespace nerra::mqtt {
+
+class Inflight {
+ public:
+  Inflight() = default;
+  Inflight(const Inflight&) = delete;
+  Inflight& operator=(const Inflight&) = delete;
+
+  // Stores the packet under its packet id, replacing; true when the id was free.
+  bool Set(const packets::Packet& pk) EXCLUDES(mu_);
+  std::optional<packets::Packet> Get(uint16_t id) const EXCLUDES(mu_);
+  bool Has(uint16_t id) const EXCLUDES(mu_);
+  // True when the entry under `id` exists and is of this packet type.
+  bool HasType(uint16_t id, uint8_t type) const EXCLUDES(mu_);
+  size_t Len() const EXCLUDES(mu_);
+  bool Delete(uint16_t id) EXCLUDES(mu_);
+  // A copy of every entry; the quotas of the copy are 0.
+  std::unique_ptr<Inflight> Clone() const EXCLUDES(mu_);
+  // Copies sorted by creation time, oldest first; with `immediate` only held packets
+  // (expiry below 0).
+  std::vector<packets::Packet> GetAll(bool immediate) const EXCLUDES(mu_);
+  // The oldest held packet.
+  std::optional<packets::Packet> NextImmediate() const EXCLUDES(mu_);
+
+  void DecreaseReceiveQuota() { Decrease(receive_quota_); }
+  void IncreaseReceiveQuota() { Increase(receive_quota_, maximum_receive_quota_); }
+  void ResetReceiveQuota(int32_t n) {
+    receive_quota_.store(n);
+    maximum_receive_quota_.store(n);
+  }
+  void DecreaseSendQuota() { Decrease(send_quota_); }
+  void IncreaseSendQuota() { Increase(send_quota_, maximum_send_quota_); }
+  void ResetSendQuota(int32_t n) {
+    send_quota_.store(n);
+    maximum_send_quota_.store(n);
+  }
+  int32_t ReceiveQuota() const { return receive_quota_.load(); }
+  int32_t SendQuota() const { return send_quota_.load(); }
+  int32_t MaximumReceiveQuota() const { return maximum_receive_quota_.load(); }
+  int32_t MaximumSendQuota() const { return maximum_send_quota_.load(); }
+
+ private:
+  static void Decrease(std::atomic<int32_t>& q) {
+    int32_t v = q.load();
+    while (v > 0 && !q.compare_exchange_weak(v, v - 1)) {
+    }
+  }
+  static void Increase(std::atomic<int32_t>& q, const std::atomic<int32_t>& max) {
+    int32_t v = q.load();
+    while (v < max.load() && !q.compare_exchange_weak(v, v + 1)) {
+    }
+  }
+
+  mutable SharedMutex mu_;
+  std::map<uint16_t, packets::Packet> internal_ GUARDED_BY(mu_);
+  std::atomic<int32_t> receive_quota_{0};
+  std::atomic<int32_t> send_quota_{0};
+  std::atomic<int32_t> maximum_receive_quota_{0};
+  std::atomic<int32_t> maximum_send_quota_{0};
+};
+
+}  // namespace nerra::mqtt

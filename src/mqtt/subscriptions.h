@@ -1,0 +1,128 @@
+// The small keyed sets the broker is built from: a session's topic-alias tables, subscription
+// sets, share groups, in-process subscriptions, and Subscribers, the per-message result of
+// matching a topic. Every set guards itself with its own lock and hands out copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/thread_annotations.h"
+#include "mqtt/packets/packets.h"
+
+namespace nerra::mqtt {
+
+class Client;
+
+// Topic aliases a client declared in its publishes.
+class InboundTopicAliases {
+ public:
+  explicit InboundTopicAliases(uint16_t maximum) : maximum_(maximum) {}
+  // The topic to use for a publish carrying `alias` and `topic` (empty: resolve the alias).
+  std::string Set(uint16_t alias, const std::string& topic) EXCLUDES(mu_);
+
+ private:
+  SharedMutex mu_;
+  std::map<uint16_t, std::string> internal_ GUARDED_BY(mu_);
+  const uint16_t maximum_;
+};
+
+// Topic aliases the broker assigned to a client; never freed during a connection.
+class OutboundTopicAliases {
+ public:
+  explicit OutboundTopicAliases(uint16_t maximum) : maximum_(maximum) {}
+  // (alias to send, 0 for none; whether the client already knows it).
+  std::pair<uint16_t, bool> Set(const std::string& topic) EXCLUDES(mu_);
+
+ private:
+  SharedMutex mu_;
+  std::map<std::string, uint16_t> internal_ GUARDED_BY(mu_);
+  uint32_t cursor_ GUARDED_BY(mu_) = 0;
+  const uint16_t maximum_;
+};
+
+// Subscriptions by a text key: client id at a level of the topic index, filter in a session.
+class Subscriptions {
+ public:
+  // True when the key was new.
+  bool Add(const std::string& key, const packets::Subscription& sub) EXCLUDES(mu_);
+  std::optional<packets::Subscription> Get(const std::string& key) const EXCLUDES(mu_);
+  std::map<std::string, packets::Subscription> GetAll() const EXCLUDES(mu_);
+  size_t Len() const EXCLUDES(mu_);
+  // True when there was an entry.
+  bool Delete(const std::string& key) EXCLUDES(mu_);
+  // Calls fn(key, subscription) for each entry under the read lock; fn must not re-enter.
+  template <typename F>
+  void ForEach(F&& fn) const EXCLUDES(mu_) {
+    ReaderLock l(mu_);
+    for (const auto& [k, v] : internal_) fn(k, v);
+  }
+
+ private:
+  mutable SharedMutex mu_;
+  std::map<std::string, packets::Subscription> internal_ GUARDED_BY(mu_);
+};
+
+// Share groups: group name -> client id -> subscription. A group exists while it has a member.
+class SharedSubscriptions {
+ public:
+  // True when the client was new in the group.
+  bool Add(const std::string& group, const std::string& client, const packets::Subscription& sub)
+      EXCLUDES(mu_);
+  bool Delete(const std::string& group, const std::string& client) EXCLUDES(mu_);
+  std::optional<packets::Subscription> Get(const std::string& group,
+                                           const std::string& client) const EXCLUDES(mu_);
+  size_t GroupLen() const EXCLUDES(mu_);
+  size_t Len() const EXCLUDES(mu_);
+  std::map<std::string, std::map<std::string, packets::Subscription>> GetAll() const EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::map<std::string, std::map<std::string, packets::Subscription>> internal_ GUARDED_BY(mu_);
+};
+
+// The handler of an in-process subscription, called on the publishing task.
+using InlineSubFn =
+    std::function<void(Client& cl, const packets::Subscription& sub, const packets::Packet& pk)>;
+
+struct InlineSubscription {
+  packets::Subscription sub;
+  InlineSubFn handler;
+};
+
+// In-process subscriptions by subscription identifier.
+class InlineSubscriptions {
+ public:
+  // True when the identifier was new.
+  bool Add(const InlineSubscription& sub) EXCLUDES(mu_);
+  std::optional<InlineSubscription> Get(int64_t id) const EXCLUDES(mu_);
+  std::map<int64_t, InlineSubscription> GetAll() const EXCLUDES(mu_);
+  size_t Len() const EXCLUDES(mu_);
+  bool Delete(int64_t id) EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::map<int64_t, InlineSubscription> internal_ GUARDED_BY(mu_);
+};
+
+// Merges `n` into the entry of `m` under `key` (or makes it from n).
+void MergeInto(std::map<std::string, packets::Subscription>& m, const std::string& key,
+               const packets::Subscription& n);
+
+// The subscriptions that match one topic; made afresh for each message, used by one task.
+struct Subscribers {
+  // Full shared filter -> client id -> subscription.
+  std::map<std::string, std::map<std::string, packets::Subscription>> Shared;
+  std::map<std::string, packets::Subscription> SharedSelected;
+  std::map<std::string, packets::Subscription> Subscriptions;
+  std::map<int64_t, InlineSubscription> InlineSubscriptions;
+
+  // Picks one member of each shared group at random into SharedSelected.
+  void SelectShared();
+  // Merges SharedSelected into Subscriptions.
+  void MergeSharedSelected();
+};
+
+}  // namespace nerra::mqtt

@@ -1,0 +1,341 @@
+#include "mqtt/topics.h"
+
+#include <strings.h>
+
+#include <map>
+
+namespace nerra::mqtt {
+
+struct TopicsIndex::Particle {
+  std::string key;
+  Particle* parent = nullptr;
+  mutable SharedMutex children_mu;
+  std::map<std::string, std::shared_ptr<Particle>, std::less<>> children GUARDED_BY(children_mu);
+  mqtt::Subscriptions subscriptions;
+  SharedSubscriptions shared;
+  InlineSubscriptions inline_subscriptions;
+  mutable Mutex level_mu;
+  std::string retain_path GUARDED_BY(level_mu);
+
+  std::shared_ptr<Particle> Child(std::string_view k) const {
+    ReaderLock l(children_mu);
+    auto it = children.find(k);
+    return it == children.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<Particle>> AllChildren() const {
+    ReaderLock l(children_mu);
+    std::vector<std::shared_ptr<Particle>> out;
+    out.reserve(children.size());
+    for (const auto& [k, c] : children) out.push_back(c);
+    return out;
+  }
+  size_t ChildCount() const {
+    ReaderLock l(children_mu);
+    return children.size();
+  }
+};
+
+namespace {
+
+std::vector<std::string_view> SplitLevels(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool IsSharePrefix(std::string_view level) {
+  return level.size() == 6 && strncasecmp(level.data(), "$share", 6) == 0;
+}
+
+bool HasWildcard(std::string_view s) { return s.find_first_of("+#") != std::string_view::npos; }
+
+}  // namespace
+
+bool IsSharedFilter(std::string_view filter) {
+  auto slash = filter.find('/');
+  return IsSharePrefix(filter.substr(0, slash));
+}
+
+bool IsValidFilter(std::string_view filter, bool for_publish) {
+  if (!for_publish && filter.empty()) return false;
+  if (for_publish) {
+    if (filter.size() >= 4 && strncasecmp(filter.data(), "$SYS", 4) == 0) return false;
+    if (HasWildcard(filter)) return false;
+  }
+  auto hash = filter.find('#');
+  if (hash != std::string_view::npos && hash != filter.size() - 1) return false;
+  if (IsSharedFilter(filter)) {
+    auto levels = SplitLevels(filter);
+    if (levels.size() < 3) return false;
+    if (HasWildcard(levels[1])) return false;
+  }
+  return true;
+}
+
+TopicsIndex::TopicsIndex() : root_(std::make_unique<Particle>()) {}
+TopicsIndex::~TopicsIndex() = default;
+
+TopicsIndex::Particle* TopicsIndex::Set(const std::vector<std::string_view>& levels, size_t first) {
+  Particle* n = root_.get();
+  for (size_t d = first; d < levels.size(); ++d) {
+    std::shared_ptr<Particle> c = n->Child(levels[d]);
+    if (!c) {
+      c = std::make_shared<Particle>();
+      c->key = std::string(levels[d]);
+      c->parent = n;
+      WriterLock l(n->children_mu);
+      n->children.emplace(c->key, c);
+    }
+    n = c.get();
+  }
+  return n;
+}
+
+TopicsIndex::Particle* TopicsIndex::Seek(const std::vector<std::string_view>& levels,
+                                         size_t first) const {
+  Particle* n = root_.get();
+  for (size_t d = first; d < levels.size(); ++d) {
+    std::shared_ptr<Particle> c = n->Child(levels[d]);
+    if (!c) return nullptr;
+    n = c.get();
+  }
+  return n;
+}
+
+void TopicsIndex::Trim(Particle* p) {
+  while (p != nullptr && p->parent != nullptr) {
+    {
+      MutexLock l(p->level_mu);
+      if (!p->retain_path.empty()) return;
+    }
+    if (p->ChildCount() != 0 || p->subscriptions.Len() != 0 || p->shared.Len() != 0 ||
+        p->inline_subscriptions.Len() != 0) {
+      return;
+    }
+    Particle* parent = p->parent;
+    {
+      WriterLock l(parent->children_mu);
+      std::string key = p->key;
+      parent->children.erase(key);  // may destroy p
+    }
+    p = parent;
+  }
+}
+
+bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscription& sub) {
+  MutexLock l(root_mu_);
+  auto levels = SplitLevels(sub.filter);
+  if (IsSharePrefix(levels[0])) {
+    if (levels.size() < 3) return false;
+    Particle* p = Set(levels, 2);
+    return p->shared.Add(std::string(levels[1]), client, sub);
+  }
+  Particle* p = Set(levels, 0);
+  return p->subscriptions.Add(client, sub);
+}
+
+bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::string& client,
+                                      bool* existed) {
+  MutexLock l(root_mu_);
+  *existed = false;
+  auto levels = SplitLevels(filter);
+  bool shared = IsSharePrefix(levels[0]);
+  if (shared && levels.size() < 3) return false;
+  Particle* p = Seek(levels, shared ? 2 : 0);
+  if (p == nullptr) return false;
+  if (shared) {
+    *existed = p->shared.Delete(std::string(levels[1]), client);
+  } else {
+    *existed = p->subscriptions.Delete(client);
+  }
+  Trim(p);
+  return true;
+}
+
+bool TopicsIndex::Unsubscribe(const std::string& filter, const std::string& client) {
+  bool existed;
+  return UnsubscribeExisting(filter, client, &existed);
+}
+
+bool TopicsIndex::InlineSubscribe(const InlineSubscription& sub) {
+  MutexLock l(root_mu_);
+  Particle* p = Set(SplitLevels(sub.sub.filter), 0);
+  return p->inline_subscriptions.Add(sub);
+}
+
+bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
+  MutexLock l(root_mu_);
+  Particle* p = Seek(SplitLevels(filter), 0);
+  if (p == nullptr) return false;
+  p->inline_subscriptions.Delete(id);
+  if (p->inline_subscriptions.Len() == 0) Trim(p);
+  return true;
+}
+
+int64_t TopicsIndex::RetainMessage(const packets::Packet& pk) {
+  MutexLock l(root_mu_);
+  Particle* p = Set(SplitLevels(pk.topic_name), 0);
+  if (!pk.payload.empty()) {
+    MutexLock ll(p->level_mu);
+    p->retain_path = pk.topic_name;
+    Retained.Add(pk.topic_name, pk);
+    return 1;
+  }
+  int64_t out = 0;
+  {
+    MutexLock ll(p->level_mu);
+    auto existing = Retained.Get(pk.topic_name);
+    if (existing && !existing->payload.empty() && existing->fixed_header.retain) out = -1;
+    p->retain_path.clear();
+    Retained.Delete(pk.topic_name);
+  }
+  Trim(p);
+  return out;
+}
+
+bool TopicsIndex::HasRetained(Particle* p, packets::Packet* out) const {
+  std::string path;
+  {
+    MutexLock l(p->level_mu);
+    if (p->retain_path.empty()) return false;
+    path = p->retain_path;
+  }
+  auto pk = Retained.Get(path);
+  if (!pk) return false;
+  *out = std::move(*pk);
+  return true;
+}
+
+std::vector<packets::Packet> TopicsIndex::Messages(const std::string& filter) const {
+  std::vector<packets::Packet> out;
+  if (filter.empty() || Retained.Len() == 0) return out;
+  if (!HasWildcard(filter)) {
+    if (auto pk = Retained.Get(filter)) out.push_back(std::move(*pk));
+    return out;
+  }
+  auto levels = SplitLevels(filter);
+  const size_t last = levels.size() - 1;
+  struct Step {
+    Particle* n;
+    size_t d;
+  };
+  // Children are kept alive by the copies of their parents' child lists held in `keep`.
+  std::vector<std::shared_ptr<Particle>> keep;
+  std::vector<Step> stack{{root_.get(), 0}};
+  packets::Packet pk;
+  while (!stack.empty()) {
+    Step s = stack.back();
+    stack.pop_back();
+    std::string_view key = s.d <= last ? levels[s.d] : levels[last];
+    bool more = s.d < last;
+    if (key == "#" && s.d == last && s.d >= 1) {
+      if (HasRetained(s.n, &pk)) out.push_back(pk);
+    }
+    if (key == "+" || key == "#") {
+      for (auto& c : s.n->AllChildren()) {
+        if (s.d == 0 && c->key == "$SYS") continue;
+        if (!more && HasRetained(c.get(), &pk)) out.push_back(pk);
+        if (more || key == "#") {
+          stack.push_back({c.get(), s.d + 1});
+          keep.push_back(std::move(c));
+        }
+      }
+    } else if (auto c = s.n->Child(key)) {
+      if (more) {
+        stack.push_back({c.get(), s.d + 1});
+        keep.push_back(std::move(c));
+      } else if (HasRetained(c.get(), &pk)) {
+        out.push_back(pk);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void GatherAll(const TopicsIndex::Particle& p, bool dollar_topic, mqtt::Subscribers& out);
+
+}  // namespace
+
+mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
+  mqtt::Subscribers out;
+  if (topic.empty()) return out;
+  auto levels = SplitLevels(topic);
+  const bool dollar = topic[0] == '$';
+  const size_t last = levels.size() - 1;
+  struct Step {
+    std::shared_ptr<Particle> holder;
+    Particle* n;
+    size_t d;
+  };
+  std::vector<Step> stack{{nullptr, root_.get(), 0}};
+  while (!stack.empty()) {
+    Step s = std::move(stack.back());
+    stack.pop_back();
+    const bool more = s.d < last;
+    for (std::string_view key : {levels[s.d], std::string_view("+")}) {
+      auto c = s.n->Child(key);
+      if (!c) continue;
+      if (more) {
+        Particle* cp = c.get();
+        stack.push_back({std::move(c), cp, s.d + 1});
+      } else {
+        GatherAll(*c, dollar, out);
+        if (auto h = c->Child("#")) GatherAll(*h, dollar, out);
+      }
+      if (key == "+") break;
+      if (levels[s.d] == "+") break;  // a topic never holds "+", but stay exact
+    }
+    if (auto h = s.n->Child("#")) GatherAll(*h, dollar, out);
+  }
+  return out;
+}
+
+bool TopicsIndex::HasSubscriber(const std::string& topic, const std::string& client) const {
+  auto subs = Subscribers(topic);
+  return subs.Subscriptions.count(client) != 0;
+}
+
+size_t TopicsIndex::ParticleCount() const {
+  size_t n = 0;
+  std::vector<std::shared_ptr<Particle>> stack = root_->AllChildren();
+  while (!stack.empty()) {
+    auto p = std::move(stack.back());
+    stack.pop_back();
+    ++n;
+    for (auto& c : p->AllChildren()) stack.push_back(std::move(c));
+  }
+  return n;
+}
+
+namespace {
+
+void GatherAll(const TopicsIndex::Particle& p, bool dollar_topic, mqtt::Subscribers& out) {
+  p.subscriptions.ForEach([&](const std::string& client, const packets::Subscription& sub) {
+    if (dollar_topic && !sub.filter.empty() && (sub.filter[0] == '+' || sub.filter[0] == '#')) {
+      return;
+    }
+    MergeInto(out.Subscriptions, client, sub);
+  });
+  if (p.shared.Len() != 0) {
+    for (auto& [group, members] : p.shared.GetAll()) {
+      for (auto& [client, sub] : members) out.Shared[sub.filter][client] = sub;
+    }
+  }
+  if (p.inline_subscriptions.Len() != 0) {
+    for (auto& [id, sub] : p.inline_subscriptions.GetAll()) out.InlineSubscriptions[id] = sub;
+  }
+}
+
+}  // namespace
+
+}  // namespace nerra::mqtt
