@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 namespace nerra::jsonschema {
@@ -139,58 +140,60 @@ uint64_t PowMod(uint64_t base, int64_t e, uint64_t m) {
   return static_cast<uint64_t>(result);
 }
 
-// Builds Values from Boost.JSON's SAX events; numbers keep their literal text.
+// Pending values and keys of the open containers, kept per thread so that a parse allocates
+// only for the values it returns.
+struct BuildStacks {
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  bool busy = false;
+};
+
+// Builds Values from Boost.JSON's SAX events; numbers keep their literal text. Completed values
+// wait on one flat stack until their container closes, which then takes exactly its elements
+// in one allocation.
 struct Builder {
   static constexpr size_t max_object_size = size_t(-1);
   static constexpr size_t max_array_size = size_t(-1);
   static constexpr size_t max_key_size = size_t(-1);
   static constexpr size_t max_string_size = size_t(-1);
 
-  std::vector<Value> stack;
-  std::vector<std::string> keys;
+  explicit Builder(BuildStacks& stacks) : values(stacks.values), keys(stacks.keys) {
+    values.clear();
+    keys.clear();
+  }
+
+  std::vector<Value>& values;
+  std::vector<std::string>& keys;
   std::string part;  // pieces of a string, key or number split across calls
   bool sanitize = false;
-  Value result;
-  bool have_result = false;
 
-  void Emit(Value v) {
-    if (stack.empty()) {
-      result = std::move(v);
-      have_result = true;
-      return;
-    }
-    Value& top = stack.back();
-    if (top.kind == Kind::kArray) {
-      top.items.push_back(std::move(v));
-    } else {
-      top.members.push_back(Member{std::move(keys.back()), std::move(v)});
-      keys.pop_back();
-    }
-  }
+  void Emit(Value v) { values.push_back(std::move(v)); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) {
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
     Value v;
     v.kind = Kind::kArray;
-    stack.push_back(std::move(v));
-    return true;
-  }
-  bool on_array_end(size_t, boost::system::error_code&) {
-    Value v = std::move(stack.back());
-    stack.pop_back();
+    v.items.reserve(n);
+    const size_t base = values.size() - n;
+    for (size_t k = base; k < values.size(); ++k) v.items.push_back(std::move(values[k]));
+    values.resize(base);
     Emit(std::move(v));
     return true;
   }
-  bool on_object_begin(boost::system::error_code&) {
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
     Value v;
     v.kind = Kind::kObject;
-    stack.push_back(std::move(v));
-    return true;
-  }
-  bool on_object_end(size_t, boost::system::error_code&) {
-    Value v = std::move(stack.back());
-    stack.pop_back();
+    v.members.reserve(n);
+    const size_t vbase = values.size() - n;
+    const size_t kbase = keys.size() - n;
+    for (size_t k = 0; k < n; ++k) {
+      v.members.push_back(Member{std::move(keys[kbase + k]), std::move(values[vbase + k])});
+    }
+    values.resize(vbase);
+    keys.resize(kbase);
     Dedupe(v.members);
     Emit(std::move(v));
     return true;
@@ -200,6 +203,11 @@ struct Builder {
     return true;
   }
   bool on_string(boost::json::string_view s, size_t, boost::system::error_code&) {
+    if (part.empty()) {
+      Emit(Value::String(sanitize ? ToValidUTF8({s.data(), s.size()})
+                                  : std::string(s.data(), s.size())));
+      return true;
+    }
     part.append(s.data(), s.size());
     if (sanitize) part = ToValidUTF8(part);
     Emit(Value::String(std::move(part)));
@@ -211,6 +219,11 @@ struct Builder {
     return true;
   }
   bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
+    if (part.empty()) {
+      keys.push_back(sanitize ? ToValidUTF8({s.data(), s.size()})
+                              : std::string(s.data(), s.size()));
+      return true;
+    }
     part.append(s.data(), s.size());
     if (sanitize) part = ToValidUTF8(part);
     keys.push_back(std::move(part));
@@ -414,7 +427,23 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   boost::json::parse_options opts;
   opts.max_depth = options.max_depth;
   opts.allow_invalid_utf8 = options.allow_invalid_utf8;
-  boost::json::basic_parser<Builder> parser(opts);
+  thread_local BuildStacks cached;
+  std::unique_ptr<BuildStacks> own;
+  BuildStacks* stacks = &cached;
+  if (cached.busy) {
+    own = std::make_unique<BuildStacks>();
+    stacks = own.get();
+  }
+  stacks->busy = true;
+  struct Release {
+    BuildStacks* s;
+    ~Release() {
+      s->values.clear();
+      s->keys.clear();
+      s->busy = false;
+    }
+  } release{stacks};
+  boost::json::basic_parser<Builder> parser(opts, *stacks);
   parser.handler().sanitize = options.allow_invalid_utf8;
   boost::system::error_code ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
@@ -431,8 +460,8 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   for (size_t p = n; p < text.size(); ++p) {
     if (!IsSpace(text[p])) return Error::New("invalid character after top-level value");
   }
-  if (!parser.handler().have_result) return Error::New("unexpected end of JSON input");
-  return std::move(parser.handler().result);
+  if (parser.handler().values.size() != 1) return Error::New("unexpected end of JSON input");
+  return std::move(parser.handler().values.back());
 }
 
 void AppendJSON(std::string& out, const Value& v) {
