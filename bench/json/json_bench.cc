@@ -50,6 +50,19 @@ void BM_Canonical(benchmark::State& state) {
 }
 BENCHMARK(BM_Canonical);
 
+// Nesting depth must not multiply the work done on what the levels hold.
+void BM_CanonicalDeep(benchmark::State& state) {
+  const auto depth = static_cast<size_t>(state.range(0));
+  const std::string doc =
+      std::string(depth, '[') + "\"" + std::string(1 << 16, 'x') + "\"" + std::string(depth, ']');
+  for (auto _ : state) {
+    auto c = nerra::json::Canonical(doc);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_CanonicalDeep)->Arg(1)->Arg(100)->Arg(9000);
+
 void BM_Parse(benchmark::State& state) {
   const std::string sample = SamplePayload();
   for (auto _ : state) {

@@ -232,8 +232,9 @@ std::string Repaired(std::string_view s) {
   return out;
 }
 
-// Builds the canonical text while the parser walks the input; numbers arrive as their literal
-// text, strings already unescaped.
+// Collects the document as a flat tree while the parser walks the input (numbers arrive as
+// their literal text, strings already unescaped), then writes it in one pass without recursion.
+// Nothing is copied per level, so deep nesting costs no more than a flat document.
 class CanonicalHandler {
  public:
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -245,37 +246,34 @@ class CanonicalHandler {
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_object_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{true, {}, {}});
+    open_.push_back(Add(Node::kObject, {}));
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    auto& m = f.members;
+    Node& n = nodes_[open_.back()];
+    open_.pop_back();
     // Sorted by key bytes; of equal keys the last one written wins.
-    std::stable_sort(m.begin(), m.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text = "{";
-    for (size_t i = 0; i < m.size(); ++i) {
-      if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-      if (text.size() > 1) text += ',';
-      AppendEscaped(text, m[i].first, "\xEF\xBF\xBD");
-      text += ':';
-      text += m[i].second;
+    std::vector<size_t> order(n.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return n.keys[x] < n.keys[y]; });
+    std::vector<std::string> keys;
+    std::vector<uint32_t> children;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && n.keys[order[k + 1]] == n.keys[order[k]]) continue;
+      keys.push_back(std::move(n.keys[order[k]]));
+      children.push_back(n.children[order[k]]);
     }
-    text += '}';
-    Emit(std::move(text));
+    n.keys = std::move(keys);
+    n.children = std::move(children);
     return true;
   }
   bool on_array_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{false, {}, "["});
+    open_.push_back(Add(Node::kArray, {}));
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    f.text += ']';
-    Emit(std::move(f.text));
+    open_.pop_back();
     return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -285,8 +283,7 @@ class CanonicalHandler {
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s.data(), s.size());
     // Keys are compared as decoded text: invalid bytes already read as U+FFFD.
-    stack_.back().members.emplace_back(ValidUTF8(buf_) ? std::move(buf_) : Repaired(buf_),
-                                       std::string());
+    nodes_[open_.back()].keys.push_back(ValidUTF8(buf_) ? std::move(buf_) : Repaired(buf_));
     buf_.clear();
     return true;
   }
@@ -299,7 +296,7 @@ class CanonicalHandler {
     std::string text;
     AppendEscaped(text, buf_, "\xEF\xBF\xBD");
     buf_.clear();
-    Emit(std::move(text));
+    Add(Node::kScalar, std::move(text));
     return true;
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
@@ -316,49 +313,76 @@ class CanonicalHandler {
     return Number(s);
   }
   bool on_bool(bool b, boost::system::error_code&) {
-    Emit(b ? "true" : "false");
+    Add(Node::kScalar, b ? "true" : "false");
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    Emit("null");
+    Add(Node::kScalar, "null");
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
-  std::string& result() { return result_; }
+  // The canonical text of the whole document.
+  std::string Write() const {
+    std::string out;
+    if (nodes_.empty()) return out;
+    struct Step {
+      uint32_t node;
+      size_t next;
+    };
+    std::vector<Step> stack{{0, 0}};
+    while (!stack.empty()) {
+      const Step top = stack.back();
+      const Node& n = nodes_[top.node];
+      if (n.kind == Node::kScalar) {
+        out += n.text;
+        stack.pop_back();
+        continue;
+      }
+      if (top.next == 0) out += n.kind == Node::kArray ? '[' : '{';
+      if (top.next < n.children.size()) {
+        if (top.next > 0) out += ',';
+        if (n.kind == Node::kObject) {
+          AppendEscaped(out, n.keys[top.next], "\xEF\xBF\xBD");
+          out += ':';
+        }
+        stack.back().next = top.next + 1;
+        stack.push_back(Step{n.children[top.next], 0});
+      } else {
+        out += n.kind == Node::kArray ? ']' : '}';
+        stack.pop_back();
+      }
+    }
+    return out;
+  }
 
  private:
-  struct Frame {
-    bool object;
-    std::vector<std::pair<std::string, std::string>> members;  // objects
-    std::string text;                                          // arrays: "[" and the elements
+  struct Node {
+    enum Kind : uint8_t { kScalar, kArray, kObject } kind;
+    std::string text;                // scalars: their canonical text
+    std::vector<uint32_t> children;  // containers: element or member value nodes
+    std::vector<std::string> keys;   // objects: the member keys, parallel to children
   };
+
+  // Appends a node and hangs it under the innermost open container.
+  uint32_t Add(Node::Kind kind, std::string text) {
+    const auto idx = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node{kind, std::move(text), {}, {}});
+    if (!open_.empty()) nodes_[open_.back()].children.push_back(idx);
+    return idx;
+  }
 
   bool Number(boost::json::string_view s) {
     buf_.append(s.data(), s.size());
-    Emit(std::move(buf_));
+    Add(Node::kScalar, std::move(buf_));
     buf_.clear();
     return true;
   }
 
-  void Emit(std::string text) {
-    if (stack_.empty()) {
-      result_ = std::move(text);
-      return;
-    }
-    Frame& top = stack_.back();
-    if (top.object) {
-      top.members.back().second = std::move(text);
-    } else {
-      if (top.text.size() > 1) top.text += ',';
-      top.text += text;
-    }
-  }
-
-  std::vector<Frame> stack_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> open_;
   std::string buf_;
-  std::string result_;
 };
 
 // Builds a DOM like Boost's own parser, but converts every floating-point literal with
@@ -644,7 +668,7 @@ Result<std::string> Canonical(std::string_view json_text) {
     std::string_view rest = json_text.substr(n);
     while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
     if (!rest.empty()) return TrailingError(rest);
-    return std::move(p.handler().result());
+    return p.handler().Write();
   } catch (const std::bad_alloc&) {
     return Error::New("invalid JSON: out of memory");
   } catch (const std::exception& e) {

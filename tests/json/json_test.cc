@@ -169,6 +169,20 @@ TEST(CanonicalTest, RefusesBrokenJson) {
   EXPECT_FALSE(Parse(std::string(200000, '[')).ok());
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_TRUE(Canonical(deep).ok());
+  // Deep nesting around a large value: each level must not copy what it holds.
+  const std::string heavy =
+      std::string(9000, '[') + "\"" + std::string(1 << 20, 'x') + "\"" + std::string(9000, ']');
+  auto c = Canonical(heavy);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, heavy);
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "{\"k\":";
+    s += "[" + std::string(1 << 19, '1') + "]";
+    for (int i = 0; i < 3000; ++i) s += "}";
+    return s;
+  }();
+  EXPECT_EQ(*Canonical(objects), objects);
 }
 
 // Random documents against an independent canonical encoder in Python.
