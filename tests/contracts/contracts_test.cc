@@ -48,8 +48,8 @@ class BundleTest : public ::testing::Test {
 };
 
 std::string Sample() {
-  return std::string(std::getenv("NERRA_SOURCE_DIR")) +
-         "/tests/contracts/testdata/contracts-bundle.json";
+  const char* src = std::getenv("NERRA_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/contracts/testdata/contracts-bundle.json";
 }
 
 TEST_F(BundleTest, SampleBundleLoadsAndClassesContracts) {
