@@ -132,7 +132,7 @@ void AppendDouble(std::string& out, double v) {
   out += text;
 }
 
-std::string ParseErrorText(std::string_view text, size_t at, const boost::system::error_code& ec) {
+std::string ParseErrorText(size_t at, const boost::system::error_code& ec) {
   return fmt::format("invalid JSON at offset {}: {}", at, ec.message());
 }
 
@@ -664,7 +664,7 @@ Result<std::string> Canonical(std::string_view json_text) {
     boost::json::basic_parser<CanonicalHandler> p(opt);
     boost::system::error_code ec;
     const size_t n = p.write_some(false, json_text.data(), json_text.size(), ec);
-    if (ec) return Error::New(ParseErrorText(json_text, n, ec));
+    if (ec) return Error::New(ParseErrorText(n, ec));
     std::string_view rest = json_text.substr(n);
     while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
     if (!rest.empty()) return TrailingError(rest);
@@ -690,7 +690,7 @@ Result<boost::json::value> Parse(std::string_view text) {
       if (!p.handler().bad_number().empty()) {
         return Error::New("number " + p.handler().bad_number() + " is out of range");
       }
-      return Error::New(ParseErrorText(text, n, ec));
+      return Error::New(ParseErrorText(n, ec));
     }
     std::string_view rest = text.substr(n);
     while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);

@@ -30,7 +30,7 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
-  Writer& Double(double v);  // Go's float64 encoding (1e+21, 1e-07, 0.5); NaN/Inf written as null
+  Writer& Double(double v);  // Go's float64 encoding (1e+21, 1e-7, 0.5); NaN/Inf written as null
   Writer& Bool(bool v);
   Writer& Null();
   // Already-encoded JSON text, inserted byte for byte (a kept raw sub-value).
