@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mqtt/packets/packets.h"
@@ -16,34 +17,28 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// What the encoders leave out by design, removed from a decoded packet.
+void Normalize(Properties& p) {
+  if (p.response_topic.find_first_of("+#") != std::string::npos) p.response_topic.clear();
+  if (p.maximum_qos_flag && p.maximum_qos >= 2) p.maximum_qos = 0, p.maximum_qos_flag = false;
+  if (p.topic_alias_flag && p.topic_alias == 0) p.topic_alias_flag = false;
+  std::erase_if(p.subscription_identifier, [](int64_t id) { return id <= 0; });
+}
+
+// decode(encode(p)) must give p back, less what the encoder leaves out on purpose.
 void RoundTrip(const Packet& pk) {
-  Packet copy = pk;
+  Packet want = pk;
+  want.mods.allow_response_info = true;
   ByteBuffer out;
-  if (!copy.Encode(out).ok()) return;  // e.g. a PUBLISH whose QoS 1 id is 0
-  auto again = DecodePacket(out.Bytes(), pk.protocol_version);
+  if (!want.Encode(out).ok()) return;  // e.g. a QoS 1 PUBLISH or a SUBSCRIBE with id 0
+  auto again = DecodePacket(out.Bytes(), want.protocol_version);
   Check(again.ok());
-  // Fields an encoder leaves out in this version (or for this value) are not compared.
-  Packet want = copy;
   Packet& got = *again;
-  if (want.fixed_header.type == Connect) {
-    got.reserved_bit = want.reserved_bit;
-    if (!want.connect.will_flag) {
-      got.connect.will_topic = want.connect.will_topic;
-      got.connect.will_payload = want.connect.will_payload;
-      got.connect.will_properties = want.connect.will_properties;
-    }
-  }
-  // The remaining length may differ: trailing bytes and zero-valued properties are not written.
-  Check(got.fixed_header.type == want.fixed_header.type);
-  Check(got.fixed_header.qos == want.fixed_header.qos);
-  Check(got.fixed_header.dup == want.fixed_header.dup);
-  Check(got.fixed_header.retain == want.fixed_header.retain);
-  Check(got.connect == want.connect || want.fixed_header.type != Connect ||
-        want.protocol_version == 5);
-  Check(got.topic_name == want.topic_name);
-  Check(got.payload == want.payload);
-  Check(got.packet_id == want.packet_id || want.fixed_header.qos == 0);
-  Check(got.filters.size() == want.filters.size());
+  got.mods = want.mods;
+  want.reserved_bit = 0;  // never written
+  Normalize(want.properties);
+  Normalize(want.connect.will_properties);
+  Check(got == want);
 }
 
 }  // namespace
