@@ -241,6 +241,46 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return res;
   }
 
+  // One exchange on an idle or a new connection. Sets *retry when it failed on a reused
+  // connection before any answer byte arrived.
+  awaitable<Result<ClientResponse>> Attempt(ClientRequest& req, const Target& t,
+                                            std::shared_ptr<ReqState> st, bool* retry) {
+    *retry = false;
+    if (st->cancelled || (req.cancel && req.cancel->stopped())) co_return ErrCancelled;
+    std::unique_ptr<ClientConn> conn = TakeIdle(t.key);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      Result<std::unique_ptr<ClientConn>> d = co_await Dial(t, st);
+      st->current = nullptr;
+      if (st->timed_out) co_return ErrTimeout;
+      if (st->cancelled) co_return ErrCancelled;
+      if (!d.ok()) co_return std::move(d).error();
+      conn = std::move(*d);
+    }
+    st->current = conn.get();
+    if (st->timed_out) co_return ErrTimeout;
+    bool keep = false, got_bytes = false;
+    Result<ClientResponse> out =
+        conn->tls ? co_await Exchange(*conn->tls, *conn, req, t, &keep, &got_bytes)
+                  : co_await Exchange(conn->sock, *conn, req, t, &keep, &got_bytes);
+    st->current = nullptr;
+    if (st->timed_out) {
+      conn->Close();
+      co_return ErrTimeout;
+    }
+    if (st->cancelled) {
+      conn->Close();
+      co_return ErrCancelled;
+    }
+    if (out.ok() && keep) {
+      PutIdle(t.key, std::move(conn));
+      co_return out;
+    }
+    conn->Close();
+    if (!out.ok() && reused && !got_bytes) *retry = true;
+    co_return out;
+  }
+
   awaitable<Result<ClientResponse>> Run(ClientRequest& req, Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     auto parsed = ParseTarget(req.url);
@@ -274,59 +314,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
     } cleanup{req.cancel, sub};
 
-    Result<ClientResponse> out = Error::New("http: no attempt");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (st->cancelled || (req.cancel && req.cancel->stopped())) {
-        out = ErrCancelled;
-        break;
-      }
-      std::unique_ptr<ClientConn> conn = TakeIdle(t.key);
-      bool reused = conn != nullptr;
-      if (!conn) {
-        auto d = co_await Dial(t, st);
-        st->current = nullptr;
-        if (!d.ok()) {
-          if (st->timed_out) {
-            out = ErrTimeout;
-          } else if (st->cancelled) {
-            out = ErrCancelled;
-          } else {
-            out = std::move(d).error();
-          }
-          break;
-        }
-        conn = std::move(*d);
-      }
-      st->current = conn.get();
-      if (st->timed_out) {
-        out = ErrTimeout;
-        break;
-      }
-      bool keep = false, got_bytes = false;
-      if (conn->tls) {
-        out = co_await Exchange(*conn->tls, *conn, req, t, &keep, &got_bytes);
-      } else {
-        out = co_await Exchange(conn->sock, *conn, req, t, &keep, &got_bytes);
-      }
-      st->current = nullptr;
-      if (st->timed_out) {
-        out = ErrTimeout;
-      } else if (st->cancelled) {
-        out = ErrCancelled;
-      }
-      if (out.ok()) {
-        if (keep) {
-          PutIdle(t.key, std::move(conn));
-        } else {
-          conn->Close();
-        }
-        break;
-      }
-      conn->Close();
-      if (st->timed_out || st->cancelled) break;
-      // A kept-alive connection the server closed meanwhile: try once on a new one.
-      if (!(reused && !got_bytes)) break;
-    }
+    // At most two attempts: a kept-alive connection that the server closed meanwhile is retried
+    // once on a new connection.
+    bool retry = false;
+    Result<ClientResponse> out = co_await Attempt(req, t, st, &retry);
+    if (retry) out = co_await Attempt(req, t, st, &retry);
     st->current = nullptr;
     dt.cancel();
     co_return out;
