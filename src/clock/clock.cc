@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 namespace nerra::clock {
 namespace {
 
@@ -13,14 +15,29 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// Saturating arithmetic: a parent's time stamp comes off the network, and an absurd one must
+// give an absurd but ordered time, never a wrapped one.
+int64_t SatSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+// `base` moved by `ms` milliseconds, held at the ends of the int64 range.
+int64_t AddMillisSat(int64_t base, int64_t ms) {
+  const __int128 r = static_cast<__int128>(base) + static_cast<__int128>(ms) * kNanosPerMilli;
+  if (r > INT64_MAX) return INT64_MAX;
+  if (r < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(r);
+}
+
 }  // namespace
 
 int64_t Time::UnixMillis() const { return FloorDiv(unix_nanos, kNanosPerMilli); }
 
 Time Time::AddMillis(int64_t ms) const {
   Time t = *this;
-  t.unix_nanos += ms * kNanosPerMilli;
-  if (t.has_mono) t.mono_nanos += ms * kNanosPerMilli;
+  t.unix_nanos = AddMillisSat(t.unix_nanos, ms);
+  if (t.has_mono) t.mono_nanos = AddMillisSat(t.mono_nanos, ms);
   return t;
 }
 
@@ -42,7 +59,7 @@ Time Clock::AuthoritativeNow() const {
 int64_t Clock::ApplySample(int64_t parent_unix_ms) {
   if (is_root_) return 0;
   Time t = now_();
-  int64_t offset = parent_unix_ms - t.UnixMillis();
+  int64_t offset = SatSub(parent_unix_ms, t.UnixMillis());
   MutexLock l(mu_);
   offset_ms_ = offset;
   synced_ = true;
@@ -63,8 +80,8 @@ double Clock::SyncAgeSeconds(const Time& now) const {
     if (!synced_) return std::numeric_limits<double>::infinity();
     last = last_sync_wall_;
   }
-  int64_t d = (now.has_mono && last.has_mono) ? now.mono_nanos - last.mono_nanos
-                                              : now.unix_nanos - last.unix_nanos;
+  int64_t d = (now.has_mono && last.has_mono) ? SatSub(now.mono_nanos, last.mono_nanos)
+                                              : SatSub(now.unix_nanos, last.unix_nanos);
   return static_cast<double>(d / 1'000'000'000) + static_cast<double>(d % 1'000'000'000) / 1e9;
 }
 

@@ -64,6 +64,31 @@ TEST(Clock, ChildFollowsTheLastSample) {
   EXPECT_DOUBLE_EQ(c.SyncAgeSeconds(stepped), 3602.5);
 }
 
+// The parent's time stamp comes off the network: extreme values give extreme but ordered times.
+TEST(Clock, ExtremeSamplesSaturate) {
+  FakeSource src;
+  Clock c(/*is_root=*/false, src.Fn());
+  struct {
+    int64_t sample;
+    int64_t offset;
+    int64_t unix_nanos;
+  } cases[] = {
+      {INT64_MAX, INT64_MAX - 1'000'000'250, INT64_MAX},
+      {INT64_MIN, INT64_MIN, INT64_MIN},
+      {INT64_MIN + 5, INT64_MIN, INT64_MIN},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.ApplySample(k.sample), k.offset) << k.sample;
+    Time t = c.AuthoritativeNow();
+    EXPECT_EQ(t.unix_nanos, k.unix_nanos) << k.sample;
+    EXPECT_EQ(t.mono_nanos, k.unix_nanos) << k.sample;
+  }
+  Time far{INT64_MAX, INT64_MAX, true};
+  EXPECT_GT(c.SyncAgeSeconds(far), 0.0);
+  Time before{INT64_MIN, INT64_MIN, true};
+  EXPECT_LT(c.SyncAgeSeconds(before), 0.0);
+}
+
 TEST(Clock, UnixMillisTruncatesTowardsThePast) {
   EXPECT_EQ((Time{1'999'999, 0, false}).UnixMillis(), 1);
   EXPECT_EQ((Time{-1, 0, false}).UnixMillis(), -1);
