@@ -286,8 +286,27 @@ class Conn final : public ConnBase,
       if (closed_) co_return;
       if (srv_->is_closed()) keep = false;
       if (!co_await WriteResponse(req, res, keep)) co_return;
+      if (!body_done_) co_await Linger();
       if (!keep) co_return;
     }
+  }
+
+  // After answering a request whose body was left unread: stop sending and discard what the
+  // client still sends for a little while, so that closing does not reset the connection before
+  // the client has read the answer.
+  awaitable<void> Linger() {
+    boost::system::error_code ec;
+    auto& sock = Lowest(stream_);
+    sock.shutdown(asio::socket_base::shutdown_send, ec);
+    Arm(2'000'000'000);
+    std::vector<char> sink(16384);
+    size_t total = 0;
+    while (total < (1u << 20)) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    Disarm();
   }
 
   static std::string DecodePath(std::string_view raw) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/crypto.h"
 #include "net/http.h"
@@ -142,6 +144,13 @@ TEST_F(HttpServerTest, HeaderAndBodyLimitsGiveTheirOwnAnswers) {
       Sh("curl -sS -H 'Expect: 100-continue' --data-binary @" + small + " " + base + "/upload");
   EXPECT_EQ(cont.out, "1024 " + Sha256Hex(std::string(1024, 'a')));
 
+  // A large body over the cap, refused by its Content-Length without being read: the answer
+  // still reaches the client (no reset while it is still sending).
+  std::string huge = testing::WriteFile(dir_, "huge", std::string(8 << 20, 'h'));
+  auto refused = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" + huge +
+                    " " + base + "/upload");
+  EXPECT_EQ(refused.out, "413");
+
   // Headers: 65536 bytes in all; beyond that 431 and the handler never runs.
   int before = handled_;
   auto fits = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'X-Pad: " + std::string(60000, 'p') +
@@ -233,6 +242,39 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
   // Two transfers; the second reuses the first connection.
   EXPECT_NE(r.out.find("1\n0\n"), std::string::npos) << r.out;
+}
+
+TEST(HttpServerUnix, ServesOnAUnixSocketClosesIdleConnectionsAndTurnsThrowsInto500) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 2});
+  std::string dir = testing::TempDir();
+  Router router;
+  router.Handle("GET /ok", [](Request&, Response& res) { res.body = "ok"; });
+  router.Handle("GET /boom", [](Request&, Response&) { throw std::runtime_error("handler bug"); });
+  Server srv(rt, router.AsHandler(), {.idle_timeout_ns = 300'000'000});
+  std::string path = dir + "/api.sock";
+  auto bound = srv.ListenUnix(path);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  srv.Start();
+  auto ok = Sh("curl -sS --unix-socket " + path + " http://x/ok");
+  EXPECT_EQ(ok.out, "ok");
+  auto boom =
+      Sh("curl -sS -o /dev/null -w '%{http_code}' --unix-socket " + path + " http://x/boom");
+  EXPECT_EQ(boom.out, "500");
+  // A kept-alive connection left idle is closed by the server.
+  auto idle =
+      Sh("/usr/bin/python3 -c \"import socket, time\n"
+         "s = socket.socket(socket.AF_UNIX); s.connect('" +
+         path +
+         "'); s.settimeout(30)\n"
+         "s.sendall(b'GET /ok HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+         "t = time.time(); data = b''\n"
+         "while True:\n"
+         "    c = s.recv(4096)\n"
+         "    if not c: break\n"
+         "    data += c\n"
+         "print('closed' if data.endswith(b'ok') else data)\"");
+  EXPECT_NE(idle.out.find("closed"), std::string::npos) << idle.out;
+  srv.Close();
 }
 
 }  // namespace
