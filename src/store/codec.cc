@@ -38,6 +38,13 @@ Result<bj::object> ParseObject(std::string_view text, std::string_view what) {
   return std::move(v.as_object());
 }
 
+// Whether a text is the JSON literal null (white space around it allowed).
+bool IsJSONNull(std::string_view text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  return !ec && v.is_null();
+}
+
 Error FieldError(std::string_view what, std::string_view key, std::string_view want) {
   return Errorf("decode {}: field {} is not {}", what, Quote(key), want);
 }
@@ -330,6 +337,8 @@ Result<StandaloneState> DecodeStandalone(std::string_view value, bool* pats_pres
 }
 
 Result<std::optional<std::string>> SignalReplicationPolicy(std::string_view payload) {
+  // A signal whose payload is the literal null has no members, so no policy.
+  if (IsJSONNull(payload)) return std::optional<std::string>();
   NERRA_ASSIGN_OR_RETURN(bj::object o, ParseObject(payload, "signal payload"));
   auto it = o.find("replication_policy");
   if (it == o.end()) return std::optional<std::string>();

@@ -151,6 +151,7 @@ TEST_F(StoreTest, MetricReplicationPolicyComesFromTheSignal) {
       {"local", R"({"replication_policy":"source_local_only"})", true, nullptr},
       {"up", R"({"replication_policy":"replicate_to_parents"})", false, nullptr},
       {"unset", R"({"unit":"bar"})", false, nullptr},
+      {"nullpayload", "null", false, nullptr},
       {"nosignal", nullptr, false, nullptr},
       {"other", R"({"replication_policy":"sideways"})", false,
        "invalid signal replication_policy \"sideways\""},
