@@ -4,6 +4,7 @@
 //   nerrad --version         prints "nerrad <version>"
 //   anything else            prints the usage, exit 2
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,14 +28,22 @@ void OnSignal(int sig) {
 }
 
 // From here on SIGINT and SIGTERM no longer end the process by themselves: the first one is
-// queued for WaitForSignal, later ones are not acted upon.
+// queued for WaitForSignal, later ones are not acted upon. Both are unblocked in this thread, so a
+// mask inherited from whoever started the daemon cannot leave it deaf to its stop request.
 bool CatchStopSignals() {
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return false;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  return ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr) == 0;
 }
 
 void WaitForSignal() {

@@ -1,5 +1,6 @@
 // The command line of the real binary: usage, version, configuration errors, start and stop.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,24 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "keys" / "node.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A daemon started with SIGINT and SIGTERM blocked (the mask is inherited across exec) still
+// stops cleanly on SIGTERM.
+TEST_F(CliTest, StopsOnSignalWhenStartedWithItBlocked) {
+  std::string path = Config("");
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  Process p(NerradPath(), {path}, dir_.string());
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+  ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+  p.Signal(SIGTERM);
+  Exit e = p.Wait(seconds(60));
+  ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
+  EXPECT_EQ(e.code, 0) << e.err;
 }
 
 TEST_F(CliTest, LogsIdentityAndStart) {
