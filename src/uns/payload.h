@@ -25,7 +25,8 @@ struct PlacedConstant {
   std::string id;
   std::string name;
   std::string data_type;
-  // The raw JSON text of the value, re-encoded compactly; nullopt when the key is absent.
+  // The JSON text of the value as written, without white space between its tokens (numbers
+  // keep their digits); nullopt when the key is absent.
   std::optional<std::string> value;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerra::uns {
@@ -228,6 +229,20 @@ TEST(Validate, Constant) {
   EXPECT_EQ(c->name, "n");
   EXPECT_EQ(c->data_type, "json");
   EXPECT_EQ(c->value, "{\"b\":[1,2]}");
+  // The value keeps its text as written: numbers are not re-encoded, the last "value" counts.
+  for (auto [payload, want] : std::vector<std::pair<std::string, std::string>>{
+           {constant("json", "{\"a\": 1.0, \"b\": 123456789012345678901234, \"s\": \"x y\"}"),
+            "{\"a\":1.0,\"b\":123456789012345678901234,\"s\":\"x y\"}"},
+           {constant("float64", "1e3"), "1e3"},
+           {constant("int64", "-0"), "-0"},
+           {"{\"id\":\"c\",\"name\":\"n\",\"data_type\":\"json\",\"value\":1.50,"
+            "\"val\\u0075e\":[2.0, \"]\"]}",
+            "[2.0,\"]\"]"},
+       }) {
+    auto got = ValidateConstantPayload(payload);
+    ASSERT_TRUE(got.ok()) << payload << ": " << got.error().message();
+    EXPECT_EQ(got->value, want) << payload;
+  }
 }
 
 TEST(Validate, Resource) {
