@@ -344,6 +344,14 @@ void Clients::Delete(const std::string& id) {
   internal_.erase(id);
 }
 
+void Clients::Clear() {
+  std::map<std::string, std::shared_ptr<Client>> gone;
+  {
+    WriterLock l(mu_);
+    gone.swap(internal_);
+  }
+}
+
 bool Clients::DeleteIf(const std::shared_ptr<Client>& cl) {
   WriterLock l(mu_);
   auto it = internal_.find(cl->ID);

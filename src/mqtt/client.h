@@ -143,6 +143,7 @@ class Clients {
   std::map<std::string, std::shared_ptr<Client>> GetAll() const EXCLUDES(mu_);
   size_t Len() const EXCLUDES(mu_);
   void Delete(const std::string& id) EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
   // Removes the entry only while it is still this client.
   bool DeleteIf(const std::shared_ptr<Client>& cl) EXCLUDES(mu_);
   std::vector<std::shared_ptr<Client>> GetByListener(const std::string& id) const EXCLUDES(mu_);

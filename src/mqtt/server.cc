@@ -62,7 +62,14 @@ Server::~Server() {
   }
   loop_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  if (runtime_) runtime_->Stop();
+  if (runtime_) {
+    // Sessions and listeners hold timers and sockets of the I/O context: they go before it.
+    runtime_->Stop();
+    Clients.Clear();
+    inline_client_.reset();
+    Listeners.Clear();
+    runtime_.reset();
+  }
 }
 
 std::shared_ptr<Client> Server::NewClient(std::shared_ptr<listeners::Conn> conn,

@@ -53,6 +53,12 @@ void Listeners::Delete(const std::string& id) {
   internal_.erase(id);
 }
 
+void Listeners::Clear() {
+  std::map<std::string, std::shared_ptr<Listener>> gone;
+  WriterLock lk(mu_);
+  gone.swap(internal_);
+}
+
 void Listeners::Serve(const std::string& id, EstablishFn establish) {
   auto [l, ok] = Get(id);
   if (ok) l->Serve(std::move(establish));

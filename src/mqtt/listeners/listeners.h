@@ -101,6 +101,7 @@ class Listeners {
   std::pair<std::shared_ptr<Listener>, bool> Get(const std::string& id) const;
   size_t Len() const;
   void Delete(const std::string& id);
+  void Clear();
   void Serve(const std::string& id, EstablishFn establish);
   void ServeAll(EstablishFn establish);
   void Close(const std::string& id, const CloseFn& close);

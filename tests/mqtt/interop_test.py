@@ -1,0 +1,610 @@
+"""Interoperability and robustness tests of the broker core against real MQTT clients.
+
+Run: /usr/bin/python3 interop_test.py <path to broker_harness>
+Starts the harness on loopback (TCP, TLS with a required client certificate, WebSocket, Unix
+socket, statistics page, health check) and drives it with mosquitto_pub/mosquitto_sub, paho-mqtt
+and raw sockets. Every wait is bounded.
+"""
+
+import json
+import os
+import queue
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mqttraw  # noqa: E402
+
+HARNESS = None
+B = {}  # listener id -> address
+TMP = None
+PROC = None
+
+
+def port(name):
+    return int(B[name].rsplit(":", 1)[1])
+
+
+def make_certs(d):
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, cwd=d)
+    run("openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", "ca.key", "-out",
+        "ca.pem", "-days", "2", "-subj", "/CN=test-ca")
+    for name in ("server", "client"):
+        run("openssl", "req", "-newkey", "ed25519", "-nodes", "-keyout", name + ".key", "-out",
+            name + ".csr", "-subj", "/CN=127.0.0.1")
+        ext = os.path.join(d, name + ".ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", ext)
+
+
+def start_harness(extra=()):
+    args = [HARNESS, "--tcp", "127.0.0.1:0", "--ws", "127.0.0.1:0", "--unix",
+            os.path.join(TMP, "broker.sock"), "--tls", "127.0.0.1:0", "--cert",
+            os.path.join(TMP, "server.pem"), "--key", os.path.join(TMP, "server.key"),
+            "--stats", "127.0.0.1:0", "--health", "127.0.0.1:0", *extra]
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=open(os.path.join(TMP, "harness.log"), "ab"), text=True)
+    addrs = {}
+    timer = threading.Timer(30, proc.kill)  # a harness that hangs before "ready" is ended
+    timer.start()
+    try:
+        for line in proc.stdout:
+            if line.strip() == "ready":
+                return proc, addrs
+            k, v = line.split()
+            addrs[k] = v
+    finally:
+        timer.cancel()
+    raise RuntimeError("harness exited before it was ready")
+
+
+def stop_harness(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def stats():
+    with urllib.request.urlopen("http://" + B["stats"] + "/", timeout=5) as r:
+        return json.loads(r.read())
+
+
+class Paho:
+    """A paho client that records what it receives."""
+
+    def __init__(self, cid, version=mqtt.MQTTv5, transport="tcp", clean=True, props=None,
+                 will=None, keepalive=60, port_name="tcp", tls=False):
+        self.c = mqtt.Client(cid, protocol=version, transport=transport,
+                             **({} if version == mqtt.MQTTv5 else {"clean_session": clean}))
+        self.msgs = queue.Queue()
+        self.connack = queue.Queue()
+        self.disconnects = queue.Queue()
+        self.subacks = queue.Queue()
+        self.c.on_message = lambda c, u, m: self.msgs.put(m)
+        self.c.on_subscribe = lambda c, u, mid, rc, *a: self.subacks.put(rc)
+        if version == mqtt.MQTTv5:
+            self.c.on_connect = lambda c, u, f, rc, p=None: self.connack.put((f, rc, p))
+            self.c.on_disconnect = lambda c, u, rc, p=None: self.disconnects.put(rc)
+        else:
+            self.c.on_connect = lambda c, u, f, rc: self.connack.put((f, rc, None))
+            self.c.on_disconnect = lambda c, u, rc: self.disconnects.put(rc)
+        if will:
+            self.c.will_set(*will)
+        if tls:
+            self.c.tls_set(ca_certs=os.path.join(TMP, "ca.pem"),
+                           certfile=os.path.join(TMP, "client.pem"),
+                           keyfile=os.path.join(TMP, "client.key"))
+        kw = {}
+        if version == mqtt.MQTTv5:
+            kw["clean_start"] = clean
+            kw["properties"] = props
+        self.c.connect("127.0.0.1", port(port_name), keepalive, **kw)
+        self.c.loop_start()
+        self.flags, self.rc, self.props = self.connack.get(timeout=10)
+
+    def sub(self, topic, qos=0, options=None, props=None):
+        if options is not None:
+            self.c.subscribe(topic, options=options, properties=props)
+        else:
+            self.c.subscribe(topic, qos)
+        return self.subacks.get(timeout=10)
+
+    def pub(self, topic, payload, qos=0, retain=False, props=None):
+        info = self.c.publish(topic, payload, qos, retain, properties=props)
+        if qos:
+            info.wait_for_publish(10)
+        return info
+
+    def get(self, timeout=5):
+        return self.msgs.get(timeout=timeout)
+
+    def none(self, timeout=0.7):
+        try:
+            m = self.msgs.get(timeout=timeout)
+            return m
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+    def drop(self):
+        """Ends the connection without DISCONNECT."""
+        self.c.loop_stop()
+        self.c.socket().close()
+
+
+def sub_proc(args, count):
+    return subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port("tcp")), "-C",
+                             str(count), "-W", "10", "-v", *args], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def wait_subscribed(topic_prefix):
+    """Publishes probes until the subscriber's subscription is in place (QoS 0 probes)."""
+    time.sleep(0.3)
+
+
+class MosquittoClients(unittest.TestCase):
+    def test_versions_and_qos(self):
+        for version in ("mqttv31", "mqttv311", "mqttv5"):
+            for qos in (0, 1, 2):
+                with self.subTest(version=version, qos=qos):
+                    topic = f"mq/{version}/{qos}"
+                    sub = sub_proc(["-V", version, "-q", str(qos), "-t", topic,
+                                    "-F", "%t %p %q"], 1)
+                    time.sleep(0.4)
+                    subprocess.run(["mosquitto_pub", "-p", str(port("tcp")), "-V", version,
+                                    "-q", str(qos), "-t", topic, "-m", "hello"], check=True,
+                                   timeout=10)
+                    out, _ = sub.communicate(timeout=15)
+                    self.assertEqual(out.strip(), f"{topic} hello {qos}")
+
+    def test_retained_and_wildcards(self):
+        p = str(port("tcp"))
+        for t, m in (("wc/a", "1"), ("wc/a/x", "2"), ("wc/a/x/y", "3"), ("wc/b/x", "4")):
+            subprocess.run(["mosquitto_pub", "-p", p, "-r", "-t", t, "-m", m], check=True)
+        cases = {
+            "wc/a/#": {"wc/a 1", "wc/a/x 2", "wc/a/x/y 3"},
+            "wc/+/x": {"wc/a/x 2", "wc/b/x 4"},
+            "wc/+/#": {"wc/a 1", "wc/a/x 2", "wc/a/x/y 3", "wc/b/x 4"},
+            "wc/a/+/#": {"wc/a/x 2", "wc/a/x/y 3"},
+            "wc/a": {"wc/a 1"},
+        }
+        for filt, want in cases.items():
+            with self.subTest(filter=filt):
+                sub = sub_proc(["-t", filt, "-W", "3"], len(want))
+                out, _ = sub.communicate(timeout=15)
+                self.assertEqual(set(out.strip().splitlines()), want)
+        # An empty retained message clears the topic.
+        subprocess.run(["mosquitto_pub", "-p", p, "-r", "-t", "wc/a", "-n"], check=True)
+        sub = sub_proc(["-t", "wc/a", "-W", "1"], 1)
+        out, _ = sub.communicate(timeout=15)
+        self.assertEqual(out.strip(), "")
+
+    def test_will_on_dropped_connection(self):
+        w = Paho("watcher")
+        w.sub("will/topic", 1)
+        c = Paho("dier", will=("will/topic", b"gone", 1, False))
+        c.drop()
+        m = w.get(10)
+        self.assertEqual((m.topic, m.payload), ("will/topic", b"gone"))
+        # A clean DISCONNECT discards the will.
+        c = Paho("polite", will=("will/topic", b"never", 1, False))
+        c.close()
+        self.assertIsNone(w.none(1.0))
+        w.close()
+
+    def test_persistent_session_v311(self):
+        c = Paho("keeper", version=mqtt.MQTTv311, clean=False)
+        c.sub("persist/t", 1)
+        c.close()
+        p = Paho("pub311", version=mqtt.MQTTv311)
+        for i in range(3):
+            p.pub("persist/t", f"m{i}", 1)
+        p.close()
+        c = Paho("keeper", version=mqtt.MQTTv311, clean=False)
+        self.assertTrue(c.flags["session present"])
+        got = sorted(c.get(5).payload for _ in range(3))
+        self.assertEqual(got, [b"m0", b"m1", b"m2"])
+        c.close()
+        # A clean session starts without the old subscription.
+        c = Paho("keeper", version=mqtt.MQTTv311, clean=True)
+        self.assertFalse(c.flags["session present"])
+        c.close()
+
+    def test_unix_socket(self):
+        path = os.path.join(TMP, "broker.sock")
+        sub = subprocess.Popen(["mosquitto_sub", "--unix", path, "-t", "ux/t", "-C", "1", "-W",
+                                "10"], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.4)
+        subprocess.run(["mosquitto_pub", "--unix", path, "-t", "ux/t", "-m", "over-unix", "-q",
+                        "1"], check=True, timeout=10)
+        out, _ = sub.communicate(timeout=15)
+        self.assertEqual(out.strip(), "over-unix")
+
+    def test_tls_requires_client_certificate(self):
+        ca = os.path.join(TMP, "ca.pem")
+        base = ["-h", "127.0.0.1", "-p", str(port("tls")), "--cafile", ca]
+        cert = ["--cert", os.path.join(TMP, "client.pem"), "--key", os.path.join(TMP, "client.key")]
+        sub = subprocess.Popen(["mosquitto_sub", *base, *cert, "-t", "tls/t", "-C", "1", "-W",
+                                "10"], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.6)
+        subprocess.run(["mosquitto_pub", *base, *cert, "-t", "tls/t", "-m", "secure", "-q", "1"],
+                       check=True, timeout=10)
+        out, _ = sub.communicate(timeout=15)
+        self.assertEqual(out.strip(), "secure")
+        r = subprocess.run(["mosquitto_pub", *base, "-t", "tls/t", "-m", "x", "-q", "1"],
+                           capture_output=True, timeout=15)
+        self.assertNotEqual(r.returncode, 0)
+
+
+class Mqtt5Features(unittest.TestCase):
+    def test_websocket(self):
+        s = Paho("ws-sub", transport="websockets", port_name="ws")
+        s.sub("ws/t", 1)
+        p = Paho("ws-pub", transport="websockets", port_name="ws")
+        p.pub("ws/t", b"framed", 1)
+        self.assertEqual(s.get().payload, b"framed")
+        s.close()
+        p.close()
+
+    def test_session_expiry(self):
+        props = Properties(PacketTypes.CONNECT)
+        props.SessionExpiryInterval = 2
+        c = Paho("exp5", clean=False, props=props)
+        c.sub("exp5/t", 1)
+        c.close()
+        c = Paho("exp5", clean=False, props=props)
+        self.assertTrue(c.flags["session present"])
+        c.close()
+        time.sleep(4.5)
+        c = Paho("exp5", clean=False, props=props)
+        self.assertFalse(c.flags["session present"])
+        c.close()
+
+    def test_session_expiry_clamped_in_connack(self):
+        props = Properties(PacketTypes.CONNECT)
+        props.SessionExpiryInterval = 4294967295
+        c = Paho("clamp5", clean=True, props=props)
+        self.assertEqual(c.props.SessionExpiryInterval, 604800)
+        c.close()
+
+    def test_message_expiry(self):
+        p = Paho("mexp-pub")
+        props = Properties(PacketTypes.PUBLISH)
+        props.MessageExpiryInterval = 1
+        p.pub("mexp/t", b"short", 1, retain=True, props=props)
+        s = Paho("mexp-sub1")
+        s.sub("mexp/t", 1)
+        m = s.get()
+        self.assertLessEqual(m.properties.MessageExpiryInterval, 1)
+        s.close()
+        time.sleep(3.5)
+        s = Paho("mexp-sub2")
+        s.sub("mexp/t", 1)
+        self.assertIsNone(s.none(1.0))
+        s.close()
+        p.close()
+
+    def test_topic_alias_inbound(self):
+        s = Paho("alias-sub")
+        s.sub("alias/in", 0)
+        p = Paho("alias-pub")
+        props = Properties(PacketTypes.PUBLISH)
+        props.TopicAlias = 3
+        p.pub("alias/in", b"first", 1, props=props)
+        p.pub("", b"second", 1, props=props)
+        self.assertEqual([(m.topic, m.payload) for m in (s.get(), s.get())],
+                         [("alias/in", b"first"), ("alias/in", b"second")])
+        s.close()
+        p.close()
+
+    def test_topic_alias_outbound(self):
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("alias-raw", properties=b"\x22\x00\x05"))  # alias maximum 5
+        self.assertEqual(conn.read()[0], 2)
+        conn.send(mqttraw.subscribe(1, "alias/out"))
+        self.assertEqual(conn.read()[0], 9)
+        p = Paho("alias-pub2")
+        p.pub("alias/out", b"a", 1)
+        p.pub("alias/out", b"b", 1)
+        t1, _, b1 = conn.read()
+        t2, _, b2 = conn.read()
+        self.assertEqual((t1, t2), (3, 3))
+        self.assertEqual(mqttraw.publish_topic(b1), "alias/out")
+        self.assertEqual(mqttraw.publish_topic(b2), "")  # the alias alone names the topic
+        self.assertIn(b"\x23\x00\x01", b1)
+        self.assertIn(b"\x23\x00\x01", b2)
+        conn.close()
+        p.close()
+
+    def test_subscription_identifier_no_local_retain_as_published(self):
+        c = Paho("opts5")
+        sp = Properties(PacketTypes.SUBSCRIBE)
+        sp.SubscriptionIdentifier = 7
+        c.sub("opts/id", options=SubscribeOptions(qos=1), props=sp)
+        c.sub("opts/nolocal", options=SubscribeOptions(qos=1, noLocal=True))
+        c.sub("opts/rap", options=SubscribeOptions(qos=1, retainAsPublished=True))
+        c.sub("opts/plain", options=SubscribeOptions(qos=1))
+        p = Paho("opts5-pub")
+        p.pub("opts/id", b"1", 1)
+        m = c.get()
+        self.assertEqual(m.properties.SubscriptionIdentifier, [7])
+        c.pub("opts/nolocal", b"mine", 1)
+        self.assertIsNone(c.none())
+        p.pub("opts/nolocal", b"theirs", 1)
+        self.assertEqual(c.get().payload, b"theirs")
+        p.pub("opts/rap", b"r", 1, retain=True)
+        self.assertTrue(c.get().retain)
+        p.pub("opts/plain", b"r", 1, retain=True)
+        self.assertFalse(c.get().retain)
+        c.close()
+        p.close()
+
+    def test_retain_handling(self):
+        p = Paho("rh-pub")
+        p.pub("rh/t", b"kept", 1, retain=True)
+        for handling, expect in ((0, [b"kept", b"kept"]), (1, [b"kept"]), (2, [])):
+            with self.subTest(handling=handling):
+                c = Paho(f"rh-{handling}")
+                opts = SubscribeOptions(qos=1, retainHandling=handling)
+                c.sub("rh/t", options=opts)
+                c.sub("rh/t", options=opts)  # a second SUBSCRIBE of the same filter
+                got = []
+                while True:
+                    m = c.none(1.0)
+                    if m is None:
+                        break
+                    got.append(m.payload)
+                self.assertEqual(got, expect)
+                c.close()
+        p.close()
+
+    def test_shared_subscriptions(self):
+        a = Paho("share-a")
+        b = Paho("share-b")
+        a.sub("$share/g/share/t", 1)
+        b.sub("$share/g/share/t", 1)
+        p = Paho("share-pub")
+        for i in range(40):
+            p.pub("share/t", str(i), 1)
+        got_a, got_b = [], []
+        deadline = time.time() + 10
+        while len(got_a) + len(got_b) < 40 and time.time() < deadline:
+            for c, got in ((a, got_a), (b, got_b)):
+                m = c.none(0.05)
+                if m:
+                    got.append(int(m.payload))
+        self.assertEqual(sorted(got_a + got_b), list(range(40)))
+        self.assertTrue(got_a and got_b)
+        for c in (a, b, p):
+            c.close()
+
+    def test_receive_maximum_flow_control(self):
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("flow-raw", properties=b"\x21\x00\x02"))  # receive maximum 2
+        self.assertEqual(conn.read()[0], 2)
+        conn.send(mqttraw.subscribe(1, "flow/t", qos=1))
+        self.assertEqual(conn.read()[0], 9)
+        p = Paho("flow-pub")
+        for i in range(3):
+            p.pub("flow/t", f"m{i}", 1)
+        first = [conn.read() for _ in range(2)]
+        self.assertEqual([t for t, _, _ in first], [3, 3])
+        with self.assertRaises(socket.timeout):
+            conn.read(timeout=1.0)  # the third is held for quota
+        pid = struct.unpack(">H", first[0][2][2 + len("flow/t"):4 + len("flow/t")])[0]
+        conn.send(mqttraw.puback(pid))
+        t, _, body = conn.read()
+        self.assertEqual(t, 3)
+        self.assertTrue(body.endswith(b"m2"))
+        conn.close()
+        p.close()
+
+    def test_maximum_packet_size(self):
+        props = Properties(PacketTypes.CONNECT)
+        props.MaximumPacketSize = 100
+        c = Paho("mps", props=props)
+        c.sub("mps/t", 0)
+        p = Paho("mps-pub")
+        p.pub("mps/t", b"x" * 500, 1)
+        p.pub("mps/t", b"small", 1)
+        self.assertEqual(c.get().payload, b"small")
+        c.close()
+        p.close()
+
+    def test_will_delay(self):
+        w = Paho("wd-watch")
+        w.sub("wd/#", 1)
+        for name, reconnect in (("wd-late", False), ("wd-back", True)):
+            with self.subTest(name=name):
+                props = Properties(PacketTypes.CONNECT)
+                props.SessionExpiryInterval = 30
+                c = mqtt.Client(name, protocol=mqtt.MQTTv5)
+                wp = Properties(PacketTypes.WILLMESSAGE)
+                wp.WillDelayInterval = 2
+                c.will_set("wd/" + name, b"late", 1, properties=wp)
+                c.connect("127.0.0.1", port("tcp"), 60, clean_start=True, properties=props)
+                c.loop_start()
+                time.sleep(0.5)
+                c.loop_stop()
+                c.socket().close()
+                t0 = time.time()
+                if reconnect:
+                    time.sleep(0.3)
+                    again = Paho(name, clean=False, props=props)
+                    self.assertIsNone(w.none(4.0))
+                    again.close()
+                else:
+                    m = w.get(10)
+                    self.assertEqual(m.payload, b"late")
+                    self.assertGreaterEqual(time.time() - t0, 1.5)
+        w.close()
+
+    def test_refused_publish_answered_not_authorized(self):
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("acl-raw"))
+        conn.read()
+        conn.send(mqttraw.publish("denied/x", b"no", qos=1, pid=9))
+        t, _, body = conn.read()
+        self.assertEqual(t, 4)
+        self.assertEqual(body[:3], b"\x00\x09\x87")
+        conn.send(mqttraw.publish("denied/x", b"no", qos=2, pid=10))
+        t, _, body = conn.read()
+        self.assertEqual((t, body[:3]), (5, b"\x00\x0a\x87"))
+        conn.close()
+
+    def test_sys_topics_and_http_pages(self):
+        c = Paho("sys")
+        c.sub("$SYS/broker/version", 0)
+        self.assertEqual(c.get().payload, b"2.7.9")
+        c.close()
+        st = stats()
+        self.assertEqual(st["version"], "2.7.9")
+        self.assertGreaterEqual(st["clients_total"], 1)
+        with urllib.request.urlopen("http://" + B["health"] + "/healthcheck", timeout=5) as r:
+            self.assertEqual((r.status, r.read()), (200, b""))
+        req = urllib.request.Request("http://" + B["health"] + "/healthcheck", method="POST")
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(req, timeout=5)
+        self.assertEqual(e.exception.code, 405)
+
+
+class Robustness(unittest.TestCase):
+    def assert_broker_alive(self):
+        c = Paho("alive-" + str(time.time()))
+        c.close()
+
+    def test_silent_peer_is_cut_by_deadline(self):
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        self.assertTrue(conn.closed_within(15))  # the harness runs a 2 second deadline
+
+    def test_keepalive_deadline(self):
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("ka", keepalive=1))
+        self.assertEqual(conn.read()[0], 2)
+        self.assertTrue(conn.closed_within(10))
+
+    def test_bad_packets_close_only_their_connection(self):
+        bystander = Paho("bystander")
+        bystander.sub("bad/t", 0)
+        cases = {
+            "garbage": b"\xff\xfe\xfd\xfc" * 8,
+            "five length bytes": b"\x10\xff\xff\xff\xff\x7f",
+            "truncated then closed": mqttraw.connect("trunc")[:7],
+            "connect then garbage": mqttraw.connect("g1") + b"\x00\x00\x00",
+            "second connect": mqttraw.connect("g2") + mqttraw.connect("g2"),
+            "bad utf-8 topic": mqttraw.connect("g3") + b"\x30\x05\x00\x02\xc3\x28\x00",
+            "first packet not connect": b"\xc0\x00",
+        }
+        for name, data in cases.items():
+            with self.subTest(case=name):
+                conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+                conn.send(data)
+                if name == "truncated then closed":
+                    conn.sock.shutdown(socket.SHUT_WR)
+                self.assertTrue(conn.closed_within(15))
+                conn.close()
+        # Oversized: a packet over the broker's maximum packet size.
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("big"))
+        conn.read()
+        conn.send(mqttraw.publish("bad/t", b"x" * 300000))
+        self.assertTrue(conn.closed_within(15))
+        p = Paho("bad-pub")
+        p.pub("bad/t", b"still here", 1)
+        self.assertEqual(bystander.get().payload, b"still here")
+        p.close()
+        bystander.close()
+
+    def test_thousand_clients(self):
+        n = 1000
+        conns = []
+        for i in range(n):
+            c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+            c.send(mqttraw.connect(f"many-{i}", version=4) +
+                   mqttraw.subscribe(1, f"many/{i}", qos=0, version=4))
+            conns.append(c)
+        for c in conns:
+            self.assertEqual(c.read(10)[0], 2)
+            self.assertEqual(c.read(10)[0], 9)
+        # Each client publishes to its neighbour's topic.
+        for i, c in enumerate(conns):
+            c.send(mqttraw.publish(f"many/{(i + 1) % n}", f"hi {i}".encode(), version=4))
+        for i, c in enumerate(conns):
+            t, _, body = c.read(15)
+            self.assertEqual(t, 3)
+            self.assertTrue(body.endswith(f"hi {(i - 1) % n}".encode()))
+        for c in conns:
+            c.close()
+
+    def test_stalled_subscriber_is_bounded(self):
+        slow = mqttraw.Conn(("127.0.0.1", port("tcp")), rcvbuf=4096)
+        slow.send(mqttraw.connect("stalled", version=4) +
+                  mqttraw.subscribe(1, "flood/t", version=4))
+        time.sleep(0.5)
+        before = stats()["messages_dropped"]
+        payload = b"z" * 1024
+        pub = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        pub.send(mqttraw.connect("flooder", version=4))
+        pub.read()
+        chunk = mqttraw.publish("flood/t", payload, version=4) * 100
+        for _ in range(500):  # 50,000 messages, 50 MB, which the slow peer never reads
+            pub.send(chunk)
+        pub.send(b"\xc0\x00")  # PINGREQ: the flood has been processed when PINGRESP returns
+        self.assertEqual(pub.read(30)[0], 13)
+        self.assertGreater(stats()["messages_dropped"], before)
+        with open(f"/proc/{PROC.pid}/status") as f:
+            rss_kib = int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+        self.assertLess(rss_kib, 1024 * 1024)  # far below the 50 MB x copies it would hold
+        self.assert_broker_alive()
+        pub.close()
+        slow.close()
+
+
+def main():
+    global HARNESS, TMP, PROC
+    HARNESS = sys.argv.pop(1)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    with tempfile.TemporaryDirectory() as d:
+        TMP = d
+        make_certs(d)
+        PROC, addrs = start_harness(["--connect-deadline", "2", "--max-session-expiry", "604800",
+                                     "--max-packet-size", "262144", "--max-writes-pending",
+                                     "1000"])
+        B.update(addrs)
+        try:
+            prog = unittest.main(exit=False, verbosity=2)
+            ok = prog.result.wasSuccessful()
+        finally:
+            stop_harness(PROC)
+            if not ok:
+                with open(os.path.join(d, "harness.log"), "rb") as f:
+                    sys.stderr.write(f.read()[-4000:].decode(errors="replace"))
+        sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

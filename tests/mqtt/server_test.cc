@@ -1,0 +1,337 @@
+// The broker without sockets: options, the hook dispatcher, in-process publish and subscribe,
+// restore from a storage hook, the expiry sweeps and the persistence records.
+#include "mqtt/server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "mqtt/hooks/storage/storage.h"
+
+namespace nerra::mqtt {
+namespace {
+
+using packets::Packet;
+
+log::Logger Quiet() { return log::Logger(log::NewTextHandler(log::Level::kError, 2)); }
+
+Options QuietOptions() {
+  Options o;
+  o.Logger = Quiet();
+  return o;
+}
+
+// Records events and answers as configured.
+class TestHook : public HookBase {
+ public:
+  explicit TestHook(std::string id, std::vector<uint8_t> events = {})
+      : id_(std::move(id)), events_(std::move(events)) {}
+  std::string ID() const override { return id_; }
+  bool Provides(uint8_t e) const override {
+    return std::find(events_.begin(), events_.end(), e) != events_.end();
+  }
+  Status Init(const std::any& config) override {
+    if (fail_init) return Error::New("boom");
+    return OkStatus();
+  }
+  bool OnConnectAuthenticate(Client&, const Packet&) override {
+    ++auth_calls;
+    return allow;
+  }
+  bool OnACLCheck(Client&, const std::string&, bool) override { return allow; }
+  Result<Packet> OnPacketRead(Client&, Packet pk) override {
+    if (read_error) return read_error->Err();
+    pk.topic_name += "+" + id_;
+    return pk;
+  }
+  Result<Packet> OnPublish(Client&, Packet pk) override {
+    if (publish_error) return publish_error->Err();
+    pk.payload += "!";
+    return pk;
+  }
+  void OnQosDropped(Client&, const Packet& pk) override { dropped.push_back(pk.packet_id); }
+  void OnClientExpired(Client& cl) override { expired.push_back(cl.ID); }
+  void OnDisconnect(Client& cl, const Status&, bool expire) override {
+    disconnects.emplace_back(cl.ID, expire);
+  }
+  Result<std::vector<hooks::storage::Client>> StoredClients() override { return clients; }
+  Result<std::vector<hooks::storage::Subscription>> StoredSubscriptions() override {
+    return subscriptions;
+  }
+  Result<std::vector<hooks::storage::Message>> StoredRetainedMessages() override {
+    return retained;
+  }
+
+  bool allow = true;
+  bool fail_init = false;
+  int auth_calls = 0;
+  std::optional<packets::Code> read_error;
+  std::optional<packets::Code> publish_error;
+  std::vector<uint16_t> dropped;
+  std::vector<std::string> expired;
+  std::vector<std::pair<std::string, bool>> disconnects;
+  std::vector<hooks::storage::Client> clients;
+  std::vector<hooks::storage::Subscription> subscriptions;
+  std::vector<hooks::storage::Message> retained;
+
+ private:
+  std::string id_;
+  std::vector<uint8_t> events_;
+};
+
+TEST(Server, DefaultsAndGivenCapabilities) {
+  Server a(QuietOptions());
+  const Capabilities& c = *a.Options.Capabilities;
+  EXPECT_EQ(c.MaximumClients, INT64_MAX);
+  EXPECT_EQ(c.MaximumMessageExpiryInterval, 86400);
+  EXPECT_EQ(c.ReceiveMaximum, 1024);
+  EXPECT_EQ(c.MaximumInflight, 8192);
+  EXPECT_EQ(a.Options.SysTopicResendInterval, 1);
+  EXPECT_EQ(a.Options.ClientNetWriteBufferSize, 2048);
+  EXPECT_EQ(a.Info.Version, "2.7.9");
+
+  Options o = QuietOptions();
+  o.Capabilities = std::make_shared<Capabilities>();
+  o.Capabilities->MaximumInflight = 0;
+  o.Capabilities->MaximumQos = 0;
+  o.Capabilities->maximumPacketID = 7;
+  o.InlineClient = true;
+  Server b(std::move(o));
+  EXPECT_EQ(b.Options.Capabilities->MaximumInflight, 8192);
+  EXPECT_EQ(b.Options.Capabilities->MaximumQos, 0);  // a given zero stays
+  EXPECT_EQ(b.Options.Capabilities->maximumPacketID, 65535u);
+  ASSERT_NE(b.Clients.Get("inline"), nullptr);
+  EXPECT_TRUE(b.Clients.Get("inline")->Net.Inline);
+}
+
+TEST(Server, ListenerRegistration) {
+  Server s(QuietOptions());
+  auto m1 = std::make_shared<listeners::MockListener>("m", "x");
+  ASSERT_TRUE(s.AddListener(m1).ok());
+  auto m2 = std::make_shared<listeners::MockListener>("m", "y");
+  Status st = s.AddListener(m2);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "listener id already exists");
+  EXPECT_FALSE(m2->IsListening());  // never initialised
+  auto bad = std::make_shared<listeners::MockListener>("bad", "z");
+  bad->ErrListen = true;
+  EXPECT_EQ(s.AddListener(bad).error().message(), "listen failure");
+  // Types are matched in any case; unknown types are skipped.
+  ASSERT_TRUE(s.AddListenersFromConfig({{"MOCK", "m3", "q"}, {"nope", "n", "q"}}).ok());
+  EXPECT_TRUE(s.Listeners.Get("m3").second);
+  EXPECT_FALSE(s.Listeners.Get("n").second);
+}
+
+TEST(Hooks, Combinations) {
+  Hooks hooks(Quiet());
+  auto a = std::make_shared<TestHook>(
+      "a", std::vector<uint8_t>{OnConnectAuthenticate, OnPacketRead, OnPublish});
+  auto b = std::make_shared<TestHook>(
+      "b", std::vector<uint8_t>{OnConnectAuthenticate, OnPacketRead, OnPublish});
+  auto silent = std::make_shared<TestHook>("silent");
+  auto broken = std::make_shared<TestHook>("broken");
+  broken->fail_init = true;
+  ASSERT_TRUE(hooks.Add(a, {}).ok());
+  ASSERT_TRUE(hooks.Add(b, {}).ok());
+  ASSERT_TRUE(hooks.Add(silent, {}).ok());
+  Status st = hooks.Add(broken, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed initialising broken hook: boom");
+  EXPECT_EQ(hooks.Len(), 3);
+
+  Options o = QuietOptions();
+  o.EnsureDefaults();
+  system::Info info;
+  log::Logger lg = Quiet();
+  Client cl(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  Packet pk;
+
+  // Any true: the second is asked only when the first refuses.
+  EXPECT_TRUE(hooks.OnConnectAuthenticate(cl, pk));
+  EXPECT_EQ(b->auth_calls, 0);
+  a->allow = false;
+  EXPECT_TRUE(hooks.OnConnectAuthenticate(cl, pk));
+  EXPECT_EQ(b->auth_calls, 1);
+
+  // Chain, reject ends; other errors are skipped.
+  pk.topic_name = "t";
+  auto r = hooks.OnPacketRead(cl, pk);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->topic_name, "t+a+b");
+  a->read_error = packets::ImplementationSpecificErrorCode;
+  r = hooks.OnPacketRead(cl, pk);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->topic_name, "t+b");
+  a->read_error = packets::RejectPacketCode;
+  r = hooks.OnPacketRead(cl, pk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(packets::IsCode(r.error(), packets::RejectPacketCode));
+
+  // OnPublish: any error ends the chain with the packet as received.
+  pk.payload = "p";
+  auto [out, err] = hooks.OnPublish(cl, pk);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(out.payload, "p!!");
+  b->publish_error = packets::IgnorePacketCode;
+  auto [out2, err2] = hooks.OnPublish(cl, pk);
+  EXPECT_TRUE(packets::IsCode(err2, packets::IgnorePacketCode));
+  EXPECT_EQ(out2.payload, "p");
+  hooks.Stop();
+}
+
+TEST(Hooks, NoHookRefusesEverything) {
+  Hooks hooks(Quiet());
+  Options o = QuietOptions();
+  o.EnsureDefaults();
+  system::Info info;
+  log::Logger lg = Quiet();
+  Client cl(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  EXPECT_FALSE(hooks.OnConnectAuthenticate(cl, Packet{}));
+  EXPECT_FALSE(hooks.OnACLCheck(cl, "t", true));
+  EXPECT_FALSE(hooks.Provides({StoredClients, StoredSysInfo}));
+  auto sys = hooks.StoredSysInfo();
+  ASSERT_TRUE(sys.ok());
+  EXPECT_TRUE(sys->Info.Version.empty());
+  hooks.Stop();
+}
+
+TEST(Server, InlinePublishAndSubscribe) {
+  Options o = QuietOptions();
+  Server off(QuietOptions());
+  EXPECT_EQ(off.Publish("a", "x", false, 0).error().message(),
+            "please set Options.InlineClient=true to use this feature");
+  o.InlineClient = true;
+  Server s(std::move(o));
+  ASSERT_TRUE(
+      s.AddHook(std::make_shared<TestHook>("allow", std::vector<uint8_t>{OnACLCheck}), {}).ok());
+  EXPECT_TRUE(packets::IsCode(s.Subscribe("a/#", 1, nullptr), packets::InlineHandlerInvalidCode));
+  EXPECT_TRUE(packets::IsCode(s.Subscribe("a/#/b", 1, [](auto&, auto&, auto&) {}),
+                              packets::TopicFilterInvalidCode));
+  ASSERT_TRUE(s.Publish("a/kept", "r", true, 1).ok());
+  std::vector<std::string> got;
+  ASSERT_TRUE(
+      s.Subscribe("a/#", 1, [&](Client& cl, const packets::Subscription&, const Packet& pk) {
+         EXPECT_EQ(cl.ID, "inline");
+         got.push_back(pk.topic_name + "=" + pk.payload);
+       }).ok());
+  EXPECT_EQ(got, std::vector<std::string>{"a/kept=r"});  // the retained message, at once
+  ASSERT_TRUE(s.Publish("a", "live", false, 2).ok());    // "a/#" matches "a"
+  EXPECT_EQ(got.back(), "a=live");
+  ASSERT_TRUE(s.Unsubscribe("a/#", 1).ok());
+  ASSERT_TRUE(s.Publish("a", "gone", false, 0).ok());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(s.Info.Retained.load(), 1);
+}
+
+TEST(Server, RestoreAndSweeps) {
+  Options o = QuietOptions();
+  o.Capabilities = std::make_shared<Capabilities>();
+  o.Capabilities->MaximumSessionExpiryInterval = 10;
+  o.Capabilities->MaximumMessageExpiryInterval = 100;
+  Server s(std::move(o));
+  auto hook = std::make_shared<TestHook>(
+      "store", std::vector<uint8_t>{StoredClients, StoredSubscriptions, StoredRetainedMessages,
+                                    OnClientExpired, OnDisconnect, OnQosDropped});
+  hooks::storage::Client kept;
+  kept.ID = "kept";
+  kept.ProtocolVersion = 4;
+  hooks::storage::Client clean = kept;
+  clean.ID = "clean";
+  clean.Clean = true;
+  hook->clients = {kept, clean};
+  hooks::storage::Subscription sub;
+  sub.Client = "kept";
+  sub.Filter = "k/#";
+  hook->subscriptions = {sub};
+  hooks::storage::Message old;
+  old.TopicName = "old";
+  old.Payload = "v";
+  old.FixedHeader.type = packets::Publish;
+  old.FixedHeader.retain = true;
+  old.Created = 1;
+  hook->retained = {old};
+  ASSERT_TRUE(s.AddHook(hook, {}).ok());
+  ASSERT_TRUE(s.Serve().ok());
+
+  EXPECT_EQ(hook->disconnects,
+            (std::vector<std::pair<std::string, bool>>{{"kept", false}, {"clean", true}}));
+  auto cl = s.Clients.Get("kept");
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(s.Clients.Get("clean"), nullptr);
+  EXPECT_EQ(cl->State.Subscriptions.Len(), 1u);
+  EXPECT_EQ(s.Topics.Subscribers("k/x").Subscriptions.count("kept"), 1u);
+
+  // In-flight expiry: two drop events, the second with only the packet id.
+  Packet inflight;
+  inflight.fixed_header.type = packets::Publish;
+  inflight.packet_id = 42;
+  inflight.created = NowUnix() - 1000;
+  cl->State.Inflight->Set(inflight);
+  s.ClearExpiredInflights(NowUnix());
+  EXPECT_EQ(hook->dropped, (std::vector<uint16_t>{42, 42}));
+
+  // The retained message is far past the maximum message expiry.
+  s.ClearExpiredRetainedMessages(NowUnix());
+  EXPECT_TRUE(s.Topics.Messages("old").empty());
+
+  int64_t t = cl->StopTime();
+  s.ClearExpiredClients(t + 10);
+  EXPECT_NE(s.Clients.Get("kept"), nullptr);
+  s.ClearExpiredClients(t + 11);
+  EXPECT_EQ(s.Clients.Get("kept"), nullptr);
+  EXPECT_EQ(hook->expired, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(s.Topics.Subscribers("k/x").Subscriptions.empty());
+  ASSERT_TRUE(s.Close().ok());
+}
+
+TEST(StorageRecords, JSONRoundTrips) {
+  hooks::storage::Message m;
+  m.TopicName = "a/b";
+  m.Payload = "hi";
+  m.PacketID = 7;
+  m.FixedHeader.type = packets::Publish;
+  m.FixedHeader.qos = 1;
+  m.FixedHeader.dup = true;
+  m.Properties.User = {{"k", "v"}};
+  auto text = m.MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"properties":{"user":[{"k":"k","v":"v"}]},"payload":"aGk=","topic_name":"a/b",)"
+            R"("fixedheader":{"remaining":0,"type":3,"qos":1,"dup":true,"retain":false},)"
+            R"("packet_id":7})");
+  hooks::storage::Message back;
+  ASSERT_TRUE(back.UnmarshalBinary(*text).ok());
+  Packet pk = back.ToPacket();
+  EXPECT_TRUE(pk.fixed_header.dup);
+  EXPECT_EQ(pk.packet_id, 7);
+  EXPECT_EQ(pk.payload, "hi");
+  EXPECT_EQ(pk.properties.user.size(), 1u);
+
+  hooks::storage::Client c;
+  c.ID = "x";
+  ASSERT_TRUE(c.UnmarshalBinary("").ok());
+  EXPECT_EQ(c.ID, "x");
+  EXPECT_FALSE(c.UnmarshalBinary("{not json").ok());
+  ASSERT_TRUE(c.UnmarshalBinary(R"({"clean":true,"unknown":1})").ok());
+  EXPECT_TRUE(c.Clean);
+  EXPECT_EQ(c.ID, "x");
+
+  hooks::storage::SystemInfo si;
+  si.Info.Retained = 5;
+  si.T = "sysinfo";
+  auto st = si.MarshalBinary();
+  ASSERT_TRUE(st.ok());
+  hooks::storage::SystemInfo si2;
+  ASSERT_TRUE(si2.UnmarshalBinary(*st).ok());
+  EXPECT_EQ(si2.Info.Retained.load(), 5);
+  EXPECT_EQ(si2.T, "sysinfo");
+
+  system::Info live;
+  system::Info copy = live.Clone();
+  live.BytesSent = 10;
+  EXPECT_EQ(copy.BytesSent.load(), 0);
+}
+
+}  // namespace
+}  // namespace nerra::mqtt
