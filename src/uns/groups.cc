@@ -54,12 +54,14 @@ Result<std::string> StoredDigest(const PersonalAccessToken& t) {
 
 Status TokenRules(const PersonalAccessToken& t, std::string_view scope, int64_t now_unix_nanos) {
   if (!t.expires_at.empty()) {
-    auto expiry = ParseRFC3339(t.expires_at);
+    // Every RFC 3339 year counts: an expiry beyond the nanosecond range (9999-12-31 for "never")
+    // is later than any now.
+    auto expiry = ParseRFC3339Timestamp(t.expires_at);
     if (!expiry.ok()) {
       return Refusal(TokenFailure::kBadToken,
                      fmt::format("personal access token {}: invalid expiry", t.id));
     }
-    if (now_unix_nanos >= *expiry) {
+    if (now_unix_nanos >= SaturatedUnixNanos(*expiry)) {
       return Refusal(TokenFailure::kExpired,
                      fmt::format("personal access token {}: expired", t.id));
     }

@@ -175,7 +175,7 @@ Status ConstantValueMatches(std::string_view data_type, const bj::value& v) {
   if (data_type == "boolean") return v.is_bool() ? OkStatus() : Status(mismatch());
   if (data_type == "datetime") {
     if (!v.is_string()) return mismatch();
-    auto t = ParseRFC3339(v.get_string());
+    auto t = ParseRFC3339Timestamp(v.get_string());  // every year from 0000 to 9999
     if (!t.ok()) {
       return Error::Wrapping("_Constant: datetime value must use RFC 3339: " + t.error().message(),
                              t.error());

@@ -138,6 +138,14 @@ TEST_F(TokenTest, Authenticate) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(TokenFailureOf(r.error()), c.failure);
   }
+  // Expiries beyond the nanosecond range of the clock are valid and lie in the future; one that
+  // lies before it is long past.
+  Define(kParent, "t5", "nr_pat_t5_x", R"(,"expires_at":"9999-12-31T23:59:59Z")");
+  EXPECT_TRUE(index_.Authenticate("nr_pat_t5_x", "", now).ok());
+  Define(kParent, "t6", "nr_pat_t6_x", R"(,"expires_at":"1601-01-01T00:00:00Z")");
+  auto ancient = index_.Authenticate("nr_pat_t6_x", "", now);
+  ASSERT_FALSE(ancient.ok());
+  EXPECT_EQ(ancient.error().message(), "personal access token t6: expired");
   EXPECT_EQ(TokenFailureReason(TokenFailure::kExpired), "expired");
   EXPECT_EQ(TokenFailureReason(TokenFailure::kScope), "scope");
   EXPECT_EQ(TokenFailureReason(TokenFailureOf(Error::New("x"))), "bad_token");

@@ -205,6 +205,8 @@ TEST(Validate, Constant) {
        "_Constant: value does not match data_type \"string\""},
       {"_Constant", constant("datetime", "\"2024-01-02T03:04:05Z\""), ""},
       {"_Constant", constant("datetime", "\"2024-01-02T03:04:05.5+01:00\""), ""},
+      {"_Constant", constant("datetime", "\"9999-12-31T23:59:59Z\""), ""},
+      {"_Constant", constant("datetime", "\"0001-01-01T00:00:00Z\""), ""},
       {"_Constant", constant("datetime", "5"),
        "_Constant: value does not match data_type \"datetime\""},
       {"_Constant", constant("Int64", "5"), "_Constant: unsupported data_type \"Int64\""},
