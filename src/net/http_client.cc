@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "net/blocking.h"
 #include "net/runtime.h"
 #include "net/tls_internal.h"
@@ -103,11 +104,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(Runtime& r, ClientOptions o) : rt(r), opts(std::move(o)) {}
   Runtime& rt;
   ClientOptions opts;
-  std::mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle;
+  Mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle GUARDED_BY(mu);
 
   std::unique_ptr<ClientConn> TakeIdle(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto now = Clock::now();
@@ -122,7 +123,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void PutIdle(const std::string& key, std::unique_ptr<ClientConn> c) {
     c->idle_since = Clock::now();
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     auto& v = idle[key];
     if (v.size() >= opts.max_idle_per_host) {
       c->Close();
@@ -360,7 +361,7 @@ Result<ClientResponse> HttpClient::Do(ClientRequest request) {
 }
 
 void HttpClient::CloseIdle() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   for (auto& [k, v] : impl_->idle) {
     for (auto& c : v) c->Close();
   }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "net/blocking.h"
 #include "net/internal.h"
 #include "net/runtime.h"
@@ -71,28 +72,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   Strand strand;
-  std::mutex mu;
-  bool closed = false;
-  bool started = false;
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  // Filled by Listen before Start, read-only afterwards (closed on the strand).
   std::vector<std::unique_ptr<tcp::acceptor>> tcp_acceptors;
   std::vector<std::unique_ptr<unix_proto::acceptor>> unix_acceptors;
-  uint64_t next_conn = 1;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  uint64_t next_conn GUARDED_BY(mu) = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns GUARDED_BY(mu);
 
   // Returns 0 once closed (the connection must not be served).
   uint64_t Register(std::weak_ptr<ConnBase> c) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (closed) return 0;
     uint64_t id = next_conn++;
     conns.emplace(id, std::move(c));
     return id;
   }
   void Unregister(uint64_t id) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     conns.erase(id);
   }
   bool is_closed() {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     return closed;
   }
 
@@ -564,7 +566,7 @@ Result<std::string> Server::Listen(std::string_view addr) {
   NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindTcp(impl_->rt.io(), addr));
   boost::system::error_code ec;
   std::string bound = internal::FormatEndpoint(acc->local_endpoint(ec));
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   impl_->tcp_acceptors.push_back(std::move(acc));
   return bound;
 }
@@ -572,13 +574,13 @@ Result<std::string> Server::Listen(std::string_view addr) {
 Result<std::string> Server::ListenUnix(const std::string& path) {
   if (impl_->opts.tls) return Error::New("listen unix: TLS is not offered on Unix sockets");
   NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindUnix(impl_->rt.io(), path));
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   impl_->unix_acceptors.push_back(std::move(acc));
   return path;
 }
 
 void Server::Start() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (impl_->started || impl_->closed) return;
   impl_->started = true;
   for (auto& a : impl_->tcp_acceptors) {
@@ -592,7 +594,7 @@ void Server::Start() {
 void Server::Close() {
   std::vector<std::shared_ptr<ConnBase>> open;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     for (auto& [id, w] : impl_->conns) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "net/blocking.h"
 
 namespace nerra::net {
@@ -27,10 +28,10 @@ class PoolService : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(ctx) {}
   void shutdown() override {}
 
-  boost::asio::thread_pool* pool = nullptr;
+  Mutex mu;
+  boost::asio::thread_pool* pool GUARDED_BY(mu) = nullptr;
   // For contexts that no Runtime owns (tests of single components): a small pool of its own.
-  std::unique_ptr<boost::asio::thread_pool> own;
-  std::mutex mu;
+  std::unique_ptr<boost::asio::thread_pool> own GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -40,7 +41,7 @@ namespace internal {
 boost::asio::thread_pool::executor_type BlockingExecutor(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   auto& svc = boost::asio::use_service<PoolService>(ctx);
-  std::lock_guard<std::mutex> l(svc.mu);
+  MutexLock l(svc.mu);
   if (svc.pool == nullptr) {
     svc.own = std::make_unique<boost::asio::thread_pool>(4);
     svc.pool = svc.own.get();
@@ -57,8 +58,8 @@ struct Runtime::Impl {
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  std::mutex stop_mu;
-  bool stopped = false;
+  Mutex stop_mu;
+  bool stopped GUARDED_BY(stop_mu) = false;
   StopSignal* signal = nullptr;
   uint64_t signal_sub = 0;
 };
@@ -72,7 +73,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->pool = std::make_unique<boost::asio::thread_pool>(n_blocking);
   auto& svc = boost::asio::use_service<PoolService>(impl_->io);
   {
-    std::lock_guard<std::mutex> l(svc.mu);
+    MutexLock l(svc.mu);
     svc.pool = impl_->pool.get();
   }
   impl_->work.emplace(impl_->io.get_executor());
@@ -114,7 +115,7 @@ void Runtime::StopOn(StopSignal& signal) {
 }
 
 void Runtime::Stop() {
-  std::lock_guard<std::mutex> l(impl_->stop_mu);
+  MutexLock l(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->work.reset();

@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "net/internal.h"
 #include "net/runtime.h"
@@ -432,8 +433,11 @@ class Listener final : public StreamListener {
   ~Listener() override {
     Close();
     // The accept loop holds a pointer to this listener; wait until it has let go.
-    std::unique_lock<std::mutex> l(mu_);
-    if (!rt_.io().stopped()) cv_.wait_for(l, std::chrono::seconds(5), [this] { return !running_; });
+    std::unique_lock<Mutex> l(mu_);
+    if (!rt_.io().stopped()) {
+      cv_.wait_for(l, std::chrono::seconds(5),
+                   [this]() NO_THREAD_SAFETY_ANALYSIS { return !running_; });
+    }
   }
 
   std::string Address() const override { return address_; }
@@ -451,12 +455,12 @@ class Listener final : public StreamListener {
 
   void Start(StreamHandler handler) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_ || running_) return;
       running_ = true;
     }
     asio::co_spawn(strand_, AcceptLoop(std::move(handler)), [this](std::exception_ptr) {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       running_ = false;
       cv_.notify_all();
     });
@@ -464,7 +468,7 @@ class Listener final : public StreamListener {
 
   void Close() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -548,10 +552,10 @@ class Listener final : public StreamListener {
   asio::strand<asio::io_context::executor_type> strand_;
   std::unique_ptr<Acceptor> acceptor_;
   std::string address_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  bool running_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_flag_{false};
 };
 
