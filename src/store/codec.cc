@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "uns/paths.h"
 
 namespace nerra::store::internal {
 namespace {
@@ -339,7 +340,10 @@ Result<StandaloneState> DecodeStandalone(std::string_view value, bool* pats_pres
 Result<std::optional<std::string>> SignalReplicationPolicy(std::string_view payload) {
   // A signal whose payload is the literal null has no members, so no policy.
   if (IsJSONNull(payload)) return std::optional<std::string>();
-  NERRA_ASSIGN_OR_RETURN(bj::object o, ParseObject(payload, "signal payload"));
+  // Strings with invalid UTF-8 read as U+FFFD, as the payload rules that admitted the signal
+  // read them.
+  NERRA_ASSIGN_OR_RETURN(bj::object o,
+                         ParseObject(uns::ReplaceInvalidUTF8(payload), "signal payload"));
   auto it = o.find("replication_policy");
   if (it == o.end()) return std::optional<std::string>();
   if (it->value().is_null()) return std::optional<std::string>(std::string());

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "uns/paths.h"
 
 namespace nerra::uns::internal {
 
@@ -47,14 +48,19 @@ inline Result<boost::json::object> AsObject(boost::json::value v) {
 }
 
 // Decodes a payload that must be a JSON object. The literal null decodes as an empty object.
+// Invalid UTF-8 in strings reads as U+FFFD, as a Go decoder reads it, rather than failing.
 inline Result<boost::json::object> DecodeObject(std::string_view payload) {
-  NERRA_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(payload));
-  return AsObject(std::move(v));
+  Result<boost::json::value> v =
+      ValidUTF8(payload) ? json::Parse(payload) : json::Parse(ReplaceInvalidUTF8(payload));
+  if (!v.ok()) return std::move(v).error();
+  return AsObject(std::move(*v));
 }
 
 // As DecodeObject, but a number beyond the range of a double decodes (as an infinity) instead of
 // failing the whole payload, so a rule can judge that one value.
-inline Result<boost::json::object> DecodeObjectKeepingNumbers(std::string_view payload) {
+inline Result<boost::json::object> DecodeObjectKeepingNumbers(std::string_view text) {
+  const std::string fixed = ValidUTF8(text) ? std::string() : ReplaceInvalidUTF8(text);
+  const std::string_view payload = fixed.empty() ? text : std::string_view(fixed);
   boost::json::parse_options opt;
   opt.max_depth = 64;
   boost::system::error_code ec;

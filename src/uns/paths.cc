@@ -50,6 +50,23 @@ Status ValidatePositionPath(std::string_view path) {
   }
 }
 
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    size_t n = Utf8Length(s);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      s.remove_prefix(1);
+      continue;
+    }
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string Sanitize(std::string_view name) {
   std::string out;
   out.reserve(name.size());

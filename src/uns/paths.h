@@ -17,4 +17,8 @@ Status ValidatePositionPath(std::string_view path);
 // from both ends, and an empty result becomes "tag".
 std::string Sanitize(std::string_view name);
 
+// `s` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD, as a Go JSON
+// decoder reads the strings of a document; `s` itself when it is valid.
+std::string ReplaceInvalidUTF8(std::string_view s);
+
 }  // namespace nerra::uns

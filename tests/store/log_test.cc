@@ -152,6 +152,8 @@ TEST_F(StoreTest, MetricReplicationPolicyComesFromTheSignal) {
       {"up", R"({"replication_policy":"replicate_to_parents"})", false, nullptr},
       {"unset", R"({"unit":"bar"})", false, nullptr},
       {"nullpayload", "null", false, nullptr},
+      {"badutf8", "{\"replication_policy\":\"source_local_only\",\"name\":\"\xff\"}", true,
+       nullptr},
       {"nosignal", nullptr, false, nullptr},
       {"other", R"({"replication_policy":"sideways"})", false,
        "invalid signal replication_policy \"sideways\""},

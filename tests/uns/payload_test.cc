@@ -73,7 +73,17 @@ TEST(Validate, DecodingAndUnknownContracts) {
        "unknown contract \"_Log\" — validated namespace rejects unknown contracts"},
       {"_AlarmState", "{\"id\":\"a\"}",
        "unknown contract \"_AlarmState\" — validated namespace rejects unknown contracts"},
+      // Invalid UTF-8 inside strings reads as U+FFFD instead of failing the payload.
+      {"_Metric", "{\"v\":1,\"unit\":\"\xff\xfe\"}", ""},
+      {"_Signal", "{\"id\":\"s\xc3\",\"\xe2\x82\":1}", ""},
+      {"_Constant", "{\"id\":\"c\",\"name\":\"n\xff\",\"data_type\":\"string\",\"value\":\"\xff\"}",
+       ""},
   });
+  // Invalid bytes outside strings are still a syntax error.
+  ExpectJSONFailure("_Metric", "{\"v\":1\xff}");
+  EXPECT_TRUE(ValidateAuditTopic("{\"event_id\":\"e1\",\"note\":\"\xff\"}",
+                                 *Parse("nerra/v1/_AuditEvent/N/_nerra/audit/e1"))
+                  .ok());
 }
 
 TEST(Validate, FieldRules) {
