@@ -285,6 +285,20 @@ asio::awaitable<Status> Server::AttachClient(std::shared_ptr<Client> cl, std::st
     Server* s;
     ~Done() { s->Listeners.ClientsWg.Done(); }
   } done{this};
+  Status st = co_await RunClient(cl, std::move(listener));
+  // What the session queued last (a refusing CONNACK, a DISCONNECT) reaches the peer before the
+  // connection closes; a peer that does not read loses it after one second.
+  cl->Stop();
+  Client::IO& io = *cl->io();
+  while (io.writer_running) {
+    boost::system::error_code ec;
+    io.drain.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await io.drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return st;
+}
+
+asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::string listener) {
   bool counted_unauth = true;
   auto release_unauth = [&] {
     if (counted_unauth) {
@@ -293,6 +307,7 @@ asio::awaitable<Status> Server::AttachClient(std::shared_ptr<Client> cl, std::st
     }
   };
   Client::IO& io = *cl->io();
+  io.writer_running = true;
   asio::co_spawn(io.ex, WriteLoop(cl), asio::detached);
   io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Options.ConnectDeadline);
   asio::co_spawn(io.ex, Watchdog(cl), asio::detached);

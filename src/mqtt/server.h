@@ -92,6 +92,7 @@ class Server {
 
  private:
   boost::asio::awaitable<Status> AttachClient(std::shared_ptr<Client> cl, std::string listener);
+  boost::asio::awaitable<Status> RunClient(std::shared_ptr<Client> cl, std::string listener);
   boost::asio::awaitable<Result<packets::Packet>> ReadPacket(Client& cl, struct ReadBuffer& rb);
   packets::Code ValidateConnect(Client& cl, const packets::Packet& pk);
   bool InheritClientSession(const packets::Packet& pk, const std::shared_ptr<Client>& cl);

@@ -462,6 +462,50 @@ class Mqtt5Features(unittest.TestCase):
                     self.assertGreaterEqual(time.time() - t0, 1.5)
         w.close()
 
+    def test_session_takeover(self):
+        sei = b"\x11\x00\x00\x00\x3c"  # session expiry 60 s
+        a = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        a.send(mqttraw.connect("twin", clean=False, properties=sei))
+        self.assertEqual(a.read()[0], 2)
+        a.send(mqttraw.subscribe(1, "twin/t", qos=1))
+        self.assertEqual(a.read()[0], 9)
+        b = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        b.send(mqttraw.connect("twin", clean=False, properties=sei))
+        t, _, body = b.read()
+        self.assertEqual((t, body[0] & 1, body[1]), (2, 1, 0))  # session present, success
+        t, _, body = a.read()
+        self.assertEqual((t, body[0]), (14, 0x8E))  # DISCONNECT "session takeover"
+        self.assertTrue(a.closed_within(5))
+        p = Paho("twin-pub")
+        p.pub("twin/t", b"to the new one", 1)
+        t, _, body = b.read()
+        self.assertEqual(t, 3)
+        self.assertTrue(body.endswith(b"to the new one"))
+        p.close()
+        b.close()
+
+    def test_connack_codes(self):
+        cases = [
+            # (version, client id, clean) -> (return code, assigned id length)
+            ((4, "", False), 2),
+            ((3, "", False), 2),
+            ((4, "", True), 0),
+        ]
+        for (version, cid, clean), want in cases:
+            with self.subTest(version=version, clean=clean):
+                c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+                c.send(mqttraw.connect(cid, version=version, clean=clean))
+                t, _, body = c.read()
+                self.assertEqual((t, body[1]), (2, want))
+                c.close()
+        c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        c.send(mqttraw.connect(""))
+        t, _, body = c.read()
+        self.assertEqual((t, body[1]), (2, 0))
+        i = body.index(b"\x12")  # assigned client identifier
+        self.assertEqual(struct.unpack(">H", body[i + 1:i + 3])[0], 20)
+        c.close()
+
     def test_refused_publish_answered_not_authorized(self):
         conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
         conn.send(mqttraw.connect("acl-raw"))
