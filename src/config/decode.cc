@@ -5,12 +5,14 @@
 // by its node tag ("!" quoted, "?" plain) and its text, the way a YAML 1.2 core-schema reader
 // would, and every mapping that is decoded is checked for duplicate keys. Wrong types and duplicate
 // keys are collected and reported together; a bad duration or byte size ends decoding at once.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -504,9 +506,58 @@ Status CheckText(std::string_view text) {
   return OkStatus();
 }
 
+// yaml-cpp spends some hundreds of bytes on every node of the tree it builds, so a file of a few
+// megabytes of "[0,0,0,...]" would take gigabytes. The document's nodes are counted on a streaming
+// pass first, and a document with more than any configuration needs is refused before the tree is
+// built. Aliases count once: they share their anchor's node.
+constexpr size_t kMaxNodes = 100000;
+
+struct TooManyNodes {};
+
+class NodeCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Count();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Count();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Count();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void Count() {
+    if (++nodes_ > kMaxNodes) throw TooManyNodes{};
+  }
+  size_t nodes_ = 0;
+};
+
 Result<Config> DecodeText(std::string_view text) {
   NERRA_RETURN_IF_ERROR(CheckText(text));
   YAML::Node root;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    NodeCounter counter;
+    parser.HandleNextDocument(counter);
+  } catch (const TooManyNodes&) {
+    return Errorf("yaml: the document has more than {} nodes", kMaxNodes);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Errorf("yaml: {}", e.msg);
+    return Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Errorf("yaml: {}", e.what());
+  }
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {

@@ -498,6 +498,14 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
        }(),
        "config: parse f.yaml: yaml: "},
       {"undefined alias", "ulid: *nope\n", "config: parse f.yaml: yaml: "},
+      // A tree of this many nodes would cost yaml-cpp hundreds of megabytes.
+      {"too many nodes",
+       [] {
+         std::string s = std::string(kBase) + "x: [";
+         for (int i = 0; i < 200000; ++i) s += "0,";
+         return s + "0]\n";
+       }(),
+       "config: parse f.yaml: yaml: the document has more than 100000 nodes"},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.yaml, "f.yaml");
