@@ -89,7 +89,8 @@ inline Result<std::string> TextField(const boost::json::object& obj, std::string
   return std::string(it->value().get_string());
 }
 
-// A list-of-texts member: absent or null is empty, another type or a non-string element fails.
+// A list-of-texts member: absent or null is empty, a null element is "", another type or any
+// other non-string element fails.
 inline Result<std::vector<std::string>> TextListField(const boost::json::object& obj,
                                                       std::string_view key) {
   std::vector<std::string> out;
@@ -100,6 +101,10 @@ inline Result<std::vector<std::string>> TextListField(const boost::json::object&
                   Quote(key));
   }
   for (const auto& el : it->value().get_array()) {
+    if (el.is_null()) {  // a null element decodes as "", as in a Go []string
+      out.emplace_back();
+      continue;
+    }
     if (!el.is_string()) {
       return Errorf("json: cannot unmarshal {} into an element of field {} of type string",
                     KindWord(el), Quote(key));

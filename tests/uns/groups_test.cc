@@ -29,6 +29,12 @@ TEST(GroupIndex, ResolvesClaimsAndAuthority) {
   auto g1 = index.GrantsOf("g1");
   ASSERT_TRUE(g1.ok());
   EXPECT_EQ(*g1, std::vector<std::string>{"read:A"});
+  // A null among the grants is an empty grant, which only that grant's parse refuses; the group
+  // still stands.
+  store.Put("nerra/v1/_Group/" + kSelf + "/g6", R"({"id":"g6","grants":["read:A",null]})");
+  auto g6 = index.GrantsOf("g6");
+  ASSERT_TRUE(g6.ok()) << g6.error().message();
+  EXPECT_EQ(*g6, (std::vector<std::string>{"read:A", ""}));
   for (const auto& [id, msg] : std::vector<std::pair<std::string, std::string>>{
            {"", "group: empty id"},
            {"g3", "group g3: this node holds no such group"},
