@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -157,6 +160,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     boost::system::error_code ig;
     conn->sock.set_option(tcp::no_delay(true), ig);
+    conn->sock.set_option(asio::socket_base::keep_alive(true), ig);
+    int idle_s = 30;  // first keep-alive probe after 30 s of silence
+    ::setsockopt(conn->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
     if (t.https) {
       const auto& tls = opts.tls;
       if (!tls) co_return Error::New("https: no TLS context");

@@ -616,7 +616,11 @@ void Server::Close() {
       close_acceptors();
       done->set_value();
     });
-    if (!impl_->strand.running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
+    // Wait for the acceptors to close (the port is free on return), except on an I/O thread,
+    // which must not block.
+    if (!impl_->rt.io().get_executor().running_in_this_thread()) {
+      fut.wait_for(std::chrono::seconds(5));
+    }
   }
   for (auto& c : open) c->CloseNow();
 }

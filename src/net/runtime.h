@@ -44,8 +44,10 @@ class Runtime {
   // Queues `fn` on the blocking pool.
   void RunBlocking(std::function<void()> fn);
 
-  // Stops when `signal` closes (the node's stop signal). `signal` must outlive this runtime
-  // or the subscription must end first; the runtime unsubscribes in its destructor.
+  // Stops the io_context and the pool as soon as `signal` closes; `signal` must outlive this
+  // runtime (it unsubscribes in its destructor). For programs whose whole shutdown is that
+  // signal. The node does not use it: its ordered stop still needs the I/O threads (servers
+  // closing, publishes draining), so it calls Stop() as its last step instead.
   void StopOn(StopSignal& signal);
 
   // Stops the io_context and the blocking pool and joins every thread. Pending coroutines are

@@ -486,7 +486,7 @@ class Listener final : public StreamListener {
       done->set_value();
     });
     // When called on the strand itself the post above runs later; never wait there.
-    if (!strand_.running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
+    if (!rt_.io().get_executor().running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
   }
 
  private:
