@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -311,16 +312,69 @@ class Decoder {
       }
       skip.push_back(dup);
     }
+    // The mapping's own keys, then what its "<<" keys merge in under the keys not written here.
+    std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+    std::unordered_set<std::string> seen;
+    std::vector<YAML::Node> merges;
     size_t i = 0;
     for (auto it = n.begin(); it != n.end(); ++it, ++i) {
       if (skip[i]) continue;
-      YAML::Node key = it->first;
-      YAML::Node value = it->second;
+      if (IsMergeKey(it->first)) {
+        merges.push_back(it->second);
+        continue;
+      }
+      if (it->first.IsScalar()) seen.insert(it->first.Scalar());
+      entries.emplace_back(it->first, it->second);
+    }
+    NERRA_RETURN_IF_ERROR(Merge(merges, 0, &seen, &entries));
+    for (const auto& [key, value] : entries) {
       if (!key.IsScalar()) {
         if (KindOf(key) != Kind::kNull) TypeError(key, "string");
         continue;
       }
       NERRA_RETURN_IF_ERROR(field(key.Scalar(), value));
+    }
+    return OkStatus();
+  }
+
+  // A plain "<<" key merges the mapping, or the sequence of mappings, that it names.
+  static bool IsMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" &&
+           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // Appends the entries of the merged mappings whose keys are not in `seen` yet: a mapping's own
+  // keys win over those it merges, and an earlier merged mapping wins over a later one.
+  Status Merge(const std::vector<YAML::Node>& sources, int depth,
+               std::unordered_set<std::string>* seen,
+               std::vector<std::pair<YAML::Node, YAML::Node>>* entries) {
+    constexpr int kMaxMergeDepth = 32;
+    if (sources.empty()) return OkStatus();
+    if (depth >= kMaxMergeDepth) return Error::New("yaml: map merges nested too deeply");
+    std::vector<YAML::Node> maps;
+    for (const YAML::Node& src : sources) {
+      if (src.IsMap()) {
+        maps.push_back(src);
+      } else if (src.IsSequence()) {
+        for (const YAML::Node& m : src) {
+          if (!m.IsMap())
+            return Error::New("yaml: map merge requires map or sequence of maps as the value");
+          maps.push_back(m);
+        }
+      } else {
+        return Error::New("yaml: map merge requires map or sequence of maps as the value");
+      }
+    }
+    for (const YAML::Node& m : maps) {
+      std::vector<YAML::Node> nested;
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        if (IsMergeKey(it->first)) {
+          nested.push_back(it->second);
+        } else if (!it->first.IsScalar() || seen->insert(it->first.Scalar()).second) {
+          entries->emplace_back(it->first, it->second);
+        }
+      }
+      NERRA_RETURN_IF_ERROR(Merge(nested, depth + 1, seen, entries));
     }
     return OkStatus();
   }

@@ -435,6 +435,40 @@ TEST(ConfigDecode, DefaultsAndNullAsAbsent) {
   EXPECT_EQ(zero.retention.EffectiveStream("audit").max_age, 8760 * kHour);
 }
 
+// A "<<" key merges the mappings it names; the keys written beside it win, then the earlier of
+// the merged mappings.
+TEST(ConfigDecode, MergeKeys) {
+  Config c = MustDecode(std::string(kBase) + R"(
+x-long: &long {max_age: 8760h, max_bytes: 1GiB}
+x-small: &small {max_bytes: 1MiB, ignore_cursors_after: 1h}
+x-nested: &nested {<<: *long, keep_forever: false}
+retention:
+  streams:
+    metrics: {<<: *long, max_bytes: 2GiB}
+    logs: {<<: [*small, *long]}
+    audit: {<<: *nested}
+    alarms: {"<<": *small}
+mqtt_local:
+  <<: {addr: '127.0.0.1:1883'}
+)");
+  EXPECT_EQ(c.retention.EffectiveStream("metrics"),
+            (StreamRetention{8760 * kHour, 2 * kGiB, 0, false}));
+  EXPECT_EQ(c.retention.EffectiveStream("logs"),
+            (StreamRetention{8760 * kHour, kMiB, kHour, false}));
+  EXPECT_EQ(c.retention.EffectiveStream("audit"), (StreamRetention{8760 * kHour, kGiB, 0, false}));
+  // A quoted "<<" is an ordinary key.
+  EXPECT_EQ(c.retention.EffectiveStream("alarms"), (StreamRetention{8760 * kHour, 0, 0, false}));
+  EXPECT_EQ(c.mqtt_local.addr, "127.0.0.1:1883");
+  // Merged values are checked like written ones.
+  EXPECT_EQ(ErrorOf(std::string(kBase) +
+                    "x: &bad {max_age: 100h}\nretention: {streams: {commands: {<<: *bad}}}\n"),
+            "config: retention.streams.commands.max_age must be >= 168h0m0s (the command TTL "
+            "floor), got 100h0m0s");
+  EXPECT_EQ(
+      ErrorOf(std::string(kBase) + "mqtt: {<<: 5}\n"),
+      "config: parse test.yaml: yaml: map merge requires map or sequence of maps as the value");
+}
+
 TEST(ConfigDecode, TypeErrorsAndDuplicateKeysAreListedTogether) {
   auto c = Decode(std::string(kBase) +
                       "standalone: 'true'\n"
