@@ -277,5 +277,63 @@ TEST(HttpServerUnix, ServesOnAUnixSocketClosesIdleConnectionsAndTurnsThrowsInto5
   srv.Close();
 }
 
+TEST(HttpServerIo, BlockedHandlersDoNotHoldTheIoThread) {
+  // One I/O thread: handlers that block must leave it free for other connections.
+  Runtime rt({.io_threads = 1, .blocking_threads = 8});
+  std::atomic<int> parked{0};
+  StopSignal release;
+  Router router;
+  router.Handle("GET /park", [&](Request&, Response& res) {
+    parked++;
+    release.WaitFor(std::chrono::seconds(60));
+    res.body = "released";
+  });
+  router.Handle("GET /fast", [](Request&, Response& res) { res.body = "fast"; });
+  Server srv(rt, router.AsHandler(), {});
+  auto addr = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  srv.Start();
+  std::vector<std::thread> parkers;
+  for (int i = 0; i < 4; ++i) {
+    parkers.emplace_back([&] { Sh("curl -sS --max-time 90 http://" + *addr + "/park"); });
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (parked < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(parked, 4);
+  auto fast = Sh("curl -sS --max-time 30 http://" + *addr + "/fast");
+  EXPECT_EQ(fast.out, "fast");
+  release.Stop();
+  for (auto& t : parkers) t.join();
+  srv.Close();
+}
+
+TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  std::string dir = testing::TempDir();
+  auto cert = testing::MakeCert(dir, "server");
+  auto tls = NewServerTls(cert.pem, ClientCertMode::kRequest);
+  ASSERT_TRUE(tls.ok());
+  Router router;
+  Server srv(rt, router.AsHandler(), {.tls = *tls});
+  auto addr = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  srv.Start();
+  // Connects and never starts the handshake.
+  auto r =
+      Sh("/usr/bin/python3 -c \"import socket, time\n"
+         "s = socket.create_connection(('127.0.0.1', " +
+         addr->substr(addr->rfind(':') + 1) +
+         "), 60); s.settimeout(60); t = time.time()\n"
+         "try:\n    s.recv(10)\nexcept OSError:\n    pass\n"
+         "print('cut after %.1f' % (time.time() - t))\"");
+  ASSERT_NE(r.out.find("cut after"), std::string::npos) << r.out;
+  double secs = std::stod(r.out.substr(r.out.find("after ") + 6));
+  EXPECT_GE(secs, 4.0);
+  EXPECT_LT(secs, 59.0);
+  srv.Close();
+}
+
 }  // namespace
 }  // namespace nerra::net
