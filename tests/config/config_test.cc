@@ -655,5 +655,17 @@ TEST_F(ConfigLoad, ErrorTexts) {
   EXPECT_EQ(r->data_dir, "/var/lib/nerra");
 }
 
+// The shipped examples (`make run` starts examples/root.yaml) load as they are.
+TEST(ConfigExamples, LoadAndValidate) {
+  EnvGuard env(nullptr);
+  const char* src = getenv("NERRA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (const char* name : {"root.yaml", "child.yaml"}) {
+    auto c = Load(std::string(src) + "/examples/" + name);
+    ASSERT_TRUE(c.ok()) << name << ": " << c.error().message();
+    EXPECT_EQ(c->parent.has_value(), std::string(name) == "child.yaml") << name;
+  }
+}
+
 }  // namespace
 }  // namespace nerra::config
