@@ -1,0 +1,40 @@
+// The ten gauges computed from the record store at every scrape: stream heads, low-water marks and
+// live bytes; cursor positions, lags and ages; retention pressure and the cursors that hold it
+// back; and children's high-water marks. Nothing is kept between scrapes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "metrics/registry.h"
+#include "metrics/store_view.h"
+
+namespace nerra::metrics {
+
+class StoreCollector final : public Collector {
+ public:
+  // `now_unix_nanos` is the local wall clock, read once per scrape.
+  StoreCollector(std::shared_ptr<const StoreView> store, config::Retention retention,
+                 uint64_t scan_cap, std::function<int64_t()> now_unix_nanos);
+
+  // The ten descriptors, in a fixed order.
+  std::vector<const Desc*> Describe() const override;
+  // A failed read of the record a cursor waits for is a collection error; every other read
+  // failure leaves the value at what was read.
+  void Collect(Emitter& out) const override;
+
+ private:
+  double Pressure(std::string_view stream, int64_t now_ns) const;
+  double BlockedByCursor(std::string_view stream, int64_t now_ns) const;
+
+  std::shared_ptr<const StoreView> st_;
+  const config::Retention cfg_;
+  const uint64_t scan_cap_;
+  const std::function<int64_t()> now_;
+};
+
+}  // namespace nerra::metrics
