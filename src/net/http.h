@@ -77,6 +77,7 @@ class Request {
   bool has_peer_cert = false;
   std::string peer_key_hex;
   std::string peer_key_error;
+  std::string peer_cert_der;  // the leaf certificate (DER) when one was sent
   // Content-Length, or -1 when absent (chunked or none).
   int64_t content_length = -1;
 

@@ -201,6 +201,7 @@ class Conn final : public ConnBase,
       has_peer_cert_ = info.has_peer_cert;
       peer_key_hex_ = std::move(info.peer_key_hex);
       peer_key_error_ = std::move(info.peer_key_error);
+      peer_cert_der_ = std::move(info.peer_cert_der);
     }
     bool first = true;
     for (;;) {
@@ -252,6 +253,7 @@ class Conn final : public ConnBase,
       req.has_peer_cert = has_peer_cert_;
       req.peer_key_hex = peer_key_hex_;
       req.peer_key_error = peer_key_error_;
+      req.peer_cert_der = peer_cert_der_;
       if (auto cl = parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
       bool keep = parser_->keep_alive();
       if (h.version() < 11 &&
@@ -501,6 +503,7 @@ class Conn final : public ConnBase,
   bool has_peer_cert_ = false;
   std::string peer_key_hex_;
   std::string peer_key_error_;
+  std::string peer_cert_der_;
   uint64_t id_ = 0;
 };
 

@@ -45,6 +45,7 @@ struct ConnInfo {
   std::string peer_key_hex;
   bool has_peer_cert = false;
   std::string peer_key_error;  // PeerPubHex's message when has_peer_cert and no key hex
+  std::string peer_cert_der;   // the client's leaf certificate (DER) when it sent one
   std::string ws_subprotocol;  // "mqtt" when the client offered it, else empty
 };
 

@@ -222,6 +222,15 @@ Result<std::string> PeerKey(SSL* ssl) {
 }
 
 void FillPeer(SSL* ssl, ConnInfo& info) {
+  if (X509* cert = SSL_get0_peer_certificate(ssl)) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len > 0) {
+      info.peer_cert_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+      OPENSSL_free(der);
+    }
+    ERR_clear_error();
+  }
   auto key = PeerKey(ssl);
   if (key.ok()) {
     info.has_peer_cert = true;

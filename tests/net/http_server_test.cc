@@ -32,6 +32,12 @@ class HttpServerTest : public ::testing::Test {
     file_path_ = testing::WriteFile(dir_, "blob", file_text_);
 
     router_.Handle("GET /who", [](Request& req, Response& res) {
+      // The key hex comes from the certificate handed over with it.
+      auto again = req.has_peer_cert ? PeerPubHex(req.peer_cert_der) : Result<std::string>("");
+      if (!again.ok() || *again != req.peer_key_hex) {
+        res.Text(500, "certificate and key disagree");
+        return;
+      }
       res.body = (req.has_peer_cert ? req.peer_key_hex : std::string("none")) + " " +
                  req.remote_addr + " " + (req.tls ? "tls" : "plain");
     });
