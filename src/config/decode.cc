@@ -187,18 +187,36 @@ class Decoder {
     *out = n.Scalar();
   }
 
+  // A boolean scalar, or one of the older YAML spellings (yes/no, on/off, y/n) that configuration
+  // files written for other YAML readers use for a boolean key.
   void Bool(const YAML::Node& n, bool* out) {
     Kind k = KindOf(n);
     if (k == Kind::kNull) return;
-    if (k != Kind::kBool) return TypeError(n, "bool");
     const std::string& s = n.Scalar();
-    if (s == "true" || s == "True" || s == "TRUE") {
-      *out = true;
-    } else if (s == "false" || s == "False" || s == "FALSE") {
-      *out = false;
-    } else {
-      TypeError(n, "bool");
+    if (k == Kind::kBool) {
+      if (s == "true" || s == "True" || s == "TRUE") {
+        *out = true;
+        return;
+      }
+      if (s == "false" || s == "False" || s == "FALSE") {
+        *out = false;
+        return;
+      }
+    } else if (k == Kind::kStr) {
+      for (std::string_view t : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+        if (s == t) {
+          *out = true;
+          return;
+        }
+      }
+      for (std::string_view f : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+        if (s == f) {
+          *out = false;
+          return;
+        }
+      }
     }
+    TypeError(n, "bool");
   }
 
   template <typename T>

@@ -435,6 +435,22 @@ TEST(ConfigDecode, DefaultsAndNullAsAbsent) {
   EXPECT_EQ(zero.retention.EffectiveStream("audit").max_age, 8760 * kHour);
 }
 
+TEST(ConfigDecode, Booleans) {
+  const std::pair<const char*, bool> good[] = {
+      {"true", true}, {"False", false}, {"yes", true}, {"'On'", true}, {"Y", true},
+      {"no", false},  {"OFF", false},   {"n", false},  {"~", false},
+  };
+  for (const auto& [value, want] : good) {
+    auto c = Decode(std::string(kBase) + "standalone: " + value + "\n", "f.yaml");
+    ASSERT_TRUE(c.ok()) << value << ": " << c.error().message();
+    EXPECT_EQ(c->standalone, want) << value;
+  }
+  for (const char* bad : {"'true'", "yess", "1", "oN"}) {
+    auto c = Decode(std::string(kBase) + "standalone: " + bad + "\n", "f.yaml");
+    EXPECT_FALSE(c.ok()) << bad;
+  }
+}
+
 // A "<<" key merges the mappings it names; the keys written beside it win, then the earlier of
 // the merged mappings.
 TEST(ConfigDecode, MergeKeys) {
