@@ -33,7 +33,13 @@ class AllowHook : public mqtt::HookBase {
   }
 };
 
-std::atomic<bool> g_stop{false};
+mqtt::listeners::Config Cfg(std::string type, std::string id, std::string address) {
+  mqtt::listeners::Config c;
+  c.Type = std::move(type);
+  c.ID = std::move(id);
+  c.Address = std::move(address);
+  return c;
+}
 
 void Usage() {
   std::fprintf(stderr,
@@ -62,19 +68,19 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--tcp")
-      listeners.push_back({"tcp", "tcp", next()});
+      listeners.push_back(Cfg("tcp", "tcp", next()));
     else if (a == "--ws")
-      listeners.push_back({"ws", "ws", next()});
+      listeners.push_back(Cfg("ws", "ws", next()));
     else if (a == "--unix")
-      listeners.push_back({"unix", "unix", next()});
+      listeners.push_back(Cfg("unix", "unix", next()));
     else if (a == "--tls")
-      listeners.push_back({"tcp", "tls", next()});
+      listeners.push_back(Cfg("tcp", "tls", next()));
     else if (a == "--wss")
-      listeners.push_back({"ws", "wss", next()});
+      listeners.push_back(Cfg("ws", "wss", next()));
     else if (a == "--stats")
-      listeners.push_back({"sysinfo", "stats", next()});
+      listeners.push_back(Cfg("sysinfo", "stats", next()));
     else if (a == "--health")
-      listeners.push_back({"healthcheck", "health", next()});
+      listeners.push_back(Cfg("healthcheck", "health", next()));
     else if (a == "--cert")
       cert = next();
     else if (a == "--key")
@@ -126,7 +132,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& c : listeners) {
-    mqtt::Options one;
     if (Status st = srv.AddListenersFromConfig({c}); !st.ok()) {
       std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
       return 1;

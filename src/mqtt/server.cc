@@ -22,10 +22,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string TypeName(const Packet& pk) {
-  return std::string(packets::PacketName(pk.fixed_header.type));
-}
-
 }  // namespace
 
 void Options::EnsureDefaults() {
@@ -386,7 +382,7 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
       loop_err = std::move(next).error();
       break;
     }
-    Status r = ReceivePacket(*cl, *next);
+    Status r = ReceivePacket(*cl, std::move(*next));
     if (!r.ok()) {
       loop_err = r;
       break;
@@ -512,8 +508,9 @@ Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
   return cl.WritePacket(std::move(ack));
 }
 
-Status Server::ReceivePacket(Client& cl, const Packet& pk) {
-  Status st = ProcessPacket(cl, pk);
+Status Server::ReceivePacket(Client& cl, Packet pk) {
+  const uint8_t type = pk.fixed_header.type;
+  Status st = ProcessPacket(cl, std::move(pk));
   if (st.ok()) return st;
   const Code* code = packets::AsCode(st.error());
   if (code != nullptr && code->Failed() && cl.Properties.ProtocolVersion == 5) {
@@ -522,7 +519,7 @@ Status Server::ReceivePacket(Client& cl, const Packet& pk) {
   Log.Warn("error processing packet", {{"error", st.error()},
                                        {"client", cl.ID},
                                        {"listener", cl.Net.Listener},
-                                       {"pk", TypeName(pk)}});
+                                       {"pk", std::string(packets::PacketName(type))}});
   return st;
 }
 
@@ -557,7 +554,7 @@ Status Server::ProcessPacket(Client& cl, Packet pk) {
     case packets::Publish: {
       Code c = pk.PublishValidate(Options.Capabilities->TopicAliasMaximum);
       if (c != packets::SuccessCode) return c.Err();
-      st = ProcessPublish(cl, std::move(pk));
+      st = ProcessPublish(cl, pk);
       break;
     }
     case packets::Puback:
@@ -575,13 +572,13 @@ Status Server::ProcessPacket(Client& cl, Packet pk) {
     case packets::Subscribe: {
       Code c = pk.SubscribeValidate();
       if (c != packets::SuccessCode) return c.Err();
-      st = ProcessSubscribe(cl, std::move(pk));
+      st = ProcessSubscribe(cl, pk);
       break;
     }
     case packets::Unsubscribe: {
       Code c = pk.UnsubscribeValidate();
       if (c != packets::SuccessCode) return c.Err();
-      st = ProcessUnsubscribe(cl, std::move(pk));
+      st = ProcessUnsubscribe(cl, pk);
       break;
     }
     case packets::Pingreq: {
@@ -635,7 +632,7 @@ Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::P
   return pk;
 }
 
-Status Server::ProcessPublish(Client& cl, Packet pk) {
+Status Server::ProcessPublish(Client& cl, Packet& pk) {
   const bool network = !cl.Net.Inline;
   const Capabilities& caps = *Options.Capabilities;
   if (network && !IsValidFilter(pk.topic_name, true)) return OkStatus();
@@ -709,10 +706,17 @@ void Server::RetainMessage(Client& cl, const Packet& pk) {
   Info.Retained.store(static_cast<int64_t>(Topics.Retained.Len()));
 }
 
-void Server::PublishToSubscribers(Packet pk) {
-  if (pk.ignore) return;
-  if (pk.created == 0) pk.created = NowUnix();
-  if (pk.expiry == 0) pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
+void Server::PublishToSubscribers(const Packet& in) {
+  if (in.ignore) return;
+  std::optional<Packet> stamped;
+  if (in.created == 0 || in.expiry == 0) {
+    stamped = in;
+    if (stamped->created == 0) stamped->created = NowUnix();
+    if (stamped->expiry == 0) {
+      stamped->expiry = ExpiryFor(stamped->created, stamped->properties.message_expiry_interval);
+    }
+  }
+  const Packet& pk = stamped ? *stamped : in;
   mqtt::Subscribers subs = Topics.Subscribers(pk.topic_name);
   if (!subs.Shared.empty()) {
     subs = hooks_.OnSelectSubscribers(std::move(subs), pk);
@@ -885,7 +889,7 @@ Status Server::ProcessDisconnect(Client& cl, const Packet& pk) {
   return OkStatus();
 }
 
-Status Server::ProcessSubscribe(Client& cl, Packet pk) {
+Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
   pk = hooks_.OnSubscribe(cl, std::move(pk));
   const Capabilities& caps = *Options.Capabilities;
   Code whole = packets::SuccessCode;
@@ -948,7 +952,7 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   }
 }
 
-Status Server::ProcessUnsubscribe(Client& cl, Packet pk) {
+Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
   Code whole = packets::SuccessCode;
   if (cl.State.Inflight->Has(pk.packet_id)) whole = packets::PacketIDInUseCode;
   pk = hooks_.OnUnsubscribe(cl, std::move(pk));

@@ -96,18 +96,18 @@ class Server {
   boost::asio::awaitable<Result<packets::Packet>> ReadPacket(Client& cl, struct ReadBuffer& rb);
   packets::Code ValidateConnect(Client& cl, const packets::Packet& pk);
   bool InheritClientSession(const packets::Packet& pk, const std::shared_ptr<Client>& cl);
-  Status ReceivePacket(Client& cl, const packets::Packet& pk);
+  Status ReceivePacket(Client& cl, packets::Packet pk);
   Status ProcessPacket(Client& cl, packets::Packet pk);
-  Status ProcessPublish(Client& cl, packets::Packet pk);
+  Status ProcessPublish(Client& cl, packets::Packet& pk);
   Status ProcessPuback(Client& cl, const packets::Packet& pk);
   Status ProcessPubrec(Client& cl, const packets::Packet& pk);
   Status ProcessPubrel(Client& cl, const packets::Packet& pk);
   Status ProcessPubcomp(Client& cl, const packets::Packet& pk);
-  Status ProcessSubscribe(Client& cl, packets::Packet pk);
-  Status ProcessUnsubscribe(Client& cl, packets::Packet pk);
+  Status ProcessSubscribe(Client& cl, packets::Packet& pk);
+  Status ProcessUnsubscribe(Client& cl, packets::Packet& pk);
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk);
   void RetainMessage(Client& cl, const packets::Packet& pk);
-  void PublishToSubscribers(packets::Packet pk);
+  void PublishToSubscribers(const packets::Packet& pk);
   Result<packets::Packet> PublishToClient(Client& cl, const packets::Subscription& sub,
                                           const packets::Packet& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);

@@ -635,6 +635,8 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         TMP = d
         make_certs(d)
+        with open(os.path.join(d, "broker.sock"), "w") as f:
+            f.write("left over from an earlier run")
         PROC, addrs = start_harness(["--connect-deadline", "2", "--max-session-expiry", "604800",
                                      "--max-packet-size", "262144", "--max-writes-pending",
                                      "1000"])
@@ -642,8 +644,20 @@ def main():
         try:
             prog = unittest.main(exit=False, verbosity=2)
             ok = prog.result.wasSuccessful()
-        finally:
+            # Closing the broker disconnects its clients with "server shutting down".
+            last = mqttraw.Conn(("127.0.0.1", port("tcp")))
+            last.send(mqttraw.connect("last"))
+            last.read()
             stop_harness(PROC)
+            t, _, body = last.read(10)
+            if (t, body[:1]) != (14, b"\x8b") or PROC.returncode != 0:
+                print(f"close: got packet {t} {body!r}, harness exit {PROC.returncode}")
+                ok = False
+            else:
+                print("close: clients disconnected with server shutting down: ok")
+        finally:
+            if PROC.poll() is None:
+                stop_harness(PROC)
             if not ok:
                 with open(os.path.join(d, "harness.log"), "rb") as f:
                     sys.stderr.write(f.read()[-4000:].decode(errors="replace"))

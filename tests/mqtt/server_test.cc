@@ -118,7 +118,12 @@ TEST(Server, ListenerRegistration) {
   bad->ErrListen = true;
   EXPECT_EQ(s.AddListener(bad).error().message(), "listen failure");
   // Types are matched in any case; unknown types are skipped.
-  ASSERT_TRUE(s.AddListenersFromConfig({{"MOCK", "m3", "q"}, {"nope", "n", "q"}}).ok());
+  listeners::Config mock, unknown;
+  mock.Type = "MOCK";
+  mock.ID = "m3";
+  unknown.Type = "nope";
+  unknown.ID = "n";
+  ASSERT_TRUE(s.AddListenersFromConfig({mock, unknown}).ok());
   EXPECT_TRUE(s.Listeners.Get("m3").second);
   EXPECT_FALSE(s.Listeners.Get("n").second);
 }
