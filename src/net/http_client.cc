@@ -344,6 +344,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(Runtime& rt, ClientOptions o
 }
 
 Result<ClientResponse> HttpClient::Do(ClientRequest request) {
+  if (impl_->rt.io().get_executor().running_in_this_thread()) {
+    // Waiting here would hold the very thread the request needs.
+    return Error::New("http: Do called on an I/O thread");
+  }
   int64_t timeout = request.timeout_ns > 0 ? request.timeout_ns : impl_->opts.timeout_ns;
   auto deadline =
       timeout > 0 ? Clock::now() + std::chrono::nanoseconds(timeout) : Clock::time_point::max();

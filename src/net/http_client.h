@@ -55,8 +55,8 @@ struct ClientResponse {
 struct ClientOptions {
   // Deadline of every request (0: none; ClientRequest::timeout_ns overrides it).
   int64_t timeout_ns = 0;
-  // Response body cap (0: none). HEAD answers have no body.
-  uint64_t max_response_bytes = 0;
+  // Response body cap (0: none). HEAD answers have no body. Streams (on_body) count too.
+  uint64_t max_response_bytes = uint64_t{1} << 30;
   // For https URLs; null means NewVerifyingClientTls().
   std::shared_ptr<const ClientTls> tls;
   // Judges each new TLS connection's server; null accepts what `tls` accepts.

@@ -342,6 +342,11 @@ class Conn final : public ConnBase,
 
   // False when the connection broke.
   awaitable<bool> WriteResponse(const Request& req, Response& res, bool keep) {
+    if (res.status < 100 || res.status > 999) {
+      internal::LogWarn("http handler set an invalid status", "status", std::to_string(res.status));
+      res = Response();
+      res.Text(500, "Internal Server Error");
+    }
     auto status = static_cast<bhttp::status>(res.status);
     bool head = req.method == "HEAD";
     bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
