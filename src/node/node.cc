@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "json/json.h"
 #include "uns/topic.h"
 
@@ -23,11 +24,13 @@ void InstallLogging(const config::Config& cfg) {
 
 }  // namespace
 
-Node::Node(config::Config cfg, identity::Identity id, log::Logger logger)
+Node::Node(config::Config cfg, identity::Identity id, log::Logger logger,
+           std::unique_ptr<store::Store> store)
     : cfg_(std::move(cfg)),
       identity_(std::move(id)),
       clock_(/*is_root=*/!cfg_.parent.has_value()),
-      log_(std::move(logger)) {}
+      log_(std::move(logger)),
+      store_(std::move(store)) {}
 
 Node::~Node() { Stop(); }
 
@@ -54,7 +57,9 @@ void Node::StopBody() {
   stop_.Stop();
   // The HTTP servers, their listeners and the replication door close here.
   wg_.Wait();
-  // Then the log publisher stops, the MQTT service closes and the stores close.
+  // Then the log publisher stops and the MQTT service closes; the stores close last, once no task
+  // can use them. Errors of these closes are not reported.
+  if (store_) (void)store_->Close();
 }
 
 Status Node::WriteAddrFile(const std::string& path) const {
@@ -92,15 +97,39 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
         {{"node", u}, {"key_file", cfg.key_file}, {"pubkey", loaded->identity.PublicHex()}});
   }
 
-  // 4. The record store and the secret store open here.
+  // 4. The record store, with the record payload limit. (The secret store opens here too.)
+  auto opened = store::Store::Open(cfg.data_dir);
+  if (!opened.ok()) {
+    return Wrapf(std::move(opened).error(), "node {}: open store {}", u, cfg.data_dir);
+  }
+  (*opened)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
 
   // 5. The clock (a root clock exactly when no parent is configured) and the node itself.
   log::Logger logger = log::Default().With({{"node", u}, {"comp", "node"}});
-  std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity), logger));
+  std::unique_ptr<Node> n(
+      new Node(std::move(cfg), std::move(loaded->identity), logger, std::move(*opened)));
 
   // From here on every failure first stops the partly built node.
-  // 6-25: blob store, registry, standalone switch, token verifier, MQTT service, engine and
-  // executors, node record, contracts, replication, HTTP listeners, retention and log sink.
+  // 6-16: blob store, registry, standalone switch, token verifier, MQTT service, engine and
+  // executors, node record.
+
+  // 17. The contracts bundle: the configured file, else the default path when it exists. A bundle
+  // that does not load or verify ends start-up.
+  if (std::string path = contracts::PickBundlePath(n->cfg_.contracts.bundle); !path.empty()) {
+    auto table = contracts::Load(path, n->cfg_.contracts.sha256);
+    if (!table.ok()) {
+      n->Stop();
+      return Wrapf(std::move(table).error(), "node {}", u);
+    }
+    n->contracts_ = std::move(*table);
+    contracts::BundleInfo info = n->contracts_->Info();
+    n->log_.Info("contracts bundle loaded", {{"path", path},
+                                             {"version", info.version},
+                                             {"digest", ShortDigest(info.digest)},
+                                             {"contracts", info.contracts}});
+  }
+
+  // 18-25: position and parent, MQTT binding, HTTP listeners, replication, retention, log sink.
 
   // 26.
   if (hooks.before_started) hooks.before_started();

@@ -17,8 +17,10 @@
 #include "base/thread_annotations.h"
 #include "clock/clock.h"
 #include "config/config.h"
+#include "contracts/contracts.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "store/store.h"
 
 namespace nerra::node {
 
@@ -50,6 +52,10 @@ class Node {
   const identity::Identity& Identity() const { return identity_; }
   clock::Clock& Clock() { return clock_; }
   const Addrs& Addresses() const { return addrs_; }
+  // The record store on `data_dir`; open for the node's whole life, closed last by Stop.
+  store::Store& Store() { return *store_; }
+  // The loaded contracts bundle, or nullptr when the built-in payload rules are in force.
+  const std::shared_ptr<const contracts::Table>& Contracts() const { return contracts_; }
   // Closed once by Stop; every background task of the node waits on it.
   StopSignal& StopSignalRef() { return stop_; }
 
@@ -68,7 +74,8 @@ class Node {
 
  private:
   friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
-  Node(config::Config cfg, identity::Identity id, log::Logger logger);
+  Node(config::Config cfg, identity::Identity id, log::Logger logger,
+       std::unique_ptr<store::Store> store);
 
   void StopBody();
 
@@ -77,6 +84,8 @@ class Node {
   clock::Clock clock_;
   log::Logger log_;  // the node's component logger (node=<ulid>, comp=node)
   Addrs addrs_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<const contracts::Table> contracts_;
 
   StopSignal stop_;
   std::once_flag stop_once_;

@@ -108,6 +108,51 @@ TEST_F(NodeTest, StartFailures) {
       << n.error().message();
 }
 
+TEST_F(NodeTest, StoreAndContractsBundle) {
+  // The record store opens on data_dir and keeps what was appended across a restart.
+  {
+    auto n = Start(cfg_);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ((*n)->Contracts(), nullptr) << "no bundle configured: built-in rules";
+    store::Record rec;
+    rec.topic = "nerra/v1/_AuditEvent/01JFZ8Q4M6V3N2W5X7Y9A0B1C2/_nerra/audit/x";
+    rec.payload = "{}";
+    rec.ts = 1;
+    auto appended = (*n)->Store().Append("audit", {rec});
+    ASSERT_TRUE(appended.ok()) << appended.error().message();
+  }
+  {
+    auto n = Start(cfg_);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ((*n)->Store().NextOffset("audit"), 2u);
+  }
+
+  // A store that cannot be opened stops start-up with the data directory named.
+  config::Config bad = cfg_;
+  std::ofstream(dir_ / "plain-file") << "x";
+  bad.data_dir = (dir_ / "plain-file").string();
+  auto failed = Start(bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: open store " +
+                                                   bad.data_dir + ": "))
+      << failed.error().message();
+
+  // A configured bundle is loaded; a pinned digest that does not match ends start-up.
+  const std::string bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/contracts/testdata/contracts-bundle.json";
+  cfg_.contracts.bundle = bundle;
+  auto loaded = Start(cfg_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_NE((*loaded)->Contracts(), nullptr);
+  EXPECT_GT((*loaded)->Contracts()->Info().contracts, 0);
+  (*loaded)->Stop();
+  cfg_.contracts.sha256 = std::string(64, 'a');
+  auto pinned = Start(cfg_);
+  ASSERT_FALSE(pinned.ok());
+  EXPECT_TRUE(pinned.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: "))
+      << pinned.error().message();
+}
+
 TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
   for (const auto& [level, debug] : std::vector<std::pair<std::string, bool>>{
            {"debug", true}, {"DEBUG", false}, {"Debug", false}, {"", false}, {"info", false}}) {
