@@ -58,8 +58,9 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // The exposition of the whole registry. No limit on concurrent calls; runs on the caller's
-  // thread (it reads the store: call it from a blocking pool).
+  // The exposition of the whole registry, for "GET /metrics". No limit on concurrent calls and
+  // no time-out; runs on the caller's thread and reads the store, so call it from a blocking
+  // pool. The handler refers to this instance, which must outlive it.
   HandlerFunc Handler() const;
   const Registry& registry() const { return registry_; }
 
