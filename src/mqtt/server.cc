@@ -261,9 +261,12 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
       rb.end -= rb.begin;
       rb.begin = 0;
     }
-    if (rb.data.size() < need) {
-      size_t grow = std::max<size_t>(rb.data.size() * 2, Options.ClientNetReadBufferSize);
-      rb.data.resize(std::min(need, grow));
+    // Read in chunks of at least the read buffer size; a large packet's buffer grows by
+    // doubling as its bytes arrive, never to a size the peer merely announced.
+    const size_t chunk = static_cast<size_t>(Options.ClientNetReadBufferSize);
+    if (rb.data.size() < std::max(need, chunk)) {
+      size_t grow = std::max(rb.data.size() * 2, chunk);
+      rb.data.resize(std::max(chunk, std::min(need, grow)));
     } else if (rb.data.size() > (1u << 20) && need < rb.data.size() / 4) {
       rb.data.resize(std::max<size_t>(need, Options.ClientNetReadBufferSize));
       rb.data.shrink_to_fit();
