@@ -108,6 +108,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   log::Logger logger = log::Default().With({{"node", u}, {"comp", "node"}});
   std::unique_ptr<Node> n(
       new Node(std::move(cfg), std::move(loaded->identity), logger, std::move(*opened)));
+  n->metrics_ = metrics::Metrics::New(metrics::ViewOf(*n->store_), n->cfg_.retention, &n->clock_);
 
   // From here on every failure first stops the partly built node.
   // 6-16: blob store, registry, standalone switch, token verifier, MQTT service, engine and
@@ -127,6 +128,9 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
                                              {"version", info.version},
                                              {"digest", ShortDigest(info.digest)},
                                              {"contracts", info.contracts}});
+    n->metrics_->SetBundleInfo(info.version, info.digest, "bundle", info.contracts);
+  } else {
+    n->metrics_->SetBundleInfo("", "", "builtin", 0);
   }
 
   // 18-25: position and parent, MQTT binding, HTTP listeners, replication, retention, log sink.

@@ -20,6 +20,7 @@
 #include "contracts/contracts.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace nerra::node {
@@ -56,6 +57,8 @@ class Node {
   store::Store& Store() { return *store_; }
   // The loaded contracts bundle, or nullptr when the built-in payload rules are in force.
   const std::shared_ptr<const contracts::Table>& Contracts() const { return contracts_; }
+  // The node's metrics; reads the store and the clock at scrape time.
+  metrics::Metrics& Metrics() { return *metrics_; }
   // Closed once by Stop; every background task of the node waits on it.
   StopSignal& StopSignalRef() { return stop_; }
 
@@ -86,6 +89,7 @@ class Node {
   Addrs addrs_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<const contracts::Table> contracts_;
+  std::unique_ptr<metrics::Metrics> metrics_;  // after store_ and clock_: destroyed before them
 
   StopSignal stop_;
   std::once_flag stop_once_;

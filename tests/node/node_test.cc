@@ -114,6 +114,9 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
     auto n = Start(cfg_);
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ((*n)->Contracts(), nullptr) << "no bundle configured: built-in rules";
+    auto scrape = (*n)->Metrics().Handler()("text/plain");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_NE(scrape.body.find("source=\"builtin\""), std::string::npos) << scrape.body;
     store::Record rec;
     rec.topic = "nerra/v1/_AuditEvent/01JFZ8Q4M6V3N2W5X7Y9A0B1C2/_nerra/audit/x";
     rec.payload = "{}";
@@ -145,6 +148,7 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   ASSERT_NE((*loaded)->Contracts(), nullptr);
   EXPECT_GT((*loaded)->Contracts()->Info().contracts, 0);
+  EXPECT_NE((*loaded)->Metrics().Handler()("").body.find("source=\"bundle\""), std::string::npos);
   (*loaded)->Stop();
   cfg_.contracts.sha256 = std::string(64, 'a');
   auto pinned = Start(cfg_);
