@@ -506,6 +506,38 @@ class Mqtt5Features(unittest.TestCase):
         self.assertEqual(struct.unpack(">H", body[i + 1:i + 3])[0], 20)
         c.close()
 
+    def test_protocol_answers(self):
+        """Raw exchanges: (packets sent after CONNECT, expected type and first body bytes)."""
+        cases = {
+            "pubrel for unknown id": (mqttraw.packet(0x62, b"\x00\x05"), 7, b"\x00\x05\x92"),
+            "pubrec for unknown id": (mqttraw.packet(0x50, b"\x00\x06"), 6, b"\x00\x06\x92"),
+            "second connect": (mqttraw.connect("again"), 14, b"\x82"),
+            "disconnect with expiry on a zero-expiry session":
+                (mqttraw.packet(0xE0, b"\x00" + mqttraw.props(b"\x11\x00\x00\x00\x3c")), 14,
+                 b"\x82"),
+            "ping": (b"\xc0\x00", 13, b""),
+        }
+        for name, (data, want_type, want_body) in cases.items():
+            with self.subTest(case=name):
+                c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+                c.send(mqttraw.connect("raw-" + name.replace(" ", "-")))
+                self.assertEqual(c.read()[0], 2)
+                c.send(data)
+                t, _, body = c.read()
+                self.assertEqual((t, body[:len(want_body)]), (want_type, want_body))
+                c.close()
+
+    def test_disconnect_with_will(self):
+        w = Paho("dww-watch")
+        w.sub("dww/t", 1)
+        c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        c.send(mqttraw.connect("dww", will=("dww/t", b"asked for")))
+        self.assertEqual(c.read()[0], 2)
+        c.send(mqttraw.packet(0xE0, b"\x04\x00"))  # DISCONNECT 0x04
+        self.assertEqual(w.get(10).payload, b"asked for")
+        c.close()
+        w.close()
+
     def test_refused_publish_answered_not_authorized(self):
         conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
         conn.send(mqttraw.connect("acl-raw"))

@@ -290,6 +290,75 @@ TEST(Server, RestoreAndSweeps) {
   ASSERT_TRUE(s.Close().ok());
 }
 
+TEST(Client, PacketIDsWritesAndStop) {
+  Options o = QuietOptions();
+  o.EnsureDefaults();
+  system::Info info;
+  Hooks hooks(Quiet());
+  log::Logger lg = Quiet();
+  Client cl(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  auto first = cl.NextPacketID();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1);
+  Packet pk;
+  pk.fixed_header.type = packets::Publish;
+  for (uint32_t id = 1; id <= 65535; ++id) {
+    pk.packet_id = static_cast<uint16_t>(id);
+    cl.State.Inflight->Set(pk);
+  }
+  auto none = cl.NextPacketID();
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(packets::IsCode(none.error(), packets::QuotaExceededCode));
+  cl.State.Inflight->Delete(300);
+  auto freed = cl.NextPacketID();
+  ASSERT_TRUE(freed.ok());
+  EXPECT_EQ(*freed, 300);
+
+  // A session without a connection accepts writes and writes nothing.
+  Packet ping;
+  ping.fixed_header.type = packets::Pingresp;
+  EXPECT_TRUE(cl.WritePacket(ping).ok());
+  EXPECT_EQ(info.PacketsSent.load(), 0);
+
+  cl.Stop(packets::SessionTakeoverCode.Err());
+  int64_t t = cl.StopTime();
+  cl.Stop(packets::ServerShuttingDownCode.Err());
+  ASSERT_TRUE(cl.StopCause().has_value());
+  EXPECT_TRUE(packets::IsCode(*cl.StopCause(), packets::SessionTakeoverCode));
+  EXPECT_EQ(cl.StopTime(), t);
+  EXPECT_TRUE(cl.Closed());
+  EXPECT_EQ(cl.WritePacket(ping).error().message(), "connection not open");
+}
+
+TEST(Client, ParseConnect) {
+  Options o = QuietOptions();
+  o.Capabilities = std::make_shared<Capabilities>();
+  o.Capabilities->MaximumInflight = 50;
+  o.EnsureDefaults();
+  system::Info info;
+  Hooks hooks(Quiet());
+  log::Logger lg = Quiet();
+  Client cl(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  Packet pk;
+  pk.fixed_header.type = packets::Connect;
+  pk.protocol_version = 5;
+  pk.properties.receive_maximum = 70;
+  pk.properties.session_expiry_interval = 60;
+  pk.properties.session_expiry_interval_flag = true;
+  pk.connect.will_flag = true;
+  pk.connect.will_topic = "w";
+  pk.connect.will_payload = "x";
+  pk.connect.will_properties.will_delay_interval = 600;
+  cl.ParseConnect("t1", pk);
+  EXPECT_EQ(cl.ID.size(), 20u);
+  EXPECT_EQ(cl.Properties.Props.assigned_client_id, cl.ID);
+  EXPECT_EQ(cl.Properties.Props.receive_maximum, 50);
+  EXPECT_EQ(cl.State.Inflight->MaximumSendQuota(), 50);
+  EXPECT_EQ(cl.State.Inflight->MaximumReceiveQuota(), 1024);
+  EXPECT_EQ(cl.Properties.Will.WillDelayInterval, 60u);  // lowered to the session expiry
+  EXPECT_EQ(cl.Net.Listener, "t1");
+}
+
 TEST(StorageRecords, JSONRoundTrips) {
   hooks::storage::Message m;
   m.TopicName = "a/b";
