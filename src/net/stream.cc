@@ -283,7 +283,6 @@ class WsStream final : public Stream, public std::enable_shared_from_this<WsStre
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     for (;;) {
       if (closed_ || broken_) co_return ErrStreamClosed;
-      if (in_message_ && binary_ == false) co_return ErrNotBinary;
       auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
       if (ec) {
         in_message_ = false;
@@ -324,7 +323,6 @@ class WsStream final : public Stream, public std::enable_shared_from_this<WsStre
   websocket::stream<Next> ws_;
   ConnInfo info_;
   bool in_message_ = false;
-  bool binary_ = true;
   bool broken_ = false;
   std::atomic<bool> closed_{false};
 };
