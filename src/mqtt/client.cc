@@ -207,7 +207,7 @@ Status Client::ResendInflightMessages(bool force) {
     ops_.hooks->OnQosPublish(*this, pk, pk.created, 0);
     NERRA_RETURN_IF_ERROR(WritePacket(pk));
     if (pk.fixed_header.type == packets::Puback || pk.fixed_header.type == packets::Pubcomp) {
-      if (State.Inflight->Delete(pk.packet_id)) {
+      if (State.Inflight->DeleteEntry(pk)) {
         ops_.hooks->OnQosComplete(*this, pk);
         ops_.info->Inflight.fetch_sub(1);
       }
@@ -218,7 +218,7 @@ Status Client::ResendInflightMessages(bool force) {
 
 void Client::ClearInflights() {
   for (const Packet& pk : State.Inflight->GetAll(false)) {
-    if (State.Inflight->Delete(pk.packet_id)) {
+    if (State.Inflight->DeleteEntry(pk)) {
       ops_.hooks->OnQosDropped(*this, pk);
       ops_.info->Inflight.fetch_sub(1);
     }
@@ -231,7 +231,7 @@ std::vector<uint16_t> Client::ClearExpiredInflights(int64_t now, int64_t maximum
     bool expired = (pk.protocol_version == 5 && pk.expiry > 0 && pk.expiry < now) ||
                    (maximum_expiry > 0 && now - pk.created > maximum_expiry);
     if (!expired) continue;
-    if (State.Inflight->Delete(pk.packet_id)) {
+    if (State.Inflight->DeleteEntry(pk)) {
       ops_.hooks->OnQosDropped(*this, pk);
       ops_.info->Inflight.fetch_sub(1);
       out.push_back(pk.packet_id);

@@ -6,25 +6,25 @@ namespace nerra::mqtt {
 
 bool Inflight::Set(const packets::Packet& pk) {
   WriterLock l(mu_);
-  auto [it, inserted] = internal_.insert_or_assign(pk.packet_id, pk);
+  auto [it, inserted] = internal_.insert_or_assign(Key(pk.packet_id, SpaceOf(pk)), pk);
   return inserted;
 }
 
-std::optional<packets::Packet> Inflight::Get(uint16_t id) const {
+std::optional<packets::Packet> Inflight::Get(uint16_t id, Space s) const {
   ReaderLock l(mu_);
-  auto it = internal_.find(id);
+  auto it = internal_.find(Key(id, s));
   if (it == internal_.end()) return std::nullopt;
   return it->second;
 }
 
-bool Inflight::Has(uint16_t id) const {
+bool Inflight::Has(uint16_t id, Space s) const {
   ReaderLock l(mu_);
-  return internal_.count(id) != 0;
+  return internal_.count(Key(id, s)) != 0;
 }
 
-bool Inflight::HasType(uint16_t id, uint8_t type) const {
+bool Inflight::HasType(uint16_t id, uint8_t type, Space s) const {
   ReaderLock l(mu_);
-  auto it = internal_.find(id);
+  auto it = internal_.find(Key(id, s));
   return it != internal_.end() && it->second.fixed_header.type == type;
 }
 
@@ -33,9 +33,9 @@ size_t Inflight::Len() const {
   return internal_.size();
 }
 
-bool Inflight::Delete(uint16_t id) {
+bool Inflight::Delete(uint16_t id, Space s) {
   WriterLock l(mu_);
-  return internal_.erase(id) != 0;
+  return internal_.erase(Key(id, s)) != 0;
 }
 
 std::unique_ptr<Inflight> Inflight::Clone() const {

@@ -1,5 +1,9 @@
 // Inflight: a session's unfinished QoS 1 and 2 exchanges by packet id, with the receive and send
-// quotas of MQTT 5 flow control. One map serves both directions.
+// quotas of MQTT 5 flow control.
+//
+// The client's packet ids (its publishes, answered by PUBACK, PUBREC and PUBCOMP entries) and the
+// broker's (its publishes and PUBRELs) are separate spaces: an id the client uses never blocks or
+// collides with one the broker hands out.
 #pragma once
 
 #include <atomic>
@@ -16,18 +20,28 @@ namespace nerra::mqtt {
 
 class Inflight {
  public:
+  enum class Space { kOutbound, kInbound };
+  // The space an entry belongs to, by its type.
+  static Space SpaceOf(const packets::Packet& pk) {
+    uint8_t t = pk.fixed_header.type;
+    return t == packets::Puback || t == packets::Pubrec || t == packets::Pubcomp ? Space::kInbound
+                                                                                 : Space::kOutbound;
+  }
+
   Inflight() = default;
   Inflight(const Inflight&) = delete;
   Inflight& operator=(const Inflight&) = delete;
 
-  // Stores the packet under its packet id, replacing; true when the id was free.
+  // Stores the packet under its packet id in its space, replacing; true when the id was free.
   bool Set(const packets::Packet& pk) EXCLUDES(mu_);
-  std::optional<packets::Packet> Get(uint16_t id) const EXCLUDES(mu_);
-  bool Has(uint16_t id) const EXCLUDES(mu_);
+  std::optional<packets::Packet> Get(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
+  bool Has(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   // True when the entry under `id` exists and is of this packet type.
-  bool HasType(uint16_t id, uint8_t type) const EXCLUDES(mu_);
+  bool HasType(uint16_t id, uint8_t type, Space s) const EXCLUDES(mu_);
   size_t Len() const EXCLUDES(mu_);
-  bool Delete(uint16_t id) EXCLUDES(mu_);
+  bool Delete(uint16_t id, Space s = Space::kOutbound) EXCLUDES(mu_);
+  // Deletes the entry of this packet's id in the packet's space.
+  bool DeleteEntry(const packets::Packet& pk) { return Delete(pk.packet_id, SpaceOf(pk)); }
   // A copy of every entry; the quotas of the copy are 0.
   std::unique_ptr<Inflight> Clone() const EXCLUDES(mu_);
   // Copies sorted by creation time, oldest first; with `immediate` only held packets
@@ -65,8 +79,12 @@ class Inflight {
     }
   }
 
+  static uint32_t Key(uint16_t id, Space s) {
+    return static_cast<uint32_t>(id) | (s == Space::kInbound ? 0x10000u : 0u);
+  }
+
   mutable SharedMutex mu_;
-  std::map<uint16_t, packets::Packet> internal_ GUARDED_BY(mu_);
+  std::map<uint32_t, packets::Packet> internal_ GUARDED_BY(mu_);
   std::atomic<int32_t> receive_quota_{0};
   std::atomic<int32_t> send_quota_{0};
   std::atomic<int32_t> maximum_receive_quota_{0};

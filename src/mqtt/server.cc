@@ -653,12 +653,12 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
   pk.origin = cl.ID;
   pk.created = NowUnix();
   pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
-  if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id)) {
-    if (inf.HasType(pk.packet_id, packets::Pubrec)) {
+  if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
+    if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
       return cl.WritePacket(
           BuildAck(pk.packet_id, packets::Pubrec, 0, pk.properties, packets::PacketIDInUseCode));
     }
-    if (inf.Delete(pk.packet_id)) Info.Inflight.fetch_sub(1);
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) Info.Inflight.fetch_sub(1);
   }
   if (pk.properties.topic_alias_flag && pk.properties.topic_alias > 0) {
     pk.topic_name = cl.State.InboundAliases->Set(pk.properties.topic_alias, pk.topic_name);
@@ -693,7 +693,7 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
   }
   NERRA_RETURN_IF_ERROR(cl.WritePacket(ack));
   if (pk.fixed_header.qos == 1) {
-    if (inf.Delete(ack.packet_id)) Info.Inflight.fetch_sub(1);
+    if (inf.DeleteEntry(ack)) Info.Inflight.fetch_sub(1);
     inf.IncreaseReceiveQuota();
     hooks_.OnQosComplete(cl, ack);
   }
@@ -843,12 +843,12 @@ Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
 
 Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
   Inflight& inf = *cl.State.Inflight;
-  if (!inf.Has(pk.packet_id)) {
+  if (!inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
     return cl.WritePacket(
         BuildAck(pk.packet_id, packets::Pubcomp, 0, pk.properties, packets::PacketIDNotFoundCode));
   }
   if (pk.reason_code >= 0x80 || !pk.ReasonCodeValid()) {
-    if (inf.Delete(pk.packet_id)) Info.Inflight.fetch_sub(1);
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) Info.Inflight.fetch_sub(1);
     hooks_.OnQosDropped(cl, pk);
     return OkStatus();
   }
@@ -857,7 +857,7 @@ Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
   NERRA_RETURN_IF_ERROR(cl.WritePacket(comp));
   inf.IncreaseReceiveQuota();
   inf.IncreaseSendQuota();
-  if (inf.Delete(pk.packet_id)) {
+  if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) {
     Info.Inflight.fetch_sub(1);
     hooks_.OnQosComplete(cl, pk);
   }
@@ -896,7 +896,8 @@ Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
   pk = hooks_.OnSubscribe(cl, std::move(pk));
   const Capabilities& caps = *Options.Capabilities;
   Code whole = packets::SuccessCode;
-  if (cl.State.Inflight->Has(pk.packet_id)) whole = packets::PacketIDInUseCode;
+  if (cl.State.Inflight->Has(pk.packet_id, Inflight::Space::kInbound))
+    whole = packets::PacketIDInUseCode;
   std::string codes;
   std::vector<bool> existed(pk.filters.size(), false);
   for (size_t i = 0; i < pk.filters.size(); ++i) {
@@ -957,7 +958,8 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
 
 Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
   Code whole = packets::SuccessCode;
-  if (cl.State.Inflight->Has(pk.packet_id)) whole = packets::PacketIDInUseCode;
+  if (cl.State.Inflight->Has(pk.packet_id, Inflight::Space::kInbound))
+    whole = packets::PacketIDInUseCode;
   pk = hooks_.OnUnsubscribe(cl, std::move(pk));
   std::string codes;
   for (const auto& sub : pk.filters) {

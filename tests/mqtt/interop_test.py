@@ -527,6 +527,28 @@ class Mqtt5Features(unittest.TestCase):
                 self.assertEqual((t, body[:len(want_body)]), (want_type, want_body))
                 c.close()
 
+    def test_packet_id_spaces_are_separate(self):
+        c = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        c.send(mqttraw.connect("ids"))
+        self.assertEqual(c.read()[0], 2)
+        c.send(mqttraw.subscribe(1, "ids/t", qos=1))
+        self.assertEqual(c.read()[0], 9)
+        # The client's own QoS 2 publish with id 1 stays unfinished (no PUBREL yet).
+        c.send(mqttraw.publish("ids/t", b"q2", qos=2, pid=1))
+        got = {}
+        for _ in range(2):
+            t, flags, body = c.read()
+            got[t] = body
+        self.assertEqual(got[5][:2], b"\x00\x01")  # PUBREC for id 1
+        # The broker's delivery to this client takes id 1 in its own space.
+        n = len("ids/t")
+        self.assertEqual(struct.unpack(">H", got[3][2 + n:4 + n])[0], 1)
+        c.send(mqttraw.packet(0x62, b"\x00\x01"))  # PUBREL 1 finishes the inbound exchange
+        t, _, body = c.read()
+        self.assertEqual((t, body[:2]), (7, b"\x00\x01"))
+        self.assertEqual(len(body), 2)  # PUBCOMP success: no reason byte
+        c.close()
+
     def test_disconnect_with_will(self):
         w = Paho("dww-watch")
         w.sub("dww/t", 1)

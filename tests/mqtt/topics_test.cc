@@ -252,5 +252,23 @@ TEST(Inflight, StoreAndQuotas) {
   EXPECT_EQ(inf.SendQuota(), 0);  // never below 0
 }
 
+TEST(Inflight, InboundAndOutboundIdsAreSeparate) {
+  Inflight inf;
+  Packet rec;
+  rec.fixed_header.type = packets::Pubrec;  // the client's QoS 2 publish with id 5
+  rec.packet_id = 5;
+  Packet out;
+  out.fixed_header.type = packets::Publish;  // the broker's publish with id 5
+  out.packet_id = 5;
+  EXPECT_TRUE(inf.Set(rec));
+  EXPECT_TRUE(inf.Set(out));
+  EXPECT_EQ(inf.Len(), 2u);
+  EXPECT_TRUE(inf.HasType(5, packets::Pubrec, Inflight::Space::kInbound));
+  EXPECT_TRUE(inf.HasType(5, packets::Publish, Inflight::Space::kOutbound));
+  EXPECT_TRUE(inf.Delete(5));  // the broker's PUBACK arrived
+  EXPECT_TRUE(inf.Has(5, Inflight::Space::kInbound));
+  EXPECT_FALSE(inf.Has(5));
+}
+
 }  // namespace
 }  // namespace nerra::mqtt
