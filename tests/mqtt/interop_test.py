@@ -595,8 +595,12 @@ class Robustness(unittest.TestCase):
         c.close()
 
     def test_silent_peer_is_cut_by_deadline(self):
-        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
-        self.assertTrue(conn.closed_within(15))  # the harness runs a 2 second deadline
+        # TCP: the 2 second connect deadline; TLS and WebSocket: the 10 second handshake bound.
+        for name in ("tcp", "tls", "ws"):
+            with self.subTest(listener=name):
+                conn = mqttraw.Conn(("127.0.0.1", port(name)))
+                self.assertTrue(conn.closed_within(20))
+                conn.close()
 
     def test_keepalive_deadline(self):
         conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
