@@ -4,6 +4,8 @@
 // that may block (a synced store write, an engine ingest, a synchronous outbound call, an HTTP
 // handler) runs on the blocking pool, from a coroutine through `co_await net::Blocking(fn)`
 // (net/blocking.h) or from plain code through `RunBlocking`.
+//
+// Servers, listeners and clients built on a runtime must be closed and destroyed before it.
 #pragma once
 
 #include <cstddef>
