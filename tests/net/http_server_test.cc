@@ -243,6 +243,38 @@ TEST_F(HttpServerTest, CloseEndsOpenConnectionsAndTheListener) {
   EXPECT_NE(after.code, 0);
 }
 
+TEST_F(HttpServerTest, MalformedRequestsGetA400WithoutReachingHandlers) {
+  struct Case {
+    std::string raw;  // Python bytes literal body
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\\r\\n\\r\\n", "400"},
+      {"GET / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: abc\\r\\n\\r\\n", "400"},
+      {"GET / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 1\\r\\nContent-Length: 2\\r\\n\\r\\n",
+       "400"},
+      {"GET / HTTP/1.1\\r\\nBad Header\\r\\n\\r\\n", "400"},
+      {"GET http://elsewhere/x HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "400"},
+      {"GET /x HTTP/9.9\\r\\nHost: x\\r\\n\\r\\n", "400"},
+      {"GET /x HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "200"},  // the well-formed control
+  };
+  int before = handled_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r =
+        Sh("/usr/bin/python3 -c \"import socket\n"
+           "s = socket.create_connection(('127.0.0.1', " +
+           Port(plain_addr_) +
+           "), 20); s.settimeout(20)\n"
+           "s.sendall(b'" +
+           c.raw +
+           "')\n"
+           "data = s.recv(4096)\n"
+           "print(data.split(b' ')[1].decode() if data else 'none')\"");
+    EXPECT_EQ(r.out, c.status + "\n");
+  }
+  EXPECT_EQ(handled_, before + 1);
+}
+
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string url = "http://" + plain_addr_ + "/who";
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
