@@ -544,6 +544,7 @@ awaitable<void> Server::Impl::AcceptLoop(Acceptor* acc) {
         co_await t.async_wait(kTuple);
         continue;
       }
+      if (opts.on_serve_error) opts.on_serve_error(Errorf("accept: {}", ec.message()));
       co_return;
     }
     std::string remote = "@";

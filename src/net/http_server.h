@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct ServerOptions {
   int64_t body_timeout_ns = 60'000'000'000;
   size_t max_header_bytes = 65536;
   std::string name = "http";  // for log records
+  // Called once when a listener stops accepting for another reason than Close (the node logs
+  // "api server stopped"); may run on an I/O thread and must not block.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 class Server {
