@@ -46,7 +46,8 @@ void Usage() {
                "usage: broker_harness [--tcp ADDR] [--ws ADDR] [--unix PATH] [--tls ADDR --cert F "
                "--key F] [--wss ADDR] [--stats ADDR] [--health ADDR] [--max-packet-size N]\n"
                "       [--receive-maximum N] [--topic-alias-maximum N] [--max-session-expiry S]\n"
-               "       [--max-writes-pending N] [--connect-deadline S] [--max-qos N] [--debug]\n");
+               "       [--max-writes-pending N] [--connect-deadline S] [--max-qos N] [--debug] "
+               "[--blocking-pool]\n");
 }
 
 }  // namespace
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
       opts.ConnectDeadline = std::stoi(next());
     else if (a == "--debug")
       level = log::Level::kDebug;
+    else if (a == "--blocking-pool")
+      opts.ProcessOnBlockingPool = true;
     else {
       Usage();
       return 2;

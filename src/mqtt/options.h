@@ -61,6 +61,10 @@ struct Options {
   // Connections accepted but not yet authenticated beyond this many are closed at once
   // (4096 when 0).
   int64_t MaximumUnauthenticated = 0;
+  // Process each inbound packet on the runtime's blocking pool instead of the I/O thread, for
+  // hooks that block (a synced store write in OnPublish). The connection still awaits each
+  // packet before it reads the next.
+  bool ProcessOnBlockingPool = false;
 
   void EnsureDefaults();
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mqtt/client_io.h"
+#include "net/blocking.h"
 #include "net/runtime.h"
 
 namespace nerra::mqtt {
@@ -137,7 +138,6 @@ Status Server::Serve() {
                        HookEvent::StoredSysInfo})) {
     NERRA_RETURN_IF_ERROR(ReadStoreStatus());
   }
-  served_ = true;
   loop_ = std::thread([this] { EventLoop(); });
   Listeners.ServeAll([this](std::string id, std::shared_ptr<listeners::Conn> conn) {
     return EstablishConnection(std::move(id), std::move(conn));
@@ -155,6 +155,7 @@ void Server::CloseListenerClients(const std::string& listener) {
 }
 
 Status Server::Close() {
+  closing_.store(true);
   {
     std::lock_guard<std::mutex> l(loop_mu_);
     done_ = true;
@@ -366,6 +367,10 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
   Clients.Add(cl);
   Status ack = SendConnack(*cl, packets::SuccessCode, session_present, std::nullopt);
   if (!ack.ok()) co_return end(Wrap(std::move(ack).error(), "ack connection packet"));
+  if (closing_.load()) {
+    // Registered while the broker closed: the close may have missed this session.
+    (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
+  }
   will_delayed_.Delete(cl->ID);
   if (session_present) {
     Status rs = cl->ResendInflightMessages(true);
@@ -385,7 +390,13 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
       loop_err = std::move(next).error();
       break;
     }
-    Status r = ReceivePacket(*cl, std::move(*next));
+    Status r;
+    if (Options.ProcessOnBlockingPool) {
+      r = co_await net::Blocking(
+          [this, &cl, &next]() -> Status { return ReceivePacket(*cl, std::move(*next)); });
+    } else {
+      r = ReceivePacket(*cl, std::move(*next));
+    }
     if (!r.ok()) {
       loop_err = r;
       break;
@@ -1291,7 +1302,5 @@ Status Server::ReadStoreStatus() {
   }
   return OkStatus();
 }
-
-void Server::ReadStore() { (void)ReadStoreStatus(); }
 
 }  // namespace nerra::mqtt

@@ -58,7 +58,7 @@ class Server {
   // Starts the event loop and every listener; returns once started.
   Status Serve();
   // Stops listeners, disconnects clients, waits for their connection tasks, stops the hooks.
-  // Called at most once.
+  // Called at most once, and never from an I/O thread of the broker (it waits for them).
   Status Close();
 
   // Runs one accepted connection to its end (the listeners' establish callback).
@@ -114,7 +114,6 @@ class Server {
   packets::Packet BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
                            const packets::Code& code);
   void SendLWT(Client& cl);
-  void ReadStore();
   Status ReadStoreStatus();
   void CloseListenerClients(const std::string& listener);
   void EventLoop();
@@ -126,12 +125,12 @@ class Server {
   std::unique_ptr<net::Runtime> runtime_;
   boost::asio::io_context* io_ = nullptr;
   std::atomic<int64_t> unauthenticated_{0};
+  std::atomic<bool> closing_{false};
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool done_ = false;
   std::thread loop_;
-  bool served_ = false;
 };
 
 }  // namespace nerra::mqtt

@@ -58,7 +58,10 @@ def start_harness(extra=()):
             os.path.join(TMP, "broker.sock"), "--tls", "127.0.0.1:0", "--cert",
             os.path.join(TMP, "server.pem"), "--key", os.path.join(TMP, "server.key"),
             "--stats", "127.0.0.1:0", "--health", "127.0.0.1:0", *extra]
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    env = dict(os.environ)
+    # A small sanitizer quarantine, so that the broker's resident memory tells what it holds.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16"
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                             stderr=open(os.path.join(TMP, "harness.log"), "ab"), text=True)
     addrs = {}
     timer = threading.Timer(30, proc.kill)  # a harness that hangs before "ready" is ended
@@ -81,6 +84,11 @@ def stop_harness(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def rss_kib():
+    with open(f"/proc/{PROC.pid}/status") as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
 
 
 def stats():
@@ -667,6 +675,7 @@ class Robustness(unittest.TestCase):
                   mqttraw.subscribe(1, "flood/t", version=4))
         time.sleep(0.5)
         before = stats()["messages_dropped"]
+        rss_before = rss_kib()
         payload = b"z" * 1024
         pub = mqttraw.Conn(("127.0.0.1", port("tcp")))
         pub.send(mqttraw.connect("flooder", version=4))
@@ -677,9 +686,9 @@ class Robustness(unittest.TestCase):
         pub.send(b"\xc0\x00")  # PINGREQ: the flood has been processed when PINGRESP returns
         self.assertEqual(pub.read(30)[0], 13)
         self.assertGreater(stats()["messages_dropped"], before)
-        with open(f"/proc/{PROC.pid}/status") as f:
-            rss_kib = int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
-        self.assertLess(rss_kib, 1024 * 1024)  # far below the 50 MB x copies it would hold
+        grown = rss_kib() - rss_before
+        print(f"stalled subscriber: resident memory grew by {grown} KiB", file=sys.stderr)
+        self.assertLess(grown, 256 * 1024)  # the flood is 50 MB; held copies are bounded
         self.assert_broker_alive()
         pub.close()
         slow.close()
@@ -688,6 +697,9 @@ class Robustness(unittest.TestCase):
 def main():
     global HARNESS, TMP, PROC
     HARNESS = sys.argv.pop(1)
+    extra = []
+    if len(sys.argv) > 1 and sys.argv[1] == "--blocking-pool":
+        extra.append(sys.argv.pop(1))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     with tempfile.TemporaryDirectory() as d:
@@ -697,7 +709,7 @@ def main():
             f.write("left over from an earlier run")
         PROC, addrs = start_harness(["--connect-deadline", "2", "--max-session-expiry", "604800",
                                      "--max-packet-size", "262144", "--max-writes-pending",
-                                     "1000"])
+                                     "1000", *extra])
         B.update(addrs)
         try:
             prog = unittest.main(exit=False, verbosity=2)
