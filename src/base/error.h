@@ -120,19 +120,10 @@ Error Error::WithPayload(T payload, std::string message) {
 
 template <typename T>
 Error Error::WithPayload(T payload, std::string message, Error cause) {
-  auto rep = std::make_shared<Rep>();
-  rep->message = std::move(message);
-  rep->payload = std::make_shared<const T>(std::move(payload));
-  rep->payload_type = &typeid(T);
-  if constexpr (requires(const T& t, const Sentinel& s) {
-                  { t.Matches(s) } -> std::convertible_to<bool>;
-                }) {
-    rep->matches = [](const void* p, const Sentinel& s) {
-      return static_cast<const T*>(p)->Matches(s);
-    };
-  }
-  rep->cause = std::make_shared<const Error>(std::move(cause));
-  return Error(std::move(rep));
+  Error e = WithPayload(std::move(payload), std::move(message));
+  // Freshly made and not yet shared: completing it in place is safe.
+  std::const_pointer_cast<Rep>(e.rep_)->cause = std::make_shared<const Error>(std::move(cause));
+  return e;
 }
 
 }  // namespace nerra
