@@ -277,6 +277,44 @@ class Mqtt5Features(unittest.TestCase):
         s.close()
         p.close()
 
+    def test_websocket_upgrade_and_text_frames(self):
+        def upgrade(protocol_header):
+            sock = socket.create_connection(("127.0.0.1", port("ws")), timeout=10)
+            sock.sendall(("GET /mqtt HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nOrigin: http://elsewhere.example\r\n" +
+                          protocol_header + "\r\n").encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(1)
+            return sock, head.decode().lower()
+
+        sock, head = upgrade("Sec-WebSocket-Protocol: mqtt\r\n")
+        self.assertIn(" 101 ", head.splitlines()[0])
+        self.assertIn("sec-websocket-protocol: mqtt", head)
+        # A text message ends the connection.
+        data = mqttraw.connect("ws-text")
+        mask = b"\x01\x02\x03\x04"
+        frame = bytes([0x81, 0x80 | len(data)]) + mask + bytes(
+            b ^ mask[i % 4] for i, b in enumerate(data))
+        sock.sendall(frame)
+        sock.settimeout(10)
+        closed = False
+        try:
+            while sock.recv(4096):
+                pass
+            closed = True
+        except ConnectionResetError:
+            closed = True
+        except socket.timeout:
+            closed = False
+        self.assertTrue(closed)
+        sock.close()
+        sock, head = upgrade("")
+        self.assertIn(" 101 ", head.splitlines()[0])
+        self.assertNotIn("sec-websocket-protocol", head)
+        sock.close()
+
     def test_session_expiry(self):
         props = Properties(PacketTypes.CONNECT)
         props.SessionExpiryInterval = 2

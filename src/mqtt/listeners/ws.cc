@@ -19,6 +19,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+// The error of a WebSocket message that is not binary.
+class WsCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "mqtt.ws"; }
+  std::string message(int) const override { return "message type not binary"; }
+};
+const WsCategory& WsErrors() {
+  static const WsCategory c;
+  return c;
+}
+
 // A Conn over a WebSocket: each Read reads from one binary message; each Write sends one.
 template <typename Next>
 class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
@@ -45,8 +56,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
       if (first_) {
         first_ = false;
         if (!ws_.got_binary()) {
-          ec = boost::system::errc::make_error_code(boost::system::errc::bad_message);
-          message_error_ = "message type not binary";
+          ec = boost::system::error_code(1, WsErrors());
           co_return 0;
         }
       }
@@ -79,7 +89,6 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
   std::optional<std::string> cert_;
   bool in_message_ = false;
   bool first_ = false;
-  std::string message_error_;
 };
 
 // Common accept loop of the HTTP-based listeners.
