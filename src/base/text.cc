@@ -540,6 +540,27 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  auto [r, width] = DecodeRune(s, i);
+  return width == 1 && r == kRuneError ? 0 : width;
+}
+
+std::string RepairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = UTF8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string ShortKey(std::string_view hex) {
   if (hex.size() <= 8) return std::string(hex);
   return std::string(hex.substr(0, 8)) + "\xE2\x80\xA6";

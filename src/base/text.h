@@ -60,6 +60,13 @@ bool IsPrintRune(uint32_t r);
 // True when `s` is valid UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view s);
 
+// The length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the byte
+// there starts none (a stray, overlong, surrogate, out-of-range or cut-short sequence).
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
+// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string RepairUTF8(std::string_view s);
+
 // A public key in messages: its first 8 characters and "…".
 std::string ShortKey(std::string_view hex);
 // A blob or bundle digest in messages: its first 12 characters.

@@ -20,32 +20,6 @@ constexpr size_t kCanonicalMaxDepth = 10000;
 // Parsed documents are trees whose destruction recurses; keep them shallow enough for any stack.
 constexpr size_t kParseMaxDepth = 1000;
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there does not start one.
-size_t RuneLen(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
 // Go's string escaping. `invalid` is what an invalid UTF-8 byte becomes: the escape \ufffd
 // (the encoder's choice) or the character U+FFFD itself (what decoding then encoding gives).
 void AppendEscaped(std::string& out, std::string_view s, std::string_view invalid) {
@@ -91,7 +65,7 @@ void AppendEscaped(std::string& out, std::string_view s, std::string_view invali
       start = ++i;
       continue;
     }
-    const size_t n = RuneLen(s, i);
+    const size_t n = UTF8SequenceLength(s, i);
     if (n == 0) {
       flush();
       out.append(invalid);
@@ -211,27 +185,6 @@ bool RepairLoneSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
-// `s` with every invalid UTF-8 byte replaced by U+FFFD.
-std::string Repaired(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const size_t n = RuneLen(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // Collects the document as a flat tree while the parser walks the input (numbers arrive as
 // their literal text, strings already unescaped), then writes it in one pass without recursion.
 // Nothing is copied per level, so deep nesting costs no more than a flat document.
@@ -283,7 +236,7 @@ class CanonicalHandler {
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s.data(), s.size());
     // Keys are compared as decoded text: invalid bytes already read as U+FFFD.
-    nodes_[open_.back()].keys.push_back(ValidUTF8(buf_) ? std::move(buf_) : Repaired(buf_));
+    nodes_[open_.back()].keys.push_back(ValidUTF8(buf_) ? std::move(buf_) : RepairUTF8(buf_));
     buf_.clear();
     return true;
   }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace nerra::jsonschema {
 
 Value Value::String(std::string s) {
@@ -204,12 +206,12 @@ struct Builder {
   }
   bool on_string(boost::json::string_view s, size_t, boost::system::error_code&) {
     if (part.empty()) {
-      Emit(Value::String(sanitize ? ToValidUTF8({s.data(), s.size()})
+      Emit(Value::String(sanitize ? RepairUTF8({s.data(), s.size()})
                                   : std::string(s.data(), s.size())));
       return true;
     }
     part.append(s.data(), s.size());
-    if (sanitize) part = ToValidUTF8(part);
+    if (sanitize) part = RepairUTF8(part);
     Emit(Value::String(std::move(part)));
     part.clear();
     return true;
@@ -220,12 +222,11 @@ struct Builder {
   }
   bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
     if (part.empty()) {
-      keys.push_back(sanitize ? ToValidUTF8({s.data(), s.size()})
-                              : std::string(s.data(), s.size()));
+      keys.push_back(sanitize ? RepairUTF8({s.data(), s.size()}) : std::string(s.data(), s.size()));
       return true;
     }
     part.append(s.data(), s.size());
-    if (sanitize) part = ToValidUTF8(part);
+    if (sanitize) part = RepairUTF8(part);
     keys.push_back(std::move(part));
     part.clear();
     return true;
@@ -331,35 +332,6 @@ struct Builder {
   }
 };
 
-// The length of the valid UTF-8 sequence at s[p], or 0 when the byte there starts none.
-size_t Utf8Len(std::string_view s, size_t p) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(p);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (p + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(p + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(p + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
 // A JSON string literal escaped as Go writes it (\u003c for "<", U+FFFD for invalid bytes).
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -401,7 +373,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    size_t n = Utf8Len(s, p);
+    size_t n = UTF8SequenceLength(s, p);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -511,22 +483,6 @@ void AppendJSON(std::string& out, const Value& v) {
   }
 }
 
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t p = 0; p < s.size();) {
-    size_t n = Utf8Len(s, p);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(s.substr(p, n));
-      p += n;
-    }
-  }
-  return out;
-}
-
 void AppendCanonicalJSON(std::string& out, const Value& v) {
   if (v.kind == Kind::kArray) {
     out += '[';
@@ -544,7 +500,7 @@ void AppendCanonicalJSON(std::string& out, const Value& v) {
   // Keys are ordered as they will be written: after invalid bytes became U+FFFD.
   std::vector<std::pair<std::string, const Value*>> sorted;
   sorted.reserve(v.members.size());
-  for (const Member& m : v.members) sorted.emplace_back(ToValidUTF8(m.key), &m.value);
+  for (const Member& m : v.members) sorted.emplace_back(RepairUTF8(m.key), &m.value);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out += '{';

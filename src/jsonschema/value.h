@@ -78,9 +78,6 @@ std::string ToJSON(const Value& v);
 void AppendCanonicalJSON(std::string& out, const Value& v);
 std::string CanonicalJSON(const Value& v);
 
-// `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
-
 // Deep equality by JSON value: numbers compare by exact value (1.0 == 1), objects ignore member
 // order.
 bool Equal(const Value& a, const Value& b);

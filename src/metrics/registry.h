@@ -291,7 +291,4 @@ struct Exposition {
 // format served), or 500 with a plain-text description of the gathering error.
 Exposition Expose(const Registry& reg, std::string_view accept);
 
-// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string RepairUTF8(std::string_view s);
-
 }  // namespace nerra::metrics

@@ -326,6 +326,33 @@ TEST(TextTest, ValidUTF8) {
   }
 }
 
+TEST(TextTest, RepairUTF8ReplacesEveryInvalidByte) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // truncated
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(RepairUTF8(c.in), c.out) << Quote(c.in);
+  struct Len {
+    std::string s;
+    size_t at, want;
+  } lens[] = {
+      {"a", 0, 1},        {"\xc3\xa9x", 0, 2}, {"x\xe6\x97\xa5", 1, 3}, {"\xf0\x9f\x98\x80", 0, 4},
+      {"\xe6\x97", 0, 0}, {"\x80", 0, 0},      {"\xe0\x80\x80", 0, 0},  {"\xed\xa0\x80", 0, 0}};
+  for (const Len& l : lens) EXPECT_EQ(UTF8SequenceLength(l.s, l.at), l.want) << Quote(l.s);
+}
+
 TEST(TextTest, ShortForms) {
   const std::string key(64, 'a');
   EXPECT_EQ(ShortKey(key), "aaaaaaaa\xe2\x80\xa6");

@@ -226,25 +226,5 @@ TEST(Expose, ServesTheTextFormatWhateverTheScraperAsks) {
   }
 }
 
-TEST(RepairUTF8, ReplacesEveryInvalidByte) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xff"
-       "b",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // truncated
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(RepairUTF8(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace nerra::metrics
