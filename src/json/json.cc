@@ -595,6 +595,10 @@ Writer& Writer::Value(const boost::json::value& v) {
 
 void AppendQuoted(std::string& out, std::string_view s) { AppendEscaped(out, s, "\\ufffd"); }
 
+void AppendCanonicalQuoted(std::string& out, std::string_view s) {
+  AppendEscaped(out, s, "\xEF\xBF\xBD");
+}
+
 std::string Quoted(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);

@@ -69,6 +69,9 @@ class Writer {
 // Appends `s` as a JSON string literal with Go's escaping.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quoted(std::string_view s);
+// The same escaping as the canonical form writes it: an invalid UTF-8 byte becomes U+FFFD itself
+// (what decoding then encoding gives) rather than the escape \ufffd.
+void AppendCanonicalQuoted(std::string& out, std::string_view s);
 
 // A parsed value written with the Writer's rules (members in their stored order).
 std::string Serialize(const boost::json::value& v);

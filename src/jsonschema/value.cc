@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "json/json.h"
 
 namespace nerra::jsonschema {
 
@@ -332,65 +333,6 @@ struct Builder {
   }
 };
 
-// A JSON string literal escaped as Go writes it (\u003c for "<", U+FFFD for invalid bytes).
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t p = 0; p < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++p;
-      continue;
-    }
-    size_t n = UTF8SequenceLength(s, p);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[p + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[p + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[p + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[p + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(p, n));
-    }
-    p += n;
-  }
-  out += '"';
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -458,7 +400,7 @@ void AppendJSON(std::string& out, const Value& v) {
       }
       return;
     case Kind::kString:
-      AppendQuoted(out, v.str);
+      json::AppendCanonicalQuoted(out, v.str);
       return;
     case Kind::kArray: {
       out += '[';
@@ -473,7 +415,7 @@ void AppendJSON(std::string& out, const Value& v) {
       out += '{';
       for (size_t k = 0; k < v.members.size(); ++k) {
         if (k) out += ',';
-        AppendQuoted(out, v.members[k].key);
+        json::AppendCanonicalQuoted(out, v.members[k].key);
         out += ':';
         AppendJSON(out, v.members[k].value);
       }
@@ -508,7 +450,7 @@ void AppendCanonicalJSON(std::string& out, const Value& v) {
     // Two raw keys may meet as one after the replacement: the later member wins.
     if (k + 1 < sorted.size() && sorted[k].first == sorted[k + 1].first) continue;
     if (out.back() != '{') out += ',';
-    AppendQuoted(out, sorted[k].first);
+    json::AppendCanonicalQuoted(out, sorted[k].first);
     out += ':';
     AppendCanonicalJSON(out, *sorted[k].second);
   }

@@ -166,6 +166,9 @@ TEST(Values, CanonicalJSON) {
   EXPECT_EQ(
       CanonicalJSON(s),
       "{\"s\":\"x\\u003cy\\u003e\\u0026z / é \\u2028 \\u2029 \\b\\f\\n\\r\\t\\u0001\\\"\\\\\"}");
+  // Invalid bytes are written as U+FFFD itself; DEL stays as it is.
+  EXPECT_EQ(CanonicalJSON(Value::String("a\xff\x7f\xe2\x82")),
+            "\"a\xEF\xBF\xBD\x7f\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 }  // namespace
