@@ -2,7 +2,11 @@
 // restore from a storage hook, the expiry sweeps and the persistence records.
 #include "mqtt/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -357,6 +361,52 @@ TEST(Client, ParseConnect) {
   EXPECT_EQ(cl.State.Inflight->MaximumReceiveQuota(), 1024);
   EXPECT_EQ(cl.Properties.Will.WillDelayInterval, 60u);  // lowered to the session expiry
   EXPECT_EQ(cl.Net.Listener, "t1");
+}
+
+TEST(Listeners, TCPAddressCloseAndWaitForConnections) {
+  Server s(QuietOptions());
+  ASSERT_TRUE(s.AddHook(std::make_shared<TestHook>(
+                            "allow", std::vector<uint8_t>{OnConnectAuthenticate, OnACLCheck}),
+                        {})
+                  .ok());
+  listeners::Config c;
+  c.ID = "t";
+  c.Address = "127.0.0.1:0";
+  auto tcp = listeners::NewTCP(c);
+  EXPECT_EQ(tcp->Address(), "127.0.0.1:0");
+  ASSERT_TRUE(s.AddListener(tcp).ok());
+  std::string addr = tcp->Address();
+  ASSERT_NE(addr, "127.0.0.1:0");
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  ASSERT_TRUE(s.Serve().ok());
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // CONNECT, MQTT 3.1.1, client id "w", keep alive 60.
+  const unsigned char connect_pk[] = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60, 0, 1, 'w'};
+  ASSERT_EQ(write(fd, connect_pk, sizeof connect_pk), static_cast<ssize_t>(sizeof connect_pk));
+  unsigned char ack[4];
+  ASSERT_EQ(read(fd, ack, 4), 4);
+  EXPECT_EQ(ack[0], 0x20);
+  EXPECT_EQ(ack[3], 0);
+
+  // Close disconnects the client and returns only once its connection task has ended.
+  ASSERT_TRUE(s.Close().ok());
+  EXPECT_EQ(s.Info.ClientsConnected.load(), 0);
+  unsigned char buf[8];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ASSERT_GE(n, 2);
+  EXPECT_EQ(buf[0], 0xE0);  // a version 3.1.1 DISCONNECT is the bare fixed header
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+  close(fd);
+
+  int calls = 0;
+  tcp->Close([&](const std::string&) { ++calls; });  // already closed: no second callback
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(StorageRecords, JSONRoundTrips) {
