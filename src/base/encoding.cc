@@ -117,14 +117,14 @@ Error InvalidHexByte(uint8_t c) {
   return Error::New(std::move(msg));
 }
 
-int HexValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlphabet, true); }
 
@@ -157,15 +157,15 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = HexValue(text[i]);
-    const int lo = HexValue(text[i + 1]);
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
     const size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : text.size());
     if (bad != text.size()) return InvalidHexByte(static_cast<uint8_t>(text[bad]));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (text.size() % 2 != 0) {
     const auto c = static_cast<uint8_t>(text.back());
-    if (HexValue(text.back()) < 0) return InvalidHexByte(c);
+    if (HexDigitValue(text.back()) < 0) return InvalidHexByte(c);
     return Error::New("encoding/hex: odd length hex string");
   }
   return out;

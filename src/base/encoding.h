@@ -20,6 +20,8 @@ Result<std::string> Base64URLDecode(std::string_view text);
 std::string HexEncode(std::string_view data);
 // Accepts upper and lower case.
 Result<std::string> HexDecode(std::string_view text);
+// The value of one hex digit of either case, or -1 when `c` is none.
+int HexDigitValue(char c);
 // True when `s` is exactly `len` lower-case hex digits (len 0: any positive even length).
 bool IsLowerHex(std::string_view s, size_t len = 0);
 

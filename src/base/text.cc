@@ -561,6 +561,17 @@ std::string RepairUTF8(std::string_view s) {
   return out;
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string ShortKey(std::string_view hex) {
   if (hex.size() <= 8) return std::string(hex);
   return std::string(hex.substr(0, 8)) + "\xE2\x80\xA6";

@@ -67,6 +67,9 @@ size_t UTF8SequenceLength(std::string_view s, size_t i);
 // `s` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string RepairUTF8(std::string_view s);
 
+// Equal but for the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // A public key in messages: its first 8 characters and "…".
 std::string ShortKey(std::string_view hex);
 // A blob or bundle digest in messages: its first 12 characters.

@@ -77,19 +77,8 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualsFold(host, "localhost")) return true;
+  if (EqualFoldASCII(host, "localhost")) return true;
   std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
@@ -146,8 +135,8 @@ Status CheckJWKSURL(std::string_view url) {
   if (sep != std::string_view::npos) {
     std::string_view scheme = url.substr(0, sep);
     std::string_view host = UrlHost(url.substr(sep + 3));
-    if (EqualsFold(scheme, "https") && !host.empty()) return OkStatus();
-    if (EqualsFold(scheme, "http") && IsLoopbackHost(host)) return OkStatus();
+    if (EqualFoldASCII(scheme, "https") && !host.empty()) return OkStatus();
+    if (EqualFoldASCII(scheme, "http") && IsLoopbackHost(host)) return OkStatus();
   }
   return Errorf(
       "config: auth.jwks_url must be an https URL (plain http only for a loopback host), got {}",

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -139,17 +140,8 @@ bool ParseIntText(std::string_view s, T* out) {
   if (s.empty()) return false;
   unsigned __int128 mag = 0;
   for (char c : s) {
-    int d;
-    if (IsDigit(c)) {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
+    const int d = HexDigitValue(c);
+    if (d < 0 || d >= base) return false;
     mag = mag * base + d;
     if (mag > (static_cast<unsigned __int128>(1) << 64)) return false;
   }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace nerra::jsonschema::uri {
 namespace {
 
@@ -83,13 +85,6 @@ std::string Join(const Parts& p) {
   return r;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool IsAbsolute(std::string_view s) {
@@ -161,8 +156,8 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t k = 0; k < s.size(); ++k) {
     if (s[k] == '%' && k + 2 < s.size()) {
-      int hi = Hex(s[k + 1]);
-      int lo = Hex(s[k + 2]);
+      int hi = HexDigitValue(s[k + 1]);
+      int lo = HexDigitValue(s[k + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         k += 2;

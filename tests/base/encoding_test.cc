@@ -104,5 +104,13 @@ TEST(BytesTest, BigEndian) {
   EXPECT_EQ(GetBE32(t), 0xA0B0C0D0u);
 }
 
+TEST(HexTest, DigitValues) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace nerra

@@ -360,5 +360,14 @@ TEST(TextTest, ShortForms) {
   EXPECT_EQ(ShortKey("abc"), "abc");
 }
 
+TEST(TextTest, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_TRUE(EqualFoldASCII("LocalHost", "localhost"));
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("http", "https"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // not letters: no folding
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));
+}
+
 }  // namespace
 }  // namespace nerra
