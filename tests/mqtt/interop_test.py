@@ -163,14 +163,18 @@ class Paho:
 
 
 def sub_proc(args, count):
-    return subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port("tcp")), "-C",
-                             str(count), "-W", "10", "-v", *args], stdout=subprocess.PIPE,
-                            text=True)
+    return start_sub(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port("tcp")), "-C",
+                      str(count), "-W", "10", "-v", *args])
 
 
-def wait_subscribed(topic_prefix):
-    """Publishes probes until the subscriber's subscription is in place (QoS 0 probes)."""
-    time.sleep(0.3)
+def start_sub(argv, env=None):
+    """Starts a mosquitto_sub and returns once the broker holds its subscription."""
+    before = stats()["subscriptions"]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    deadline = time.time() + 15
+    while time.time() < deadline and stats()["subscriptions"] <= before:
+        time.sleep(0.05)
+    return proc
 
 
 class MosquittoClients(unittest.TestCase):
@@ -181,7 +185,6 @@ class MosquittoClients(unittest.TestCase):
                     topic = f"mq/{version}/{qos}"
                     sub = sub_proc(["-V", version, "-q", str(qos), "-t", topic,
                                     "-F", "%t %p %q"], 1)
-                    time.sleep(0.4)
                     subprocess.run(["mosquitto_pub", "-p", str(port("tcp")), "-V", version,
                                     "-q", str(qos), "-t", topic, "-m", "hello"], check=True,
                                    timeout=10)
@@ -243,9 +246,7 @@ class MosquittoClients(unittest.TestCase):
 
     def test_unix_socket(self):
         path = os.path.join(TMP, "broker.sock")
-        sub = subprocess.Popen(["mosquitto_sub", "--unix", path, "-t", "ux/t", "-C", "1", "-W",
-                                "10"], stdout=subprocess.PIPE, text=True)
-        time.sleep(0.4)
+        sub = start_sub(["mosquitto_sub", "--unix", path, "-t", "ux/t", "-C", "1", "-W", "10"])
         subprocess.run(["mosquitto_pub", "--unix", path, "-t", "ux/t", "-m", "over-unix", "-q",
                         "1"], check=True, timeout=10)
         out, _ = sub.communicate(timeout=15)
@@ -255,9 +256,7 @@ class MosquittoClients(unittest.TestCase):
         ca = os.path.join(TMP, "ca.pem")
         base = ["-h", "127.0.0.1", "-p", str(port("tls")), "--cafile", ca]
         cert = ["--cert", os.path.join(TMP, "client.pem"), "--key", os.path.join(TMP, "client.key")]
-        sub = subprocess.Popen(["mosquitto_sub", *base, *cert, "-t", "tls/t", "-C", "1", "-W",
-                                "10"], stdout=subprocess.PIPE, text=True)
-        time.sleep(0.6)
+        sub = start_sub(["mosquitto_sub", *base, *cert, "-t", "tls/t", "-C", "1", "-W", "10"])
         subprocess.run(["mosquitto_pub", *base, *cert, "-t", "tls/t", "-m", "secure", "-q", "1"],
                        check=True, timeout=10)
         out, _ = sub.communicate(timeout=15)
@@ -491,9 +490,11 @@ class Mqtt5Features(unittest.TestCase):
                 wp = Properties(PacketTypes.WILLMESSAGE)
                 wp.WillDelayInterval = 2
                 c.will_set("wd/" + name, b"late", 1, properties=wp)
+                acked = threading.Event()
+                c.on_connect = lambda *a: acked.set()
                 c.connect("127.0.0.1", port("tcp"), 60, clean_start=True, properties=props)
                 c.loop_start()
-                time.sleep(0.5)
+                self.assertTrue(acked.wait(10))
                 c.loop_stop()
                 c.socket().close()
                 t0 = time.time()
@@ -711,7 +712,8 @@ class Robustness(unittest.TestCase):
         slow = mqttraw.Conn(("127.0.0.1", port("tcp")), rcvbuf=4096)
         slow.send(mqttraw.connect("stalled", version=4) +
                   mqttraw.subscribe(1, "flood/t", version=4))
-        time.sleep(0.5)
+        self.assertEqual(slow.read()[0], 2)
+        self.assertEqual(slow.read()[0], 9)
         before = stats()["messages_dropped"]
         rss_before = rss_kib()
         payload = b"z" * 1024
