@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "testing/temp_dir.h"
 
 namespace nerra {
 namespace {
@@ -19,13 +20,8 @@ using namespace std::chrono_literals;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nerra-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  test::TempDir tmp_{"nerra-files"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(FilesTest, AtomicReplaceWritesWholeContentWithMode) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace nerra::config {
 namespace {
 
@@ -628,20 +630,13 @@ TEST(ConfigDecode, DamagedFilesNeverCrash) {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nerra-config-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = (dir_ / name).string();
     std::ofstream(p) << text;
     return p;
   }
-  std::filesystem::path dir_;
+  test::TempDir tmp_{"nerra-config"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigLoad, ErrorTexts) {

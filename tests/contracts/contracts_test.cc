@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "json/json.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::contracts {
 namespace {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nerra-contracts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& text, const std::string& name = "bundle.json") {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -44,7 +38,8 @@ class BundleTest : public ::testing::Test {
     return t.error().message();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"nerra-contracts"};
+  const std::string dir_ = tmp_.str();
 };
 
 std::string Sample() {

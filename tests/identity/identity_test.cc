@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::identity {
 namespace {
@@ -110,18 +111,8 @@ std::string DERToPEM(const std::string& der) {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nerra-identity-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  test::TempDir tmp_{"nerra-identity"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(IdentityTest, MintsOnceThenLoadsTheSameKey) {

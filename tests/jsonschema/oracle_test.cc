@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "jsonschema/jsonschema.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::jsonschema {
 namespace {
@@ -121,9 +122,8 @@ constexpr std::string_view kCases = R"JSON([
 
 TEST(JsonSchemaOracle, AgreesWithPythonJsonschema) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  char tmpl[] = "/tmp/nerra-oracle-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const test::TempDir tmp("nerra-oracle");
+  const std::string dir = tmp.str();
   std::ofstream(dir + "/cases.json") << kCases;
   std::ofstream(dir + "/oracle.py") << R"PY(
 import json, sys
@@ -139,7 +139,6 @@ print(json.dumps([[Draft202012Validator(c["schema"]).is_valid(d) for d in c["dat
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   int rc = pclose(p);
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(rc, 0) << out;
 
   Result<Value> want = Parse(out);

@@ -11,6 +11,7 @@
 #include "metrics/metrics.h"
 #include "metrics/testing.h"
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::metrics {
 namespace {
@@ -201,10 +202,6 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
 class StoreCollectorOnRecordStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("nerra_metrics_store_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     auto st = store::Store::Open(dir_.string());
     ASSERT_TRUE(st.ok()) << st.error().message();
     st_ = std::move(*st);
@@ -212,10 +209,10 @@ class StoreCollectorOnRecordStore : public ::testing::Test {
   void TearDown() override {
     if (st_) EXPECT_TRUE(st_->Close().ok());
     st_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path dir_;
+  test::TempDir tmp_{"nerra-metrics-store"};
+  const std::filesystem::path dir_ = tmp_.path() / "store";
   std::unique_ptr<store::Store> st_;
 };
 

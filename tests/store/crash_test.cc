@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::store {
 namespace {
@@ -148,9 +149,8 @@ std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
 }
 
 TEST(StoreCrash, KilledWriterLosesNothing) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nerra-crash-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir tmp("nerra-crash");
+  const std::string dir = tmp.str();
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -200,7 +200,6 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
       EXPECT_EQ(e.payload, latest[e.topic]->payload);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::store::testing {
 
@@ -55,16 +56,8 @@ inline Record KVRec(std::string path, std::string node, std::string topic, std::
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nerra-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { Reopen(); }
+  void TearDown() override { store_.reset(); }
 
   void Reopen() {
     store_.reset();
@@ -114,7 +107,8 @@ class StoreTest : public ::testing::Test {
     return r.records;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"nerra-store"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<Store> store_;
 };
 
