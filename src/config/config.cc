@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "uns/topic.h"
 
 namespace nerra::config {
 namespace {
@@ -24,25 +25,6 @@ constexpr uint64_t kMaxRecordLimit = kGiB;
 constexpr uint64_t kMaxBlobLimit = kTiB;
 // The largest session expiry interval MQTT can carry.
 constexpr Duration kMaxSessionExpiry = 4294967295LL * kSecond;
-
-// The namespace's topic root rule.
-Status CheckTopicRoot(std::string_view root) {
-  if (root.empty() || root.size() > 64) {
-    return Errorf("topic root must be 1 to 64 characters, got {}", Quote(root));
-  }
-  for (size_t i = 0; i < root.size(); ++i) {
-    char c = root[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    bool punct = i > 0 && (c == '-' || c == '_' || c == '.');
-    if (!alnum && !punct) {
-      return Errorf(
-          "topic root {}: only letters, digits, '-', '_' and '.' are allowed, starting with a "
-          "letter or digit",
-          Quote(root));
-    }
-  }
-  return OkStatus();
-}
 
 // Lexical cleaning of a slash-separated path: a/./b/ and a/b are the same; ".." removes the
 // element before it. Nothing is resolved on disk.
@@ -367,7 +349,7 @@ Status Config::Validate() const {
   if (ulid.empty() || data_dir.empty() || key_file.empty()) {
     return Error::New("config: ulid, data_dir, key_file are required");
   }
-  if (Status s = CheckTopicRoot(EffectiveTopicRoot()); !s.ok()) {
+  if (Status s = uns::ValidRoot(EffectiveTopicRoot()); !s.ok()) {
     return Wrap(std::move(s).error(), "config");
   }
   if (!secrets_dir.empty() && CleanPath(secrets_dir) == CleanPath(data_dir)) {
