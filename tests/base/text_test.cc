@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/command.h"
+
 namespace nerra {
 namespace {
 
@@ -71,19 +73,13 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
 
 // Every code point against Python's Unicode database, when it is at hand.
 TEST(QuoteTest, EveryCodePointAgreesWithUnicodeData) {
-  FILE* p = popen(
-      "/usr/bin/python3 -c \"import unicodedata as u\n"
-      "bad={'Cc','Cf','Cs','Co','Cn','Zl','Zp','Zs'}\n"
-      "print(u.unidata_version)\n"
-      "print(''.join('0' if c!=32 and u.category(chr(c)) in bad else '1' "
-      "for c in range(0x110000)))\" 2>/dev/null",
-      "r");
-  if (p == nullptr) GTEST_SKIP() << "no python3";
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const std::string out = test::RunCommand(
+                              "/usr/bin/python3 -c \"import unicodedata as u\n"
+                              "bad={'Cc','Cf','Cs','Co','Cn','Zl','Zp','Zs'}\n"
+                              "print(u.unidata_version)\n"
+                              "print(''.join('0' if c!=32 and u.category(chr(c)) in bad else '1' "
+                              "for c in range(0x110000)))\" 2>/dev/null")
+                              .output;
   const auto nl = out.find('\n');
   if (nl == std::string::npos || out.size() < nl + 1 + 0x110000) GTEST_SKIP() << "no unicodedata";
   if (out.substr(0, nl) != "14.0.0") GTEST_SKIP() << "Unicode " << out.substr(0, nl);

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "json/json.h"
+#include "testing/command.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::contracts {
@@ -377,12 +378,8 @@ t = enc({"bundle_version": d.get("bundle_version") or "", "contracts": d["contra
 print(hashlib.sha256(t.encode()).hexdigest())
 )PY";
   std::string script_path = Write(script, "canon.py");
-  FILE* p = popen(("/usr/bin/python3 " + script_path + " " + path).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[128] = {0};
-  size_t n = fread(buf, 1, sizeof(buf) - 1, p);
-  ASSERT_EQ(pclose(p), 0);
-  std::string want(buf, n);
+  auto [rc, want] = test::RunCommand("/usr/bin/python3 " + script_path + " " + path);
+  ASSERT_EQ(rc, 0) << want;
   while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
   ASSERT_EQ(want.size(), 64u) << want;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "testing/command.h"
 
 namespace nerra::json {
 namespace {
@@ -266,13 +267,8 @@ TEST(CanonicalTest, AgreesWithIndependentEncoder) {
     std::ofstream f(script_path);
     f << script;
   }
-  FILE* p = popen(("/usr/bin/python3 " + script_path + " " + tmpl + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
+  const auto [rc, out] =
+      test::RunCommand("/usr/bin/python3 " + script_path + " " + std::string(tmpl) + " 2>&1");
   unlink(tmpl);
   unlink(script_path.c_str());
   if (rc != 0 && out.find("No such file") != std::string::npos) GTEST_SKIP() << "no python3";

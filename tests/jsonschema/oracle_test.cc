@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "jsonschema/jsonschema.h"
+#include "testing/command.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::jsonschema {
@@ -131,14 +132,8 @@ from jsonschema import Draft202012Validator
 cases = json.load(open(sys.argv[1], encoding="utf-8"))
 print(json.dumps([[Draft202012Validator(c["schema"]).is_valid(d) for d in c["data"]] for c in cases]))
 )PY";
-  FILE* p =
-      popen(("/usr/bin/python3 " + dir + "/oracle.py " + dir + "/cases.json 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
+  const auto [rc, out] =
+      test::RunCommand("/usr/bin/python3 " + dir + "/oracle.py " + dir + "/cases.json 2>&1");
   ASSERT_EQ(rc, 0) << out;
 
   Result<Value> want = Parse(out);

@@ -14,6 +14,7 @@
 #include "base/thread_annotations.h"
 #include "metrics/registry.h"
 #include "metrics/store_view.h"
+#include "testing/command.h"
 
 namespace nerra::metrics::testing {
 
@@ -141,14 +142,10 @@ inline CheckResult CheckWithPrometheusClient(const std::string& text, bool again
   std::string table = against_table ? dir + "/expected_metrics.json" : std::string("-");
   std::string cmd =
       "/usr/bin/python3 " + dir + "/check_exposition.py " + table + " " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return res;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.output.append(buf, n);
-  int st = pclose(p);
+  test::CommandResult run = test::RunCommand(cmd);
   std::remove(path);
-  res.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  res.exit_code = run.exit_code;
+  res.output = std::move(run.output);
   if (res.exit_code != 0) return res;
   // name TAB {"label": "value", ...} TAB value.
   size_t pos = 0;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "testing/command.h"
+
 namespace nerra::net::testing {
 
 std::string TempDir() {
@@ -16,15 +18,8 @@ std::string TempDir() {
 }
 
 CmdResult Sh(const std::string& cmd) {
-  CmdResult r;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int status = pclose(f);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  nerra::test::CommandResult r = nerra::test::RunCommand(cmd + " 2>&1");
+  return CmdResult{r.exit_code, std::move(r.output)};
 }
 
 static std::string ReadAll(const std::string& path) {
