@@ -33,7 +33,19 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+// Writes, syncs and closes a freshly created file; unlinks it on any failure.
+Status FillAndSync(int fd, const std::string& tmp, std::string_view data, mode_t mode) {
+  Status st = WriteFully(fd, data, tmp);
+  if (st.ok() && ::fchmod(fd, mode) != 0) st = SysError("chmod", tmp, errno);
+  if (st.ok() && ::fsync(fd) != 0) st = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && st.ok()) st = SysError("close", tmp, errno);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+Status WriteFully(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -44,18 +56,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return OkStatus();
 }
-
-// Writes, syncs and closes a freshly created file; unlinks it on any failure.
-Status FillAndSync(int fd, const std::string& tmp, std::string_view data, mode_t mode) {
-  Status st = WriteAll(fd, data, tmp);
-  if (st.ok() && ::fchmod(fd, mode) != 0) st = SysError("chmod", tmp, errno);
-  if (st.ok() && ::fsync(fd) != 0) st = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && st.ok()) st = SysError("close", tmp, errno);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
-}
-
-}  // namespace
 
 bool FileError::Matches(const Sentinel& s) const {
   if (&s == &ErrNotExist) return err == ENOENT;

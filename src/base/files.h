@@ -36,6 +36,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // place only if `path` does not exist, and fsyncs the directory. Fails when `path` exists.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; errors name `path`.
+Status WriteFully(int fd, std::string_view data, const std::string& path);
+
 // fsync of a directory.
 Status SyncDir(const std::string& dir);
 

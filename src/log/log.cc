@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
 
@@ -95,17 +96,6 @@ void AppendAttr(std::string& out, std::string_view prefix, const Attr& attr) {
   }
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The time as slog's text handler writes it: RFC 3339 with milliseconds, here always UTC.
 std::string FormatLogTime(int64_t unix_nanos) {
   std::string t = FormatRFC3339(unix_nanos);  // "...:39Z"
@@ -155,7 +145,8 @@ class TextHandler final : public Handler {
     for (const Attr& a : r.attrs) AppendAttr(line, prefix_, a);
     line += '\n';
     MutexLock lock(shared_->mu);
-    WriteAll(shared_->fd, line);
+    // A failing log stream has nowhere left to report to.
+    (void)WriteFully(shared_->fd, line, "log output");
   }
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {

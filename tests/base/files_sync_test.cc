@@ -60,6 +60,27 @@ TEST_F(FilesTest, ReadErrors) {
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/no/such/dir/file", "x").ok());
 }
 
+TEST(WriteFullyTest, WritesEverythingOrNamesThePath) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(40000, 'x');  // more than one write may take on a small pipe buffer
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(WriteFully(fds[1], data, "pipe").ok());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  Status st = WriteFully(-1, "x", "/nowhere/file");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("/nowhere/file"), std::string::npos) << st.error().message();
+}
+
 TEST_F(FilesTest, MakeDirsCreatesChainAndRefusesFiles) {
   ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c").ok());
   ASSERT_TRUE(MakeDirs(dir_ + "/a/b/c").ok());
