@@ -13,14 +13,16 @@
 #include "net/runtime.h"
 #include "net/stream.h"
 #include "net/testutil.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::net {
 namespace {
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  test::TempDir tmp_{"nerra-net"};
   void SetUp() override {
-    dir_ = testing::TempDir();
+    dir_ = tmp_.str();
     server_cert_ = testing::MakeCert(dir_, "parent");
     client_cert_ = testing::MakeCert(dir_, "nerra-child");
     other_cert_ = testing::MakeCert(dir_, "other");

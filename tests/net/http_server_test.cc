@@ -15,6 +15,7 @@
 #include "net/runtime.h"
 #include "net/testutil.h"
 #include "net/tls.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::net {
 namespace {
@@ -24,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  test::TempDir tmp_{"nerra-net"};
   void SetUp() override {
-    dir_ = testing::TempDir();
+    dir_ = tmp_.str();
     server_cert_ = testing::MakeCert(dir_, "server");
     client_cert_ = testing::MakeCert(dir_, "client");
     file_text_ = std::string(200000, 'x') + "end";
@@ -283,8 +285,9 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(HttpServerUnix, ServesOnAUnixSocketClosesIdleConnectionsAndTurnsThrowsInto500) {
+  const test::TempDir tmp("nerra-net");
   Runtime rt({.io_threads = 2, .blocking_threads = 2});
-  std::string dir = testing::TempDir();
+  std::string dir = tmp.str();
   Router router;
   router.Handle("GET /ok", [](Request&, Response& res) { res.body = "ok"; });
   router.Handle("GET /boom", [](Request&, Response&) { throw std::runtime_error("handler bug"); });
@@ -348,8 +351,9 @@ TEST(HttpServerIo, BlockedHandlersDoNotHoldTheIoThread) {
 }
 
 TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {
+  const test::TempDir tmp("nerra-net");
   Runtime rt({.io_threads = 1, .blocking_threads = 1});
-  std::string dir = testing::TempDir();
+  std::string dir = tmp.str();
   auto cert = testing::MakeCert(dir, "server");
   auto tls = NewServerTls(cert.pem, ClientCertMode::kRequest);
   ASSERT_TRUE(tls.ok());

@@ -13,6 +13,7 @@
 #include "net/runtime.h"
 #include "net/testutil.h"
 #include "net/tls.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::net {
 namespace {
@@ -72,8 +73,9 @@ StreamHandler Echo(Seen& seen) {
 
 class StreamTest : public ::testing::Test {
  protected:
+  test::TempDir tmp_{"nerra-net"};
   void SetUp() override {
-    dir_ = testing::TempDir();
+    dir_ = tmp_.str();
     server_ = testing::MakeCert(dir_, "server");
     client_ = testing::MakeCert(dir_, "client");
   }

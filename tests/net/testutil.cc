@@ -11,12 +11,6 @@
 
 namespace nerra::net::testing {
 
-std::string TempDir() {
-  std::string tmpl = "/tmp/nerra-net-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 CmdResult Sh(const std::string& cmd) {
   nerra::test::CommandResult r = nerra::test::RunCommand(cmd + " 2>&1");
   return CmdResult{r.exit_code, std::move(r.output)};

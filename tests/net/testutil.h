@@ -8,9 +8,6 @@
 
 namespace nerra::net::testing {
 
-// A fresh directory under the system's temporary directory.
-std::string TempDir();
-
 struct TestCert {
   std::string cert_file;
   std::string key_file;
