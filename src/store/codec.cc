@@ -135,27 +135,6 @@ Status GetStrList(const bj::object& o, std::string_view key, std::string_view wh
 
 }  // namespace
 
-void PutBE64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 7; i >= 0; --i) {
-    b[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  out.append(b, 8);
-}
-
-uint64_t GetBE64(std::string_view b) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(b[i]);
-  return v;
-}
-
-std::string BE64Value(uint64_t v) {
-  std::string s;
-  PutBE64(s, v);
-  return s;
-}
-
 std::string MetaKey(std::string_view stream) { return Key2("m", stream); }
 std::string LWMKey(std::string_view stream) { return Key2("l", stream); }
 std::string BytesKey(std::string_view stream) { return Key2("b", stream); }

@@ -14,13 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "store/store.h"
 
 namespace nerra::store::internal {
 
-void PutBE64(std::string& out, uint64_t v);
-uint64_t GetBE64(std::string_view b);  // b must hold at least 8 bytes
+using ::nerra::GetBE64;  // the string_view form: at least 8 bytes
+using ::nerra::PutBE64;
 
 std::string MetaKey(std::string_view stream);
 std::string LWMKey(std::string_view stream);
@@ -39,7 +40,7 @@ inline constexpr std::string_view kAncestryKey{"j\0ancestry", 10};
 inline constexpr std::string_view kJWKSKey{"j\0jwks", 6};
 inline constexpr std::string_view kStandaloneKey{"j\0standalone", 12};
 
-std::string BE64Value(uint64_t v);
+inline std::string BE64Value(uint64_t v) { return EncodeBE64(v); }
 
 // Record JSON: {"slo"?,"t","p","ts","wb"?,"oo","aid"?,"al"?,"ak"?,"ag"?}.
 std::string EncodeRecord(const Record& r, bool source_local_only, uint64_t origin_offset);
