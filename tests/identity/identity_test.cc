@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::identity {
@@ -28,14 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using test::ReadFileText;
+using test::WriteFileText;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -123,7 +118,7 @@ TEST_F(IdentityTest, MintsOnceThenLoadsTheSameKey) {
   EXPECT_EQ(ModeOf(key), 0600u);
   EXPECT_EQ(ModeOf(dir_ / "a"), 0700u);
   EXPECT_EQ(ModeOf(dir_ / "a" / "b"), 0700u);
-  std::string pem = ReadAll(key);
+  std::string pem = ReadFileText(key);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
   EXPECT_EQ(pem, first->identity.PrivateKeyPEM());
 
@@ -147,11 +142,11 @@ TEST_F(IdentityTest, MintsOnceThenLoadsTheSameKey) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_FALSE(second->minted);
   EXPECT_EQ(second->identity.PublicHex(), hex);
-  EXPECT_EQ(ReadAll(key), pem);
+  EXPECT_EQ(ReadFileText(key), pem);
 
   // Generate never writes over an existing file.
   EXPECT_FALSE(Generate(key.string()).ok());
-  EXPECT_EQ(ReadAll(key), pem);
+  EXPECT_EQ(ReadFileText(key), pem);
 }
 
 TEST_F(IdentityTest, UnusableKeyFileStopsAndIsLeftUntouched) {
@@ -174,7 +169,7 @@ TEST_F(IdentityTest, UnusableKeyFileStopsAndIsLeftUntouched) {
   };
   for (const Case& c : cases) {
     fs::path key = dir_ / (std::string("k-") + std::to_string(&c - cases));
-    WriteAll(key, c.content);
+    WriteFileText(key, c.content);
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     auto before = fs::last_write_time(key);
     auto r = LoadOrGenerate(key.string());
@@ -182,12 +177,12 @@ TEST_F(IdentityTest, UnusableKeyFileStopsAndIsLeftUntouched) {
     const std::string& msg = r.error().message();
     std::string prefix = "identity " + key.string() + prefix_tail;
     EXPECT_TRUE(msg.starts_with(prefix + c.want_cause)) << c.name << ": " << msg;
-    EXPECT_EQ(ReadAll(key), c.content) << c.name;
+    EXPECT_EQ(ReadFileText(key), c.content) << c.name;
     EXPECT_EQ(fs::last_write_time(key), before) << c.name;
   }
   for (const char* t : {"rsa", "ec"}) {
     fs::path key = dir_ / (std::string("kind-") + t);
-    WriteAll(key, OtherKeyPEM(t));
+    WriteFileText(key, OtherKeyPEM(t));
     auto r = Load(key.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "key in " + key.string() + " is not ed25519");
@@ -227,7 +222,7 @@ TEST_F(IdentityTest, AcceptsAnyLabelAndSkipsLeadingText) {
     relabelled.replace(pos, std::strlen(from), to);
   }
   fs::path key = dir_ / "node.key";
-  WriteAll(key, "operator notes\n" + relabelled + "trailing junk\n");
+  WriteFileText(key, "operator notes\n" + relabelled + "trailing junk\n");
   auto r = LoadOrGenerate(key.string());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->minted);
@@ -375,9 +370,9 @@ TEST_F(IdentityTest, ServerCertChoosesSelfSignedOrOperatorPair) {
   auto [der, key] = ECDSACert();
   auto [der2, key2] = ECDSACert();
   fs::path cert_file = dir_ / "op.pem", key_file = dir_ / "op.key", other_key = dir_ / "other.key";
-  WriteAll(cert_file, DERToPEM(der));
-  WriteAll(key_file, key);
-  WriteAll(other_key, key2);
+  WriteFileText(cert_file, DERToPEM(der));
+  WriteFileText(key_file, key);
+  WriteFileText(other_key, key2);
 
   auto op = ServerCert(id->identity, "node-x", cert_file.string(), key_file.string());
   ASSERT_TRUE(op.ok()) << op.error().message();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "jsonschema/jsonschema.h"
+#include "testing/files.h"
 
 namespace nerra::jsonschema {
 namespace {
@@ -26,12 +27,7 @@ std::string SuiteDir() {
   return "";
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFileText;
 
 struct Outcome {
   int passed = 0;
@@ -45,7 +41,7 @@ void AddRemotes(Compiler& c, const fs::path& remotes) {
   if (!fs::is_directory(remotes)) return;
   for (const auto& e : fs::recursive_directory_iterator(remotes)) {
     if (!e.is_regular_file() || e.path().extension() != ".json") continue;
-    Result<Value> doc = Parse(ReadFile(e.path()));
+    Result<Value> doc = Parse(ReadFileText(e.path()));
     if (!doc.ok()) continue;
     std::string rel = fs::relative(e.path(), remotes).generic_string();
     (void)c.AddResource("http://localhost:1234/" + rel, std::move(*doc));
@@ -63,7 +59,7 @@ Outcome RunSuite(const std::string& dir, bool with_remotes) {
   for (const fs::path& file : files) {
     bool remote_file = file.filename() == "refRemote.json";
     if (remote_file && !with_remotes) continue;
-    Result<Value> doc = Parse(ReadFile(file));
+    Result<Value> doc = Parse(ReadFileText(file));
     if (!doc.ok()) {
       out.failures.push_back(file.string() + ": " + doc.error().message());
       continue;
@@ -150,7 +146,7 @@ TEST(JsonSchemaSuite, MetaSchemaAndCrossProduct) {
   int judged = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!e.is_regular_file() || e.path().extension() != ".json") continue;
-    Result<Value> doc = Parse(ReadFile(e.path()));
+    Result<Value> doc = Parse(ReadFileText(e.path()));
     ASSERT_TRUE(doc.ok());
     std::vector<const Value*> instances;
     for (const Value& group : doc->items) {

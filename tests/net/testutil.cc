@@ -8,17 +8,13 @@
 #include <stdexcept>
 
 #include "testing/command.h"
+#include "testing/files.h"
 
 namespace nerra::net::testing {
 
 CmdResult Sh(const std::string& cmd) {
   nerra::test::CommandResult r = nerra::test::RunCommand(cmd + " 2>&1");
   return CmdResult{r.exit_code, std::move(r.output)};
-}
-
-static std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TestCert MakeCert(const std::string& dir, const std::string& name) {
@@ -32,8 +28,8 @@ TestCert MakeCert(const std::string& dir, const std::string& name) {
               " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n' | tail -c 64");
   if (k.code != 0 || k.out.size() != 64) throw std::runtime_error("openssl pkey: " + k.out);
   c.pub_hex = k.out;
-  c.pem.cert_pem = ReadAll(c.cert_file);
-  c.pem.key_pem = ReadAll(c.key_file);
+  c.pem.cert_pem = nerra::test::ReadFileText(c.cert_file);
+  c.pem.key_pem = nerra::test::ReadFileText(c.key_file);
   return c;
 }
 
