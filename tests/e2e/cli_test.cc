@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "e2e/process.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace nerra::e2e {
 namespace {
@@ -20,24 +22,10 @@ using std::chrono::seconds;
 const std::string kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
 const std::string kUlid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFileText;
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nerra-e2e-cli-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A configuration file in the test directory: the base keys plus `extra`.
   std::string Config(const std::string& extra) {
     std::string path = (dir_ / "node.yaml").string();
@@ -48,7 +36,8 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"nerra-e2e-cli"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CliTest, UsageAndVersion) {
@@ -122,7 +111,7 @@ TEST_F(CliTest, UnusableKeyFileStopsStartAndIsKept) {
   fs::create_directories(dir_ / "keys");
   std::string key = (dir_ / "keys" / "node.key").string();
   std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  std::string before = ReadAll(key);
+  std::string before = ReadFileText(key);
   Exit e = RunNerrad({path}, dir_.string());
   ASSERT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
@@ -131,7 +120,7 @@ TEST_F(CliTest, UnusableKeyFileStopsStartAndIsKept) {
                      "node's identity): ";
   EXPECT_NE(e.err.find(want), std::string::npos) << e.err;
   EXPECT_EQ(e.err.find("nerra node started"), std::string::npos);
-  EXPECT_EQ(ReadAll(key), before);
+  EXPECT_EQ(ReadFileText(key), before);
 }
 
 TEST_F(CliTest, StartsAndStopsOnSignal) {
@@ -145,7 +134,7 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
     while (!fs::exists(addr_file) && std::chrono::steady_clock::now() < deadline) {
       usleep(10000);
     }
-    EXPECT_EQ(ReadAll(addr_file),
+    EXPECT_EQ(ReadFileText(addr_file),
               R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
     p.Signal(sig);
     p.Signal(sig == SIGTERM ? SIGINT : SIGTERM);  // a second signal does not cut the stop short
