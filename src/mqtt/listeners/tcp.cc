@@ -100,9 +100,79 @@ class SocketListenerBase : public Listener {
   }
 };
 
-class TCPListener : public SocketListenerBase {
+// The accept loop, serving and closing shared by the listeners on a stream-socket acceptor.
+// A subclass opens, binds and listens in Init (Adopt), and takes each accepted socket in
+// OnAccepted.
+template <typename Proto>
+class AcceptorListener : public SocketListenerBase {
  public:
   using SocketListenerBase::SocketListenerBase;
+  using Acceptor = typename Proto::acceptor;
+  using Socket = typename Proto::socket;
+
+  void Serve(EstablishFn establish) override {
+    establish_ = std::move(establish);
+    Acceptor* acc;
+    {
+      MutexLock l(mu_);
+      acc = acceptor_.get();
+    }
+    if (acc == nullptr) return;
+    Spawn(acc->get_executor(), AcceptLoop(acc), *log_);
+  }
+
+  void Close(const CloseFn& close) override {
+    MutexLock l(mu_);
+    if (end_.exchange(1) == 0 && close) close(config_.ID);
+    if (acceptor_) {
+      asio::post(acceptor_->get_executor(), [acc = acceptor_.get()] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
+  }
+
+  // The accept loop holds a raw pointer to the acceptor: it must have ended (the io_context
+  // stopped or the acceptor closed and its loop returned) before the listener goes.
+  ~AcceptorListener() override = default;
+
+ protected:
+  void Adopt(std::unique_ptr<Acceptor> acc) {
+    MutexLock l(mu_);
+    acceptor_ = std::move(acc);
+  }
+  // Runs on the acceptor's strand for every connection accepted while the listener is open.
+  virtual void OnAccepted(Socket sock) = 0;
+
+  std::unique_ptr<Acceptor> acceptor_;
+  asio::io_context* io_ = nullptr;
+
+ private:
+  asio::awaitable<void> AcceptLoop(Acceptor* acc) {
+    for (;;) {
+      boost::system::error_code ec;
+      Socket sock = co_await acc->async_accept(asio::make_strand(*io_),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (end_.load() == 0 && TransientAcceptError(ec)) {
+          asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(50));
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        co_return;
+      }
+      if (end_.load() != 0) {
+        sock.close(ec);
+        continue;
+      }
+      OnAccepted(std::move(sock));
+    }
+  }
+};
+
+class TCPListener : public AcceptorListener<tcp> {
+ public:
+  using AcceptorListener::AcceptorListener;
 
   std::string Address() const override {
     MutexLock l(mu_);
@@ -131,68 +201,21 @@ class TCPListener : public SocketListenerBase {
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen tcp {}: {}", config_.Address, ec.message());
-    MutexLock l(mu_);
-    acceptor_ = std::move(acc);
+    Adopt(std::move(acc));
     return OkStatus();
   }
 
-  void Serve(EstablishFn establish) override {
-    establish_ = std::move(establish);
-    tcp::acceptor* acc;
-    {
-      MutexLock l(mu_);
-      acc = acceptor_.get();
-    }
-    if (acc == nullptr) return;
-    Spawn(acc->get_executor(), AcceptLoop(acc), *log_);
-  }
-
-  void Close(const CloseFn& close) override {
-    MutexLock l(mu_);
-    if (end_.exchange(1) == 0 && close) close(config_.ID);
-    if (acceptor_) {
-      asio::post(acceptor_->get_executor(), [acc = acceptor_.get()] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
-    }
-  }
-
-  ~TCPListener() override {
-    // The accept loop holds a raw pointer to the acceptor: it must have ended (the io_context
-    // stopped or the acceptor closed and its loop returned) before the listener goes.
-  }
-
  private:
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  asio::io_context* io_ = nullptr;
-
-  asio::awaitable<void> AcceptLoop(tcp::acceptor* acc) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acc->async_accept(asio::make_strand(*io_),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (end_.load() == 0 && TransientAcceptError(ec)) {
-          asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(50));
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          continue;
-        }
-        co_return;
-      }
-      if (end_.load() != 0) {
-        sock.close(ec);
-        continue;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      std::string remote;
-      auto rep = sock.remote_endpoint(ec);
-      if (!ec) remote = EndpointText(rep);
-      if (config_.TLSConfig) {
-        Spawn(sock.get_executor(), Handshake(std::move(sock), std::move(remote)), *log_);
-      } else {
-        RunEstablish(std::make_shared<StreamConn<tcp::socket>>(std::move(sock), remote));
-      }
+  void OnAccepted(tcp::socket sock) override {
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    auto rep = sock.remote_endpoint(ec);
+    if (!ec) remote = EndpointText(rep);
+    if (config_.TLSConfig) {
+      Spawn(sock.get_executor(), Handshake(std::move(sock), std::move(remote)), *log_);
+    } else {
+      RunEstablish(std::make_shared<StreamConn<tcp::socket>>(std::move(sock), remote));
     }
   }
 
@@ -222,9 +245,9 @@ class TCPListener : public SocketListenerBase {
   }
 };
 
-class UnixListener : public SocketListenerBase {
+class UnixListener : public AcceptorListener<asio::local::stream_protocol> {
  public:
-  using SocketListenerBase::SocketListenerBase;
+  using AcceptorListener::AcceptorListener;
   using unix_proto = asio::local::stream_protocol;
 
   std::string Address() const override { return config_.Address; }
@@ -240,57 +263,14 @@ class UnixListener : public SocketListenerBase {
     if (!ec) acc->bind(unix_proto::endpoint(config_.Address), ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen unix {}: {}", config_.Address, ec.message());
-    MutexLock l(mu_);
-    acceptor_ = std::move(acc);
+    Adopt(std::move(acc));
     return OkStatus();
   }
 
-  void Serve(EstablishFn establish) override {
-    establish_ = std::move(establish);
-    unix_proto::acceptor* acc;
-    {
-      MutexLock l(mu_);
-      acc = acceptor_.get();
-    }
-    if (acc == nullptr) return;
-    Spawn(acc->get_executor(), AcceptLoop(acc), *log_);
-  }
-
-  void Close(const CloseFn& close) override {
-    MutexLock l(mu_);
-    if (end_.exchange(1) == 0 && close) close(config_.ID);
-    if (acceptor_) {
-      asio::post(acceptor_->get_executor(), [acc = acceptor_.get()] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
-    }
-  }
-
  private:
-  std::unique_ptr<unix_proto::acceptor> acceptor_;
-  asio::io_context* io_ = nullptr;
-
-  asio::awaitable<void> AcceptLoop(unix_proto::acceptor* acc) {
-    for (;;) {
-      boost::system::error_code ec;
-      unix_proto::socket sock = co_await acc->async_accept(
-          asio::make_strand(*io_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (end_.load() == 0 && TransientAcceptError(ec)) {
-          asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(50));
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          continue;
-        }
-        co_return;
-      }
-      if (end_.load() != 0) {
-        sock.close(ec);
-        continue;
-      }
-      RunEstablish(
-          std::make_shared<StreamConn<unix_proto::socket>>(std::move(sock), config_.Address));
-    }
+  void OnAccepted(unix_proto::socket sock) override {
+    RunEstablish(
+        std::make_shared<StreamConn<unix_proto::socket>>(std::move(sock), config_.Address));
   }
 };
 
