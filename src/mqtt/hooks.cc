@@ -1,5 +1,6 @@
 #include "mqtt/hooks.h"
 
+#include <optional>
 #include <thread>
 
 #include "mqtt/client.h"
@@ -10,6 +11,12 @@ using packets::Packet;
 
 Result<Will> HookBase::OnWill(Client&, const Will& will) { return will; }
 
+Hooks::Hooks(log::Logger logger) : Log(std::move(logger)) {
+  MutexLock l(mu_);
+  lists_.push_back(std::make_unique<const List>());
+  current_.store(lists_.back().get(), std::memory_order_release);
+}
+
 Status Hooks::Add(std::shared_ptr<Hook> hook, const std::any& config) {
   MutexLock l(mu_);
   Status st = hook->Init(config);
@@ -18,9 +25,10 @@ Status Hooks::Add(std::shared_ptr<Hook> hook, const std::any& config) {
         fmt::format("failed initialising {} hook: {}", hook->ID(), st.error().message()),
         st.error());
   }
-  auto next = std::make_shared<List>(*Snapshot());
+  auto next = std::make_unique<List>(*Snapshot());
   next->push_back(std::move(hook));
-  std::atomic_store(&internal_, std::shared_ptr<const List>(std::move(next)));
+  lists_.push_back(std::move(next));
+  current_.store(lists_.back().get(), std::memory_order_release);
   qty_.fetch_add(1);
   wg_.Add(1);
   return OkStatus();
@@ -38,9 +46,8 @@ bool Hooks::Provides(std::initializer_list<uint8_t> events) const {
 }
 
 void Hooks::Stop() {
-  auto list = Snapshot();
-  std::thread([this, list] {
-    for (const auto& h : *list) {
+  std::thread([this, list = *Snapshot()] {
+    for (const auto& h : list) {
       Log.Info("stopping hook", {{"hook", h->ID()}});
       Status st = h->Stop();
       if (!st.ok()) Log.Debug("problem stopping hook", {{"error", st.error()}, {"hook", h->ID()}});
@@ -50,9 +57,9 @@ void Hooks::Stop() {
   wg_.Wait();
 }
 
-#define NERRA_FOR_HOOKS(event) \
-  auto list_ = Snapshot();     \
-  for (const auto& h : *list_) \
+#define NERRA_FOR_HOOKS(event)  \
+  const List* list_ = Snapshot(); \
+  for (const auto& h : *list_)    \
     if (h->Provides(HookEvent::event))
 
 void Hooks::OnSysInfoTick(const system::Info& info) {
@@ -152,8 +159,9 @@ void Hooks::OnUnsubscribed(Client& cl, const Packet& pk) {
 }
 
 std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
-  Packet in = pk;
+  std::optional<Packet> in;  // the packet as received, kept once a hook may change it
   NERRA_FOR_HOOKS(OnPublish) {
+    if (!in) in = pk;
     auto r = h->OnPublish(cl, pk);
     if (r.ok()) {
       pk = std::move(*r);
@@ -167,7 +175,7 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
       Log.Error("publish packet error",
                 {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
     }
-    return {std::move(in), err};
+    return {std::move(*in), err};
   }
   return {std::move(pk), OkStatus()};
 }

@@ -196,11 +196,13 @@ struct HookLoadConfig {
   std::any config;
 };
 
-// The dispatcher. Add serializes under a mutex and publishes a new list; fan-outs read one
-// atomic snapshot of the list.
+// The dispatcher. Add serializes under a mutex and publishes a new list; fan-outs read the
+// current list through one atomic pointer, without a lock or a reference count (every event of
+// every message passes here, on every I/O thread). Hooks are only ever added, so a list stays
+// valid for the dispatcher's lifetime once published.
 class Hooks {
  public:
-  explicit Hooks(log::Logger logger) : Log(std::move(logger)) {}
+  explicit Hooks(log::Logger logger);
 
   Status Add(std::shared_ptr<Hook> hook, const std::any& config);
   int64_t Len() const { return qty_.load(); }
@@ -252,9 +254,12 @@ class Hooks {
 
  private:
   using List = std::vector<std::shared_ptr<Hook>>;
-  std::shared_ptr<const List> Snapshot() const { return std::atomic_load(&internal_); }
+  const List* Snapshot() const { return current_.load(std::memory_order_acquire); }
 
-  std::shared_ptr<const List> internal_ = std::make_shared<const List>();
+  // Every list published so far, the current one last; kept so that a fan-out that read an
+  // older list can finish with it.
+  std::vector<std::unique_ptr<const List>> lists_ GUARDED_BY(mu_);
+  std::atomic<const List*> current_{nullptr};
   WaitGroup wg_;
   std::atomic<int64_t> qty_{0};
   Mutex mu_;

@@ -38,8 +38,48 @@ BufferPool& Pool() {
   return *pool;
 }
 
-ByteBuffer GetBuffer() { return Pool().Get(); }
+namespace {
 
-void PutBuffer(ByteBuffer buffer) { Pool().Put(std::move(buffer)); }
+// Each thread keeps a few buffers of its own in front of the process-wide pool, so the encoders
+// of different I/O threads do not meet on the pool's lock for every packet. Large buffers and
+// the surplus go back to the shared pool.
+constexpr size_t kLocalFree = 8;
+constexpr size_t kLocalMaxCapacity = 64 << 10;
+
+thread_local bool local_gone = false;
+
+struct LocalCache {
+  std::vector<ByteBuffer> free;
+  ~LocalCache() { local_gone = true; }
+};
+
+// Null once the thread's cache was destroyed (thread exit, static destruction).
+LocalCache* Local() {
+  if (local_gone) return nullptr;
+  thread_local LocalCache cache;
+  return &cache;
+}
+
+}  // namespace
+
+ByteBuffer GetBuffer() {
+  if (LocalCache* c = Local(); c != nullptr && !c->free.empty()) {
+    ByteBuffer b = std::move(c->free.back());
+    c->free.pop_back();
+    return b;
+  }
+  return Pool().Get();
+}
+
+void PutBuffer(ByteBuffer buffer) {
+  if (buffer.Capacity() <= kLocalMaxCapacity) {
+    if (LocalCache* c = Local(); c != nullptr && c->free.size() < kLocalFree) {
+      buffer.Reset();
+      c->free.push_back(std::move(buffer));
+      return;
+    }
+  }
+  Pool().Put(std::move(buffer));
+}
 
 }  // namespace nerra::mqtt::mempool
