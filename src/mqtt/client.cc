@@ -87,6 +87,12 @@ void Client::ParseConnect(const std::string& listener, const Packet& pk) {
 }
 
 Result<std::string> Client::Encode(Packet& pk) {
+  packets::ByteBuffer out;
+  NERRA_RETURN_IF_ERROR(EncodeTo(pk, out));
+  return out.Release();
+}
+
+Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out) {
   const Options& opts = *ops_.options;
   if (pk.expiry > 0) {
     int64_t left = pk.expiry - NowUnix();
@@ -100,23 +106,26 @@ Result<std::string> Client::Encode(Packet& pk) {
   pk.mods.allow_response_info = pk.fixed_header.type != packets::Connack ||
                                 Properties.Props.request_response_info == 1 ||
                                 opts.Capabilities->Compatibilities.AlwaysReturnResponseInfo;
-  pk = ops_.hooks->OnPacketEncode(*this, std::move(pk));
-  packets::ByteBuffer out;
+  if (ops_.hooks->Handles(HookEvent::OnPacketEncode)) {
+    pk = ops_.hooks->OnPacketEncode(*this, std::move(pk));
+  }
   if (pk.fixed_header.type < 1 || pk.fixed_header.type > 15) {
     return Errorf("no valid packet available: {}", pk.fixed_header.type);
   }
+  const size_t start = out.Str().size();
   NERRA_RETURN_IF_ERROR(pk.Encode(out));
-  std::string bytes = out.Release();
-  if (pk.mods.max_size != 0 && bytes.size() > pk.mods.max_size) {
+  const size_t size = out.Str().size() - start;
+  if (pk.mods.max_size != 0 && size > pk.mods.max_size) {
+    out.Truncate(start);
     return packets::PacketTooLargeCode.Err();
   }
-  ops_.info->BytesSent.fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
+  ops_.info->BytesSent.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
   ops_.info->PacketsSent.fetch_add(1, std::memory_order_relaxed);
   if (pk.fixed_header.type == packets::Publish) {
     ops_.info->MessagesSent.fetch_add(1, std::memory_order_relaxed);
   }
-  ops_.hooks->OnPacketSent(*this, pk, bytes);
-  return bytes;
+  ops_.hooks->OnPacketSent(*this, pk, std::string_view(out.Str()).substr(start));
+  return OkStatus();
 }
 
 Status Client::WritePacket(Packet pk) {
@@ -243,9 +252,11 @@ std::vector<uint16_t> Client::ClearExpiredInflights(int64_t now, int64_t maximum
 asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
   Client::IO& io = *cl->io();
   io.writer_running = true;
-  std::string buf;
+  // One write per wake-up: the answers and the deliveries queued meanwhile, encoded in order
+  // straight into one buffer.
+  packets::ByteBuffer buf;
+  std::vector<Client::IO::Item> batch;  // swapped with the queue: the two share their storage
   for (;;) {
-    std::deque<Client::IO::Item> batch;
     {
       MutexLock l(io.mu);
       batch.swap(io.items);
@@ -260,28 +271,29 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
       continue;
     }
     const bool closing = cl->Closed();
-    buf.clear();
+    buf.Reset();
     size_t control = 0;
     for (auto& item : batch) {
       if (auto* bytes = std::get_if<std::string>(&item)) {
-        buf += *bytes;
+        buf.Append(*bytes);
         control += bytes->size();
       } else if (!closing) {
         Packet& pk = std::get<Packet>(item);
-        auto r = cl->Encode(pk);
-        if (!r.ok()) {
+        Status st = cl->EncodeTo(pk, buf);
+        if (!st.ok()) {
           cl->ops().log->Debug(
               "failed publishing packet",
-              {{"error", r.error()},
+              {{"error", st.error()},
                {"client", cl->ID},
                {"packet", std::string(packets::PacketName(pk.fixed_header.type))}});
-          continue;
         }
-        buf += *r;
       }
     }
+    batch.clear();
+    if (batch.capacity() > 64) std::vector<Client::IO::Item>().swap(batch);  // after a burst
     boost::system::error_code ec;
-    if (!buf.empty()) co_await io.conn->Write(buf.data(), buf.size(), ec);
+    const std::string& out = buf.Str();
+    if (!out.empty()) co_await io.conn->Write(out.data(), out.size(), ec);
     io.pending_bytes.fetch_sub(control);
     io.drain.cancel();
     if (ec) {
@@ -289,7 +301,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
       cl->Stop(Error::New(ec.message()));
       break;
     }
-    if (buf.capacity() > (1u << 20)) std::string().swap(buf);
+    if (buf.Capacity() > (1u << 20)) buf = packets::ByteBuffer();
   }
   io.writer_running = false;
   {

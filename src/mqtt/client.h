@@ -121,6 +121,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Per-client adjustments, hooks and encoding of one packet (the counters move too).
   Result<std::string> Encode(packets::Packet& pk);
+  // As Encode, appending the bytes to `out`; on an error `out` is as it was.
+  Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out);
 
  private:
   ClientOps ops_;

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
+#include <vector>
 #include <variant>
 
 #include "mqtt/client.h"
@@ -31,7 +31,7 @@ struct Client::IO {
 
   using Item = std::variant<std::string, packets::Packet>;
   Mutex mu;
-  std::deque<Item> items GUARDED_BY(mu);
+  std::vector<Item> items GUARDED_BY(mu);
   size_t deliveries GUARDED_BY(mu) = 0;
   bool wake_posted GUARDED_BY(mu) = false;
   std::atomic<size_t> pending_bytes{0};

@@ -208,6 +208,9 @@ class Hooks {
   int64_t Len() const { return qty_.load(); }
   std::vector<std::shared_ptr<Hook>> GetAll() const;
   bool Provides(std::initializer_list<uint8_t> events) const;
+  // Whether any hook provides the event: lets the delivery path skip the events that take and
+  // return a packet by value when nobody listens.
+  bool Handles(uint8_t event) const;
   void Stop();
 
   void OnSysInfoTick(const system::Info& info);

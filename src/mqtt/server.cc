@@ -250,6 +250,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
         if (pk.fixed_header.type == packets::Publish) {
           Info.MessagesReceived.fetch_add(1, std::memory_order_relaxed);
         }
+        if (!hooks_.Handles(HookEvent::OnPacketRead)) co_return pk;
         co_return hooks_.OnPacketRead(cl, std::move(pk));
       }
       need = total;
@@ -393,9 +394,9 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
     Status r;
     if (Options.ProcessOnBlockingPool) {
       r = co_await net::Blocking(
-          [this, &cl, &next]() -> Status { return ReceivePacket(*cl, std::move(*next)); });
+          [this, &cl, &next]() -> Status { return ReceivePacket(*cl, *next); });
     } else {
-      r = ReceivePacket(*cl, std::move(*next));
+      r = ReceivePacket(*cl, *next);
     }
     if (!r.ok()) {
       loop_err = r;
@@ -522,9 +523,9 @@ Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
   return cl.WritePacket(std::move(ack));
 }
 
-Status Server::ReceivePacket(Client& cl, Packet pk) {
+Status Server::ReceivePacket(Client& cl, Packet& pk) {
   const uint8_t type = pk.fixed_header.type;
-  Status st = ProcessPacket(cl, std::move(pk));
+  Status st = ProcessPacket(cl, pk);
   if (st.ok()) return st;
   const Code* code = packets::AsCode(st.error());
   if (code != nullptr && code->Failed() && cl.Properties.ProtocolVersion == 5) {
@@ -558,7 +559,7 @@ int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
   return interval > 0 ? created + interval : 0;
 }
 
-Status Server::ProcessPacket(Client& cl, Packet pk) {
+Status Server::ProcessPacket(Client& cl, Packet& pk) {
   Status st;
   switch (pk.fixed_header.type) {
     case packets::Connect:
@@ -676,9 +677,13 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
   }
   if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
 
-  auto [hooked, herr] = hooks_.OnPublish(cl, pk);
+  Status herr;
+  if (hooks_.Handles(HookEvent::OnPublish)) {
+    auto [hooked, err] = hooks_.OnPublish(cl, pk);
+    herr = std::move(err);
+    if (herr.ok()) pk = std::move(hooked);
+  }
   if (herr.ok()) {
-    pk = std::move(hooked);
   } else if (packets::IsCode(herr, packets::RejectPacketCode)) {
     return OkStatus();
   } else if (packets::IsCode(herr, packets::IgnorePacketCode)) {
@@ -745,7 +750,7 @@ void Server::PublishToSubscribers(const Packet& in) {
   for (const auto& [id, sub] : subs.Subscriptions) {
     auto cl = Clients.Get(id);
     if (!cl) continue;
-    auto r = PublishToClient(*cl, sub, pk);
+    Status r = PublishToClient(*cl, sub, pk);
     if (!r.ok() && Log.Enabled(log::Level::kDebug)) {
       Log.Debug("failed publishing packet",
                 {{"error", r.error()}, {"client", id}, {"packet", pk.topic_name}});
@@ -753,9 +758,8 @@ void Server::PublishToSubscribers(const Packet& in) {
   }
 }
 
-Result<Packet> Server::PublishToClient(Client& cl, const packets::Subscription& sub,
-                                       const Packet& pk) {
-  if (sub.no_local && pk.origin == cl.ID) return pk;
+Status Server::PublishToClient(Client& cl, const packets::Subscription& sub, const Packet& pk) {
+  if (sub.no_local && pk.origin == cl.ID) return OkStatus();
   const Capabilities& caps = *Options.Capabilities;
   Packet out = pk.Copy(false);
   out.created = pk.created;
@@ -808,20 +812,22 @@ Result<Packet> Server::PublishToClient(Client& cl, const packets::Subscription& 
     if (quota == 0 && inf.MaximumSendQuota() > 0) {
       out.expiry = -1;
       inf.Set(out);
-      return out;
+      return OkStatus();
     }
   }
   if (!cl.Net.Conn || cl.Closed()) return packets::DisconnectedCode.Err();
-  if (!cl.Deliver(out)) {
+  const uint8_t qos = out.fixed_header.qos;
+  const uint16_t packet_id = out.packet_id;
+  if (!cl.Deliver(std::move(out))) {
     Info.MessagesDropped.fetch_add(1);
     hooks_.OnPublishDropped(cl, pk);
-    if (out.fixed_header.qos > 0) {
-      if (inf.Delete(out.packet_id)) Info.Inflight.fetch_sub(1);
+    if (qos > 0) {
+      if (inf.Delete(packet_id)) Info.Inflight.fetch_sub(1);
       inf.IncreaseSendQuota();
     }
     return packets::TooManyPendingWritesCode.Err();
   }
-  return out;
+  return OkStatus();
 }
 
 Status Server::ProcessPuback(Client& cl, const Packet& pk) {
@@ -955,7 +961,7 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   packets::Subscription fwd = sub;
   fwd.fwd_retained_flag = true;
   for (const Packet& pk : Topics.Messages(sub.filter)) {
-    auto r = PublishToClient(cl, fwd, pk);
+    Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {
       Log.Debug("failed to publish retained message", {{"error", r.error()},
                                                        {"client", cl.ID},
@@ -1148,9 +1154,10 @@ void Server::ClearExpiredInflights(int64_t now) {
 
 Status Server::InjectPacket(Client& cl, Packet pk) {
   pk.protocol_version = cl.Properties.ProtocolVersion;
+  const uint8_t type = pk.fixed_header.type;
   NERRA_RETURN_IF_ERROR(ProcessPacket(cl, pk));
   Info.PacketsReceived.fetch_add(1);
-  if (pk.fixed_header.type == packets::Publish) Info.MessagesReceived.fetch_add(1);
+  if (type == packets::Publish) Info.MessagesReceived.fetch_add(1);
   return OkStatus();
 }
 

@@ -96,8 +96,9 @@ class Server {
   boost::asio::awaitable<Result<packets::Packet>> ReadPacket(Client& cl, struct ReadBuffer& rb);
   packets::Code ValidateConnect(Client& cl, const packets::Packet& pk);
   bool InheritClientSession(const packets::Packet& pk, const std::shared_ptr<Client>& cl);
-  Status ReceivePacket(Client& cl, packets::Packet pk);
-  Status ProcessPacket(Client& cl, packets::Packet pk);
+  // Both may change the packet as they process it (hooks, aliases, the publisher's id).
+  Status ReceivePacket(Client& cl, packets::Packet& pk);
+  Status ProcessPacket(Client& cl, packets::Packet& pk);
   Status ProcessPublish(Client& cl, packets::Packet& pk);
   Status ProcessPuback(Client& cl, const packets::Packet& pk);
   Status ProcessPubrec(Client& cl, const packets::Packet& pk);
@@ -108,7 +109,7 @@ class Server {
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk);
   void RetainMessage(Client& cl, const packets::Packet& pk);
   void PublishToSubscribers(const packets::Packet& pk);
-  Result<packets::Packet> PublishToClient(Client& cl, const packets::Subscription& sub,
+  Status PublishToClient(Client& cl, const packets::Subscription& sub,
                                           const packets::Packet& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);
   packets::Packet BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
