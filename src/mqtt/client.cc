@@ -331,41 +331,41 @@ asio::awaitable<void> Watchdog(std::shared_ptr<Client> cl) {
 }
 
 void Clients::Add(std::shared_ptr<Client> cl) {
-  WriterLock l(mu_);
+  ReadMostlyWriterLock l(mu_);
   internal_[cl->ID] = std::move(cl);
 }
 
 std::shared_ptr<Client> Clients::Get(const std::string& id) const {
-  ReaderLock l(mu_);
+  ReadMostlyReaderLock l(mu_);
   auto it = internal_.find(id);
   return it == internal_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::shared_ptr<Client>> Clients::GetAll() const {
-  ReaderLock l(mu_);
+  ReadMostlyReaderLock l(mu_);
   return internal_;
 }
 
 size_t Clients::Len() const {
-  ReaderLock l(mu_);
+  ReadMostlyReaderLock l(mu_);
   return internal_.size();
 }
 
 void Clients::Delete(const std::string& id) {
-  WriterLock l(mu_);
+  ReadMostlyWriterLock l(mu_);
   internal_.erase(id);
 }
 
 void Clients::Clear() {
   std::map<std::string, std::shared_ptr<Client>> gone;
   {
-    WriterLock l(mu_);
+    ReadMostlyWriterLock l(mu_);
     gone.swap(internal_);
   }
 }
 
 bool Clients::DeleteIf(const std::shared_ptr<Client>& cl) {
-  WriterLock l(mu_);
+  ReadMostlyWriterLock l(mu_);
   auto it = internal_.find(cl->ID);
   if (it == internal_.end() || it->second != cl) return false;
   internal_.erase(it);
@@ -373,7 +373,7 @@ bool Clients::DeleteIf(const std::shared_ptr<Client>& cl) {
 }
 
 std::vector<std::shared_ptr<Client>> Clients::GetByListener(const std::string& id) const {
-  ReaderLock l(mu_);
+  ReadMostlyReaderLock l(mu_);
   std::vector<std::shared_ptr<Client>> out;
   for (const auto& [k, cl] : internal_) {
     if (cl->Net.Listener == id && !cl->Closed()) out.push_back(cl);

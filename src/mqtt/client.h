@@ -24,6 +24,7 @@
 #include "mqtt/listeners/conn.h"
 #include "mqtt/options.h"
 #include "mqtt/packets/packets.h"
+#include "mqtt/read_mostly.h"
 #include "mqtt/subscriptions.h"
 #include "mqtt/system/info.h"
 
@@ -137,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   friend struct IOAccess;
 };
 
-// Sessions by client id.
+// Sessions by client id. Every delivery looks its subscriber up here, so readers take a
+// read-mostly lock that readers on different threads do not share.
 class Clients {
  public:
   void Add(std::shared_ptr<Client> cl) EXCLUDES(mu_);
@@ -151,7 +153,7 @@ class Clients {
   std::vector<std::shared_ptr<Client>> GetByListener(const std::string& id) const EXCLUDES(mu_);
 
  private:
-  mutable SharedMutex mu_;
+  mutable ReadMostlyMutex mu_;
   std::map<std::string, std::shared_ptr<Client>> internal_ GUARDED_BY(mu_);
 };
 

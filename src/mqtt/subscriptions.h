@@ -59,6 +59,12 @@ class Subscriptions {
     ReaderLock l(mu_);
     for (const auto& [k, v] : internal_) fn(k, v);
   }
+  // As ForEach without the set's own lock, for an owner that makes every change to the set
+  // under a lock of its own which the caller holds.
+  template <typename F>
+  void ForEachUnlocked(F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
+    for (const auto& [k, v] : internal_) fn(k, v);
+  }
 
  private:
   mutable SharedMutex mu_;

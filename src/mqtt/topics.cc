@@ -14,6 +14,10 @@ struct TopicsIndex::Particle {
   mqtt::Subscriptions subscriptions;
   SharedSubscriptions shared;
   InlineSubscriptions inline_subscriptions;
+  // Sizes of the two sets above, for scans; like everything below the root they change only
+  // under the index's exclusive lock.
+  size_t shared_count = 0;
+  size_t inline_count = 0;
   mutable Mutex level_mu;
   std::string retain_path GUARDED_BY(level_mu);
 
@@ -32,6 +36,18 @@ struct TopicsIndex::Particle {
   size_t ChildCount() const {
     ReaderLock l(children_mu);
     return children.size();
+  }
+
+  // For scans under the index's shared lock: the children change only under its exclusive
+  // lock, so they are read here without children_mu.
+  const Particle* Find(std::string_view k) const NO_THREAD_SAFETY_ANALYSIS {
+    if (children.empty()) return nullptr;
+    auto it = children.find(k);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+  template <typename F>
+  void ForEachChild(F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
+    for (const auto& [k, c] : children) fn(c.get());
   }
 };
 
@@ -131,12 +147,14 @@ void TopicsIndex::Trim(Particle* p) {
 }
 
 bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscription& sub) {
-  MutexLock l(root_mu_);
+  ReadMostlyWriterLock l(root_mu_);
   auto levels = SplitLevels(sub.filter);
   if (IsSharePrefix(levels[0])) {
     if (levels.size() < 3) return false;
     Particle* p = Set(levels, 2);
-    return p->shared.Add(std::string(levels[1]), client, sub);
+    bool added = p->shared.Add(std::string(levels[1]), client, sub);
+    p->shared_count = p->shared.Len();
+    return added;
   }
   Particle* p = Set(levels, 0);
   return p->subscriptions.Add(client, sub);
@@ -144,7 +162,7 @@ bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscripti
 
 bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::string& client,
                                       bool* existed) {
-  MutexLock l(root_mu_);
+  ReadMostlyWriterLock l(root_mu_);
   *existed = false;
   auto levels = SplitLevels(filter);
   bool shared = IsSharePrefix(levels[0]);
@@ -153,6 +171,7 @@ bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::stri
   if (p == nullptr) return false;
   if (shared) {
     *existed = p->shared.Delete(std::string(levels[1]), client);
+    p->shared_count = p->shared.Len();
   } else {
     *existed = p->subscriptions.Delete(client);
   }
@@ -166,22 +185,25 @@ bool TopicsIndex::Unsubscribe(const std::string& filter, const std::string& clie
 }
 
 bool TopicsIndex::InlineSubscribe(const InlineSubscription& sub) {
-  MutexLock l(root_mu_);
+  ReadMostlyWriterLock l(root_mu_);
   Particle* p = Set(SplitLevels(sub.sub.filter), 0);
-  return p->inline_subscriptions.Add(sub);
+  bool added = p->inline_subscriptions.Add(sub);
+  p->inline_count = p->inline_subscriptions.Len();
+  return added;
 }
 
 bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
-  MutexLock l(root_mu_);
+  ReadMostlyWriterLock l(root_mu_);
   Particle* p = Seek(SplitLevels(filter), 0);
   if (p == nullptr) return false;
   p->inline_subscriptions.Delete(id);
-  if (p->inline_subscriptions.Len() == 0) Trim(p);
+  p->inline_count = p->inline_subscriptions.Len();
+  if (p->inline_count == 0) Trim(p);
   return true;
 }
 
 int64_t TopicsIndex::RetainMessage(const packets::Packet& pk) {
-  MutexLock l(root_mu_);
+  ReadMostlyWriterLock l(root_mu_);
   Particle* p = Set(SplitLevels(pk.topic_name), 0);
   if (!pk.payload.empty()) {
     MutexLock ll(p->level_mu);
@@ -201,7 +223,7 @@ int64_t TopicsIndex::RetainMessage(const packets::Packet& pk) {
   return out;
 }
 
-bool TopicsIndex::HasRetained(Particle* p, packets::Packet* out) const {
+bool TopicsIndex::HasRetained(const Particle* p, packets::Packet* out) const {
   std::string path;
   {
     MutexLock l(p->level_mu);
@@ -224,11 +246,10 @@ std::vector<packets::Packet> TopicsIndex::Messages(const std::string& filter) co
   auto levels = SplitLevels(filter);
   const size_t last = levels.size() - 1;
   struct Step {
-    Particle* n;
+    const Particle* n;
     size_t d;
   };
-  // Children are kept alive by the copies of their parents' child lists held in `keep`.
-  std::vector<std::shared_ptr<Particle>> keep;
+  ReadMostlyReaderLock l(root_mu_);
   std::vector<Step> stack{{root_.get(), 0}};
   packets::Packet pk;
   while (!stack.empty()) {
@@ -240,19 +261,15 @@ std::vector<packets::Packet> TopicsIndex::Messages(const std::string& filter) co
       if (HasRetained(s.n, &pk)) out.push_back(pk);
     }
     if (key == "+" || key == "#") {
-      for (auto& c : s.n->AllChildren()) {
-        if (s.d == 0 && c->key == "$SYS") continue;
-        if (!more && HasRetained(c.get(), &pk)) out.push_back(pk);
-        if (more || key == "#") {
-          stack.push_back({c.get(), s.d + 1});
-          keep.push_back(std::move(c));
-        }
-      }
-    } else if (auto c = s.n->Child(key)) {
+      s.n->ForEachChild([&](const Particle* c) {
+        if (s.d == 0 && c->key == "$SYS") return;
+        if (!more && HasRetained(c, &pk)) out.push_back(pk);
+        if (more || key == "#") stack.push_back({c, s.d + 1});
+      });
+    } else if (const Particle* c = s.n->Find(key)) {
       if (more) {
-        stack.push_back({c.get(), s.d + 1});
-        keep.push_back(std::move(c));
-      } else if (HasRetained(c.get(), &pk)) {
+        stack.push_back({c, s.d + 1});
+      } else if (HasRetained(c, &pk)) {
         out.push_back(pk);
       }
     }
@@ -273,29 +290,28 @@ mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
   const bool dollar = topic[0] == '$';
   const size_t last = levels.size() - 1;
   struct Step {
-    std::shared_ptr<Particle> holder;
-    Particle* n;
+    const Particle* n;
     size_t d;
   };
-  std::vector<Step> stack{{nullptr, root_.get(), 0}};
+  ReadMostlyReaderLock l(root_mu_);
+  std::vector<Step> stack{{root_.get(), 0}};
   while (!stack.empty()) {
-    Step s = std::move(stack.back());
+    Step s = stack.back();
     stack.pop_back();
     const bool more = s.d < last;
     for (std::string_view key : {levels[s.d], std::string_view("+")}) {
-      auto c = s.n->Child(key);
-      if (!c) continue;
+      const Particle* c = s.n->Find(key);
+      if (c == nullptr) continue;
       if (more) {
-        Particle* cp = c.get();
-        stack.push_back({std::move(c), cp, s.d + 1});
+        stack.push_back({c, s.d + 1});
       } else {
         GatherAll(*c, dollar, out);
-        if (auto h = c->Child("#")) GatherAll(*h, dollar, out);
+        if (const Particle* h = c->Find("#")) GatherAll(*h, dollar, out);
       }
       if (key == "+") break;
       if (levels[s.d] == "+") break;  // a topic never holds "+", but stay exact
     }
-    if (auto h = s.n->Child("#")) GatherAll(*h, dollar, out);
+    if (const Particle* h = s.n->Find("#")) GatherAll(*h, dollar, out);
   }
   return out;
 }
@@ -306,32 +322,35 @@ bool TopicsIndex::HasSubscriber(const std::string& topic, const std::string& cli
 }
 
 size_t TopicsIndex::ParticleCount() const {
+  ReadMostlyReaderLock l(root_mu_);
   size_t n = 0;
-  std::vector<std::shared_ptr<Particle>> stack = root_->AllChildren();
+  std::vector<const Particle*> stack;
+  root_->ForEachChild([&](const Particle* c) { stack.push_back(c); });
   while (!stack.empty()) {
-    auto p = std::move(stack.back());
+    const Particle* p = stack.back();
     stack.pop_back();
     ++n;
-    for (auto& c : p->AllChildren()) stack.push_back(std::move(c));
+    p->ForEachChild([&](const Particle* c) { stack.push_back(c); });
   }
   return n;
 }
 
 namespace {
 
+// Runs under the index's shared lock.
 void GatherAll(const TopicsIndex::Particle& p, bool dollar_topic, mqtt::Subscribers& out) {
-  p.subscriptions.ForEach([&](const std::string& client, const packets::Subscription& sub) {
+  p.subscriptions.ForEachUnlocked([&](const std::string& client, const packets::Subscription& sub) {
     if (dollar_topic && !sub.filter.empty() && (sub.filter[0] == '+' || sub.filter[0] == '#')) {
       return;
     }
     MergeInto(out.Subscriptions, client, sub);
   });
-  if (p.shared.Len() != 0) {
+  if (p.shared_count != 0) {
     for (auto& [group, members] : p.shared.GetAll()) {
       for (auto& [client, sub] : members) out.Shared[sub.filter][client] = sub;
     }
   }
-  if (p.inline_subscriptions.Len() != 0) {
+  if (p.inline_count != 0) {
     for (auto& [id, sub] : p.inline_subscriptions.GetAll()) out.InlineSubscriptions[id] = sub;
   }
 }

@@ -3,8 +3,9 @@
 // A tree with one particle per topic level. Each particle holds the plain, shared and in-process
 // subscriptions whose filter ends at it and marks a retained message stored for its topic; the
 // retained messages themselves live in one map by topic name. Changes run one at a time under the
-// root's lock; scans take no index-wide lock and read each level under its own locks. Every walk
-// is iterative, so filters and topics of any depth are safe.
+// index's lock, held exclusively; scans hold it shared (a read-mostly lock whose readers on
+// different threads do not meet), so they walk the levels without further locks or reference
+// counts. Every walk is iterative, so filters and topics of any depth are safe.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/thread_annotations.h"
 #include "mqtt/packets/packets.h"
+#include "mqtt/read_mostly.h"
 #include "mqtt/subscriptions.h"
 
 namespace nerra::mqtt {
@@ -59,9 +61,9 @@ class TopicsIndex {
   Particle* Seek(const std::vector<std::string_view>& levels, size_t first) const
       REQUIRES(root_mu_);
   void Trim(Particle* p) REQUIRES(root_mu_);
-  bool HasRetained(Particle* p, packets::Packet* out) const;
+  bool HasRetained(const Particle* p, packets::Packet* out) const;
 
-  mutable Mutex root_mu_;
+  mutable ReadMostlyMutex root_mu_;
   std::unique_ptr<Particle> root_;
 };
 
