@@ -18,14 +18,8 @@ int64_t NowUnix() {
       .count();
 }
 
-void Client::IO::Wake() {
-  bool post;
-  {
-    MutexLock l(mu);
-    post = !wake_posted;
-    wake_posted = true;
-  }
-  if (post) asio::post(ex, [this] { wake.cancel(); });
+void Client::IO::PostWake() {
+  asio::post(ex, [this] { wake.cancel(); });
 }
 
 Client::Client(std::shared_ptr<listeners::Conn> conn, ClientOps ops) : ops_(ops) {
@@ -133,16 +127,19 @@ Status Client::WritePacket(Packet pk) {
   if (!io_) return OkStatus();
   NERRA_ASSIGN_OR_RETURN(std::string bytes, Encode(pk));
   io_->pending_bytes.fetch_add(bytes.size());
+  bool wake;
   {
     MutexLock l(io_->mu);
     io_->items.emplace_back(std::move(bytes));
+    wake = io_->NeedsWake();
   }
-  io_->Wake();
+  if (wake) io_->PostWake();
   return OkStatus();
 }
 
 bool Client::Deliver(Packet pk) {
   if (!io_) return true;
+  bool wake;
   {
     MutexLock l(io_->mu);
     if (io_->deliveries >=
@@ -151,8 +148,9 @@ bool Client::Deliver(Packet pk) {
     }
     ++io_->deliveries;
     io_->items.emplace_back(std::move(pk));
+    wake = io_->NeedsWake();
   }
-  io_->Wake();
+  if (wake) io_->PostWake();
   return true;
 }
 
@@ -255,7 +253,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
   // One write per wake-up: the answers and the deliveries queued meanwhile, encoded in order
   // straight into one buffer.
   packets::ByteBuffer buf;
-  std::vector<Client::IO::Item> batch;  // swapped with the queue: the two share their storage
+  Client::IO::Queue batch;  // swapped with the queue, so the two keep a few blocks between them
   for (;;) {
     {
       MutexLock l(io.mu);
@@ -290,7 +288,6 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
       }
     }
     batch.clear();
-    if (batch.capacity() > 64) std::vector<Client::IO::Item>().swap(batch);  // after a burst
     boost::system::error_code ec;
     const std::string& out = buf.Str();
     if (!out.empty()) co_await io.conn->Write(out.data(), out.size(), ec);

@@ -5,8 +5,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 #include <chrono>
-#include <vector>
+#include <utility>
 #include <variant>
 
 #include "mqtt/client.h"
@@ -30,8 +32,12 @@ struct Client::IO {
   boost::asio::steady_timer closer;    // bounds the final flush
 
   using Item = std::variant<std::string, packets::Packet>;
+  // The outbound queue, in blocks of 32 items: no allocation per item, and none of the large
+  // contiguous blocks a vector would grow to in front of a stalled peer.
+  using Queue = boost::container::deque<
+      Item, void, boost::container::deque_options_t<boost::container::block_size<32>>>;
   Mutex mu;
-  std::vector<Item> items GUARDED_BY(mu);
+  Queue items GUARDED_BY(mu);
   size_t deliveries GUARDED_BY(mu) = 0;
   bool wake_posted GUARDED_BY(mu) = false;
   std::atomic<size_t> pending_bytes{0};
@@ -40,8 +46,10 @@ struct Client::IO {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool writer_running = false;
 
-  // Wakes the writer from any thread.
-  void Wake();
+  // Waking the writer from any thread: whoever queued under mu asks whether a wake-up must be
+  // posted (which then counts as posted) and posts it after unlocking.
+  bool NeedsWake() REQUIRES(mu) { return !std::exchange(wake_posted, true); }
+  void PostWake();
 };
 
 // The writer task: drains the outbound queue until the session stops, then closes the stream.
