@@ -22,6 +22,32 @@ void Client::IO::PostWake() {
   asio::post(ex, [this] { wake.cancel(); });
 }
 
+thread_local WakeBatch* WakeBatch::current_ = nullptr;
+
+WakeBatch* WakeBatch::Current() { return current_; }
+WakeBatch::Scope::Scope(WakeBatch& b) : prev_(current_) { current_ = &b; }
+WakeBatch::Scope::~Scope() { current_ = prev_; }
+
+void WakeBatch::Flush() {
+  for (auto& cl : pending_) {
+    Client::IO* io = cl->io();
+    asio::post(io->ex, [self = std::move(cl)] { self->io()->wake.cancel(); });
+  }
+  pending_.clear();
+}
+
+namespace {
+
+void WakeWriter(Client& cl) {
+  if (WakeBatch* b = WakeBatch::Current()) {
+    b->Add(cl.shared_from_this());
+  } else {
+    cl.io()->PostWake();
+  }
+}
+
+}  // namespace
+
 Client::Client(std::shared_ptr<listeners::Conn> conn, ClientOps ops) : ops_(ops) {
   const Capabilities& caps = *ops_.options->Capabilities;
   State.InboundAliases = std::make_unique<InboundTopicAliases>(caps.TopicAliasMaximum);
@@ -133,7 +159,7 @@ Status Client::WritePacket(Packet pk) {
     io_->items.emplace_back(std::move(bytes));
     wake = io_->NeedsWake();
   }
-  if (wake) io_->PostWake();
+  if (wake) WakeWriter(*this);
   return OkStatus();
 }
 
@@ -150,7 +176,7 @@ bool Client::Deliver(Packet pk) {
     io_->items.emplace_back(std::move(pk));
     wake = io_->NeedsWake();
   }
-  if (wake) io_->PostWake();
+  if (wake) WakeWriter(*this);
   return true;
 }
 

@@ -52,6 +52,42 @@ struct Client::IO {
   void PostWake();
 };
 
+// Writer wake-ups held back while a reader works through the packets of one socket read, and
+// posted together before the reader next waits: each subscriber's writer then takes all the
+// deliveries of that read in one write instead of one write per packet. Deliveries and answers
+// queued on a thread with a current batch join it; elsewhere they wake the writer at once.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  ~WakeBatch() { Flush(); }
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch of this thread's running reader, or null.
+  static WakeBatch* Current();
+  void Add(std::shared_ptr<Client> cl) { pending_.push_back(std::move(cl)); }
+  // Posts every wake-up held.
+  void Flush();
+
+  // Makes `b` the thread's current batch for one synchronous stretch of processing. Out of line
+  // on purpose: a coroutine resumed on another thread must not reuse the thread-local address
+  // it computed before.
+  class Scope {
+   public:
+    explicit Scope(WakeBatch& b);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    WakeBatch* prev_;
+  };
+
+ private:
+  static thread_local WakeBatch* current_;
+  std::vector<std::shared_ptr<Client>> pending_;
+};
+
 // The writer task: drains the outbound queue until the session stops, then closes the stream.
 boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl);
 // Closes the stream once the deadline passes.

@@ -207,6 +207,7 @@ struct ReadBuffer {
   std::string data;
   size_t begin = 0;
   size_t end = 0;
+  WakeBatch wakes;  // posted before the reader waits for more bytes
 };
 
 asio::awaitable<Status> Server::EstablishConnection(std::string listener,
@@ -273,6 +274,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
       rb.data.resize(std::max<size_t>(need, Options.ClientNetReadBufferSize));
       rb.data.shrink_to_fit();
     }
+    rb.wakes.Flush();
     boost::system::error_code ec;
     size_t n = co_await io.conn->ReadSome(rb.data.data() + rb.end, rb.data.size() - rb.end, ec);
     if (ec) co_return Error::New(ec == asio::error::eof ? "EOF" : ec.message());
@@ -393,21 +395,25 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
     }
     Status r;
     if (Options.ProcessOnBlockingPool) {
+      rb.wakes.Flush();
       r = co_await net::Blocking(
           [this, &cl, &next]() -> Status { return ReceivePacket(*cl, *next); });
     } else {
+      WakeBatch::Scope batch(rb.wakes);
       r = ReceivePacket(*cl, *next);
     }
     if (!r.ok()) {
       loop_err = r;
       break;
     }
+    if (cl->PendingBytes() > (1u << 20)) rb.wakes.Flush();
     while (cl->PendingBytes() > (1u << 20) && !cl->Closed()) {
       boost::system::error_code ec;
       io.drain.expires_at(std::chrono::steady_clock::time_point::max());
       co_await io.drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+  rb.wakes.Flush();
   if (!loop_err.ok()) {
     SendLWT(*cl);
     cl->Stop(loop_err.error());
