@@ -180,6 +180,17 @@ bool Client::Deliver(Packet pk) {
   return true;
 }
 
+int64_t Client::CountQuotaDrop() {
+  quota_drops_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = quota_warned_ms_.load(std::memory_order_relaxed);
+  if (last != INT64_MIN && now - last < 1000) return 0;
+  if (!quota_warned_ms_.compare_exchange_strong(last, now)) return 0;  // another thread reports
+  return quota_drops_.exchange(0);
+}
+
 size_t Client::PendingBytes() const { return io_ ? io_->pending_bytes.load() : 0; }
 
 Result<uint16_t> Client::NextPacketID() {

@@ -110,6 +110,12 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Closed() const { return !open_.load(); }
   bool IsTakenOver() const { return State.isTakenOver.load(); }
 
+  // Counts a delivery dropped because the client's store is full. Returns the number of drops to
+  // report in a warning, at most one a second (the first at once), or 0 while they are held back:
+  // a subscriber that stops acknowledging under a busy topic would otherwise cost a log line,
+  // and a lock in the logger, per message.
+  int64_t CountQuotaDrop();
+
   // Resends every in-flight packet (a resumed session).
   Status ResendInflightMessages(bool force);
   void ClearInflights();
@@ -130,6 +136,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<IO> io_;
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> quota_drops_{0};         // since the last warning
+  std::atomic<int64_t> quota_warned_ms_{INT64_MIN};  // steady clock, ms
   mutable Mutex cause_mu_;
   std::optional<Error> stop_cause_ GUARDED_BY(cause_mu_);
   Mutex id_mu_;

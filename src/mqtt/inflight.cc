@@ -7,6 +7,7 @@ namespace nerra::mqtt {
 bool Inflight::Set(const packets::Packet& pk) {
   WriterLock l(mu_);
   auto [it, inserted] = internal_.insert_or_assign(Key(pk.packet_id, SpaceOf(pk)), pk);
+  size_.store(internal_.size(), std::memory_order_relaxed);
   return inserted;
 }
 
@@ -28,14 +29,11 @@ bool Inflight::HasType(uint16_t id, uint8_t type, Space s) const {
   return it != internal_.end() && it->second.fixed_header.type == type;
 }
 
-size_t Inflight::Len() const {
-  ReaderLock l(mu_);
-  return internal_.size();
-}
-
 bool Inflight::Delete(uint16_t id, Space s) {
   WriterLock l(mu_);
-  return internal_.erase(Key(id, s)) != 0;
+  bool erased = internal_.erase(Key(id, s)) != 0;
+  size_.store(internal_.size(), std::memory_order_relaxed);
+  return erased;
 }
 
 std::unique_ptr<Inflight> Inflight::Clone() const {
@@ -43,6 +41,7 @@ std::unique_ptr<Inflight> Inflight::Clone() const {
   ReaderLock l(mu_);
   WriterLock lo(out->mu_);
   out->internal_ = internal_;
+  out->size_.store(internal_.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -38,7 +38,8 @@ class Inflight {
   bool Has(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   // True when the entry under `id` exists and is of this packet type.
   bool HasType(uint16_t id, uint8_t type, Space s) const EXCLUDES(mu_);
-  size_t Len() const EXCLUDES(mu_);
+  // Read without the lock: every delivery to the client asks, from any thread.
+  size_t Len() const { return size_.load(std::memory_order_relaxed); }
   bool Delete(uint16_t id, Space s = Space::kOutbound) EXCLUDES(mu_);
   // Deletes the entry of this packet's id in the packet's space.
   bool DeleteEntry(const packets::Packet& pk) { return Delete(pk.packet_id, SpaceOf(pk)); }
@@ -85,6 +86,7 @@ class Inflight {
 
   mutable SharedMutex mu_;
   std::map<uint32_t, packets::Packet> internal_ GUARDED_BY(mu_);
+  std::atomic<size_t> size_{0};  // internal_.size(), stored under mu_
   std::atomic<int32_t> receive_quota_{0};
   std::atomic<int32_t> send_quota_{0};
   std::atomic<int32_t> maximum_receive_quota_{0};

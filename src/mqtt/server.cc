@@ -797,7 +797,10 @@ Status Server::PublishToClient(Client& cl, const packets::Subscription& sub, con
   if (out.fixed_header.qos > 0) {
     if (inf.Len() >= caps.MaximumInflight) {
       Info.InflightDropped.fetch_add(1);
-      Log.Warn("client store quota reached", {{"client", cl.ID}, {"listener", cl.Net.Listener}});
+      if (int64_t dropped = cl.CountQuotaDrop(); dropped > 0) {
+        Log.Warn("client store quota reached",
+                 {{"client", cl.ID}, {"listener", cl.Net.Listener}, {"dropped", dropped}});
+      }
       return packets::QuotaExceededCode.Err();
     }
     auto id = cl.NextPacketID();
