@@ -112,7 +112,15 @@ Result<std::string> Client::Encode(Packet& pk) {
   return out.Release();
 }
 
-Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out) {
+void Client::SentCounts::AddTo(system::Info& info) {
+  if (packets == 0) return;
+  info.BytesSent.fetch_add(bytes, std::memory_order_relaxed);
+  info.PacketsSent.fetch_add(packets, std::memory_order_relaxed);
+  if (messages != 0) info.MessagesSent.fetch_add(messages, std::memory_order_relaxed);
+  *this = SentCounts{};
+}
+
+Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, SentCounts* counts) {
   const Options& opts = *ops_.options;
   if (pk.expiry > 0) {
     int64_t left = pk.expiry - NowUnix();
@@ -139,11 +147,12 @@ Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out) {
     out.Truncate(start);
     return packets::PacketTooLargeCode.Err();
   }
-  ops_.info->BytesSent.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  ops_.info->PacketsSent.fetch_add(1, std::memory_order_relaxed);
-  if (pk.fixed_header.type == packets::Publish) {
-    ops_.info->MessagesSent.fetch_add(1, std::memory_order_relaxed);
-  }
+  SentCounts one;
+  SentCounts& c = counts != nullptr ? *counts : one;
+  c.bytes += static_cast<int64_t>(size);
+  c.packets += 1;
+  if (pk.fixed_header.type == packets::Publish) c.messages += 1;
+  if (counts == nullptr) one.AddTo(*ops_.info);
   ops_.hooks->OnPacketSent(*this, pk, std::string_view(out.Str()).substr(start));
   return OkStatus();
 }
@@ -290,6 +299,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
   // One write per wake-up: the answers and the deliveries queued meanwhile, encoded in order
   // straight into one buffer.
   packets::ByteBuffer buf;
+  Client::SentCounts sent;
   Client::IO::Queue batch;  // swapped with the queue, so the two keep a few blocks between them
   for (;;) {
     {
@@ -314,7 +324,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
         control += bytes->size();
       } else if (!closing) {
         Packet& pk = std::get<Packet>(item);
-        Status st = cl->EncodeTo(pk, buf);
+        Status st = cl->EncodeTo(pk, buf, &sent);
         if (!st.ok()) {
           cl->ops().log->Debug(
               "failed publishing packet",
@@ -325,6 +335,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
       }
     }
     batch.clear();
+    sent.AddTo(*cl->ops().info);
     boost::system::error_code ec;
     const std::string& out = buf.Str();
     if (!out.empty()) co_await io.conn->Write(out.data(), out.size(), ec);

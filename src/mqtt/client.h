@@ -128,8 +128,17 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Per-client adjustments, hooks and encoding of one packet (the counters move too).
   Result<std::string> Encode(packets::Packet& pk);
-  // As Encode, appending the bytes to `out`; on an error `out` is as it was.
-  Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out);
+  // What a writer sent, added to the broker's statistics once per write rather than per packet
+  // (the shared counters are one cache line for every thread).
+  struct SentCounts {
+    int64_t bytes = 0;
+    int64_t packets = 0;
+    int64_t messages = 0;
+    void AddTo(system::Info& info);
+  };
+  // As Encode, appending the bytes to `out`; on an error `out` is as it was. With `counts` the
+  // statistics are counted there instead.
+  Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out, SentCounts* counts = nullptr);
 
  private:
   ClientOps ops_;

@@ -203,11 +203,32 @@ void Server::EventLoop() {
 
 // ---- connections ----
 
+// A reader's bytes, and what its packets left to do once it waits for more: the writers to
+// wake and the statistics to add (once per socket read, not per packet).
 struct ReadBuffer {
+  explicit ReadBuffer(system::Info& i) : info(i) {}
+  ~ReadBuffer() { Flush(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  void Flush() {
+    if (packets != 0) {
+      info.BytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+      info.PacketsReceived.fetch_add(packets, std::memory_order_relaxed);
+      if (messages != 0) info.MessagesReceived.fetch_add(messages, std::memory_order_relaxed);
+      bytes = packets = messages = 0;
+    }
+    wakes.Flush();
+  }
+
   std::string data;
   size_t begin = 0;
   size_t end = 0;
-  WakeBatch wakes;  // posted before the reader waits for more bytes
+  system::Info& info;
+  int64_t bytes = 0;
+  int64_t packets = 0;
+  int64_t messages = 0;
+  WakeBatch wakes;
 };
 
 asio::awaitable<Status> Server::EstablishConnection(std::string listener,
@@ -237,8 +258,8 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
       }
       size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
       if (view.size() >= total) {
-        Info.BytesReceived.fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
-        Info.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+        rb.bytes += static_cast<int64_t>(total);
+        rb.packets += 1;
         Packet pk;
         pk.fixed_header = hs.header;
         pk.protocol_version = cl.Properties.ProtocolVersion;
@@ -249,7 +270,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
         rb.begin += total;
         if (!st.ok()) co_return std::move(st).error();
         if (pk.fixed_header.type == packets::Publish) {
-          Info.MessagesReceived.fetch_add(1, std::memory_order_relaxed);
+          rb.messages += 1;
         }
         if (!hooks_.Handles(HookEvent::OnPacketRead)) co_return pk;
         co_return hooks_.OnPacketRead(cl, std::move(pk));
@@ -274,7 +295,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
       rb.data.resize(std::max<size_t>(need, Options.ClientNetReadBufferSize));
       rb.data.shrink_to_fit();
     }
-    rb.wakes.Flush();
+    rb.Flush();
     boost::system::error_code ec;
     size_t n = co_await io.conn->ReadSome(rb.data.data() + rb.end, rb.data.size() - rb.end, ec);
     if (ec) co_return Error::New(ec == asio::error::eof ? "EOF" : ec.message());
@@ -315,7 +336,7 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
   io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Options.ConnectDeadline);
   asio::co_spawn(io.ex, Watchdog(cl), asio::detached);
 
-  ReadBuffer rb;
+  ReadBuffer rb(Info);
   auto end = [&](Status st) -> Status {
     release_unauth();
     cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
@@ -395,7 +416,7 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
     }
     Status r;
     if (Options.ProcessOnBlockingPool) {
-      rb.wakes.Flush();
+      rb.Flush();
       r = co_await net::Blocking(
           [this, &cl, &next]() -> Status { return ReceivePacket(*cl, *next); });
     } else {
@@ -406,14 +427,14 @@ asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::strin
       loop_err = r;
       break;
     }
-    if (cl->PendingBytes() > (1u << 20)) rb.wakes.Flush();
+    if (cl->PendingBytes() > (1u << 20)) rb.Flush();
     while (cl->PendingBytes() > (1u << 20) && !cl->Closed()) {
       boost::system::error_code ec;
       io.drain.expires_at(std::chrono::steady_clock::time_point::max());
       co_await io.drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  rb.wakes.Flush();
+  rb.Flush();
   if (!loop_err.ok()) {
     SendLWT(*cl);
     cl->Stop(loop_err.error());
