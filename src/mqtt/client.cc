@@ -172,7 +172,7 @@ Status Client::WritePacket(Packet pk) {
   return OkStatus();
 }
 
-bool Client::Deliver(Packet pk) {
+bool Client::Deliver(Packet&& pk) {
   if (!io_) return true;
   bool wake;
   {

@@ -95,7 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // "connection not open" once stopped; "packet too large" over the client's maximum.
   Status WritePacket(packets::Packet pk);
   // Queues a delivery without waiting; false when the outbound queue is full.
-  bool Deliver(packets::Packet pk);
+  bool Deliver(packets::Packet&& pk);
   // Encoded bytes waiting for the writer (answers and final packets).
   size_t PendingBytes() const;
 

@@ -7,7 +7,6 @@ namespace nerra::mqtt::packets {
 
 Packet Packet::Copy(bool allow_transfer) const {
   Packet p;
-  p.connect.will_properties = connect.will_properties.Copy(allow_transfer);
   p.properties = properties.Copy(allow_transfer);
   p.fixed_header.remaining = fixed_header.remaining;
   p.fixed_header.type = fixed_header.type;
@@ -22,6 +21,14 @@ Packet Packet::Copy(bool allow_transfer) const {
   p.created = created;
   p.expiry = expiry;
   p.origin = origin;
+  if (allow_transfer) p.packet_id = packet_id;
+  p.payload = payload;
+  p.reason_codes = reason_codes;
+  p.filters = filters;
+  // Only a CONNECT (or a will) has connect fields; every delivery copies a packet without them.
+  static const ConnectParams* const kNoConnect = new ConnectParams();  // never destroyed
+  if (connect == *kNoConnect) return p;
+  p.connect.will_properties = connect.will_properties.Copy(allow_transfer);
   p.connect.client_identifier = connect.client_identifier;
   p.connect.keepalive = connect.keepalive;
   p.connect.will_qos = connect.will_qos;
@@ -29,16 +36,12 @@ Packet Packet::Copy(bool allow_transfer) const {
   p.connect.will_flag = connect.will_flag;
   p.connect.will_retain = connect.will_retain;
   p.connect.clean = connect.clean;
-  if (allow_transfer) p.packet_id = packet_id;
   p.connect.protocol_name = connect.protocol_name;
   p.connect.will_payload = connect.will_payload;
-  p.payload = payload;
-  p.reason_codes = reason_codes;
   p.connect.password = connect.password;
   p.connect.password_flag = !connect.password.empty();
   p.connect.username = connect.username;
   p.connect.username_flag = !connect.username.empty();
-  p.filters = filters;
   return p;
 }
 
