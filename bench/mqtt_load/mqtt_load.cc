@@ -53,6 +53,7 @@ struct Options {
   int broker_pid = 0;
   bool raw = false;
   int batch = 32;
+  bool v5 = false;
 };
 
 int64_t NowNanos() {
@@ -129,7 +130,7 @@ mosquitto* NewClient(const Options& o, const std::string& id, void* obj) {
     std::fprintf(stderr, "mosquitto_new failed\n");
     std::exit(2);
   }
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, o.v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(o.window));
   return m;
 }
@@ -491,7 +492,7 @@ void Usage() {
                "usage: mqtt_load [--host H] [--port P] [--scenario p2p|fanout|fanin] [--qos 0|1]\n"
                "                 [--clients N] [--payload BYTES] [--rate MSGS_PER_S]\n"
                "                 [--window N] [--duration S] [--broker-pid PID]\n"
-               "                 [--raw [--batch N]]\n");
+               "                 [--raw [--batch N]] [--v5 (libmosquitto clients)]\n");
 }
 
 }  // namespace
@@ -529,6 +530,8 @@ int main(int argc, char** argv) {
       o.broker_pid = std::stoi(next());
     else if (a == "--raw")
       o.raw = true;
+    else if (a == "--v5")
+      o.v5 = true;
     else if (a == "--batch")
       o.batch = std::stoi(next());
     else {
