@@ -6,7 +6,16 @@ namespace nerra::mqtt {
 
 bool Inflight::Set(const packets::Packet& pk) {
   WriterLock l(mu_);
-  auto [it, inserted] = internal_.insert_or_assign(Key(pk.packet_id, SpaceOf(pk)), pk);
+  const uint32_t key = Key(pk.packet_id, SpaceOf(pk));
+  auto it = internal_.find(key);
+  const bool inserted = it == internal_.end();
+  if (inserted) {
+    internal_.emplace(key, pk);
+  } else {
+    if (it->second.expiry < 0) held_.erase({it->second.created, key});
+    it->second = pk;
+  }
+  if (pk.expiry < 0) held_.insert({pk.created, key});
   size_.store(internal_.size(), std::memory_order_relaxed);
   return inserted;
 }
@@ -31,9 +40,12 @@ bool Inflight::HasType(uint16_t id, uint8_t type, Space s) const {
 
 bool Inflight::Delete(uint16_t id, Space s) {
   WriterLock l(mu_);
-  bool erased = internal_.erase(Key(id, s)) != 0;
+  auto it = internal_.find(Key(id, s));
+  if (it == internal_.end()) return false;
+  if (it->second.expiry < 0) held_.erase({it->second.created, it->first});
+  internal_.erase(it);
   size_.store(internal_.size(), std::memory_order_relaxed);
-  return erased;
+  return true;
 }
 
 std::unique_ptr<Inflight> Inflight::Clone() const {
@@ -42,6 +54,7 @@ std::unique_ptr<Inflight> Inflight::Clone() const {
   WriterLock lo(out->mu_);
   out->internal_ = internal_;
   out->size_.store(internal_.size(), std::memory_order_relaxed);
+  out->held_ = held_;
   return out;
 }
 
@@ -62,12 +75,9 @@ std::vector<packets::Packet> Inflight::GetAll(bool immediate) const {
 
 std::optional<packets::Packet> Inflight::NextImmediate() const {
   ReaderLock l(mu_);
-  const packets::Packet* best = nullptr;
-  for (const auto& [id, pk] : internal_) {
-    if (pk.expiry < 0 && (best == nullptr || pk.created < best->created)) best = &pk;
-  }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  // The first by key among the oldest, as a walk in key order keeping the first oldest finds.
+  if (held_.empty()) return std::nullopt;
+  return internal_.at(held_.begin()->second);
 }
 
 }  // namespace nerra::mqtt

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -87,6 +88,10 @@ class Inflight {
   mutable SharedMutex mu_;
   std::map<uint32_t, packets::Packet> internal_ GUARDED_BY(mu_);
   std::atomic<size_t> size_{0};  // internal_.size(), stored under mu_
+  // The entries held for send quota (expiry below 0) by (created, key): the oldest held entry
+  // is found without a walk over every entry, which a session with a small receive maximum
+  // asks for after each packet it sends the broker.
+  std::set<std::pair<int64_t, uint32_t>> held_ GUARDED_BY(mu_);
   std::atomic<int32_t> receive_quota_{0};
   std::atomic<int32_t> send_quota_{0};
   std::atomic<int32_t> maximum_receive_quota_{0};
