@@ -157,6 +157,28 @@ Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, SentCounts* counts
   return OkStatus();
 }
 
+Status Client::EncodeDelivery(Packet& pk, packets::ByteBuffer& out, SentCounts* counts) {
+  uint16_t taught = 0;
+  std::string taught_topic;  // the encode hook may rewrite the packet
+  if (pk.fixed_header.type == packets::Publish && Properties.Props.topic_alias_maximum > 0 &&
+      !pk.topic_name.empty()) {
+    auto [alias, known] = State.OutboundAliases->Set(pk.topic_name);
+    if (alias > 0) {
+      pk.properties.topic_alias = alias;
+      pk.properties.topic_alias_flag = true;
+      if (known) {
+        pk.topic_name.clear();
+      } else {
+        taught = alias;
+        taught_topic = pk.topic_name;
+      }
+    }
+  }
+  Status st = EncodeTo(pk, out, counts);
+  if (!st.ok() && taught != 0) State.OutboundAliases->Unset(taught_topic, taught);
+  return st;
+}
+
 Status Client::WritePacket(Packet pk) {
   if (Closed()) return Error::New("connection not open");
   if (!io_) return OkStatus();
@@ -324,7 +346,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
         control += bytes->size();
       } else if (!closing) {
         Packet& pk = std::get<Packet>(item);
-        Status st = cl->EncodeTo(pk, buf, &sent);
+        Status st = cl->EncodeDelivery(pk, buf, &sent);
         if (!st.ok()) {
           cl->ops().log->Debug(
               "failed publishing packet",

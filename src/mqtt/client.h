@@ -139,6 +139,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // As Encode, appending the bytes to `out`; on an error `out` is as it was. With `counts` the
   // statistics are counted there instead.
   Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out, SentCounts* counts = nullptr);
+  // As EncodeTo for a delivery, giving a PUBLISH its outbound topic alias. Only the writer
+  // calls it, in wire order: an alias is taken when the packet that teaches it to the client is
+  // written, and given back when that packet cannot be, so no later packet can carry an alias
+  // the client never learned. Packets kept for resending hold their full topic.
+  Status EncodeDelivery(packets::Packet& pk, packets::ByteBuffer& out, SentCounts* counts);
 
  private:
   ClientOps ops_;

@@ -806,14 +806,6 @@ Status Server::PublishToClient(Client& cl, const packets::Subscription& sub, con
     out.properties.subscription_identifier = {sub.identifier};
   }
   out.fixed_header.qos = std::min({out.fixed_header.qos, sub.qos, caps.MaximumQos});
-  if (cl.Properties.Props.topic_alias_maximum > 0) {
-    auto [alias, known] = cl.State.OutboundAliases->Set(out.topic_name);
-    if (alias > 0) {
-      out.properties.topic_alias = alias;
-      out.properties.topic_alias_flag = true;
-      if (known) out.topic_name.clear();
-    }
-  }
   Inflight& inf = *cl.State.Inflight;
   if (out.fixed_header.qos > 0) {
     if (inf.Len() >= caps.MaximumInflight) {

@@ -28,6 +28,14 @@ std::pair<uint16_t, bool> OutboundTopicAliases::Set(const std::string& topic) {
   return {static_cast<uint16_t>(candidate), false};
 }
 
+void OutboundTopicAliases::Unset(const std::string& topic, uint16_t alias) {
+  WriterLock l(mu_);
+  auto it = internal_.find(topic);
+  if (it == internal_.end() || it->second != alias) return;
+  internal_.erase(it);
+  if (cursor_ == alias) --cursor_;
+}
+
 bool Subscriptions::Add(const std::string& key, const packets::Subscription& sub) {
   WriterLock l(mu_);
   auto [it, inserted] = internal_.insert_or_assign(key, sub);

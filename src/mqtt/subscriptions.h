@@ -35,6 +35,8 @@ class OutboundTopicAliases {
   explicit OutboundTopicAliases(uint16_t maximum) : maximum_(maximum) {}
   // (alias to send, 0 for none; whether the client already knows it).
   std::pair<uint16_t, bool> Set(const std::string& topic) EXCLUDES(mu_);
+  // Takes back the alias the last Set gave `topic` when that packet never reached the wire.
+  void Unset(const std::string& topic, uint16_t alias) EXCLUDES(mu_);
 
  private:
   SharedMutex mu_;

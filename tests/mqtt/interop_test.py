@@ -384,6 +384,29 @@ class Mqtt5Features(unittest.TestCase):
         conn.close()
         p.close()
 
+    def test_topic_alias_outbound_after_dropped_packet(self):
+        # A delivery too large for the client is dropped; the alias it would have taught must not
+        # be used alone by the next packet on that topic.
+        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
+        conn.send(mqttraw.connect("alias-drop", properties=b"\x22\x00\x05" + b"\x27\x00\x00\x00\x80"))
+        self.assertEqual(conn.read()[0], 2)
+        conn.send(mqttraw.subscribe(1, "alias/drop"))
+        self.assertEqual(conn.read()[0], 9)
+        p = Paho("alias-pub3")
+        p.pub("alias/drop", b"x" * 400, 1)
+        p.pub("alias/drop", b"small", 1)
+        p.pub("alias/drop", b"again", 1)
+        t1, _, b1 = conn.read()
+        t2, _, b2 = conn.read()
+        self.assertEqual((t1, t2), (3, 3))
+        self.assertEqual(mqttraw.publish_topic(b1), "alias/drop")
+        self.assertTrue(b1.endswith(b"small"))
+        self.assertIn(b"\x23\x00\x01", b1)
+        self.assertEqual(mqttraw.publish_topic(b2), "")
+        self.assertTrue(b2.endswith(b"again"))
+        conn.close()
+        p.close()
+
     def test_subscription_identifier_no_local_retain_as_published(self):
         c = Paho("opts5")
         sp = Properties(PacketTypes.SUBSCRIBE)
