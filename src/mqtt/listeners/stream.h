@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "log/log.h"
@@ -23,6 +24,13 @@ using tcp = asio::ip::tcp;
 // "host:port" (host may be "[v6]", empty for every interface, or "localhost").
 Result<tcp::endpoint> ParseEndpoint(const std::string& address);
 std::string EndpointText(const tcp::endpoint& ep);
+// The address an open acceptor is bound to (its real port when the configured one was 0), else
+// the configured address.
+// A TCP acceptor listening on `address` ("[::]" also takes IPv4), on a strand of `io`; errors
+// read "<label> <address>: <reason>".
+Result<std::unique_ptr<tcp::acceptor>> ListenTCP(asio::io_context& io, const std::string& address,
+                                                 std::string_view label);
+std::string BoundAddress(const tcp::acceptor* acceptor, const std::string& configured);
 
 // The DER of the peer certificate of a TLS stream, if any.
 std::optional<std::string> PeerCertDer(SSL* ssl);

@@ -50,6 +50,32 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+Result<std::unique_ptr<tcp::acceptor>> ListenTCP(asio::io_context& io, const std::string& address,
+                                                 std::string_view label) {
+  NERRA_ASSIGN_OR_RETURN(tcp::endpoint ep, ParseEndpoint(address));
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+  boost::system::error_code ec;
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    acc->set_option(asio::ip::v6_only(false), ec);
+    ec.clear();
+  }
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("{} {}: {}", label, address, ec.message());
+  return acc;
+}
+
+std::string BoundAddress(const tcp::acceptor* acceptor, const std::string& configured) {
+  if (acceptor != nullptr && acceptor->is_open()) {
+    boost::system::error_code ec;
+    auto ep = acceptor->local_endpoint(ec);
+    if (!ec) return EndpointText(ep);
+  }
+  return configured;
+}
+
 std::optional<std::string> PeerCertDer(SSL* ssl) {
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (cert == nullptr) return std::nullopt;
@@ -176,12 +202,7 @@ class TCPListener : public AcceptorListener<tcp> {
 
   std::string Address() const override {
     MutexLock l(mu_);
-    if (acceptor_ && acceptor_->is_open()) {
-      boost::system::error_code ec;
-      auto ep = acceptor_->local_endpoint(ec);
-      if (!ec) return EndpointText(ep);
-    }
-    return config_.Address;
+    return BoundAddress(acceptor_.get(), config_.Address);
   }
 
   std::string Protocol() const override { return "tcp"; }
@@ -189,18 +210,7 @@ class TCPListener : public AcceptorListener<tcp> {
   Status Init(log::Logger logger, asio::io_context& io) override {
     log_ = logger;
     io_ = &io;
-    NERRA_ASSIGN_OR_RETURN(tcp::endpoint ep, ParseEndpoint(config_.Address));
-    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io));
-    boost::system::error_code ec;
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-      acc->set_option(asio::ip::v6_only(false), ec);
-      ec.clear();
-    }
-    if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp {}: {}", config_.Address, ec.message());
+    NERRA_ASSIGN_OR_RETURN(auto acc, ListenTCP(io, config_.Address, "listen tcp"));
     Adopt(std::move(acc));
     return OkStatus();
   }

@@ -98,12 +98,7 @@ class HttpListenerBase : public Listener {
   std::string ID() const override { return config_.ID; }
   std::string Address() const override {
     MutexLock l(mu_);
-    if (acceptor_ && acceptor_->is_open()) {
-      boost::system::error_code ec;
-      auto ep = acceptor_->local_endpoint(ec);
-      if (!ec) return EndpointText(ep);
-    }
-    return config_.Address;
+    return BoundAddress(acceptor_.get(), config_.Address);
   }
 
   Status Init(log::Logger logger, asio::io_context& io) override {
@@ -146,14 +141,7 @@ class HttpListenerBase : public Listener {
 
  protected:
   Status Bind() {
-    NERRA_ASSIGN_OR_RETURN(tcp::endpoint ep, ParseEndpoint(config_.Address));
-    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    boost::system::error_code ec;
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen {}: {}", config_.Address, ec.message());
+    NERRA_ASSIGN_OR_RETURN(auto acc, ListenTCP(*io_, config_.Address, "listen"));
     MutexLock l(mu_);
     acceptor_ = std::move(acc);
     return OkStatus();
