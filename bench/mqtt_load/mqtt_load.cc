@@ -198,6 +198,26 @@ void PrintResult(const Options& o, int npub, int nsub, int64_t sent, int64_t rec
 
 // ---- raw clients ----
 
+struct Totals {
+  int64_t sent, expected, received;
+};
+
+// Lets deliveries in transit arrive, at most 2 seconds, and counts what was sent and received.
+Totals Drain(const Options& o, int nsub, const std::vector<std::unique_ptr<Publisher>>& pubs,
+             const std::vector<std::unique_ptr<Subscriber>>& subs) {
+  Totals t{0, 0, 0};
+  for (auto& p : pubs) t.sent += p->sent.load();
+  t.expected = o.scenario == "fanout" ? t.sent * nsub : t.sent;
+  auto drain_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < drain_by) {
+    t.received = 0;
+    for (auto& s : subs) t.received += s->received.load();
+    if (t.received >= t.expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return t;
+}
+
 struct RawConn {
   int fd = -1;
   std::string in;  // unparsed bytes
@@ -466,17 +486,7 @@ int RawMain(const Options& o) {
     });
   }
   for (auto& t : pub_threads) t.join();
-  int64_t sent = 0;
-  for (auto& p : pubs) sent += p->sent.load();
-  int64_t expected = o.scenario == "fanout" ? sent * nsub : sent;
-  auto drain_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int64_t received = 0;
-  while (std::chrono::steady_clock::now() < drain_by) {
-    received = 0;
-    for (auto& s : subs) received += s->received.load();
-    if (received >= expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto [sent, expected, received] = Drain(o, nsub, pubs, subs);
   const double elapsed = static_cast<double>(NowNanos() - start) / 1e9;
   g_measuring = false;
   if (o.broker_pid) ProcStats(o.broker_pid, cpu1, hwm1);
@@ -627,18 +637,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
-  // Let deliveries in transit arrive, at most 2 seconds.
-  int64_t sent = 0;
-  for (auto& p : pubs) sent += p->sent.load();
-  int64_t expected = o.scenario == "fanout" ? sent * nsub : sent;
-  auto drain_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int64_t received = 0;
-  while (std::chrono::steady_clock::now() < drain_by) {
-    received = 0;
-    for (auto& s : subs) received += s->received.load();
-    if (received >= expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto [sent, expected, received] = Drain(o, nsub, pubs, subs);
   const double elapsed = static_cast<double>(NowNanos() - start) / 1e9;
   g_measuring = false;
   if (o.broker_pid) ProcStats(o.broker_pid, cpu1, hwm1);

@@ -1,9 +1,10 @@
 // ReadMostlyMutex: a reader-writer lock for structures that every delivery reads and few
 // operations change (the client registry, the topic index).
 //
-// Readers lock one of several cache-line-sized slots, picked by thread, so readers on different
-// threads touch different memory and never meet; a writer locks every slot. A thread must not
-// take the read side twice (the second would wait on its own slot while a writer queues).
+// Readers lock one of kSlots cache-line-sized slots, picked by thread, so readers on different
+// threads touch different memory (threads beyond kSlots share a slot); a writer locks every
+// slot. A slot is a plain mutex: a thread must not take the read side twice, and no coroutine
+// may hold either side across a suspension (it could resume on another thread).
 //
 //   ReadMostlyMutex mu_;
 //   { ReadMostlyReaderLock l(mu_); ... }   // many at once

@@ -710,15 +710,15 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
     herr = std::move(err);
     if (herr.ok()) pk = std::move(hooked);
   }
-  if (herr.ok()) {
-  } else if (packets::IsCode(herr, packets::RejectPacketCode)) {
-    return OkStatus();
-  } else if (packets::IsCode(herr, packets::IgnorePacketCode)) {
-    pk.ignore = true;
-  } else if (const Code* c = packets::AsCode(herr);
-             c != nullptr && cl.Properties.ProtocolVersion == 5 && pk.fixed_header.qos > 0) {
-    uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
-    return cl.WritePacket(BuildAck(pk.packet_id, type, 0, pk.properties, *c));
+  if (!herr.ok()) {
+    if (packets::IsCode(herr, packets::RejectPacketCode)) return OkStatus();
+    if (packets::IsCode(herr, packets::IgnorePacketCode)) {
+      pk.ignore = true;
+    } else if (const Code* c = packets::AsCode(herr);
+               c != nullptr && cl.Properties.ProtocolVersion == 5 && pk.fixed_header.qos > 0) {
+      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+      return cl.WritePacket(BuildAck(pk.packet_id, type, 0, pk.properties, *c));
+    }
   }
 
   if (pk.fixed_header.retain) RetainMessage(cl, pk);

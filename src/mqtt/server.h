@@ -109,8 +109,7 @@ class Server {
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk);
   void RetainMessage(Client& cl, const packets::Packet& pk);
   void PublishToSubscribers(const packets::Packet& pk);
-  Status PublishToClient(Client& cl, const packets::Subscription& sub,
-                                          const packets::Packet& pk);
+  Status PublishToClient(Client& cl, const packets::Subscription& sub, const packets::Packet& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);
   packets::Packet BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
                            const packets::Code& code);

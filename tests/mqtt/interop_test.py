@@ -365,12 +365,17 @@ class Mqtt5Features(unittest.TestCase):
         s.close()
         p.close()
 
-    def test_topic_alias_outbound(self):
+    def alias_subscriber(self, client_id, topic, properties=b""):
+        """A raw MQTT 5 subscriber to `topic` that takes up to 5 topic aliases from the broker."""
         conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
-        conn.send(mqttraw.connect("alias-raw", properties=b"\x22\x00\x05"))  # alias maximum 5
+        conn.send(mqttraw.connect(client_id, properties=b"\x22\x00\x05" + properties))
         self.assertEqual(conn.read()[0], 2)
-        conn.send(mqttraw.subscribe(1, "alias/out"))
+        conn.send(mqttraw.subscribe(1, topic))
         self.assertEqual(conn.read()[0], 9)
+        return conn
+
+    def test_topic_alias_outbound(self):
+        conn = self.alias_subscriber("alias-raw", "alias/out")
         p = Paho("alias-pub2")
         p.pub("alias/out", b"a", 1)
         p.pub("alias/out", b"b", 1)
@@ -387,11 +392,8 @@ class Mqtt5Features(unittest.TestCase):
     def test_topic_alias_outbound_after_dropped_packet(self):
         # A delivery too large for the client is dropped; the alias it would have taught must not
         # be used alone by the next packet on that topic.
-        conn = mqttraw.Conn(("127.0.0.1", port("tcp")))
-        conn.send(mqttraw.connect("alias-drop", properties=b"\x22\x00\x05" + b"\x27\x00\x00\x00\x80"))
-        self.assertEqual(conn.read()[0], 2)
-        conn.send(mqttraw.subscribe(1, "alias/drop"))
-        self.assertEqual(conn.read()[0], 9)
+        conn = self.alias_subscriber("alias-drop", "alias/drop",
+                                     b"\x27\x00\x00\x00\x80")  # maximum packet size 128
         p = Paho("alias-pub3")
         p.pub("alias/drop", b"x" * 400, 1)
         p.pub("alias/drop", b"small", 1)
