@@ -167,10 +167,39 @@ def sub_proc(args, count):
                       str(count), "-W", "10", "-v", *args])
 
 
+class SubProc(subprocess.Popen):
+    """A mosquitto_sub whose communicate() also waits until the broker has dropped its
+    subscription, so the next start_sub counts from a settled figure."""
+
+    baseline = 0
+
+    def communicate(self, *args, **kwargs):
+        out = super().communicate(*args, **kwargs)
+        deadline = time.time() + 5
+        while time.time() < deadline and stats()["subscriptions"] > self.baseline:
+            time.sleep(0.05)
+        return out
+
+
+def settled_subscriptions():
+    """The broker's subscription count once it stops changing (a client that just left may
+    still be on its way out), at most 3 seconds."""
+    last = stats()["subscriptions"]
+    deadline = time.time() + 3
+    while time.time() < deadline:
+        time.sleep(0.1)
+        now = stats()["subscriptions"]
+        if now == last:
+            break
+        last = now
+    return last
+
+
 def start_sub(argv, env=None):
     """Starts a mosquitto_sub and returns once the broker holds its subscription."""
-    before = stats()["subscriptions"]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    before = settled_subscriptions()
+    proc = SubProc(argv, stdout=subprocess.PIPE, text=True)
+    proc.baseline = before
     deadline = time.time() + 15
     while time.time() < deadline and stats()["subscriptions"] <= before:
         time.sleep(0.05)
