@@ -84,6 +84,26 @@ struct Publisher {
 
 std::atomic<bool> g_measuring{false};
 
+// Who publishes and subscribes where in a scenario.
+struct Shape {
+  explicit Shape(const Options& o)
+      : npub(o.scenario == "fanout" ? 1 : o.clients),
+        nsub(o.scenario == "fanin" ? 1 : o.clients),
+        run(std::to_string(getpid())),
+        p2p(o.scenario == "p2p") {}
+  // The topic of publisher or subscriber i: its own in p2p, one for all otherwise.
+  std::string Topic(int i) const {
+    return p2p ? "load/" + run + "/" + std::to_string(i) : "load/" + run + "/all";
+  }
+  std::string ClientID(const char* side, int i) const {
+    return std::string(side) + "-" + run + "-" + std::to_string(i);
+  }
+
+  int npub, nsub;
+  std::string run;  // keeps the topics and client ids of concurrent runs apart
+  bool p2p;
+};
+
 void OnSubConnect(mosquitto* m, void* obj, int rc) {
   auto* s = static_cast<Subscriber*>(obj);
   if (rc != 0) {
@@ -218,6 +238,39 @@ Totals Drain(const Options& o, int nsub, const std::vector<std::unique_ptr<Publi
   return t;
 }
 
+// Waits until a publisher's next send is due at its rate (`interval` 0: at once); false once
+// the run is over.
+bool WaitTurn(int64_t next_at, int64_t interval, int64_t end) {
+  for (;;) {
+    const int64_t now = NowNanos();
+    if (now >= end) return false;
+    if (interval == 0 || now >= next_at) return true;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(next_at - now, end - now)));
+  }
+}
+
+// The measured part of a run: `publish(i, start, end)` on a thread per publisher until `end`,
+// then the drain and the result line.
+template <typename Publish>
+void Measure(const Options& o, const Shape& sh, const std::vector<std::unique_ptr<Publisher>>& pubs,
+             const std::vector<std::unique_ptr<Subscriber>>& subs, Publish publish) {
+  int64_t cpu0 = 0, hwm0 = 0, cpu1 = 0, hwm1 = 0;
+  if (o.broker_pid) ProcStats(o.broker_pid, cpu0, hwm0);
+  g_measuring = true;
+  const int64_t start = NowNanos();
+  const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sh.npub; ++i) {
+    threads.emplace_back([&publish, i, start, end] { publish(i, start, end); });
+  }
+  for (auto& t : threads) t.join();
+  auto [sent, expected, received] = Drain(o, sh.nsub, pubs, subs);
+  const double elapsed = static_cast<double>(NowNanos() - start) / 1e9;
+  g_measuring = false;
+  if (o.broker_pid) ProcStats(o.broker_pid, cpu1, hwm1);
+  PrintResult(o, sh.npub, sh.nsub, sent, received, expected, elapsed, subs, cpu0, cpu1, hwm1);
+}
+
 struct RawConn {
   int fd = -1;
   std::string in;  // unparsed bytes
@@ -332,19 +385,14 @@ bool RawConnect(const Options& o, RawConn& c, const std::string& id) {
 }
 
 int RawMain(const Options& o) {
-  int npub = o.scenario == "fanout" ? 1 : o.clients;
-  int nsub = o.scenario == "fanin" ? 1 : o.clients;
-  std::string run = std::to_string(getpid());
-  auto topic = [&](int i) {
-    return o.scenario == "p2p" ? "load/" + run + "/" + std::to_string(i) : "load/" + run + "/all";
-  };
+  const Shape sh(o);
   std::vector<std::unique_ptr<Subscriber>> subs;
   std::vector<std::unique_ptr<RawConn>> sub_conns, pub_conns;
-  for (int i = 0; i < nsub; ++i) {
+  for (int i = 0; i < sh.nsub; ++i) {
     auto s = std::make_unique<Subscriber>();
-    s->topic = topic(i);
+    s->topic = sh.Topic(i);
     auto c = std::make_unique<RawConn>();
-    if (!RawConnect(o, *c, "sub-" + run + "-" + std::to_string(i))) return 1;
+    if (!RawConnect(o, *c, sh.ClientID("sub", i))) return 1;
     std::string body;
     body.push_back(0);
     body.push_back(1);  // packet id
@@ -365,18 +413,18 @@ int RawMain(const Options& o) {
     sub_conns.push_back(std::move(c));
   }
   std::vector<std::unique_ptr<Publisher>> pubs;
-  for (int i = 0; i < npub; ++i) {
+  for (int i = 0; i < sh.npub; ++i) {
     auto p = std::make_unique<Publisher>();
-    p->topic = topic(i);
+    p->topic = sh.Topic(i);
     auto c = std::make_unique<RawConn>();
-    if (!RawConnect(o, *c, "pub-" + run + "-" + std::to_string(i))) return 1;
+    if (!RawConnect(o, *c, sh.ClientID("pub", i))) return 1;
     pubs.push_back(std::move(p));
     pub_conns.push_back(std::move(c));
   }
 
   std::atomic<bool> stop_subs{false};
   std::vector<std::thread> sub_threads;
-  for (int i = 0; i < nsub; ++i) {
+  for (int i = 0; i < sh.nsub; ++i) {
     sub_threads.emplace_back([&, i] {
       Subscriber* s = subs[static_cast<size_t>(i)].get();
       RawConn& c = *sub_conns[static_cast<size_t>(i)];
@@ -415,85 +463,65 @@ int RawMain(const Options& o) {
     });
   }
 
-  int64_t cpu0 = 0, hwm0 = 0, cpu1 = 0, hwm1 = 0;
-  if (o.broker_pid) ProcStats(o.broker_pid, cpu0, hwm0);
-  g_measuring = true;
-  const int64_t start = NowNanos();
-  const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
-  std::vector<std::thread> pub_threads;
-  for (int i = 0; i < npub; ++i) {
-    pub_threads.emplace_back([&, i] {
-      Publisher* p = pubs[static_cast<size_t>(i)].get();
-      RawConn& c = *pub_conns[static_cast<size_t>(i)];
-      std::string payload(static_cast<size_t>(o.payload), 'x');
-      const int64_t interval = o.rate > 0 ? 1000000000LL / o.rate : 0;
-      const int batch = o.rate > 0 ? 1 : std::max(o.batch, 1);
-      int64_t next_at = start;
-      uint16_t id = 0;
-      int64_t outstanding = 0;
-      std::string out;
-      for (;;) {
-        int64_t now = NowNanos();
-        if (now >= end) break;
-        if (interval > 0 && now < next_at) {
-          std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(next_at - now, end - now)));
-          continue;
-        }
-        // QoS 1: take the acknowledgements in, waiting while the window is full.
-        while (o.qos > 0) {
-          int flags = outstanding >= o.window ? 0 : MSG_DONTWAIT;
-          char buf[65536];
-          ssize_t n = recv(c.fd, buf, sizeof buf, flags);
-          if (n > 0) {
-            c.in.append(buf, static_cast<size_t>(n));
-            size_t off = 0;
-            while (c.in.size() - off >= 4) {
-              if ((static_cast<uint8_t>(c.in[off]) >> 4) == 4) {
-                --outstanding;
-                p->completed.fetch_add(1, std::memory_order_relaxed);
-              }
-              off += 2 + static_cast<uint8_t>(c.in[off + 1]);
+  Measure(o, sh, pubs, subs, [&](int i, int64_t start, int64_t end) {
+    Publisher* p = pubs[static_cast<size_t>(i)].get();
+    RawConn& c = *pub_conns[static_cast<size_t>(i)];
+    std::string payload(static_cast<size_t>(o.payload), 'x');
+    const int64_t interval = o.rate > 0 ? 1000000000LL / o.rate : 0;
+    const int batch = o.rate > 0 ? 1 : std::max(o.batch, 1);
+    int64_t next_at = start;
+    uint16_t id = 0;
+    int64_t outstanding = 0;
+    std::string out;
+    while (WaitTurn(next_at, interval, end)) {
+      // QoS 1: take the acknowledgements in, waiting while the window is full.
+      while (o.qos > 0) {
+        int flags = outstanding >= o.window ? 0 : MSG_DONTWAIT;
+        char buf[65536];
+        ssize_t n = recv(c.fd, buf, sizeof buf, flags);
+        if (n > 0) {
+          c.in.append(buf, static_cast<size_t>(n));
+          size_t off = 0;
+          while (c.in.size() - off >= 4) {
+            if ((static_cast<uint8_t>(c.in[off]) >> 4) == 4) {
+              --outstanding;
+              p->completed.fetch_add(1, std::memory_order_relaxed);
             }
-            c.in.erase(0, off);
-            if (outstanding < o.window) break;
-          } else if (flags == MSG_DONTWAIT || NowNanos() >= end) {
-            break;
+            off += 2 + static_cast<uint8_t>(c.in[off + 1]);
           }
+          c.in.erase(0, off);
+          if (outstanding < o.window) break;
+        } else if (flags == MSG_DONTWAIT || NowNanos() >= end) {
+          break;
         }
-        if (o.qos > 0 && outstanding >= o.window) continue;
-        out.clear();
-        int n = o.qos > 0 ? static_cast<int>(std::min<int64_t>(batch, o.window - outstanding))
-                          : batch;
-        for (int k = 0; k < n; ++k) {
-          now = NowNanos();
-          std::memcpy(payload.data(), &now, 8);
-          size_t len = 2 + p->topic.size() + (o.qos > 0 ? 2 : 0) + payload.size();
-          out.push_back(static_cast<char>(0x30 | (o.qos << 1)));
-          PutLength(out, len);
-          PutString(out, p->topic);
-          if (o.qos > 0) {
-            if (++id == 0) id = 1;
-            out.push_back(static_cast<char>(id >> 8));
-            out.push_back(static_cast<char>(id & 0xff));
-          }
-          out += payload;
-        }
-        if (!SendAll(c.fd, out)) break;
-        p->sent.fetch_add(n, std::memory_order_relaxed);
-        if (o.qos > 0) outstanding += n;
-        next_at += interval;
       }
-    });
-  }
-  for (auto& t : pub_threads) t.join();
-  auto [sent, expected, received] = Drain(o, nsub, pubs, subs);
-  const double elapsed = static_cast<double>(NowNanos() - start) / 1e9;
-  g_measuring = false;
-  if (o.broker_pid) ProcStats(o.broker_pid, cpu1, hwm1);
+      if (o.qos > 0 && outstanding >= o.window) continue;
+      out.clear();
+      int n =
+          o.qos > 0 ? static_cast<int>(std::min<int64_t>(batch, o.window - outstanding)) : batch;
+      for (int k = 0; k < n; ++k) {
+        const int64_t now = NowNanos();
+        std::memcpy(payload.data(), &now, 8);
+        size_t len = 2 + p->topic.size() + (o.qos > 0 ? 2 : 0) + payload.size();
+        out.push_back(static_cast<char>(0x30 | (o.qos << 1)));
+        PutLength(out, len);
+        PutString(out, p->topic);
+        if (o.qos > 0) {
+          if (++id == 0) id = 1;
+          out.push_back(static_cast<char>(id >> 8));
+          out.push_back(static_cast<char>(id & 0xff));
+        }
+        out += payload;
+      }
+      if (!SendAll(c.fd, out)) break;
+      p->sent.fetch_add(n, std::memory_order_relaxed);
+      if (o.qos > 0) outstanding += n;
+      next_at += interval;
+    }
+  });
   stop_subs = true;
   for (auto& c : sub_conns) shutdown(c->fd, SHUT_RDWR);
   for (auto& t : sub_threads) t.join();
-  PrintResult(o, npub, nsub, sent, received, expected, elapsed, subs, cpu0, cpu1, hwm1);
   return 0;
 }
 
@@ -558,28 +586,24 @@ int main(int argc, char** argv) {
   if (o.raw) return RawMain(o);
   mosquitto_lib_init();
 
-  int npub = o.scenario == "fanout" ? 1 : o.clients;
-  int nsub = o.scenario == "fanin" ? 1 : o.clients;
-  std::string run = std::to_string(getpid());
+  const Shape sh(o);
   std::vector<std::unique_ptr<Subscriber>> subs;
   std::vector<std::unique_ptr<Publisher>> pubs;
-  for (int i = 0; i < nsub; ++i) {
+  for (int i = 0; i < sh.nsub; ++i) {
     auto s = std::make_unique<Subscriber>();
     s->qos = o.qos;
-    s->topic =
-        o.scenario == "p2p" ? "load/" + run + "/" + std::to_string(i) : "load/" + run + "/all";
-    s->mosq = NewClient(o, "sub-" + run + "-" + std::to_string(i), s.get());
+    s->topic = sh.Topic(i);
+    s->mosq = NewClient(o, sh.ClientID("sub", i), s.get());
     mosquitto_connect_callback_set(s->mosq, OnSubConnect);
     mosquitto_subscribe_callback_set(s->mosq, OnSubscribe);
     mosquitto_message_callback_set(s->mosq, OnMessage);
     if (!Connect(o, s->mosq)) return 1;
     subs.push_back(std::move(s));
   }
-  for (int i = 0; i < npub; ++i) {
+  for (int i = 0; i < sh.npub; ++i) {
     auto p = std::make_unique<Publisher>();
-    p->topic =
-        o.scenario == "p2p" ? "load/" + run + "/" + std::to_string(i) : "load/" + run + "/all";
-    p->mosq = NewClient(o, "pub-" + run + "-" + std::to_string(i), p.get());
+    p->topic = sh.Topic(i);
+    p->mosq = NewClient(o, sh.ClientID("pub", i), p.get());
     mosquitto_connect_callback_set(p->mosq, OnPubConnect);
     mosquitto_publish_callback_set(p->mosq, OnPublish);
     if (!Connect(o, p->mosq)) return 1;
@@ -598,50 +622,30 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  int64_t cpu0 = 0, hwm0 = 0, cpu1 = 0, hwm1 = 0;
-  if (o.broker_pid) ProcStats(o.broker_pid, cpu0, hwm0);
-  g_measuring = true;
-  const int64_t start = NowNanos();
-  const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
-  std::vector<std::thread> threads;
-  for (auto& pp : pubs) {
-    Publisher* p = pp.get();
-    threads.emplace_back([&o, p, start, end] {
-      std::string payload(static_cast<size_t>(o.payload), 'x');
-      int64_t interval = o.rate > 0 ? 1000000000LL / o.rate : 0;
-      int64_t next_at = start;
-      for (;;) {
-        int64_t now = NowNanos();
-        if (now >= end) break;
-        if (interval > 0 && now < next_at) {
-          std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(next_at - now, end - now)));
-          continue;
-        }
-        {
-          std::unique_lock<std::mutex> l(p->mu);
-          p->cv.wait_for(l, std::chrono::milliseconds(50),
-                         [&] { return p->sent.load() - p->completed.load() < o.window; });
-        }
-        if (p->sent.load() - p->completed.load() >= o.window) continue;
-        now = NowNanos();
-        std::memcpy(payload.data(), &now, 8);
-        int rc = mosquitto_publish(p->mosq, nullptr, p->topic.c_str(),
-                                   static_cast<int>(payload.size()), payload.data(), o.qos, false);
-        if (rc != MOSQ_ERR_SUCCESS) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        p->sent.fetch_add(1);
-        next_at += interval;
+  Measure(o, sh, pubs, subs, [&](int i, int64_t start, int64_t end) {
+    Publisher* p = pubs[static_cast<size_t>(i)].get();
+    std::string payload(static_cast<size_t>(o.payload), 'x');
+    int64_t interval = o.rate > 0 ? 1000000000LL / o.rate : 0;
+    int64_t next_at = start;
+    while (WaitTurn(next_at, interval, end)) {
+      {
+        std::unique_lock<std::mutex> l(p->mu);
+        p->cv.wait_for(l, std::chrono::milliseconds(50),
+                       [&] { return p->sent.load() - p->completed.load() < o.window; });
       }
-    });
-  }
-  for (auto& t : threads) t.join();
-  auto [sent, expected, received] = Drain(o, nsub, pubs, subs);
-  const double elapsed = static_cast<double>(NowNanos() - start) / 1e9;
-  g_measuring = false;
-  if (o.broker_pid) ProcStats(o.broker_pid, cpu1, hwm1);
-  PrintResult(o, npub, nsub, sent, received, expected, elapsed, subs, cpu0, cpu1, hwm1);
+      if (p->sent.load() - p->completed.load() >= o.window) continue;
+      const int64_t now = NowNanos();
+      std::memcpy(payload.data(), &now, 8);
+      int rc = mosquitto_publish(p->mosq, nullptr, p->topic.c_str(),
+                                 static_cast<int>(payload.size()), payload.data(), o.qos, false);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      p->sent.fetch_add(1);
+      next_at += interval;
+    }
+  });
 
   for (auto& p : pubs) {
     mosquitto_disconnect(p->mosq);

@@ -112,15 +112,7 @@ Result<std::string> Client::Encode(Packet& pk) {
   return out.Release();
 }
 
-void Client::SentCounts::AddTo(system::Info& info) {
-  if (packets == 0) return;
-  info.BytesSent.fetch_add(bytes, std::memory_order_relaxed);
-  info.PacketsSent.fetch_add(packets, std::memory_order_relaxed);
-  if (messages != 0) info.MessagesSent.fetch_add(messages, std::memory_order_relaxed);
-  *this = SentCounts{};
-}
-
-Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, SentCounts* counts) {
+Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, system::Traffic* counts) {
   const Options& opts = *ops_.options;
   if (pk.expiry > 0) {
     int64_t left = pk.expiry - NowUnix();
@@ -147,17 +139,14 @@ Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, SentCounts* counts
     out.Truncate(start);
     return packets::PacketTooLargeCode.Err();
   }
-  SentCounts one;
-  SentCounts& c = counts != nullptr ? *counts : one;
-  c.bytes += static_cast<int64_t>(size);
-  c.packets += 1;
-  if (pk.fixed_header.type == packets::Publish) c.messages += 1;
-  if (counts == nullptr) one.AddTo(*ops_.info);
+  system::Traffic one;
+  (counts != nullptr ? *counts : one).Count(size, pk.fixed_header.type == packets::Publish);
+  one.AddSent(*ops_.info);
   ops_.hooks->OnPacketSent(*this, pk, std::string_view(out.Str()).substr(start));
   return OkStatus();
 }
 
-Status Client::EncodeDelivery(Packet& pk, packets::ByteBuffer& out, SentCounts* counts) {
+Status Client::EncodeDelivery(Packet& pk, packets::ByteBuffer& out, system::Traffic* counts) {
   uint16_t taught = 0;
   std::string taught_topic;  // the encode hook may rewrite the packet
   if (pk.fixed_header.type == packets::Publish && Properties.Props.topic_alias_maximum > 0 &&
@@ -321,7 +310,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
   // One write per wake-up: the answers and the deliveries queued meanwhile, encoded in order
   // straight into one buffer.
   packets::ByteBuffer buf;
-  Client::SentCounts sent;
+  system::Traffic sent;
   Client::IO::Queue batch;  // swapped with the queue, so the two keep a few blocks between them
   for (;;) {
     {
@@ -357,7 +346,7 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl) {
       }
     }
     batch.clear();
-    sent.AddTo(*cl->ops().info);
+    sent.AddSent(*cl->ops().info);
     boost::system::error_code ec;
     const std::string& out = buf.Str();
     if (!out.empty()) co_await io.conn->Write(out.data(), out.size(), ec);

@@ -128,29 +128,21 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Per-client adjustments, hooks and encoding of one packet (the counters move too).
   Result<std::string> Encode(packets::Packet& pk);
-  // What a writer sent, added to the broker's statistics once per write rather than per packet
-  // (the shared counters are one cache line for every thread).
-  struct SentCounts {
-    int64_t bytes = 0;
-    int64_t packets = 0;
-    int64_t messages = 0;
-    void AddTo(system::Info& info);
-  };
   // As Encode, appending the bytes to `out`; on an error `out` is as it was. With `counts` the
   // statistics are counted there instead.
-  Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out, SentCounts* counts = nullptr);
+  Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out, system::Traffic* counts = nullptr);
   // As EncodeTo for a delivery, giving a PUBLISH its outbound topic alias. Only the writer
   // calls it, in wire order: an alias is taken when the packet that teaches it to the client is
   // written, and given back when that packet cannot be, so no later packet can carry an alias
   // the client never learned. Packets kept for resending hold their full topic.
-  Status EncodeDelivery(packets::Packet& pk, packets::ByteBuffer& out, SentCounts* counts);
+  Status EncodeDelivery(packets::Packet& pk, packets::ByteBuffer& out, system::Traffic* counts);
 
  private:
   ClientOps ops_;
   std::unique_ptr<IO> io_;
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
-  std::atomic<int64_t> quota_drops_{0};         // since the last warning
+  std::atomic<int64_t> quota_drops_{0};              // since the last warning
   std::atomic<int64_t> quota_warned_ms_{INT64_MIN};  // steady clock, ms
   mutable Mutex cause_mu_;
   std::optional<Error> stop_cause_ GUARDED_BY(cause_mu_);

@@ -45,13 +45,6 @@ bool Hooks::Provides(std::initializer_list<uint8_t> events) const {
   return false;
 }
 
-bool Hooks::Handles(uint8_t event) const {
-  for (const auto& h : *Snapshot()) {
-    if (h->Provides(event)) return true;
-  }
-  return false;
-}
-
 void Hooks::Stop() {
   std::thread([this, list = *Snapshot()] {
     for (const auto& h : list) {

@@ -210,7 +210,7 @@ class Hooks {
   bool Provides(std::initializer_list<uint8_t> events) const;
   // Whether any hook provides the event: lets the delivery path skip the events that take and
   // return a packet by value when nobody listens.
-  bool Handles(uint8_t event) const;
+  bool Handles(uint8_t event) const { return Provides({event}); }
   void Stop();
 
   void OnSysInfoTick(const system::Info& info);

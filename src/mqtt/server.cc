@@ -212,12 +212,7 @@ struct ReadBuffer {
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   void Flush() {
-    if (packets != 0) {
-      info.BytesReceived.fetch_add(bytes, std::memory_order_relaxed);
-      info.PacketsReceived.fetch_add(packets, std::memory_order_relaxed);
-      if (messages != 0) info.MessagesReceived.fetch_add(messages, std::memory_order_relaxed);
-      bytes = packets = messages = 0;
-    }
+    received.AddReceived(info);
     wakes.Flush();
   }
 
@@ -225,9 +220,7 @@ struct ReadBuffer {
   size_t begin = 0;
   size_t end = 0;
   system::Info& info;
-  int64_t bytes = 0;
-  int64_t packets = 0;
-  int64_t messages = 0;
+  system::Traffic received;
   WakeBatch wakes;
 };
 
@@ -258,8 +251,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
       }
       size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
       if (view.size() >= total) {
-        rb.bytes += static_cast<int64_t>(total);
-        rb.packets += 1;
+        rb.received.Count(total, false);  // a message once it decodes
         Packet pk;
         pk.fixed_header = hs.header;
         pk.protocol_version = cl.Properties.ProtocolVersion;
@@ -269,9 +261,7 @@ asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
         Status st = pk.Decode(view.substr(hs.size, static_cast<size_t>(hs.header.remaining)));
         rb.begin += total;
         if (!st.ok()) co_return std::move(st).error();
-        if (pk.fixed_header.type == packets::Publish) {
-          rb.messages += 1;
-        }
+        if (pk.fixed_header.type == packets::Publish) ++rb.received.messages;
         if (!hooks_.Handles(HookEvent::OnPacketRead)) co_return pk;
         co_return hooks_.OnPacketRead(cl, std::move(pk));
       }

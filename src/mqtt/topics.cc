@@ -6,48 +6,28 @@
 
 namespace nerra::mqtt {
 
+// Every field is read under the index's lock held shared and changed only under it held
+// exclusively, so a scan walks the tree without locks or reference counts of its own.
 struct TopicsIndex::Particle {
   std::string key;
   Particle* parent = nullptr;
-  mutable SharedMutex children_mu;
-  std::map<std::string, std::shared_ptr<Particle>, std::less<>> children GUARDED_BY(children_mu);
+  std::map<std::string, std::unique_ptr<Particle>, std::less<>> children;
   mqtt::Subscriptions subscriptions;
   SharedSubscriptions shared;
   InlineSubscriptions inline_subscriptions;
-  // Sizes of the two sets above, for scans; like everything below the root they change only
-  // under the index's exclusive lock.
+  // Sizes of the two sets above, so scans skip empty ones without taking their locks.
   size_t shared_count = 0;
   size_t inline_count = 0;
-  mutable Mutex level_mu;
-  std::string retain_path GUARDED_BY(level_mu);
+  std::string retain_path;  // the topic of the retained message stored here, if any
 
-  std::shared_ptr<Particle> Child(std::string_view k) const {
-    ReaderLock l(children_mu);
-    auto it = children.find(k);
-    return it == children.end() ? nullptr : it->second;
-  }
-  std::vector<std::shared_ptr<Particle>> AllChildren() const {
-    ReaderLock l(children_mu);
-    std::vector<std::shared_ptr<Particle>> out;
-    out.reserve(children.size());
-    for (const auto& [k, c] : children) out.push_back(c);
-    return out;
-  }
-  size_t ChildCount() const {
-    ReaderLock l(children_mu);
-    return children.size();
-  }
-
-  // For scans under the index's shared lock: the children change only under its exclusive
-  // lock, so they are read here without children_mu.
-  const Particle* Find(std::string_view k) const NO_THREAD_SAFETY_ANALYSIS {
+  Particle* Find(std::string_view k) const {
     if (children.empty()) return nullptr;
     auto it = children.find(k);
     return it == children.end() ? nullptr : it->second.get();
   }
   template <typename F>
-  void ForEachChild(F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
-    for (const auto& [k, c] : children) fn(c.get());
+  void ForEachChild(F&& fn) const {
+    for (const auto& [k, c] : children) fn(static_cast<const Particle*>(c.get()));
   }
 };
 
@@ -102,15 +82,15 @@ TopicsIndex::~TopicsIndex() = default;
 TopicsIndex::Particle* TopicsIndex::Set(const std::vector<std::string_view>& levels, size_t first) {
   Particle* n = root_.get();
   for (size_t d = first; d < levels.size(); ++d) {
-    std::shared_ptr<Particle> c = n->Child(levels[d]);
-    if (!c) {
-      c = std::make_shared<Particle>();
-      c->key = std::string(levels[d]);
-      c->parent = n;
-      WriterLock l(n->children_mu);
-      n->children.emplace(c->key, c);
+    Particle* c = n->Find(levels[d]);
+    if (c == nullptr) {
+      auto fresh = std::make_unique<Particle>();
+      fresh->key = std::string(levels[d]);
+      fresh->parent = n;
+      c = fresh.get();
+      n->children.emplace(c->key, std::move(fresh));
     }
-    n = c.get();
+    n = c;
   }
   return n;
 }
@@ -118,30 +98,19 @@ TopicsIndex::Particle* TopicsIndex::Set(const std::vector<std::string_view>& lev
 TopicsIndex::Particle* TopicsIndex::Seek(const std::vector<std::string_view>& levels,
                                          size_t first) const {
   Particle* n = root_.get();
-  for (size_t d = first; d < levels.size(); ++d) {
-    std::shared_ptr<Particle> c = n->Child(levels[d]);
-    if (!c) return nullptr;
-    n = c.get();
-  }
+  for (size_t d = first; d < levels.size() && n != nullptr; ++d) n = n->Find(levels[d]);
   return n;
 }
 
 void TopicsIndex::Trim(Particle* p) {
   while (p != nullptr && p->parent != nullptr) {
-    {
-      MutexLock l(p->level_mu);
-      if (!p->retain_path.empty()) return;
-    }
-    if (p->ChildCount() != 0 || p->subscriptions.Len() != 0 || p->shared.Len() != 0 ||
-        p->inline_subscriptions.Len() != 0) {
+    if (!p->retain_path.empty() || !p->children.empty() || p->subscriptions.Len() != 0 ||
+        p->shared_count != 0 || p->inline_count != 0) {
       return;
     }
     Particle* parent = p->parent;
-    {
-      WriterLock l(parent->children_mu);
-      std::string key = p->key;
-      parent->children.erase(key);  // may destroy p
-    }
+    std::string key = p->key;
+    parent->children.erase(key);  // destroys p
     p = parent;
   }
 }
@@ -206,31 +175,22 @@ int64_t TopicsIndex::RetainMessage(const packets::Packet& pk) {
   ReadMostlyWriterLock l(root_mu_);
   Particle* p = Set(SplitLevels(pk.topic_name), 0);
   if (!pk.payload.empty()) {
-    MutexLock ll(p->level_mu);
     p->retain_path = pk.topic_name;
     Retained.Add(pk.topic_name, pk);
     return 1;
   }
   int64_t out = 0;
-  {
-    MutexLock ll(p->level_mu);
-    auto existing = Retained.Get(pk.topic_name);
-    if (existing && !existing->payload.empty() && existing->fixed_header.retain) out = -1;
-    p->retain_path.clear();
-    Retained.Delete(pk.topic_name);
-  }
+  auto existing = Retained.Get(pk.topic_name);
+  if (existing && !existing->payload.empty() && existing->fixed_header.retain) out = -1;
+  p->retain_path.clear();
+  Retained.Delete(pk.topic_name);
   Trim(p);
   return out;
 }
 
 bool TopicsIndex::HasRetained(const Particle* p, packets::Packet* out) const {
-  std::string path;
-  {
-    MutexLock l(p->level_mu);
-    if (p->retain_path.empty()) return false;
-    path = p->retain_path;
-  }
-  auto pk = Retained.Get(path);
+  if (p->retain_path.empty()) return false;
+  auto pk = Retained.Get(p->retain_path);
   if (!pk) return false;
   *out = std::move(*pk);
   return true;

@@ -61,7 +61,7 @@ class TopicsIndex {
   Particle* Seek(const std::vector<std::string_view>& levels, size_t first) const
       REQUIRES(root_mu_);
   void Trim(Particle* p) REQUIRES(root_mu_);
-  bool HasRetained(const Particle* p, packets::Packet* out) const;
+  bool HasRetained(const Particle* p, packets::Packet* out) const REQUIRES_SHARED(root_mu_);
 
   mutable ReadMostlyMutex root_mu_;
   std::unique_ptr<Particle> root_;

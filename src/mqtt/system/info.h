@@ -58,4 +58,32 @@ struct Info {
   void CopyFrom(const Info& other);
 };
 
+// Traffic counted by one reader or writer and added to Info in one go, once per socket read or
+// write rather than per packet: Info's counters sit on cache lines that every thread writes.
+struct Traffic {
+  int64_t bytes = 0;
+  int64_t packets = 0;
+  int64_t messages = 0;
+
+  void Count(size_t size, bool message) {
+    bytes += static_cast<int64_t>(size);
+    ++packets;
+    if (message) ++messages;
+  }
+  // Add the counts to Info's received or sent counters and start again from zero.
+  void AddReceived(Info& info) {
+    AddTo(info.BytesReceived, info.PacketsReceived, info.MessagesReceived);
+  }
+  void AddSent(Info& info) { AddTo(info.BytesSent, info.PacketsSent, info.MessagesSent); }
+
+ private:
+  void AddTo(std::atomic<int64_t>& b, std::atomic<int64_t>& p, std::atomic<int64_t>& m) {
+    if (packets == 0) return;
+    b.fetch_add(bytes, std::memory_order_relaxed);
+    p.fetch_add(packets, std::memory_order_relaxed);
+    if (messages != 0) m.fetch_add(messages, std::memory_order_relaxed);
+    *this = Traffic{};
+  }
+};
+
 }  // namespace nerra::mqtt::system
