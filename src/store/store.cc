@@ -438,16 +438,54 @@ Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, 
   const int idx = StreamIndex(stream);
   Status st = impl_->Write(record.payload.size(), [&](Txn& txn) -> Status {
     out = GuardedAppendResult{};
-    // Absent, unreadable and undecodable values all count as "changed".
-    auto cur = txn.Get(internal::KVKey(record.kv_path, record.kv_node, record.topic));
-    if (!cur.ok() || !cur->has_value()) return OkStatus();
-    auto kv = internal::DecodeKV(**cur);
-    if (!kv.ok() || kv->o != expected_offset) return OkStatus();
+    // An absent value counts as "changed"; a failed read or an undecodable value is an error.
+    NERRA_ASSIGN_OR_RETURN(auto cur,
+                           txn.Get(internal::KVKey(record.kv_path, record.kv_node, record.topic)));
+    if (!cur.has_value()) return OkStatus();
+    NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*cur));
+    if (kv.o != expected_offset) return OkStatus();
     if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
-    record.origin_offset = kv->oo != 0 ? kv->oo : kv->o;
+    record.origin_offset = kv.oo != 0 ? kv.oo : kv.o;
     AppendResult r;
     NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, {&record}, &r));
     out = GuardedAppendResult{r.first, true};
+    return OkStatus();
+  });
+  if (!st.ok()) return std::move(st).error();
+  return out;
+}
+
+Result<GuardedBatchResult> Store::AppendIfKVsUnchanged(std::string_view stream,
+                                                       const std::vector<Record>& records,
+                                                       const std::vector<KVExpectation>& expected) {
+  if (records.empty()) return GuardedBatchResult{};
+  const int idx = StreamIndex(stream);
+  if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
+  std::vector<const Record*> ptrs;
+  ptrs.reserve(records.size());
+  size_t weight = 0;
+  for (const Record& r : records) {
+    ptrs.push_back(&r);
+    weight += r.payload.size() + r.topic.size();
+  }
+  GuardedBatchResult out;
+  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
+    out = GuardedBatchResult{};
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const KVExpectation& e = expected[i];
+      NERRA_ASSIGN_OR_RETURN(auto cur, txn.Get(internal::KVKey(e.kv_path, e.kv_node, e.topic)));
+      uint64_t have = 0;
+      if (cur.has_value()) {
+        NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*cur));
+        have = kv.o;
+      }
+      if (have != e.offset) {
+        out.changed = i;
+        return OkStatus();
+      }
+    }
+    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, ptrs, &out.range));
+    out.appended = true;
     return OkStatus();
   });
   if (!st.ok()) return std::move(st).error();

@@ -192,6 +192,21 @@ struct GuardedAppendResult {
   bool appended = false;
 };
 
+// A last value a conditional batch append expects: the value at (kv_path, kv_node, topic) was set
+// by the record at `offset`; 0 expects no value there.
+struct KVExpectation {
+  std::string kv_path;
+  std::string kv_node;
+  std::string topic;
+  uint64_t offset = 0;
+};
+
+struct GuardedBatchResult {
+  AppendResult range;     // (0, 0) when nothing was appended
+  bool appended = false;  // false: an expectation no longer held (or the list was empty)
+  size_t changed = 0;     // when not appended: index of the first expectation that failed
+};
+
 // The result of ReadRecords/Read. On failure `records` is empty, `next` is the offset reached
 // so far and `status` the failure.
 struct ReadResult {
@@ -257,6 +272,12 @@ class Store {
   // record at `expected_offset`; the new record inherits that value's origin offset.
   Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,
                                                   uint64_t expected_offset);
+  // Appends `records` like Append, but only while every expectation still holds, checked in the
+  // same write as the append: no other write can slip between the check and the commit. A read
+  // failure is an error, never "changed". An empty record list appends nothing.
+  Result<GuardedBatchResult> AppendIfKVsUnchanged(std::string_view stream,
+                                                  const std::vector<Record>& records,
+                                                  const std::vector<KVExpectation>& expected);
   // The next offset to assign; 0 for a stream the store does not know.
   uint64_t NextOffset(std::string_view stream) const;
   // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them;

@@ -46,6 +46,15 @@ struct StateWrite {
   friend bool operator==(const StateWrite&, const StateWrite&) = default;
 };
 
+// A last value a conditional commit expects: the record at `offset` set the value at `topic`;
+// 0 expects no value there.
+struct KVExpectation {
+  std::string topic;
+  uint64_t offset = 0;
+
+  friend bool operator==(const KVExpectation&, const KVExpectation&) = default;
+};
+
 // Retained state and commits, as the namespace executors and indexes see the node's store.
 class EntityStore {
  public:
@@ -63,6 +72,11 @@ class EntityStore {
   // Commits all records as administrator state in one append on one stream; answers one write
   // per record, in order. An empty list writes nothing.
   virtual Result<std::vector<StateWrite>> PublishBatch(const std::vector<StateRecord>& records) = 0;
+  // PublishBatch, committed only while every expectation still holds, checked in the same write
+  // as the commit (no write can slip between). nullopt when one no longer holds: nothing was
+  // written. A read failure is an error.
+  virtual Result<std::optional<std::vector<StateWrite>>> PublishBatchIfUnchanged(
+      const std::vector<StateRecord>& records, const std::vector<KVExpectation>& expected) = 0;
   // Appends one event record (an annotation).
   virtual Result<StateWrite> PublishEvent(const StateRecord& record) = 0;
 };

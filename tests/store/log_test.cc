@@ -222,6 +222,53 @@ TEST_F(StoreTest, GuardedAppendWritesOnlyOverTheExpectedValue) {
   EXPECT_EQ(kv->front().payload, "{\"v\":2}");
 }
 
+TEST_F(StoreTest, GuardedAppendFailsOnAnUndecodableValue) {
+  const std::string topic = "nerra/v1/_Node/N1/n";
+  RawPut(K({"k", "n", "N1", topic}), "not a value");
+  Reopen();
+  auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+  EXPECT_FALSE(r.ok());
+  auto b = st().AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")},
+                                     {{"n", "N1", topic, 1}});
+  EXPECT_FALSE(b.ok());
+  EXPECT_EQ(st().NextOffset("entities"), 1u);
+}
+
+TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {
+  const std::string a = "nerra/v1/_Node/N1/a", b = "nerra/v1/_Node/N1/b";
+  MustAppend("entities", {KVRec("a", "N1", a, "{\"v\":1}")});  // offset 1
+  std::vector<Record> batch = {KVRec("a", "N1", a, "{\"v\":2}"), KVRec("b", "N1", b, "{\"v\":1}")};
+  struct Case {
+    const char* name;
+    std::vector<KVExpectation> expected;
+    bool appended;
+    size_t changed;
+  } cases[] = {
+      {"a moved", {{"b", "N1", b, 0}, {"a", "N1", a, 7}}, false, 1},
+      {"b not absent any more", {{"b", "N1", b, 1}}, false, 0},
+      {"both hold", {{"a", "N1", a, 1}, {"b", "N1", b, 0}}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = st().AppendIfKVsUnchanged("entities", batch, c.expected);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->appended, c.appended);
+    if (!c.appended) {
+      EXPECT_EQ(r->changed, c.changed);
+      EXPECT_EQ(st().NextOffset("entities"), 2u);
+    } else {
+      EXPECT_EQ(r->range.first, 2u);
+      EXPECT_EQ(r->range.last, 3u);
+    }
+  }
+  // The values written by the batch now answer expectations by their offsets.
+  auto again = st().AppendIfKVsUnchanged("entities", batch, {{"a", "N1", a, 2}, {"b", "N1", b, 3}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->appended);
+  auto bad = st().AppendIfKVsUnchanged("nope", batch, {});
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST_F(StoreTest, ReadsSkipHolesAndAdvancePastRejectedRecords) {
   for (int i = 1; i <= 25; ++i) MustAppend("commands", {Rec("t/" + std::to_string(i), "p")});
   // Evict 10..19 to leave a hole.

@@ -67,15 +67,21 @@ class FakeEntityStore : public EntityStore {
   Result<std::vector<StateWrite>> PublishBatch(const std::vector<StateRecord>& records) override
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    std::vector<StateWrite> writes;
-    for (const StateRecord& r : records) {
-      auto p = Parse(r.topic);
-      if (!p.ok()) return p.error();
-      writes.push_back(StateWrite{std::string(StreamFor(ClassOf(p->contract))), next_, r.topic});
-      PutLocked(r.topic, r.payload);
-      published_.push_back(r);
+    return PublishBatchLocked(records);
+  }
+
+  Result<std::optional<std::vector<StateWrite>>> PublishBatchIfUnchanged(
+      const std::vector<StateRecord>& records, const std::vector<KVExpectation>& expected) override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (fail_reads_) return Error::New("fake store: read failed");
+    for (const KVExpectation& e : expected) {
+      auto it = kv_.find(e.topic);
+      uint64_t have = it == kv_.end() ? 0 : it->second.offset;
+      if (have != e.offset) return std::optional<std::vector<StateWrite>>();
     }
-    return writes;
+    NERRA_ASSIGN_OR_RETURN(auto writes, PublishBatchLocked(records));
+    return std::optional<std::vector<StateWrite>>(std::move(writes));
   }
 
   Result<StateWrite> PublishEvent(const StateRecord& record) override EXCLUDES(mu_) {
@@ -89,6 +95,19 @@ class FakeEntityStore : public EntityStore {
     std::string payload;
     uint64_t offset;
   };
+
+  Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
+      REQUIRES(mu_) {
+    std::vector<StateWrite> writes;
+    for (const StateRecord& r : records) {
+      auto p = Parse(r.topic);
+      if (!p.ok()) return p.error();
+      writes.push_back(StateWrite{std::string(StreamFor(ClassOf(p->contract))), next_, r.topic});
+      PutLocked(r.topic, r.payload);
+      published_.push_back(r);
+    }
+    return writes;
+  }
 
   void PutLocked(std::string_view topic, std::string_view payload) REQUIRES(mu_) {
     if (payload.empty()) {
