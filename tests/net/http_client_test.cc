@@ -133,7 +133,10 @@ TEST_F(HttpClientTest, DeadlinesCapsAndCancellation) {
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(Is(slow.error(), ErrTimeout)) << slow.error().message();
 
-  auto big = c->Do({.url = base_ + "/big"});
+  // The cap is checked with a deadline no loaded machine can hit first.
+  auto big =
+      Pinned(server_cert_.pub_hex, {.timeout_ns = 60'000'000'000, .max_response_bytes = 1000})
+          ->Do({.url = base_ + "/big"});
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(Is(big.error(), ErrResponseTooLarge)) << big.error().message();
 
