@@ -163,72 +163,121 @@ Result<std::map<std::string, std::string>> BoundTags(const Env& env) {
   return BindingsOf(signals).signal_of;
 }
 
-ExecResult BindCatalogue(const Env& env, std::string_view position, std::string_view element_id,
-                         const std::vector<Tag>& tags) {
-  return CommitPlanned(env, kVerb, [&]() -> std::variant<Plan, ExecResult> {
-    auto signals = ScanRetained(env, "_Signal");
-    if (!signals.ok()) return ReadFailed(kVerb, signals.error());
-    TagBindings bindings = BindingsOf(*signals);
-    std::set<std::string> taken;
-    for (const auto& [topic, r] : *signals) taken.insert(r.path);
-    // Every element path a tag asks for passes the position-path rule before anything is made.
+namespace {
+
+// One planning pass of a binding run, over the signals as read at its start.
+class BindingPass {
+ public:
+  BindingPass(const Env& env, std::string_view position, std::string_view element_id,
+              Retained signals)
+      : env_(env),
+        position_(position),
+        element_id_(element_id),
+        signals_(std::move(signals)),
+        bindings_(BindingsOf(signals_)) {
+    for (const auto& [topic, r] : signals_) taken_.insert(r.path);
+  }
+
+  // Every element path an unbound tag asks for passes the position-path rule, before anything
+  // is made.
+  std::optional<ExecResult> CheckElements(const std::vector<Tag>& tags) const {
     for (const Tag& tag : tags) {
-      if (tag.element.empty() || bindings.signal_of.count(tag.id) > 0) continue;
+      if (tag.element.empty() || bindings_.signal_of.count(tag.id) > 0) continue;
       if (Status st = uns::ValidatePositionPath(tag.element); !st.ok()) {
         return Refuse(422, fmt::format("signal/autobind: tag {}: meta.element: {}", Quote(tag.id),
                                        st.error()));
       }
     }
-    Plan plan;
-    std::set<std::string> rebound;  // paths whose unbound signal this run has bound already
-    size_t skipped = 0;
-    for (const Tag& tag : tags) {
-      if (bindings.signal_of.count(tag.id) > 0) {
-        ++skipped;
-        continue;
-      }
-      std::string pos(position);
-      std::string eid(element_id);
-      if (!tag.element.empty()) {
-        pos = tag.element;
-        auto found = ElementAt(env, pos);
-        if (!found.ok()) return ReadFailed(kVerb, found.error());
-        if (found->has_value()) {
-          eid = **found;
-        } else {
-          auto made = AuthorElementAt(env, pos);
-          if (!made.ok()) return Refuse(500, fmt::format("signal/autobind: {}", made.error()));
-          eid = std::move(*made);
-        }
-      }
-      std::string name = uns::Sanitize(tag.name);
-      std::string path = Under(pos, name);
-      if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
-        return Refuse(422, fmt::format("signal/autobind: tag {}: {}", Quote(tag.id), st.error()));
-      }
-      if (taken.count(path) > 0) {
-        std::string topic = StateTopic("_Signal", env.node, path);
-        auto unbound = rebound.count(path) > 0 ? std::nullopt : UnboundSignalAt(*signals, topic);
-        if (unbound) {
-          const uns::KVRecord& old = signals->at(topic);
-          Expect(plan, topic, old.offset);
-          plan.records.push_back(StateRecord{topic, Rebound(old.payload, tag)});
-          if (!tag.id.empty()) bindings.Bind(tag.id, *unbound);
-          rebound.insert(path);
-          continue;
-        }
-        name = UniqueName(name, pos, taken);
-        path = Under(pos, name);
-      }
-      std::string id = env.new_id();
-      std::string topic = StateTopic("_Signal", env.node, path);
-      Expect(plan, topic, 0);
-      plan.records.push_back(StateRecord{std::move(topic), NewSignal(tag, id, name, eid)});
-      if (!tag.id.empty() && !id.empty()) bindings.Bind(tag.id, id);
-      taken.insert(path);
+    return std::nullopt;
+  }
+
+  // Binds one tag: skipped when a signal holds it, else a signal taken over or made for it.
+  std::optional<ExecResult> Add(const Tag& tag) {
+    if (bindings_.signal_of.count(tag.id) > 0) {
+      ++skipped_;
+      return std::nullopt;
     }
-    plan.message = fmt::format(R"({{"created":{},"skipped":{}}})", plan.records.size(), skipped);
-    return plan;
+    std::string pos(position_);
+    std::string eid(element_id_);
+    if (!tag.element.empty()) {
+      pos = tag.element;
+      auto placed = ElementFor(pos);
+      if (auto* answer = std::get_if<ExecResult>(&placed)) return std::move(*answer);
+      eid = std::get<std::string>(std::move(placed));
+    }
+    std::string name = uns::Sanitize(tag.name);
+    std::string path = Under(pos, name);
+    if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
+      return Refuse(422, fmt::format("signal/autobind: tag {}: {}", Quote(tag.id), st.error()));
+    }
+    if (taken_.count(path) > 0) {
+      if (TakeOver(tag, path)) return std::nullopt;
+      name = UniqueName(name, pos, taken_);
+      path = Under(pos, name);
+    }
+    std::string id = env_.new_id();
+    std::string topic = StateTopic("_Signal", env_.node, path);
+    Expect(plan_, topic, 0);
+    plan_.records.push_back(StateRecord{std::move(topic), NewSignal(tag, id, name, eid)});
+    if (!tag.id.empty() && !id.empty()) bindings_.Bind(tag.id, id);
+    taken_.insert(path);
+    return std::nullopt;
+  }
+
+  Plan Finish() {
+    plan_.message = fmt::format(R"({{"created":{},"skipped":{}}})", plan_.records.size(), skipped_);
+    return std::move(plan_);
+  }
+
+ private:
+  // The id of the element at `path`, authored along the path when missing.
+  std::variant<std::string, ExecResult> ElementFor(const std::string& path) {
+    auto found = ElementAt(env_, path);
+    if (!found.ok()) return ReadFailed(kVerb, found.error());
+    if (found->has_value()) return std::move(**found);
+    auto made = AuthorElementAt(env_, path);
+    if (!made.ok()) return Refuse(500, fmt::format("signal/autobind: {}", made.error()));
+    return std::move(*made);
+  }
+
+  // Binds the tag to the unbound signal retained at `path`, unless this run bound it already.
+  bool TakeOver(const Tag& tag, const std::string& path) {
+    if (rebound_.count(path) > 0) return false;
+    std::string topic = StateTopic("_Signal", env_.node, path);
+    auto unbound = UnboundSignalAt(signals_, topic);
+    if (!unbound) return false;
+    const uns::KVRecord& old = signals_.at(topic);
+    Expect(plan_, topic, old.offset);
+    plan_.records.push_back(StateRecord{topic, Rebound(old.payload, tag)});
+    if (!tag.id.empty()) bindings_.Bind(tag.id, *unbound);
+    rebound_.insert(path);
+    return true;
+  }
+
+  const Env& env_;
+  const std::string_view position_;
+  const std::string_view element_id_;
+  const Retained signals_;
+  TagBindings bindings_;
+  std::set<std::string> taken_;    // paths of signals, retained or made by this run
+  std::set<std::string> rebound_;  // paths whose unbound signal this run has taken over
+  size_t skipped_ = 0;
+  Plan plan_;
+};
+
+}  // namespace
+
+ExecResult BindCatalogue(const Env& env, std::string_view position, std::string_view element_id,
+                         const std::vector<Tag>& tags) {
+  return CommitPlanned(env, kVerb, [&]() -> std::variant<Plan, ExecResult> {
+    auto signals = ScanRetained(env, "_Signal");
+    if (!signals.ok()) return ReadFailed(kVerb, signals.error());
+    BindingPass pass(env, position, element_id, std::move(*signals));
+    if (auto refused = pass.CheckElements(tags)) return std::move(*refused);
+    for (const Tag& tag : tags) {
+      if (auto stop = pass.Add(tag)) return std::move(*stop);
+    }
+    return pass.Finish();
   });
 }
 

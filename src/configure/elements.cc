@@ -122,8 +122,9 @@ ExecResult ElementUpsert(const Env& env, std::string_view payload) {
     if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
       return Refuse(422, fmt::format("element/upsert: entry {}: {}", i, st.error()));
     }
-    if (element.empty())
+    if (element.empty()) {
       return Refuse(422, fmt::format("element/upsert: entry {} has no element", i));
+    }
     auto id = PlacedElementID(element);
     if (!id.ok() || id->empty()) {
       return Refuse(422, fmt::format("element/upsert: entry {} has no element id — a position "
@@ -139,8 +140,9 @@ ExecResult ElementUpsert(const Env& env, std::string_view payload) {
                                      "cannot share one position",
                                      path, other));
     };
-    if (auto it = placed.find(topic); it != placed.end() && it->second != *id)
+    if (auto it = placed.find(topic); it != placed.end() && it->second != *id) {
       return shares(it->second);
+    }
     if (auto it = retained->find(topic); it != retained->end()) {
       auto held = PlacedElementID(it->second.payload);
       if (held.ok() && *held != *id) return shares(*held);

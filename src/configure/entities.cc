@@ -34,8 +34,9 @@ constexpr std::array<PlatformEntity, 3> kPlatformEntities = {{
 Result<std::string> PlatformPath(std::string_view contract, std::string_view id) {
   for (std::string_view observed :
        {"_ServiceDetails", "_EnrolledIdentity", "_NotificationConfigStatus"}) {
-    if (contract == observed)
+    if (contract == observed) {
       return Errorf("{} is observed state and has its own writer", contract);
+    }
   }
   for (const PlatformEntity& e : kPlatformEntities) {
     if (e.contract == contract) return fmt::format("_nerra/{}/{}", e.kind, id);
@@ -184,6 +185,33 @@ ExecResult DeleteByID(const Env& env, std::string_view verb, std::string_view li
   return CommitDelete(env, verb, absent_prefix, tombstones, absent);
 }
 
+// The topic of one "entity/delete" entry, or its refusal.
+Result<std::string> EntityDeleteTopic(const Env& env, size_t i, const Fields& e) {
+  const std::string& contract = e.at("contract");
+  const std::string& id = e.at("id");
+  auto refused = [&](const Error& err) { return Errorf("entity/delete: entry {}: {}", i, err); };
+  if (auto path = PlatformPath(contract, ""); !path.ok()) return refused(path.error());
+  if (id.empty()) return Errorf("entity/delete: entry {} has no id", i);
+  if (Status st = CheckEntityIdentity(env, contract, id, nullptr); !st.ok()) {
+    return refused(st.error());
+  }
+  std::string path = *PlatformPath(contract, id);
+  if (Status st = uns::ValidatePositionPath(path); !st.ok()) return refused(st.error());
+  return StateTopic(contract, env.node, path);
+}
+
+// The topic of one "definition/delete" entry, or its refusal.
+Result<std::string> DefinitionDeleteTopic(const Env& env, size_t i, const Fields& e) {
+  const std::string& contract = e.at("contract");
+  const std::string& id = e.at("id");
+  NERRA_RETURN_IF_ERROR(CheckDefinitionContract(i, contract));
+  if (id.empty()) return Errorf("definition/delete: entry {} has no id", i);
+  if (Status st = uns::ValidatePositionPath(id); !st.ok()) {
+    return Errorf("definition/delete: entry {}: {}", i, st.error());
+  }
+  return StateTopic(contract, env.node, id);
+}
+
 }  // namespace
 
 ExecResult EntityUpsert(const Env& env, std::string_view payload) {
@@ -200,10 +228,12 @@ ExecResult EntityUpsert(const Env& env, std::string_view payload) {
     };
     if (auto path = PlatformPath(contract, ""); !path.ok()) return refused(path.error());
     auto id = DecodeID(entity);
-    if (!id.ok() || id->empty())
+    if (!id.ok() || id->empty()) {
       return Refuse(422, fmt::format("entity/upsert: entry {} has no id", i));
-    if (Status st = CheckEntityIdentity(env, contract, *id, &entity); !st.ok())
+    }
+    if (Status st = CheckEntityIdentity(env, contract, *id, &entity); !st.ok()) {
       return refused(st.error());
+    }
     std::string path = *PlatformPath(contract, *id);
     if (Status st = uns::ValidatePositionPath(path); !st.ok()) return refused(st.error());
     std::string body = entity;
@@ -219,23 +249,7 @@ ExecResult EntityUpsert(const Env& env, std::string_view payload) {
 
 ExecResult EntityDelete(const Env& env, std::string_view payload) {
   return DeleteByID(env, "entity/delete", "entities", "entity/delete: no entity at ", payload,
-                    [&](size_t i, const Fields& e) -> Result<std::string> {
-                      const std::string& contract = e.at("contract");
-                      const std::string& id = e.at("id");
-                      auto refused = [&](const Error& err) {
-                        return Errorf("entity/delete: entry {}: {}", i, err);
-                      };
-                      if (auto path = PlatformPath(contract, ""); !path.ok())
-                        return refused(path.error());
-                      if (id.empty()) return Errorf("entity/delete: entry {} has no id", i);
-                      if (Status st = CheckEntityIdentity(env, contract, id, nullptr); !st.ok()) {
-                        return refused(st.error());
-                      }
-                      std::string path = *PlatformPath(contract, id);
-                      if (Status st = uns::ValidatePositionPath(path); !st.ok())
-                        return refused(st.error());
-                      return StateTopic(contract, env.node, path);
-                    });
+                    [&](size_t i, const Fields& e) { return EntityDeleteTopic(env, i, e); });
 }
 
 ExecResult DefinitionUpsert(const Env& env, std::string_view payload) {
@@ -247,8 +261,9 @@ ExecResult DefinitionUpsert(const Env& env, std::string_view payload) {
   for (size_t i = 0; i < entries->size(); ++i) {
     const std::string& contract = (*entries)[i].at("contract");
     const std::string& definition = (*entries)[i].at("definition");
-    if (Status st = CheckDefinitionContract(i, contract); !st.ok())
+    if (Status st = CheckDefinitionContract(i, contract); !st.ok()) {
       return Refuse(422, st.error().message());
+    }
     if (definition.empty()) {
       return Refuse(422, fmt::format("definition/upsert: entry {} has no definition", i));
     }
@@ -281,16 +296,8 @@ ExecResult DefinitionUpsert(const Env& env, std::string_view payload) {
 
 ExecResult DefinitionDelete(const Env& env, std::string_view payload) {
   return DeleteByID(env, "definition/delete", "definitions", "definition/delete: no definition at ",
-                    payload, [&](size_t i, const Fields& e) -> Result<std::string> {
-                      const std::string& contract = e.at("contract");
-                      const std::string& id = e.at("id");
-                      NERRA_RETURN_IF_ERROR(CheckDefinitionContract(i, contract));
-                      if (id.empty()) return Errorf("definition/delete: entry {} has no id", i);
-                      if (Status st = uns::ValidatePositionPath(id); !st.ok()) {
-                        return Errorf("definition/delete: entry {}: {}", i, st.error());
-                      }
-                      return StateTopic(contract, env.node, id);
-                    });
+                    payload,
+                    [&](size_t i, const Fields& e) { return DefinitionDeleteTopic(env, i, e); });
 }
 
 }  // namespace nerra::configure::internal

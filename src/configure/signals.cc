@@ -117,11 +117,13 @@ ExecResult SignalUpsert(const Env& env, std::string_view payload) {
       if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
         return Refuse(422, fmt::format("signal/upsert: entry {}: {}", i, st.error()));
       }
-      if (signal.empty())
+      if (signal.empty()) {
         return Refuse(422, fmt::format("signal/upsert: entry {} has no signal", i));
+      }
       auto id = DecodeID(signal);
-      if (!id.ok())
+      if (!id.ok()) {
         return Refuse(422, fmt::format("signal/upsert: entry {} unreadable: {}", i, id.error()));
+      }
       if (!id->empty()) {
         if (auto held = claims.Claim(*id, path)) {
           return Refuse(409, fmt::format("signal/upsert: signal {} is already at {} — one identity "
@@ -164,11 +166,13 @@ ExecResult ConstantUpsert(const Env& env, std::string_view payload) {
     if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
       return Refuse(422, fmt::format("constant/upsert: entry {}: {}", i, st.error()));
     }
-    if (constant.empty())
+    if (constant.empty()) {
       return Refuse(422, fmt::format("constant/upsert: entry {} has no constant", i));
+    }
     auto placed = uns::ValidateConstantPayload(constant);
-    if (!placed.ok())
+    if (!placed.ok()) {
       return Refuse(422, fmt::format("constant/upsert: entry {}: {}", i, placed.error()));
+    }
     std::string topic = StateTopic("_Constant", env.node, path);
     if (!seen.insert(topic).second) {
       return Refuse(422, fmt::format("constant/upsert: entry {} repeats path {}", i, path));
@@ -210,11 +214,13 @@ ExecResult ResourceUpsert(const Env& env, std::string_view payload) {
     if (Status st = uns::ValidatePositionPath(path); !st.ok()) {
       return Refuse(422, fmt::format("resource/upsert: entry {}: {}", i, st.error()));
     }
-    if (resource.empty())
+    if (resource.empty()) {
       return Refuse(422, fmt::format("resource/upsert: entry {} has no resource", i));
+    }
     auto placed = uns::ValidateResourcePayload(resource);
-    if (!placed.ok())
+    if (!placed.ok()) {
       return Refuse(422, fmt::format("resource/upsert: entry {}: {}", i, placed.error()));
+    }
     std::string topic = StateTopic("_Resource", env.node, path);
     if (!seen.insert(topic).second) {
       return Refuse(422, fmt::format("resource/upsert: entry {} repeats path {}", i, path));

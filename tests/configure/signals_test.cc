@@ -272,8 +272,9 @@ class RootBlobs : public uns::Blobs {
   bool Has(std::string_view digest) override { return held.count(std::string(digest)) > 0; }
   Status Pull(std::string_view digest) override {
     ++pulls;
-    if (parent.count(std::string(digest)) == 0)
+    if (parent.count(std::string(digest)) == 0) {
       return Error::New("this node has no parent to fetch from");
+    }
     if (!lose) held.insert(std::string(digest));
     return OkStatus();
   }
