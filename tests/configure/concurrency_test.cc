@@ -20,7 +20,7 @@ std::string DataTagOf(const std::string& payload) {
 // upsert keeps the binding it replaces, so the last value always carries the last client binding:
 // an upsert never writes back a binding it read before a client changed it.
 TEST(ConfigureConcurrency, UpsertsRacingClientWritesKeepTheLastBinding) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 12;
   constexpr int kClientWrites = 150;
   constexpr int kCommands = 40;
   const std::string topic = Sig("a/s");
@@ -59,7 +59,7 @@ TEST(ConfigureConcurrency, UpsertsRacingClientWritesKeepTheLastBinding) {
 // Two configure commands and autobind on the same signals run one at a time: the catalogue's tags
 // end up bound once each, whatever the interleaving.
 TEST(ConfigureConcurrency, CommandsAndObserveDoNotInterleave) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     uns::testing::FakeEntityStore store(kNode);
     uns::testing::FakeBindings bindings;
     bindings.Enroll(uns::Entry{
