@@ -78,7 +78,7 @@ std::string Sanitize(std::string_view name) {
       continue;
     }
     unsigned char c = static_cast<unsigned char>(name[0]);
-    if (n == 1 && (c == '/' || c == '+' || c == '#' || c == ' ' || c < 0x20)) {
+    if (n == 1 && (c == '/' || c == '+' || c == '#' || c == ' ' || c < 0x20 || c == 0x7F)) {
       out.push_back('_');
     } else {
       out.append(name.substr(0, n));

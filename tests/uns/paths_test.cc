@@ -43,7 +43,7 @@ TEST(Sanitize, Table) {
       {"  a+b#c  ", "a_b_c"},
       {"__x__", "x"},
       {"tab\there", "tab_here"},
-      {"del\x7f", "del\x7f"},
+      {"del\x7fx", "del_x"},  // DEL too: the name must pass the position-path rule
       {"bad\xff", "bad\xEF\xBF\xBD"},
       {"°C", "°C"},
       {"", "tag"},

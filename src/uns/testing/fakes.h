@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,14 +13,87 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/thread_annotations.h"
+#include "json/json.h"
 #include "uns/entry.h"
+#include "uns/payload.h"
 #include "uns/ports.h"
 #include "uns/topic.h"
 
 namespace nerra::uns::testing {
 
+// The checks the engine applies to an administrator state batch, by the built-in classes: root,
+// grammar, class entity or definition, one stream, this node, the payload rule and the node's
+// authorship rules. The first failure, or OK.
+inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
+                                   std::string_view node_id) {
+  std::string_view batch_stream;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const StateRecord& r = records[i];
+    if (!IsUns(r.topic)) return Errorf("admin state batch record {} must be {}/#", i, Root());
+    auto p = Parse(r.topic);
+    if (!p.ok()) return Errorf("admin state batch record {}: {}", i, p.error().message());
+    const Class c = ClassOf(p->contract);
+    if (p->contract == "_EnrolledIdentity") {
+      return Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door only",
+                    i, r.topic);
+    }
+    if (c == ClassUnknown)
+      return Errorf("admin state batch record {}: unknown contract {}", i, p->contract);
+    if (c != ClassEntity && c != ClassDefinition) {
+      return Errorf("admin state batch record {} ({}): {} is not state a command may author", i,
+                    r.topic, p->contract);
+    }
+    if (i == 0) batch_stream = StreamFor(c);
+    if (StreamFor(c) != batch_stream) {
+      return Errorf("admin state batch record {} ({}) belongs to stream {}, not {}", i, r.topic,
+                    Quote(StreamFor(c)), Quote(batch_stream));
+    }
+    if (p->node_id != node_id) {
+      return Errorf("admin state batch record {}: author {} must equal local node {}", i,
+                    Quote(p->node_id), Quote(node_id));
+    }
+    if (Status v = Validate(p->contract, r.payload); !v.ok()) {
+      return Errorf("admin state batch record {} ({}): {}", i, r.topic, v.error().message());
+    }
+    if (p->contract == "_ServiceDetails") {
+      return Errorf(
+          "admin state batch record {} ({}): _ServiceDetails is observed state authored "
+          "by the service identity",
+          i, r.topic);
+    }
+    std::string id;
+    if (!r.payload.empty()) {
+      auto v = json::Parse(r.payload);
+      if (v.ok() && v->is_object()) {
+        if (const auto* f = v->as_object().if_contains("id"); f != nullptr && f->is_string()) {
+          id = std::string(f->get_string());
+        }
+      }
+    }
+    const std::string node_path = "_nerra/nodes/" + std::string(node_id);
+    if (p->contract == "_Node" && (p->path != node_path || (!id.empty() && id != node_id))) {
+      return Errorf("admin state batch record {} ({}): _Node must describe local node {} at {}", i,
+                    r.topic, Quote(node_id), Quote(node_path));
+    }
+    if (p->contract == "_ExternalReference" && !id.empty() &&
+        p->path != "_nerra/external-references/" + id) {
+      return Errorf(
+          "admin state batch record {} ({}): _ExternalReference path {} does not name "
+          "payload id {}",
+          i, r.topic, Quote(p->path), Quote(id));
+    }
+    if (c == ClassDefinition && !id.empty() && p->path != id) {
+      return Errorf("admin state batch record {} ({}): {} path {} does not name definition id {}",
+                    i, r.topic, p->contract, Quote(p->path), Quote(id));
+    }
+  }
+  return OkStatus();
+}
+
 // The last-value table as a map from topic to payload. Offsets are assigned from 1 on every write.
+// Batches are checked as the engine checks them (CheckAdminStateBatch) and stored all or nothing.
 class FakeEntityStore : public EntityStore {
  public:
   explicit FakeEntityStore(std::string node_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ")
@@ -34,6 +108,24 @@ class FakeEntityStore : public EntityStore {
   void FailReads(bool fail) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     fail_reads_ = fail;
+  }
+  // Makes every commit fail as a store failure (true) or succeed again (false).
+  void FailWrites(bool fail) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    fail_writes_ = fail;
+  }
+  // The offset of the record that set a topic's last value; 0 when there is none.
+  uint64_t OffsetOf(std::string_view topic) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = kv_.find(std::string(topic));
+    return it == kv_.end() ? 0 : it->second.offset;
+  }
+  // The last value of a topic, without counting as a read.
+  std::optional<std::string> Get(std::string_view topic) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = kv_.find(std::string(topic));
+    if (it == kv_.end()) return std::nullopt;
+    return it->second.payload;
   }
   // Number of scans served so far (a check that nothing is cached).
   int scans() const EXCLUDES(mu_) {
@@ -98,10 +190,13 @@ class FakeEntityStore : public EntityStore {
 
   Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
       REQUIRES(mu_) {
+    if (Status refused = CheckAdminStateBatch(records, node_id_); !refused.ok()) {
+      return refused.error();
+    }
+    if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
     std::vector<StateWrite> writes;
     for (const StateRecord& r : records) {
       auto p = Parse(r.topic);
-      if (!p.ok()) return p.error();
       writes.push_back(StateWrite{std::string(StreamFor(ClassOf(p->contract))), next_, r.topic});
       PutLocked(r.topic, r.payload);
       published_.push_back(r);
@@ -144,6 +239,7 @@ class FakeEntityStore : public EntityStore {
   std::vector<StateRecord> published_ GUARDED_BY(mu_);
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool fail_reads_ GUARDED_BY(mu_) = false;
+  bool fail_writes_ GUARDED_BY(mu_) = false;
   mutable int scans_ GUARDED_BY(mu_) = 0;
 };
 
