@@ -556,18 +556,14 @@ void Metrics::NodeCmd(std::string_view contract, std::string_view verb, std::str
   Bump(security_.Get(kind), c_->security_changes_total, kind);
 }
 
-void Metrics::SetNodePrefix(std::string_view prefix) {
-  c_->node_prefix_info.Reset();
-  c_->node_prefix_info.Set({prefix}, 1);
-}
+void Metrics::SetNodePrefix(std::string_view prefix) { c_->node_prefix_info.SetOnly({prefix}, 1); }
 void Metrics::CommandUndelivered() { c_->command_undelivered_total.Inc(); }
 void Metrics::CommandUnroutable() { c_->command_unroutable_total.Inc(); }
 void Metrics::CommandRedelivered() { c_->command_redelivered_total.Inc(); }
 
 void Metrics::SetBundleInfo(std::string_view version, std::string_view digest,
                             std::string_view source, int64_t count) {
-  c_->contracts_bundle_info.Reset();
-  c_->contracts_bundle_info.Set({version, digest, source}, 1);
+  c_->contracts_bundle_info.SetOnly({version, digest, source}, 1);
   c_->contracts_bundle_contracts.Set(static_cast<double>(count));
 }
 

@@ -249,6 +249,11 @@ void GaugeVec::Add(std::initializer_list<std::string_view> values, double d) {
   Apply({values.begin(), values.size()}, [d](void* s) { static_cast<GaugeSeries*>(s)->Add(d); });
 }
 
+void GaugeVec::SetOnly(std::initializer_list<std::string_view> values, double v) {
+  ReplaceAll({values.begin(), values.size()},
+             [v](void* s) { static_cast<GaugeSeries*>(s)->Set(v); });
+}
+
 Status Registry::Register(Collector* c) {
   std::vector<const Desc*> descs = c->Describe();
   MutexLock l(mu_);

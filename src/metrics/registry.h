@@ -198,6 +198,19 @@ class VecBase : public Collector {
   // The series of `values`, created when absent; nullptr when the label count is wrong or the
   // vector is full. Stays valid until Delete or Reset removes it.
   void* Find(std::span<const std::string_view> values) EXCLUDES(mu_);
+  // Removes every series but that of `values` and runs `fn` on it (created when absent), all
+  // under one hold of the lock. Nothing when the label count is wrong.
+  template <typename Fn>
+  void ReplaceAll(std::span<const std::string_view> values, Fn&& fn) EXCLUDES(mu_) {
+    if (values.size() != desc_.label_names.size()) return;
+    std::map<std::vector<std::string>, void*, LabelsLess> old;
+    {
+      WriterLock l(mu_);
+      old.swap(series_);
+      fn(CreateLocked(values));  // the table is empty: never full
+    }
+    for (auto& [k, s] : old) DeleteSeries(s);
+  }
 
   virtual void* NewSeries() const = 0;
   virtual void DeleteSeries(void* s) const = 0;
@@ -248,6 +261,9 @@ class GaugeVec final : public internal::VecBase {
   GaugeSeries* With(std::initializer_list<std::string_view> values);
   void Set(std::initializer_list<std::string_view> values, double v);
   void Add(std::initializer_list<std::string_view> values, double d);
+  // Leaves the series of `values`, set to `v`, as the only one, in one step: a concurrent
+  // gathering sees the series before or after, never none or two (info gauges).
+  void SetOnly(std::initializer_list<std::string_view> values, double v);
 
  private:
   void* NewSeries() const override { return new GaugeSeries(); }
