@@ -378,10 +378,14 @@ class Store {
   // Removes the last values whose topic `pick` selects; returns how many.
   Result<uint64_t> EvictKV(const TopicPredicate& pick);
 
-  // ---- Testing hooks -------------------------------------------------------------------------
+  // ---- Testing hooks (set them before the store is used from several threads) ---------------
 
   // Runs before every synced write; a failure fails that write as a database failure would.
   void SetCommitHookForTesting(std::function<Status()> hook);
+  // Runs with the key bytes (see RecordKey) of every point read and of every key an iteration
+  // steps onto; a failure fails that read as a failing disk would (an iteration stops there with
+  // the error). Empty switches it off. `hook` may run on several threads at once.
+  void SetReadHookForTesting(std::function<Status(std::string_view key)> hook);
   // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
   // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
   void SetScanHookForTesting(std::function<void(std::string_view op)> hook);

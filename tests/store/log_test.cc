@@ -234,6 +234,25 @@ TEST_F(StoreTest, GuardedAppendFailsOnAnUndecodableValue) {
   EXPECT_EQ(st().NextOffset("entities"), 1u);
 }
 
+TEST_F(StoreTest, GuardedAppendsFailOnAnUnreadableValue) {
+  const std::string topic = "nerra/v1/_Node/N1/n";
+  MustAppend("entities", {KVRec("n", "N1", topic, "{\"v\":1}")});
+  {
+    FailReadsOf fail(st(), {K({"k", "n", "N1", topic})});
+    auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+    ASSERT_FALSE(r.ok()) << "appended: " << r->appended;
+    EXPECT_EQ(r.error().message(), "IO error: disk read error");
+    auto b = st().AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")},
+                                       {{"n", "N1", topic, 1}});
+    ASSERT_FALSE(b.ok()) << "appended: " << b->appended;
+    EXPECT_EQ(b.error().message(), "IO error: disk read error");
+  }
+  EXPECT_EQ(st().NextOffset("entities"), 2u);
+  auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->appended);
+}
+
 TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {
   const std::string a = "nerra/v1/_Node/N1/a", b = "nerra/v1/_Node/N1/b";
   MustAppend("entities", {KVRec("a", "N1", a, "{\"v\":1}")});  // offset 1
