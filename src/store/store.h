@@ -236,10 +236,13 @@ struct RegistryScanResult {
   Status status;
 };
 
+// How far a retention policy wants to prune. When the walk fails, `status` holds the failure and
+// the other fields what the walk had reached: the target is still one the policy wants.
 struct PolicyTarget {
   uint64_t target = 0;
   bool clamped = false;
   bool capped = false;
+  Status status;
 };
 
 using RecordPredicate = std::function<bool(const StoredRecord&)>;
@@ -359,11 +362,11 @@ class Store {
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,
                          const PruneOutcomeFn& outcome);
-  // How far an age and size policy wants to prune [from, to). Only reads.
-  Result<PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                         int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                         uint64_t stream_bytes, uint64_t floor,
-                                         uint64_t scan_cap) const;
+  // How far an age and size policy wants to prune [from, to). Only reads. A failed walk answers
+  // the target reached before the failure together with the failure.
+  PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                 int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
+                                 uint64_t stream_bytes, uint64_t floor, uint64_t scan_cap) const;
   std::optional<RefreshRange> RefreshPending(std::string_view stream) const;
   Status ClearRefreshPending(std::string_view stream);
 

@@ -175,9 +175,9 @@ class StalledView final : public StoreView {
                      const store::ScanVisitor&) const override {
     return OkStatus();
   }
-  Result<uint64_t> PolicyPruneTarget(std::string_view, uint64_t from, uint64_t, int64_t, int64_t,
-                                     uint64_t, uint64_t, uint64_t, uint64_t) const override {
-    return from;
+  store::PolicyTarget PolicyPruneTarget(std::string_view, uint64_t from, uint64_t, int64_t, int64_t,
+                                        uint64_t, uint64_t, uint64_t, uint64_t) const override {
+    return {.target = from};
   }
   store::RegistryScanResult RegistryScan() const override { return {}; }
 

@@ -27,7 +27,7 @@ class FakeStoreView final : public StoreView {
     uint64_t bytes = 0;
     std::map<uint64_t, int64_t> records;  // offset -> time stamp (ms); holes are absent
     uint64_t policy_target = 0;           // what PolicyPruneTarget answers
-    bool policy_fails = false;
+    bool policy_fails = false;            // ... together with a failure
   };
 
   std::map<std::string, Stream, std::less<>> streams;
@@ -69,14 +69,15 @@ class FakeStoreView final : public StoreView {
     }
     return OkStatus();
   }
-  Result<uint64_t> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t,
-                                     int64_t now_ms, int64_t, uint64_t, uint64_t, uint64_t,
-                                     uint64_t) const override {
+  store::PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t,
+                                        int64_t now_ms, int64_t, uint64_t, uint64_t, uint64_t,
+                                        uint64_t) const override {
     last_policy_now_ms = now_ms;
     auto it = streams.find(stream);
-    if (it == streams.end()) return from;
-    if (it->second.policy_fails) return Error::New("iterator failed");
-    return it->second.policy_target;
+    if (it == streams.end()) return {.target = from};
+    store::PolicyTarget t{.target = it->second.policy_target};
+    if (it->second.policy_fails) t.status = Error::New("iterator failed");
+    return t;
   }
   store::RegistryScanResult RegistryScan() const override {
     store::RegistryScanResult r;
