@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "uns/stream.h"
 
 namespace nerra::metrics {
 
@@ -126,7 +127,7 @@ void StoreCollector::Collect(Emitter& out) const {
   const StoreView& st = *st_;
   const int64_t now_ns = now_();
 
-  for (std::string_view s : store::kStreams) {
+  for (std::string_view s : uns::kStreamNames) {
     std::string stream(s);
     out.Add(d[kNextOffset], {stream}, static_cast<double>(st.NextOffset(s)));
     out.Add(d[kLowWaterMark], {stream}, static_cast<double>(st.LWM(s)));
@@ -154,7 +155,7 @@ void StoreCollector::Collect(Emitter& out) const {
     out.Add(d[kCursorNextRecordAge], {c.name, c.stream}, age);
   }
 
-  for (std::string_view s : config::kRetentionStreams) {
+  for (std::string_view s : uns::kPrunedStreamNames) {
     out.Add(d[kPressure], {std::string(s)}, Pressure(s, now_ns));
     out.Add(d[kBlocked], {std::string(s)}, BlockedByCursor(s, now_ns));
   }

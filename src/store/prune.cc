@@ -198,7 +198,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
         NERRA_RETURN_IF_ERROR(internal::CheckName("last-value node", r.kv_node));
       }
       bool slo = r.source_local_only;
-      if (idx == 0) {
+      if (IsMetricsIndex(idx)) {
         NERRA_ASSIGN_OR_RETURN(slo, impl_->MetricSourceLocalOnly(txn, r));
       }
       bytes += impl_->AddRecord(txn, stream, o, r, slo, r.origin_offset);

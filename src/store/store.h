@@ -31,9 +31,8 @@ namespace nerra::store {
 inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
 inline const Sentinel ErrInvalidKVPageToken{"invalid KV page token"};
 
-// The fixed stream list, in its stored order. The store knows no other stream name.
-inline constexpr std::array<std::string_view, 8> kStreams = {
-    "metrics", "entities", "commands", "definitions", "audit", "alarms", "annotations", "logs"};
+// Streams are named by their text (uns::kStreamNames, in the fixed order); the store knows no
+// other stream name.
 
 // How many records PolicyPruneTarget examines at most when its callers pass the default.
 inline constexpr uint64_t kDefaultPolicyScanCap = 100000;

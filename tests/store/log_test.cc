@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "uns/stream.h"
 
 namespace nerra::store::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(StoreTest, KeyBytesAndValueEncodings) {
 }
 
 TEST_F(StoreTest, OffsetsAreConsecutiveAcrossRestarts) {
-  for (std::string_view s : kStreams) {
+  for (std::string_view s : uns::kStreamNames) {
     EXPECT_EQ(st().NextOffset(s), 1u) << s;
     EXPECT_EQ(st().LWM(s), 1u) << s;
     EXPECT_EQ(st().StreamBytes(s), 0u) << s;
