@@ -1,4 +1,5 @@
-// A small private metrics registry with the Prometheus text exposition (format 0.0.4).
+// A small private metrics registry and its expositions: the Prometheus text format (0.0.4) and,
+// when the scraper asks for it, the OpenMetrics text format (1.0.0).
 //
 // Primitives: `Counter` and `Gauge` (one series), `CounterVec` and `GaugeVec` (labelled series
 // created on first use or up front), `GaugeFunc` (read from a function at every scrape), and any
@@ -291,10 +292,31 @@ class Registry {
   std::map<std::string, const Desc*, std::less<>> descs_ GUARDED_BY(mu_);
 };
 
-// The text exposition (format 0.0.4) of gathered families.
-std::string WriteText(const std::vector<Family>& families);
+// The exposition formats a scraper can ask for.
+enum class Format { kText, kOpenMetrics };
 
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kOpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+inline constexpr std::string_view kOpenMetrics001ContentType =
+    "application/openmetrics-text; version=0.0.1; charset=utf-8";
+
+// The text exposition (format 0.0.4) of gathered families.
+std::string WriteText(const std::vector<Family>& families);
+// The OpenMetrics text exposition (1.0.0) of gathered families: a counter family is named
+// without its "_total" suffix, values always read as floating point, "# EOF" ends it.
+std::string WriteOpenMetrics(const std::vector<Family>& families);
+
+struct Negotiated {
+  Format format = Format::kText;
+  std::string_view content_type;
+};
+
+// The format an HTTP Accept header asks for: the most preferred media range (by q, then by
+// order) that is either the text format ("text/plain", version 0.0.4 or none) or OpenMetrics
+// ("application/openmetrics-text", version 1.0.0, 0.0.1 or none). Anything else (other types,
+// wildcards, other versions, an empty or malformed header) leaves the text format.
+Negotiated Negotiate(std::string_view accept);
 
 // An HTTP answer of the exposition handler.
 struct Exposition {
@@ -303,8 +325,8 @@ struct Exposition {
   std::string body;
 };
 
-// Gathers `reg` and renders it: 200 with the text format whatever `accept` asks for (the only
-// format served), or 500 with a plain-text description of the gathering error.
+// Gathers `reg` and renders it: 200 in the format `accept` negotiates (see Negotiate), or 500
+// with a plain-text description of the gathering error.
 Exposition Expose(const Registry& reg, std::string_view accept);
 
 }  // namespace nerra::metrics

@@ -281,12 +281,17 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   EXPECT_EQ(s["nerra_child_hwm{child=01CHILD,stream=logs}"], 2);
   EXPECT_EQ(s["nerra_drains_active{}"], 1);
 
-  // A second consumer behind the target is counted too; one at the target is not.
+  // A second consumer behind the target is counted too; one at the target is not. The
+  // OpenMetrics parser reads the same series.
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/slow/metrics", "metrics", 2).ok());
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/current/metrics", "metrics", 4).ok());
   chk = testing::CheckWithPrometheusClient(m->Handler()("").body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_EQ(chk.series["nerra_retention_blocked_by_cursor{stream=metrics}"], 2);
+  testing::CheckResult om = testing::CheckWithPrometheusClient(
+      m->Handler()("application/openmetrics-text").body, true, Format::kOpenMetrics);
+  ASSERT_EQ(om.exit_code, 0) << om.output;
+  EXPECT_EQ(om.series, chk.series);
 }
 
 TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTargetReachedSoFar) {

@@ -129,9 +129,10 @@ struct CheckResult {
   std::map<std::string, double> series;  // on success: what the parser read, by SeriesKey
 };
 
-// Runs the Prometheus client's parser (tests/metrics/check_exposition.py) over `text`, comparing
-// every family with the node's metric table unless `against_table` is false.
-inline CheckResult CheckWithPrometheusClient(const std::string& text, bool against_table = true) {
+// Runs the Prometheus client's parser for `format` (tests/metrics/check_exposition.py) over
+// `text`, comparing every family with the node's metric table unless `against_table` is false.
+inline CheckResult CheckWithPrometheusClient(const std::string& text, bool against_table = true,
+                                             Format format = Format::kText) {
   CheckResult res;
   const char* src = std::getenv("NERRA_SOURCE_DIR");
   std::string dir = src ? std::string(src) + "/tests/metrics" : "tests/metrics";
@@ -141,8 +142,9 @@ inline CheckResult CheckWithPrometheusClient(const std::string& text, bool again
   ::close(fd);
   std::ofstream(path, std::ios::binary) << text;
   std::string table = against_table ? dir + "/expected_metrics.json" : std::string("-");
-  std::string cmd =
-      "/usr/bin/python3 " + dir + "/check_exposition.py " + table + " " + path + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " + dir + "/check_exposition.py " +
+                    (format == Format::kOpenMetrics ? "--openmetrics " : "") + table + " " + path +
+                    " 2>&1";
   test::CommandResult run = test::RunCommand(cmd);
   std::remove(path);
   res.exit_code = run.exit_code;
