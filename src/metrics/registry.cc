@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -416,10 +416,8 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
         value = value.substr(1, value.size() - 2);
       }
       if (EqualFoldASCII(key, "q")) {
-        char* end = nullptr;
-        const std::string text(value);
-        r.q = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !(r.q >= 0)) r.q = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), r.q);
+        if (ec != std::errc() || end != value.data() + value.size() || !(r.q >= 0)) r.q = 0;
       } else if (EqualFoldASCII(key, "version")) {
         r.version = value;
       }

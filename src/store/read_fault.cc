@@ -85,7 +85,7 @@ class FaultDB final : public rocksdb::StackableDB {
   }
 
  private:
-  ReadHook hook_;
+  ReadHook hook_;  // set before concurrent use (tests)
 };
 
 }  // namespace
