@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,13 +140,10 @@ Status ValidateRetention(const Retention& r) {
                   FormatDuration(*r.interval));
   }
   for (const auto& [name, s] : r.streams) {
-    bool known = false;
-    for (std::string_view k : kRetentionStreams) known = known || k == name;
-    if (!known) {
-      return Errorf(
-          "config: retention.streams: unknown stream {}, want one of metrics, entities, commands, "
-          "audit, alarms, annotations, logs",
-          Quote(name));
+    std::optional<uns::Stream> stream = uns::ParseStream(name);
+    if (!stream || !uns::IsPrunedStream(*stream)) {
+      return Errorf("config: retention.streams: unknown stream {}, want one of {}", Quote(name),
+                    fmt::join(kRetentionStreams, ", "));
     }
     if (s.max_age < 0) {
       return Errorf("config: retention.streams.{}.max_age must not be negative, got {}", name,
@@ -160,7 +158,7 @@ Status ValidateRetention(const Retention& r) {
           FormatDuration(s.ignore_cursors_after));
     }
   }
-  StreamRetention commands = r.EffectiveStream("commands");
+  StreamRetention commands = r.EffectiveStream(uns::StreamName(uns::Stream::kCommands));
   if (!commands.keep_forever && commands.max_age < kCommandTTLFloor) {
     return Errorf(
         "config: retention.streams.commands.max_age must be >= {} (the command TTL floor), got {}",
@@ -272,10 +270,21 @@ Result<std::string> ReadConfigFile(const std::string& path) {
 }  // namespace
 
 Duration DefaultMaxAge(std::string_view stream) {
-  if (stream == "metrics" || stream == "logs") return 336 * kHour;
-  if (stream == "commands") return 2160 * kHour;
-  if (stream == "entities" || stream == "audit" || stream == "alarms" || stream == "annotations") {
-    return 8760 * kHour;
+  std::optional<uns::Stream> s = uns::ParseStream(stream);
+  if (!s) return 0;
+  switch (*s) {
+    case uns::Stream::kMetrics:
+    case uns::Stream::kLogs:
+      return 336 * kHour;
+    case uns::Stream::kCommands:
+      return 2160 * kHour;
+    case uns::Stream::kEntities:
+    case uns::Stream::kAudit:
+    case uns::Stream::kAlarms:
+    case uns::Stream::kAnnotations:
+      return 8760 * kHour;
+    case uns::Stream::kDefinitions:
+      return 0;
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "uns/stream.h"
 
 namespace nerra::config {
 
@@ -32,9 +33,9 @@ inline constexpr uint64_t kMiB = 1ull << 20;
 inline constexpr uint64_t kGiB = 1ull << 30;
 inline constexpr uint64_t kTiB = 1ull << 40;
 
-// The streams `retention.streams` may configure (`definitions` is compacted, never pruned).
-inline constexpr std::array<std::string_view, 7> kRetentionStreams = {
-    "metrics", "entities", "commands", "audit", "alarms", "annotations", "logs"};
+// The streams `retention.streams` may configure: the pruned streams of the stream table
+// (`definitions` is compacted, never pruned).
+inline constexpr const auto& kRetentionStreams = uns::kPrunedStreamNames;
 
 // The age limit a stream gets when its entry sets neither `max_age` nor `keep_forever`;
 // 0 for a name without a default.

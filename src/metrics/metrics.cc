@@ -11,18 +11,15 @@
 #include "clock/clock.h"
 #include "metrics/store_collector.h"
 #include "uns/entry.h"
+#include "uns/stream.h"
+#include "uns/topic.h"
 
 namespace nerra::metrics {
 
 namespace {
 
-// Label value sets whose series exist from start.
-constexpr std::array<std::string_view, 8> kStreams = {
-    "metrics", "entities", "commands", "definitions", "audit", "alarms", "annotations", "logs"};
-constexpr std::array<std::string_view, 7> kUpwardStreams = {
-    "alarms", "annotations", "audit", "commands", "entities", "logs", "metrics"};
-constexpr std::array<std::string_view, 7> kPrunedStreams = {
-    "metrics", "entities", "commands", "audit", "alarms", "annotations", "logs"};
+// Label value sets whose series exist from start (the stream sets come from the namespace's
+// stream table: every stream, the upward ones sorted, and the pruned ones).
 constexpr std::array<std::string_view, 10> kRefusalReasons = {
     "node_id",    "grammar",           "validation",  "identity",  "write_denied",
     "cmd_denied", "registry_contract", "human_write", "time_sync", "draining"};
@@ -403,8 +400,8 @@ struct Metrics::Collectors {
 
 namespace {
 
-template <typename S, typename Vec, size_t N>
-void Fill(Vec& vec, const std::array<std::string_view, N>& values, auto& table) {
+template <typename S, typename Vec, typename Values>
+void Fill(Vec& vec, const Values& values, auto& table) {
   for (std::string_view v : values) table.Put(std::string(v), vec.With({v}));
 }
 
@@ -416,28 +413,28 @@ Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention reten
       store_collector_(std::make_unique<StoreCollector>(
           store, std::move(retention), options.scan_cap, std::move(options.now_unix_nanos))) {
   Collectors& c = *c_;
-  Fill<CounterSeries>(c.ingest_records_total, kStreams, ingest_);
+  Fill<CounterSeries>(c.ingest_records_total, uns::kStreamNames, ingest_);
   Fill<CounterSeries>(c.rejected_publishes_total, kRefusalReasons, rejected_);
-  Fill<GaugeSeries>(c.uplink_last_success_timestamp_seconds, kUpwardStreams, uplink_success_);
-  Fill<CounterSeries>(c.uplink_push_failures_total, kUpwardStreams, uplink_failures_);
-  Fill<CounterSeries>(c.uplink_refused_total, kUpwardStreams, uplink_refused_);
+  Fill<GaugeSeries>(c.uplink_last_success_timestamp_seconds, uns::UplinkStreams(), uplink_success_);
+  Fill<CounterSeries>(c.uplink_push_failures_total, uns::UplinkStreams(), uplink_failures_);
+  Fill<CounterSeries>(c.uplink_refused_total, uns::UplinkStreams(), uplink_refused_);
   for (std::string_view door : kDoors) {
     for (std::string_view reason : kAuthReasons) c.auth_rejections_total.With({door, reason});
   }
   Fill<CounterSeries>(c.acl_denials_total, kReadDenials, acl_);
   Fill<CounterSeries>(c.security_changes_total, kSecurityKinds, security_);
-  Fill<CounterSeries>(c.retention_pruned_records_total, kPrunedStreams, pruned_records_);
-  Fill<CounterSeries>(c.retention_pruned_bytes_total, kPrunedStreams, pruned_bytes_);
-  Fill<CounterSeries>(c.retention_prune_runs_total, kPrunedStreams, prune_runs_);
-  Fill<CounterSeries>(c.retention_gap_records_total, kPrunedStreams, gap_records_);
-  for (std::string_view stream : kStreams) {
+  Fill<CounterSeries>(c.retention_pruned_records_total, uns::kPrunedStreamNames, pruned_records_);
+  Fill<CounterSeries>(c.retention_pruned_bytes_total, uns::kPrunedStreamNames, pruned_bytes_);
+  Fill<CounterSeries>(c.retention_prune_runs_total, uns::kPrunedStreamNames, prune_runs_);
+  Fill<CounterSeries>(c.retention_gap_records_total, uns::kPrunedStreamNames, gap_records_);
+  for (std::string_view stream : uns::kStreamNames) {
     Table<CounterSeries> surfaces;
     for (std::string_view surface : kGapSurfaces) {
       surfaces.Put(std::string(surface), c.gap_served_total.With({stream, surface}));
     }
     gap_served_.emplace_back(std::string(stream), std::move(surfaces));
   }
-  Fill<CounterSeries>(c.gap_received_total, kStreams, gap_received_);
+  Fill<CounterSeries>(c.gap_received_total, uns::kStreamNames, gap_received_);
   Fill<CounterSeries>(c.drains_completed_total, kDrainOutcomes, drains_completed_);
   for (std::string_view dir : kBlobDirections) {
     for (std::string_view result : kBlobResults) {
@@ -556,18 +553,14 @@ void Metrics::NodeCmd(std::string_view contract, std::string_view verb, std::str
   Bump(security_.Get(kind), c_->security_changes_total, kind);
 }
 
-void Metrics::SetNodePrefix(std::string_view prefix) {
-  c_->node_prefix_info.Reset();
-  c_->node_prefix_info.Set({prefix}, 1);
-}
+void Metrics::SetNodePrefix(std::string_view prefix) { c_->node_prefix_info.SetOnly({prefix}, 1); }
 void Metrics::CommandUndelivered() { c_->command_undelivered_total.Inc(); }
 void Metrics::CommandUnroutable() { c_->command_unroutable_total.Inc(); }
 void Metrics::CommandRedelivered() { c_->command_redelivered_total.Inc(); }
 
 void Metrics::SetBundleInfo(std::string_view version, std::string_view digest,
                             std::string_view source, int64_t count) {
-  c_->contracts_bundle_info.Reset();
-  c_->contracts_bundle_info.Set({version, digest, source}, 1);
+  c_->contracts_bundle_info.SetOnly({version, digest, source}, 1);
   c_->contracts_bundle_contracts.Set(static_cast<double>(count));
 }
 

@@ -86,12 +86,14 @@ class Metrics {
   void JWKSRefreshFailed();
   // Counts the command and, for a successful result "ok", the security change it makes.
   void NodeCmd(std::string_view contract, std::string_view verb, std::string_view result);
-  // Replaces the one series of nerra_node_prefix_info.
+  // Replaces the one series of nerra_node_prefix_info in one step: concurrent calls leave one
+  // series, and a scrape sees the old one or the new one.
   void SetNodePrefix(std::string_view prefix);
   void CommandUndelivered();
   void CommandUnroutable();
   void CommandRedelivered();
-  // Replaces the one series of nerra_contracts_bundle_info and sets the contract count.
+  // Replaces the one series of nerra_contracts_bundle_info (in one step, as SetNodePrefix) and
+  // sets the contract count.
   void SetBundleInfo(std::string_view version, std::string_view digest, std::string_view source,
                      int64_t count);
   void RetentionPruned(std::string_view stream, uint64_t records, uint64_t bytes);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -249,6 +251,11 @@ void GaugeVec::Add(std::initializer_list<std::string_view> values, double d) {
   Apply({values.begin(), values.size()}, [d](void* s) { static_cast<GaugeSeries*>(s)->Add(d); });
 }
 
+void GaugeVec::SetOnly(std::initializer_list<std::string_view> values, double v) {
+  ReplaceAll({values.begin(), values.size()},
+             [v](void* s) { static_cast<GaugeSeries*>(s)->Set(v); });
+}
+
 Status Registry::Register(Collector* c) {
   std::vector<const Desc*> descs = c->Describe();
   MutexLock l(mu_);
@@ -316,20 +323,41 @@ Result<std::vector<Family>> Registry::Gather() const {
   return out;
 }
 
-std::string WriteText(const std::vector<Family>& families) {
-  std::string out;
-  for (const Family& f : families) {
-    const Desc& d = *f.desc;
+namespace {
+
+// The value as the Prometheus client writes it: "1" in the text format, "1.0" in OpenMetrics,
+// whose numbers always show that they are floating point.
+std::string FormatSampleValue(double v, Format f) {
+  std::string out = FormatValue(v);
+  if (f == Format::kOpenMetrics && std::isfinite(v) &&
+      out.find_first_of(".e") == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
+void WriteFamilies(std::string& out, const std::vector<Family>& families, Format f) {
+  const bool om = f == Format::kOpenMetrics;
+  for (const Family& fam : families) {
+    const Desc& d = *fam.desc;
+    // OpenMetrics names a counter family without its "_total", which only its samples carry.
+    std::string_view family = d.name;
+    std::string_view suffix;
+    if (om && d.type == Type::kCounter) {
+      if (family.ends_with("_total")) family.remove_suffix(6);
+      suffix = "_total";
+    }
     out += "# HELP ";
-    out += d.name;
+    out += family;
     out += ' ';
-    AppendEscaped(out, d.help, false);
+    AppendEscaped(out, d.help, om);
     out += "\n# TYPE ";
-    out += d.name;
+    out += family;
     out += d.type == Type::kCounter ? " counter\n" : " gauge\n";
     std::vector<size_t> order = LabelOrder(d);
-    for (const Sample& s : f.samples) {
-      out += d.name;
+    for (const Sample& s : fam.samples) {
+      out += family;
+      out += suffix;
       if (!order.empty()) {
         out += '{';
         bool first = true;
@@ -344,21 +372,103 @@ std::string WriteText(const std::vector<Family>& families) {
         out += '}';
       }
       out += ' ';
-      out += FormatValue(s.value);
+      out += FormatSampleValue(s.value, f);
       out += '\n';
     }
   }
+  if (om) out += "# EOF\n";
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One media range of an Accept header.
+struct MediaRange {
+  std::string_view type;  // "type/subtype"
+  std::string_view version;
+  double q = 1;
+};
+
+// The media ranges of `accept` that the client accepts at all (q above 0), most preferred first;
+// ranges of equal preference keep their order.
+std::vector<MediaRange> ParseAccept(std::string_view accept) {
+  std::vector<MediaRange> out;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    MediaRange r;
+    r.type = TrimSpace(item.substr(0, semi));
+    if (r.type.empty()) continue;
+    while (semi != std::string_view::npos) {
+      item = item.substr(semi + 1);
+      semi = item.find(';');
+      std::string_view param = item.substr(0, semi);
+      size_t eq = param.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = TrimSpace(param.substr(0, eq));
+      std::string_view value = TrimSpace(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (EqualFoldASCII(key, "q")) {
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), r.q);
+        if (ec != std::errc() || end != value.data() + value.size() || !(r.q >= 0)) r.q = 0;
+      } else if (EqualFoldASCII(key, "version")) {
+        r.version = value;
+      }
+    }
+    if (r.q > 0) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
   return out;
 }
 
-Exposition Expose(const Registry& reg, std::string_view /*accept*/) {
+}  // namespace
+
+std::string WriteText(const std::vector<Family>& families) {
+  std::string out;
+  WriteFamilies(out, families, Format::kText);
+  return out;
+}
+
+std::string WriteOpenMetrics(const std::vector<Family>& families) {
+  std::string out;
+  WriteFamilies(out, families, Format::kOpenMetrics);
+  return out;
+}
+
+Negotiated Negotiate(std::string_view accept) {
+  for (const MediaRange& r : ParseAccept(accept)) {
+    if (EqualFoldASCII(r.type, "text/plain") && (r.version.empty() || r.version == "0.0.4")) {
+      break;
+    }
+    if (EqualFoldASCII(r.type, "application/openmetrics-text")) {
+      if (r.version == "1.0.0") return {Format::kOpenMetrics, kOpenMetricsContentType};
+      if (r.version.empty() || r.version == "0.0.1") {
+        return {Format::kOpenMetrics, kOpenMetrics001ContentType};
+      }
+    }
+  }
+  return {Format::kText, kTextContentType};
+}
+
+Exposition Expose(const Registry& reg, std::string_view accept) {
   Result<std::vector<Family>> families = reg.Gather();
   if (!families.ok()) {
     return Exposition{
         500, "text/plain; charset=utf-8",
         "An error has occurred while serving metrics:\n\n" + families.error().message() + "\n"};
   }
-  return Exposition{200, std::string(kTextContentType), WriteText(*families)};
+  const Negotiated n = Negotiate(accept);
+  std::string body;
+  WriteFamilies(body, *families, n.format);
+  return Exposition{200, std::string(n.content_type), std::move(body)};
 }
 
 }  // namespace nerra::metrics

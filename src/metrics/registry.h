@@ -1,4 +1,5 @@
-// A small private metrics registry with the Prometheus text exposition (format 0.0.4).
+// A small private metrics registry and its expositions: the Prometheus text format (0.0.4) and,
+// when the scraper asks for it, the OpenMetrics text format (1.0.0).
 //
 // Primitives: `Counter` and `Gauge` (one series), `CounterVec` and `GaugeVec` (labelled series
 // created on first use or up front), `GaugeFunc` (read from a function at every scrape), and any
@@ -198,6 +199,19 @@ class VecBase : public Collector {
   // The series of `values`, created when absent; nullptr when the label count is wrong or the
   // vector is full. Stays valid until Delete or Reset removes it.
   void* Find(std::span<const std::string_view> values) EXCLUDES(mu_);
+  // Removes every series but that of `values` and runs `fn` on it (created when absent), all
+  // under one hold of the lock. Nothing when the label count is wrong.
+  template <typename Fn>
+  void ReplaceAll(std::span<const std::string_view> values, Fn&& fn) EXCLUDES(mu_) {
+    if (values.size() != desc_.label_names.size()) return;
+    std::map<std::vector<std::string>, void*, LabelsLess> old;
+    {
+      WriterLock l(mu_);
+      old.swap(series_);
+      fn(CreateLocked(values));  // the table is empty: never full
+    }
+    for (auto& [k, s] : old) DeleteSeries(s);
+  }
 
   virtual void* NewSeries() const = 0;
   virtual void DeleteSeries(void* s) const = 0;
@@ -248,6 +262,9 @@ class GaugeVec final : public internal::VecBase {
   GaugeSeries* With(std::initializer_list<std::string_view> values);
   void Set(std::initializer_list<std::string_view> values, double v);
   void Add(std::initializer_list<std::string_view> values, double d);
+  // Leaves the series of `values`, set to `v`, as the only one, in one step: a concurrent
+  // gathering sees the series before or after, never none or two (info gauges).
+  void SetOnly(std::initializer_list<std::string_view> values, double v);
 
  private:
   void* NewSeries() const override { return new GaugeSeries(); }
@@ -275,10 +292,31 @@ class Registry {
   std::map<std::string, const Desc*, std::less<>> descs_ GUARDED_BY(mu_);
 };
 
-// The text exposition (format 0.0.4) of gathered families.
-std::string WriteText(const std::vector<Family>& families);
+// The exposition formats a scraper can ask for.
+enum class Format { kText, kOpenMetrics };
 
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kOpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+inline constexpr std::string_view kOpenMetrics001ContentType =
+    "application/openmetrics-text; version=0.0.1; charset=utf-8";
+
+// The text exposition (format 0.0.4) of gathered families.
+std::string WriteText(const std::vector<Family>& families);
+// The OpenMetrics text exposition (1.0.0) of gathered families: a counter family is named
+// without its "_total" suffix, values always read as floating point, "# EOF" ends it.
+std::string WriteOpenMetrics(const std::vector<Family>& families);
+
+struct Negotiated {
+  Format format = Format::kText;
+  std::string_view content_type;
+};
+
+// The format an HTTP Accept header asks for: the most preferred media range (by q, then by
+// order) that is either the text format ("text/plain", version 0.0.4 or none) or OpenMetrics
+// ("application/openmetrics-text", version 1.0.0, 0.0.1 or none). Anything else (other types,
+// wildcards, other versions, an empty or malformed header) leaves the text format.
+Negotiated Negotiate(std::string_view accept);
 
 // An HTTP answer of the exposition handler.
 struct Exposition {
@@ -287,8 +325,8 @@ struct Exposition {
   std::string body;
 };
 
-// Gathers `reg` and renders it: 200 with the text format whatever `accept` asks for (the only
-// format served), or 500 with a plain-text description of the gathering error.
+// Gathers `reg` and renders it: 200 in the format `accept` negotiates (see Negotiate), or 500
+// with a plain-text description of the gathering error.
 Exposition Expose(const Registry& reg, std::string_view accept);
 
 }  // namespace nerra::metrics

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "uns/stream.h"
 
 namespace nerra::metrics {
 
@@ -126,7 +127,7 @@ void StoreCollector::Collect(Emitter& out) const {
   const StoreView& st = *st_;
   const int64_t now_ns = now_();
 
-  for (std::string_view s : store::kStreams) {
+  for (std::string_view s : uns::kStreamNames) {
     std::string stream(s);
     out.Add(d[kNextOffset], {stream}, static_cast<double>(st.NextOffset(s)));
     out.Add(d[kLowWaterMark], {stream}, static_cast<double>(st.LWM(s)));
@@ -154,7 +155,7 @@ void StoreCollector::Collect(Emitter& out) const {
     out.Add(d[kCursorNextRecordAge], {c.name, c.stream}, age);
   }
 
-  for (std::string_view s : config::kRetentionStreams) {
+  for (std::string_view s : uns::kPrunedStreamNames) {
     out.Add(d[kPressure], {std::string(s)}, Pressure(s, now_ns));
     out.Add(d[kBlocked], {std::string(s)}, BlockedByCursor(s, now_ns));
   }
@@ -188,14 +189,16 @@ double StoreCollector::BlockedByCursor(std::string_view stream, int64_t now_ns) 
   const uint64_t head = st_->NextOffset(stream);
   const uint64_t bytes = st_->StreamBytes(stream);
   const int64_t now_ms = NanosToMillis(now_ns);
-  // A failed scan leaves the target unknown; counting nothing keeps the gauge an undercount.
-  Result<uint64_t> target = st_->PolicyPruneTarget(stream, lwm, head, now_ms, pol.max_age,
-                                                   pol.max_bytes, bytes, head, scan_cap_);
-  if (!target.ok() || *target <= lwm) return 0;
+  // A failed walk still answers how far it got: the policy wants at least that much, so the
+  // cursors below it are blocked and the count stays an undercount.
+  const uint64_t target = st_->PolicyPruneTarget(stream, lwm, head, now_ms, pol.max_age,
+                                                 pol.max_bytes, bytes, head, scan_cap_)
+                              .target;
+  if (target <= lwm) return 0;
   double n = 0;
   for (const store::CursorInfo& c :
        st_->ProtectedCursors(stream, now_ms, pol.ignore_cursors_after)) {
-    if (c.position < *target) ++n;
+    if (c.position < target) ++n;
   }
   return n;
 }

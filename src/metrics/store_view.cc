@@ -21,14 +21,12 @@ class RecordStoreView final : public StoreView {
                      const store::ScanVisitor& visit) const override {
     return st_.ScanRecords(stream, from, to, visit);
   }
-  Result<uint64_t> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                     int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                     uint64_t stream_bytes, uint64_t floor,
-                                     uint64_t scan_cap) const override {
-    NERRA_ASSIGN_OR_RETURN(store::PolicyTarget t,
-                           st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes,
-                                                 stream_bytes, floor, scan_cap));
-    return t.target;
+  store::PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                        int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
+                                        uint64_t stream_bytes, uint64_t floor,
+                                        uint64_t scan_cap) const override {
+    return st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes, stream_bytes,
+                                 floor, scan_cap);
   }
   store::RegistryScanResult RegistryScan() const override { return st_.RegistryScan(); }
 

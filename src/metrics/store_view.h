@@ -31,11 +31,12 @@ class StoreView {
   // Visits the stored records of [from, to) in offset order until `visit` answers false.
   virtual Status ScanRecords(std::string_view stream, uint64_t from, uint64_t to,
                              const store::ScanVisitor& visit) const = 0;
-  // The offset up to which an age and size policy would prune [from, to).
-  virtual Result<uint64_t> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                             int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                             uint64_t stream_bytes, uint64_t floor,
-                                             uint64_t scan_cap) const = 0;
+  // How far an age and size policy would prune [from, to); a failed walk answers the target it
+  // reached together with its failure.
+  virtual store::PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                                int64_t now_ms, int64_t max_age_ns,
+                                                uint64_t max_bytes, uint64_t stream_bytes,
+                                                uint64_t floor, uint64_t scan_cap) const = 0;
   // The stored registry entries (JSON by ULID); on a failed scan, what was read and the failure.
   virtual store::RegistryScanResult RegistryScan() const = 0;
 };

@@ -199,7 +199,8 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
     std::vector<ReplRecord> applied;
     for (const ReplRecord& r : records) {
       if (r.skip_from != 0) {
-        if (idx != 0 || r.child_offset < r.skip_from || !r.topic.empty() || !r.payload.empty()) {
+        if (!IsMetricsIndex(idx) || r.child_offset < r.skip_from || !r.topic.empty() ||
+            !r.payload.empty()) {
           return Errorf("invalid metric skip range");
         }
       }

@@ -30,13 +30,18 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
+#include "uns/stream.h"
 
 namespace nerra::store {
 
-inline constexpr size_t kNumStreams = kStreams.size();
+inline constexpr size_t kNumStreams = uns::kStreamCount;
 
-// Index of a stream in the fixed list, or -1.
+// Index of a stream in the fixed list (uns::StreamIndex), or -1.
 int StreamIndex(std::string_view stream);
+// Whether the stream of that index is "metrics", whose records follow their signal's policy.
+inline bool IsMetricsIndex(int idx) {
+  return idx == static_cast<int>(uns::StreamIndex(uns::Stream::kMetrics));
+}
 
 Error DBError(const rocksdb::Status& s);
 

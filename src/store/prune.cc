@@ -198,7 +198,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
         NERRA_RETURN_IF_ERROR(internal::CheckName("last-value node", r.kv_node));
       }
       bool slo = r.source_local_only;
-      if (idx == 0) {
+      if (IsMetricsIndex(idx)) {
         NERRA_ASSIGN_OR_RETURN(slo, impl_->MetricSourceLocalOnly(txn, r));
       }
       bytes += impl_->AddRecord(txn, stream, o, r, slo, r.origin_offset);
@@ -229,16 +229,16 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
   return removed;
 }
 
-Result<PolicyTarget> Store::PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                              int64_t now_ms, int64_t max_age_ns,
-                                              uint64_t max_bytes, uint64_t stream_bytes,
-                                              uint64_t floor, uint64_t scan_cap) const {
+PolicyTarget Store::PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                      int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
+                                      uint64_t stream_bytes, uint64_t floor,
+                                      uint64_t scan_cap) const {
   const int64_t cutoff = now_ms - max_age_ns / 1000000;
   PolicyTarget res;
   res.target = from;
   uint64_t visited = 0;
   uint64_t shed = 0;
-  NERRA_RETURN_IF_ERROR(ScanRecords(stream, from, to, [&](uint64_t off, int64_t ts, uint64_t size) {
+  res.status = ScanRecords(stream, from, to, [&](uint64_t off, int64_t ts, uint64_t size) {
     if (scan_cap > 0 && visited >= scan_cap) {
       res.capped = true;
       return false;
@@ -254,7 +254,7 @@ Result<PolicyTarget> Store::PolicyPruneTarget(std::string_view stream, uint64_t 
     }
     res.clamped = true;
     return false;
-  }));
+  });
   return res;
 }
 

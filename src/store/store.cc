@@ -28,10 +28,8 @@ std::string StreamQ(std::string_view s) { return Quote(s); }
 }  // namespace
 
 int StreamIndex(std::string_view stream) {
-  for (size_t i = 0; i < kNumStreams; ++i) {
-    if (kStreams[i] == stream) return static_cast<int>(i);
-  }
-  return -1;
+  std::optional<uns::Stream> s = uns::ParseStream(stream);
+  return s ? static_cast<int>(uns::StreamIndex(*s)) : -1;
 }
 
 Error DBError(const rocksdb::Status& s) { return Error::New(s.ToString()); }
@@ -294,7 +292,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
 
   Counters c;
   for (size_t i = 0; i < kNumStreams; ++i) {
-    std::string_view stream = kStreams[i];
+    std::string_view stream = uns::kStreamNames[i];
     Status st = [&]() -> Status {
       NERRA_ASSIGN_OR_RETURN(c.next[i],
                              ReadCounter(*impl, internal::MetaKey(stream), "meta", stream, 1));
@@ -393,7 +391,7 @@ Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
       NERRA_RETURN_IF_ERROR(internal::CheckName("last-value node", r->kv_node));
     }
   }
-  const bool metrics = stream == kStreams[0];
+  const bool metrics = IsMetricsIndex(idx);
   uint64_t o = txn.counters.next[idx];
   uint64_t c = txn.counters.bytes[idx];
   const uint64_t first = o;

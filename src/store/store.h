@@ -31,9 +31,8 @@ namespace nerra::store {
 inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
 inline const Sentinel ErrInvalidKVPageToken{"invalid KV page token"};
 
-// The fixed stream list, in its stored order. The store knows no other stream name.
-inline constexpr std::array<std::string_view, 8> kStreams = {
-    "metrics", "entities", "commands", "definitions", "audit", "alarms", "annotations", "logs"};
+// Streams are named by their text (uns::kStreamNames, in the fixed order); the store knows no
+// other stream name.
 
 // How many records PolicyPruneTarget examines at most when its callers pass the default.
 inline constexpr uint64_t kDefaultPolicyScanCap = 100000;
@@ -236,10 +235,13 @@ struct RegistryScanResult {
   Status status;
 };
 
+// How far a retention policy wants to prune. When the walk fails, `status` holds the failure and
+// the other fields what the walk had reached: the target is still one the policy wants.
 struct PolicyTarget {
   uint64_t target = 0;
   bool clamped = false;
   bool capped = false;
+  Status status;
 };
 
 using RecordPredicate = std::function<bool(const StoredRecord&)>;
@@ -359,11 +361,11 @@ class Store {
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,
                          const PruneOutcomeFn& outcome);
-  // How far an age and size policy wants to prune [from, to). Only reads.
-  Result<PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                         int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                         uint64_t stream_bytes, uint64_t floor,
-                                         uint64_t scan_cap) const;
+  // How far an age and size policy wants to prune [from, to). Only reads. A failed walk answers
+  // the target reached before the failure together with the failure.
+  PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                 int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
+                                 uint64_t stream_bytes, uint64_t floor, uint64_t scan_cap) const;
   std::optional<RefreshRange> RefreshPending(std::string_view stream) const;
   Status ClearRefreshPending(std::string_view stream);
 
@@ -378,10 +380,14 @@ class Store {
   // Removes the last values whose topic `pick` selects; returns how many.
   Result<uint64_t> EvictKV(const TopicPredicate& pick);
 
-  // ---- Testing hooks -------------------------------------------------------------------------
+  // ---- Testing hooks (set them before the store is used from several threads) ---------------
 
   // Runs before every synced write; a failure fails that write as a database failure would.
   void SetCommitHookForTesting(std::function<Status()> hook);
+  // Runs with the key bytes (see RecordKey) of every point read and of every key an iteration
+  // steps onto; a failure fails that read as a failing disk would (an iteration stops there with
+  // the error). Empty switches it off. `hook` may run on several threads at once.
+  void SetReadHookForTesting(std::function<Status(std::string_view key)> hook);
   // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
   // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
   void SetScanHookForTesting(std::function<void(std::string_view op)> hook);

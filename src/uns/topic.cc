@@ -277,16 +277,11 @@ bool ValidActorKind(std::string_view kind) {
 }
 
 const std::vector<std::string_view>& AllStreams() {
-  static const std::vector<std::string_view> streams = {
-      kStreamMetrics, kStreamEntities, kStreamDefinitions, kStreamCommands,
-      kStreamAudit,   kStreamAlarms,   kStreamLogs,        kStreamAnnotations};
+  static const std::vector<std::string_view> streams(kStreamNames.begin(), kStreamNames.end());
   return streams;
 }
 
-bool IsStream(std::string_view name) {
-  const auto& all = AllStreams();
-  return std::find(all.begin(), all.end(), name) != all.end();
-}
+bool IsStream(std::string_view name) { return ParseStream(name).has_value(); }
 
 std::string_view StreamFor(Class c) {
   switch (c) {

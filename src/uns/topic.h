@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "uns/stream.h"
 
 namespace nerra::uns {
 
@@ -113,16 +114,17 @@ bool ValidActorKind(std::string_view kind);
 // ---------------------------------------------------------------------------------------------
 // Streams and directions.
 
-inline constexpr std::string_view kStreamMetrics = "metrics";
-inline constexpr std::string_view kStreamEntities = "entities";
-inline constexpr std::string_view kStreamDefinitions = "definitions";
-inline constexpr std::string_view kStreamCommands = "commands";
-inline constexpr std::string_view kStreamAudit = "audit";
-inline constexpr std::string_view kStreamAlarms = "alarms";
-inline constexpr std::string_view kStreamLogs = "logs";
-inline constexpr std::string_view kStreamAnnotations = "annotations";
+// The stream names as text, from the one stream table (stream.h).
+inline constexpr std::string_view kStreamMetrics = StreamName(Stream::kMetrics);
+inline constexpr std::string_view kStreamEntities = StreamName(Stream::kEntities);
+inline constexpr std::string_view kStreamDefinitions = StreamName(Stream::kDefinitions);
+inline constexpr std::string_view kStreamCommands = StreamName(Stream::kCommands);
+inline constexpr std::string_view kStreamAudit = StreamName(Stream::kAudit);
+inline constexpr std::string_view kStreamAlarms = StreamName(Stream::kAlarms);
+inline constexpr std::string_view kStreamLogs = StreamName(Stream::kLogs);
+inline constexpr std::string_view kStreamAnnotations = StreamName(Stream::kAnnotations);
 
-// The eight stream names, in the order above; the record store knows no others.
+// The eight stream names in the store's fixed order (kStreamNames); the store knows no others.
 const std::vector<std::string_view>& AllStreams();
 // True when `name` is one of the eight streams.
 bool IsStream(std::string_view name);

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Checks a metrics exposition with the Prometheus client's own parser.
 
-usage: check_exposition.py EXPECTED_JSON EXPOSITION_FILE
+usage: check_exposition.py [--openmetrics] EXPECTED_JSON EXPOSITION_FILE
+
+With --openmetrics the exposition is read with the client's OpenMetrics parser, which checks the
+format itself (metadata before samples, counter samples named "_total", the closing "# EOF");
+otherwise with its text-format parser, after the lint below.
 
 EXPECTED_JSON lists every metric the node may expose ({name, type, labels, help}); "-" skips the
 comparison with it (format and lint checks only). The script
@@ -15,7 +19,10 @@ import json
 import re
 import sys
 
-from prometheus_client.parser import text_string_to_metric_families
+from prometheus_client.openmetrics.parser import (
+    text_string_to_metric_families as openmetrics_families,
+)
+from prometheus_client.parser import text_string_to_metric_families as text_families
 
 SAMPLE_RE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})?\s+(\S+)$")
 
@@ -68,14 +75,19 @@ def lint(text):
 
 
 def main():
+    args = sys.argv[1:]
+    openmetrics = args[0] == "--openmetrics"
+    if openmetrics:
+        args = args[1:]
     expected = None
-    if sys.argv[1] != "-":
-        expected = {m["name"]: m for m in json.load(open(sys.argv[1], encoding="utf-8"))}
-    text = open(sys.argv[2], encoding="utf-8").read()
-    findings = lint(text)
+    if args[0] != "-":
+        expected = {m["name"]: m for m in json.load(open(args[0], encoding="utf-8"))}
+    text = open(args[1], encoding="utf-8").read()
+    findings = [] if openmetrics else lint(text)
     samples = []
     try:
-        families = list(text_string_to_metric_families(text))
+        parse = openmetrics_families if openmetrics else text_families
+        families = list(parse(text))
     except Exception as e:  # the parser raises ValueError and friends
         print(f"parse error: {e}")
         return 1

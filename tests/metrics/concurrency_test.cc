@@ -35,7 +35,7 @@ TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
     while (running.load() > 0 || scrapes.load() < 3) {
       Exposition e = m->Handler()("");
       if (e.status != 200) bad_scrape = true;
-      // The info gauge is dropped and set in two steps: never two series at once.
+      // Concurrent setters of the info gauge never leave two series.
       size_t prefix_series = 0;
       for (size_t p = 0; (p = e.body.find("\nnerra_node_prefix_info{", p)) != std::string::npos;
            ++p) {
@@ -100,6 +100,59 @@ TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
   EXPECT_EQ(prefixes, 1u);
 }
 
+// Counts the series of one family in a text exposition.
+size_t CountSeriesIn(const std::string& body, std::string_view family) {
+  const std::string needle = "\n" + std::string(family) + "{";
+  size_t n = 0;
+  for (size_t p = 0; (p = body.find(needle, p)) != std::string::npos; ++p) ++n;
+  return n;
+}
+
+TEST(Concurrency, InfoGaugesAreReplacedInOneStepByConcurrentSetters) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  auto m = Metrics::New(nullptr, {}, nullptr);
+  m->SetNodePrefix("start");
+  m->SetBundleInfo("0", "start", "builtin", 0);
+
+  std::atomic<int> running{kThreads};
+  std::atomic<int> scrapes{0};
+  std::atomic<int> bad_prefix{0};
+  std::atomic<int> bad_bundle{0};
+  std::thread scraper([&] {
+    while (running.load() > 0 || scrapes.load() < 3) {
+      Exposition e = m->Handler()("");
+      // Once set, an info gauge always shows exactly one series: never none, never two.
+      if (CountSeriesIn(e.body, "nerra_node_prefix_info") != 1) ++bad_prefix;
+      if (CountSeriesIn(e.body, "nerra_contracts_bundle_info") != 1) ++bad_bundle;
+      ++scrapes;
+    }
+  });
+  std::vector<std::thread> setters;
+  for (int t = 0; t < kThreads; ++t) {
+    setters.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string v = std::to_string(t) + "-" + std::to_string(i % 7);
+        m->SetNodePrefix(v);
+        m->SetBundleInfo(v, "d" + v, "bundle", i);
+      }
+      --running;
+    });
+  }
+  for (auto& s : setters) s.join();
+  scraper.join();
+  EXPECT_EQ(bad_prefix.load(), 0);
+  EXPECT_EQ(bad_bundle.load(), 0);
+
+  size_t prefixes = 0, bundles = 0;
+  for (const auto& [k, v] : Gathered(*m)) {
+    prefixes += k.starts_with("nerra_node_prefix_info{");
+    bundles += k.starts_with("nerra_contracts_bundle_info{");
+  }
+  EXPECT_EQ(prefixes, 1u);
+  EXPECT_EQ(bundles, 1u);
+}
+
 // A store whose cursor listing waits until the test lets it go.
 class StalledView final : public StoreView {
  public:
@@ -122,9 +175,9 @@ class StalledView final : public StoreView {
                      const store::ScanVisitor&) const override {
     return OkStatus();
   }
-  Result<uint64_t> PolicyPruneTarget(std::string_view, uint64_t from, uint64_t, int64_t, int64_t,
-                                     uint64_t, uint64_t, uint64_t, uint64_t) const override {
-    return from;
+  store::PolicyTarget PolicyPruneTarget(std::string_view, uint64_t from, uint64_t, int64_t, int64_t,
+                                        uint64_t, uint64_t, uint64_t, uint64_t) const override {
+    return {.target = from};
   }
   store::RegistryScanResult RegistryScan() const override { return {}; }
 

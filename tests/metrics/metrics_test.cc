@@ -53,6 +53,14 @@ TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
   std::map<std::string, double> all = Gathered(*m);
   EXPECT_EQ(chk.series, all);  // the independent parser reads exactly what was gathered
 
+  // The same through the OpenMetrics parser when the scraper asks for that format.
+  Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  ASSERT_EQ(om.status, 200);
+  EXPECT_EQ(om.content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  chk = testing::CheckWithPrometheusClient(om.body, true, Format::kOpenMetrics);
+  ASSERT_EQ(chk.exit_code, 0) << chk.output;
+  EXPECT_EQ(chk.series, all);
+
   const std::map<std::string, size_t> want = {
       {"nerra_ingest_records_total", 8},
       {"nerra_rejected_publishes_total", 10},

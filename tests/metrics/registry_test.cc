@@ -12,6 +12,8 @@
 namespace nerra::metrics {
 namespace {
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -209,20 +211,85 @@ TEST(Collectors, CollectionErrorsFailTheWholeScrapeWith500) {
   }
 }
 
-TEST(Expose, ServesTheTextFormatWhateverTheScraperAsks) {
+TEST(Expose, ServesTheFormatTheScraperNegotiates) {
   Registry reg;
   Counter c("x_total", "h");
   c.Add(3);
   ASSERT_TRUE(reg.Register(&c).ok());
-  for (const char* accept :
-       {"", "text/plain", "application/openmetrics-text; version=1.0.0",
-        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-        "encoding=delimited",
-        "*/*"}) {
-    Exposition e = Expose(reg, accept);
-    EXPECT_EQ(e.status, 200) << accept;
-    EXPECT_EQ(e.content_type, "text/plain; version=0.0.4; charset=utf-8") << accept;
-    EXPECT_EQ(e.body, "# HELP x_total h\n# TYPE x_total counter\nx_total 3\n") << accept;
+  const std::string text = "# HELP x_total h\n# TYPE x_total counter\nx_total 3\n";
+  const std::string om = "# HELP x h\n# TYPE x counter\nx_total 3.0\n# EOF\n";
+  const std::string om1 = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+  const std::string om0 = "application/openmetrics-text; version=0.0.1; charset=utf-8";
+  const std::string plain = "text/plain; version=0.0.4; charset=utf-8";
+  struct Case {
+    const char* accept;
+    const std::string& content_type;
+  } cases[] = {
+      {"", plain},
+      {"text/plain", plain},
+      {"*/*", plain},
+      {"application/openmetrics-text; version=1.0.0", om1},
+      {"application/openmetrics-text", om0},
+      {"Application/OpenMetrics-Text;Version=\"0.0.1\"", om0},
+      // What Prometheus sends by default: OpenMetrics 1.0.0 first.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       om1},
+      {"text/plain;version=0.0.4;q=0.5,application/openmetrics-text;version=1.0.0;q=0.9", om1},
+      {"application/openmetrics-text;version=1.0.0;q=0.4,text/plain;q=0.5", plain},
+      {"application/openmetrics-text;version=1.0.0;q=0", plain},
+      {"application/openmetrics-text;version=2.0.0,application/openmetrics-text;q=0.2", om0},
+      {"text/plain;version=9,application/openmetrics-text;version=1.0.0;q=0.1", om1},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=delimited",
+       plain},
+      {"application/openmetrics-text;version=1.0.0;q=abc, ,;;", plain},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.accept);
+    Exposition e = Expose(reg, tc.accept);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.content_type, tc.content_type);
+    EXPECT_EQ(e.body, tc.content_type == plain ? text : om);
+  }
+}
+
+TEST(OpenMetricsFormat, NamesValuesAndEscapesAsTheParserExpects) {
+  Registry reg;
+  CounterVec v("x_total", "back\\slash and\nnewline \"quoted\"", {"a"});
+  v.Inc({"quote\" back\\ nl\n end"});
+  Counter odd("odd", "a counter without the suffix");
+  GaugeVec info("node_prefix_info", "info", {"prefix"});
+  info.SetOnly({""}, 1);
+  Gauge g("g", "values");
+  for (Collector* c : std::initializer_list<Collector*>{&v, &odd, &info, &g}) {
+    ASSERT_TRUE(reg.Register(c).ok());
+  }
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0, "0.0"},     {1, "1.0"},           {-1, "-1.0"},
+               {1.5, "1.5"},   {123456, "123456.0"}, {1e6, "1e+06"},
+               {kInf, "+Inf"}, {-kInf, "-Inf"},      {std::nan(""), "NaN"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    g.Set(c.value);
+    Result<std::vector<Family>> f = reg.Gather();
+    ASSERT_TRUE(f.ok());
+    const std::string body = WriteOpenMetrics(*f);
+    EXPECT_EQ(body, std::string("# HELP g values\n# TYPE g gauge\ng ") + c.text +
+                        "\n"
+                        "# HELP node_prefix_info info\n# TYPE node_prefix_info gauge\n"
+                        "node_prefix_info{prefix=\"\"} 1.0\n"
+                        "# HELP odd a counter without the suffix\n# TYPE odd counter\n"
+                        "odd_total 0.0\n"
+                        "# HELP x back\\\\slash and\\nnewline \\\"quoted\\\"\n# TYPE x counter\n"
+                        "x_total{a=\"quote\\\" back\\\\ nl\\n end\"} 1.0\n"
+                        "# EOF\n");
+    testing::CheckResult chk =
+        testing::CheckWithPrometheusClient(body, false, Format::kOpenMetrics);
+    ASSERT_EQ(chk.exit_code, 0) << chk.output;
+    EXPECT_THAT(chk.output, HasSubstr("x_total\t{\"a\": \"quote\\\" back\\\\ nl\\n end\"}\t1.0"));
   }
 }
 

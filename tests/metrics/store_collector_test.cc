@@ -144,7 +144,7 @@ TEST(StoreCollector, BlockedCountsProtectedCursorsBelowThePolicyTarget) {
       {"target at the low-water mark", {.max_age = config::kHour}, 10, false, 0},
       {"no policy", {.keep_forever = true}, 30, false, 0},
       {"size policy only", {.max_bytes = 100, .keep_forever = true}, 30, false, 2},
-      {"scan failed", {.max_age = config::kHour}, 30, true, 0},
+      {"scan failed after reaching the target", {.max_age = config::kHour}, 30, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,12 +281,50 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   EXPECT_EQ(s["nerra_child_hwm{child=01CHILD,stream=logs}"], 2);
   EXPECT_EQ(s["nerra_drains_active{}"], 1);
 
-  // A second consumer behind the target is counted too; one at the target is not.
+  // A second consumer behind the target is counted too; one at the target is not. The
+  // OpenMetrics parser reads the same series.
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/slow/metrics", "metrics", 2).ok());
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/current/metrics", "metrics", 4).ok());
   chk = testing::CheckWithPrometheusClient(m->Handler()("").body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_EQ(chk.series["nerra_retention_blocked_by_cursor{stream=metrics}"], 2);
+  testing::CheckResult om = testing::CheckWithPrometheusClient(
+      m->Handler()("application/openmetrics-text").body, true, Format::kOpenMetrics);
+  ASSERT_EQ(om.exit_code, 0) << om.output;
+  EXPECT_EQ(om.series, chk.series);
+}
+
+TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTargetReachedSoFar) {
+  const int64_t now_ms = 1'800'000'000'000;
+  std::vector<store::Record> recs(6);
+  for (store::Record& r : recs) {
+    r.topic = "nerra/v1/_Metric/01NODE/line1/temp";
+    r.payload = R"({"value":1})";
+    r.ts = now_ms - 3'600'000;  // all past the age limit
+  }
+  ASSERT_TRUE(st_->Append("metrics", recs).ok());
+  for (auto [name, pos] : {std::pair{"a", 2}, {"b", 3}, {"c", 5}}) {
+    ASSERT_TRUE(st_->CursorSetIfAbsent(name, "metrics", pos).ok());
+  }
+  config::Retention retention;
+  retention.streams["metrics"] = {.max_age = config::kMinute};
+  auto m = Metrics::New(ViewOf(*st_), retention, nullptr,
+                        {.now_unix_nanos = [&] { return now_ms * 1'000'000; }});
+  auto blocked = [&] {
+    Result<std::vector<Family>> f = m->registry().Gather();
+    EXPECT_TRUE(f.ok()) << f.error().message();
+    return f.ok() ? testing::Series(*f)["nerra_retention_blocked_by_cursor{stream=metrics}"] : -1;
+  };
+  EXPECT_EQ(blocked(), 3);
+  // The walk sheds records 1 to 3 and then fails on record 4, which no cursor waits for: the
+  // target reached is 4, and the two cursors below it are blocked.
+  const std::string broken = store::RecordKey("metrics", 4);
+  st_->SetReadHookForTesting([&](std::string_view key) -> Status {
+    if (key == broken) return Error::New("disk read error");
+    return OkStatus();
+  });
+  EXPECT_EQ(blocked(), 2);
+  st_->SetReadHookForTesting(nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class FakeStoreView final : public StoreView {
     uint64_t bytes = 0;
     std::map<uint64_t, int64_t> records;  // offset -> time stamp (ms); holes are absent
     uint64_t policy_target = 0;           // what PolicyPruneTarget answers
-    bool policy_fails = false;
+    bool policy_fails = false;            // ... together with a failure
   };
 
   std::map<std::string, Stream, std::less<>> streams;
@@ -69,14 +69,15 @@ class FakeStoreView final : public StoreView {
     }
     return OkStatus();
   }
-  Result<uint64_t> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t,
-                                     int64_t now_ms, int64_t, uint64_t, uint64_t, uint64_t,
-                                     uint64_t) const override {
+  store::PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t,
+                                        int64_t now_ms, int64_t, uint64_t, uint64_t, uint64_t,
+                                        uint64_t) const override {
     last_policy_now_ms = now_ms;
     auto it = streams.find(stream);
-    if (it == streams.end()) return from;
-    if (it->second.policy_fails) return Error::New("iterator failed");
-    return it->second.policy_target;
+    if (it == streams.end()) return {.target = from};
+    store::PolicyTarget t{.target = it->second.policy_target};
+    if (it->second.policy_fails) t.status = Error::New("iterator failed");
+    return t;
   }
   store::RegistryScanResult RegistryScan() const override {
     store::RegistryScanResult r;
@@ -128,9 +129,10 @@ struct CheckResult {
   std::map<std::string, double> series;  // on success: what the parser read, by SeriesKey
 };
 
-// Runs the Prometheus client's parser (tests/metrics/check_exposition.py) over `text`, comparing
-// every family with the node's metric table unless `against_table` is false.
-inline CheckResult CheckWithPrometheusClient(const std::string& text, bool against_table = true) {
+// Runs the Prometheus client's parser for `format` (tests/metrics/check_exposition.py) over
+// `text`, comparing every family with the node's metric table unless `against_table` is false.
+inline CheckResult CheckWithPrometheusClient(const std::string& text, bool against_table = true,
+                                             Format format = Format::kText) {
   CheckResult res;
   const char* src = std::getenv("NERRA_SOURCE_DIR");
   std::string dir = src ? std::string(src) + "/tests/metrics" : "tests/metrics";
@@ -140,8 +142,9 @@ inline CheckResult CheckWithPrometheusClient(const std::string& text, bool again
   ::close(fd);
   std::ofstream(path, std::ios::binary) << text;
   std::string table = against_table ? dir + "/expected_metrics.json" : std::string("-");
-  std::string cmd =
-      "/usr/bin/python3 " + dir + "/check_exposition.py " + table + " " + path + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " + dir + "/check_exposition.py " +
+                    (format == Format::kOpenMetrics ? "--openmetrics " : "") + table + " " + path +
+                    " 2>&1";
   test::CommandResult run = test::RunCommand(cmd);
   std::remove(path);
   res.exit_code = run.exit_code;

@@ -1,4 +1,5 @@
 // Cursors, high-water marks and the replicated apply.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -127,6 +128,22 @@ TEST_F(StoreTest, CursorWriteFailureIsReported) {
   EXPECT_EQ(st().CursorGet("x", "logs"), 1u);
 }
 
+TEST_F(StoreTest, AFailedCursorReadNeverReseatsOrMovesTheCursor) {
+  ASSERT_TRUE(*st().CursorSetIfAbsent("x", "logs", 7));
+  {
+    FailReadsOf fail(st(), {K({"c", "x", "logs"}), K({"c", "y", "logs"})});
+    auto set = st().CursorSetIfAbsent("x", "logs", 3);
+    ASSERT_FALSE(set.ok()) << "answered " << *set;
+    EXPECT_THAT(set.error().message(), ::testing::HasSubstr("disk read error"));
+    EXPECT_FALSE(st().CursorAck("x", "logs", 9).ok());
+    // An unreadable cursor is not an absent one, whether it exists or not.
+    EXPECT_FALSE(st().CursorSetIfAbsent("y", "logs", 3).ok());
+  }
+  EXPECT_EQ(st().CursorGet("x", "logs"), 7u);
+  ASSERT_EQ(st().Cursors().size(), 1u);
+  EXPECT_TRUE(*st().CursorSetIfAbsent("y", "logs", 3));
+}
+
 ReplRecord RR(uint64_t child_offset, std::string topic = "", uint64_t skip_from = 0) {
   ReplRecord r;
   r.child_offset = child_offset;
@@ -141,6 +158,24 @@ std::vector<uint64_t> ChildOffsets(const ApplyResult& r) {
   std::vector<uint64_t> out;
   for (const auto& x : r.applied) out.push_back(x.child_offset);
   return out;
+}
+
+TEST_F(StoreTest, AFailedHighWaterMarkReadReappliesNothing) {
+  ASSERT_TRUE(st().ApplyReplicated("C1", "logs", {RR(1), RR(2)}).ok());
+  const uint64_t next = st().NextOffset("logs");
+  const uint64_t bytes = st().StreamBytes("logs");
+  {
+    FailReadsOf fail(st(), {K({"h", "C1", "logs"})});
+    auto r = st().ApplyReplicated("C1", "logs", {RR(1), RR(2), RR(3)});
+    ASSERT_FALSE(r.ok()) << "applied " << r->applied.size() << " record(s)";
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("disk read error"));
+  }
+  EXPECT_EQ(st().NextOffset("logs"), next);
+  EXPECT_EQ(st().StreamBytes("logs"), bytes);
+  EXPECT_EQ(st().HWMGet("C1", "logs"), 2u);
+  auto r = st().ApplyReplicated("C1", "logs", {RR(1), RR(2), RR(3)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{3}));
 }
 
 TEST_F(StoreTest, ChildBatchIsAppliedExactlyOnce) {

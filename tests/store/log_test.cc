@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "uns/stream.h"
 
 namespace nerra::store::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(StoreTest, KeyBytesAndValueEncodings) {
 }
 
 TEST_F(StoreTest, OffsetsAreConsecutiveAcrossRestarts) {
-  for (std::string_view s : kStreams) {
+  for (std::string_view s : uns::kStreamNames) {
     EXPECT_EQ(st().NextOffset(s), 1u) << s;
     EXPECT_EQ(st().LWM(s), 1u) << s;
     EXPECT_EQ(st().StreamBytes(s), 0u) << s;
@@ -232,6 +233,25 @@ TEST_F(StoreTest, GuardedAppendFailsOnAnUndecodableValue) {
                                      {{"n", "N1", topic, 1}});
   EXPECT_FALSE(b.ok());
   EXPECT_EQ(st().NextOffset("entities"), 1u);
+}
+
+TEST_F(StoreTest, GuardedAppendsFailOnAnUnreadableValue) {
+  const std::string topic = "nerra/v1/_Node/N1/n";
+  MustAppend("entities", {KVRec("n", "N1", topic, "{\"v\":1}")});
+  {
+    FailReadsOf fail(st(), {K({"k", "n", "N1", topic})});
+    auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+    ASSERT_FALSE(r.ok()) << "appended: " << r->appended;
+    EXPECT_EQ(r.error().message(), "IO error: disk read error");
+    auto b = st().AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")},
+                                       {{"n", "N1", topic, 1}});
+    ASSERT_FALSE(b.ok()) << "appended: " << b->appended;
+    EXPECT_EQ(b.error().message(), "IO error: disk read error");
+  }
+  EXPECT_EQ(st().NextOffset("entities"), 2u);
+  auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->appended);
 }
 
 TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {

@@ -176,7 +176,10 @@ TEST_F(StoreTest, PolicyPruneTarget) {
     uint64_t stream_bytes;
     uint64_t floor;
     uint64_t cap;
-    PolicyTarget want;
+    struct {
+      uint64_t target;
+      bool clamped, capped;
+    } want;
   };
   const Case cases[] = {
       {"no policy", 10'000, 0, 0, 0, 100, 0, {1, false, false}},
@@ -189,13 +192,20 @@ TEST_F(StoreTest, PolicyPruneTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = st().PolicyPruneTarget("alarms", 1, 6, c.now_ms, c.max_age_ns, c.max_bytes,
-                                    c.stream_bytes, c.floor, c.cap);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->target, c.want.target);
-    EXPECT_EQ(r->clamped, c.want.clamped);
-    EXPECT_EQ(r->capped, c.want.capped);
+    PolicyTarget r = st().PolicyPruneTarget("alarms", 1, 6, c.now_ms, c.max_age_ns, c.max_bytes,
+                                            c.stream_bytes, c.floor, c.cap);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    EXPECT_EQ(r.target, c.want.target);
+    EXPECT_EQ(r.clamped, c.want.clamped);
+    EXPECT_EQ(r.capped, c.want.capped);
   }
+
+  // A walk that fails answers the failure and the target it had reached.
+  FailReadsOf fail(st(), {RecordKey("alarms", 4)});
+  PolicyTarget r = st().PolicyPruneTarget("alarms", 1, 6, 10'000, 1000 * ms, 0, 0, 100, 0);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().message(), "IO error: disk read error");
+  EXPECT_EQ(r.target, 4u);
 }
 
 TEST_F(StoreTest, ByteCounterNeverWrapsBelowZero) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,23 @@ inline Record KVRec(std::string path, std::string node, std::string topic, std::
   r.kv_node = std::move(node);
   return r;
 }
+
+// Fails every read of the given keys with "disk read error" while it lives.
+class FailReadsOf {
+ public:
+  FailReadsOf(Store& st, std::set<std::string> keys) : st_(st) {
+    st_.SetReadHookForTesting([keys = std::move(keys)](std::string_view k) -> Status {
+      if (keys.contains(std::string(k))) return Error::New("disk read error");
+      return OkStatus();
+    });
+  }
+  ~FailReadsOf() { st_.SetReadHookForTesting(nullptr); }
+  FailReadsOf(const FailReadsOf&) = delete;
+  FailReadsOf& operator=(const FailReadsOf&) = delete;
+
+ private:
+  Store& st_;
+};
 
 class StoreTest : public ::testing::Test {
  protected:

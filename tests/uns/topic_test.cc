@@ -208,10 +208,37 @@ TEST(Classes, StreamsDirectionsAndPredicates) {
   EXPECT_FALSE(ValidActorKind(""));
 }
 
+TEST(Streams, OneTableOfNamesInTheStoresOrder) {
+  // The store's fixed order: offsets, counters and per-stream series are laid out by it.
+  const std::vector<std::string_view> fixed = {"metrics", "entities", "commands",    "definitions",
+                                               "audit",   "alarms",   "annotations", "logs"};
+  EXPECT_EQ(AllStreams(), fixed);
+  ASSERT_EQ(kStreams.size(), fixed.size());
+  for (size_t i = 0; i < kStreams.size(); ++i) {
+    SCOPED_TRACE(fixed[i]);
+    EXPECT_EQ(StreamIndex(kStreams[i]), i);
+    EXPECT_EQ(StreamName(kStreams[i]), fixed[i]);
+    EXPECT_EQ(kStreamNames[i], fixed[i]);
+    EXPECT_EQ(ParseStream(fixed[i]), kStreams[i]);
+    EXPECT_TRUE(IsStream(fixed[i]));
+    EXPECT_EQ(IsPrunedStream(kStreams[i]), fixed[i] != "definitions");
+  }
+  for (std::string_view bad : {"", "metric", "Metrics", "logs ", "commands-parent"}) {
+    EXPECT_FALSE(ParseStream(bad).has_value()) << bad;
+    EXPECT_FALSE(IsStream(bad)) << bad;
+  }
+  EXPECT_EQ(std::vector<std::string_view>(kPrunedStreamNames.begin(), kPrunedStreamNames.end()),
+            (std::vector<std::string_view>{"metrics", "entities", "commands", "audit", "alarms",
+                                           "annotations", "logs"}));
+  for (Stream s : kPrunedStreams) EXPECT_TRUE(IsPrunedStream(s));
+  // The text constants and the class-to-stream map name the table's streams.
+  EXPECT_EQ(kStreamMetrics, "metrics");
+  EXPECT_EQ(kStreamAnnotations, "annotations");
+  EXPECT_EQ(StreamFor(ClassAck), StreamName(Stream::kCommands));
+  EXPECT_EQ(StreamFor(ClassDefinition), StreamName(Stream::kDefinitions));
+}
+
 TEST(Streams, UplinkTablesAndNames) {
-  EXPECT_EQ(AllStreams().size(), 8u);
-  for (auto s : AllStreams()) EXPECT_TRUE(IsStream(s));
-  EXPECT_FALSE(IsStream("metric"));
   EXPECT_EQ(UplinkStreams(),
             (std::vector<std::string_view>{"alarms", "annotations", "audit", "commands", "entities",
                                            "logs", "metrics"}));
