@@ -55,16 +55,9 @@ Result<std::string> FetchJWKS(net::HttpClient& client, std::string_view url, int
   for (int hop = 0;; ++hop) {
     const int64_t left = deadline - SteadyNanos();
     if (left <= 0) return net::ErrTimeout;
-    std::string body;
     net::ClientRequest req;
     req.url = current;
     req.timeout_ns = left;
-    req.on_body = [&body](std::string_view chunk) {
-      if (body.size() < kMaxDocumentBytes) {
-        body.append(chunk.substr(0, kMaxDocumentBytes - body.size()));
-      }
-      return OkStatus();
-    };
     NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, client.Do(std::move(req)));
     std::string_view location = res.headers.Get("Location");
     if (IsRedirect(res.status) && !location.empty()) {
@@ -79,7 +72,8 @@ Result<std::string> FetchJWKS(net::HttpClient& client, std::string_view url, int
       continue;
     }
     if (res.status != 200) return Errorf("jwks fetch: HTTP {} from {}", res.status, url);
-    return body;
+    if (res.body.size() > kMaxDocumentBytes) res.body.resize(kMaxDocumentBytes);
+    return std::move(res.body);
   }
 }
 

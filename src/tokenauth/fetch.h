@@ -24,9 +24,9 @@ inline constexpr int kMaxRedirects = 10;
 bool AllowedKeySetURL(std::string_view url);
 
 // GETs `url` with `client`, following at most 10 redirects (301, 302, 303, 307, 308) to allowed
-// URLs, all within `timeout_ns`; answers at most the first 1 MiB of a 200 answer's body. Any
-// other status fails with "jwks fetch: HTTP %d from %s". Blocks: call it from a task thread or
-// the blocking pool.
+// URLs, all within `timeout_ns`; answers at most the first 1 MiB of a 200 answer's body (the
+// client's own response cap refuses a longer body beyond that cap). Any other status fails with
+// "jwks fetch: HTTP %d from %s". Blocks: call it from a task thread or the blocking pool.
 Result<std::string> FetchJWKS(net::HttpClient& client, std::string_view url,
                               int64_t timeout_ns = kFetchTimeoutNanos);
 

@@ -14,9 +14,9 @@ namespace {
 
 // 9999-12-31T23:59:59Z: the expiry of a personal access token that has none.
 constexpr Timestamp kNever{253402300799, 0};
-// A response body the fetch would read past is refused outright beyond this size; below it the
-// document is read and cut at kMaxDocumentBytes.
-constexpr uint64_t kMaxResponseBytes = 8 << 20;
+// The key-set client reads bodies up to this size and the fetch cuts them at kMaxDocumentBytes;
+// a longer body is refused by the client.
+constexpr uint64_t kMaxResponseBytes = 4 << 20;
 
 Error Refuse(Reason reason, std::string message) {
   return Error::WithPayload(Refusal{reason}, std::move(message));
