@@ -1,5 +1,6 @@
 #include "tokenauth/tokenauth.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
@@ -297,7 +298,8 @@ Result<Verified> Verifier::VerifyJWT(std::string_view token, std::optional<int64
   if (!exp.ok() || !exp->has_value() || !std::isfinite(**exp)) {
     return Refuse(Reason::kBadToken, "token rejected: unreadable exp");
   }
-  const double secs = std::clamp(std::floor(**exp), -9.2e18, 9.2e18);
+  // Held at 9999-12-31T23:59:59Z, the latest time every caller can write down.
+  const double secs = std::clamp(std::floor(**exp), -9.2e18, static_cast<double>(kNever.seconds));
   v.exp = Timestamp{static_cast<int64_t>(secs), 0};
 
   std::vector<Error> problems;

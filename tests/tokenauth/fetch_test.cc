@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -93,26 +96,20 @@ class FetchTest : public ::testing::Test {
       res.headers.Set("Content-Type", "application/json");
       res.body = doc_;
     });
-    router_.Handle("GET /moved", [](net::Request&, net::Response& res) {
-      res.status = 302;
-      res.headers.Set("Location", "jwks");
-    });
-    router_.Handle("GET /moved-abs", [this](net::Request&, net::Response& res) {
-      res.status = 308;
-      res.headers.Set("Location", base_ + "/moved");
-    });
-    router_.Handle("GET /loop", [](net::Request&, net::Response& res) {
-      res.status = 307;
-      res.headers.Set("Location", "/loop");
-    });
-    router_.Handle("GET /to-plain", [](net::Request&, net::Response& res) {
-      res.status = 301;
-      res.headers.Set("Location", "http://idp.example/jwks");
-    });
-    router_.Handle("GET /to-loopback", [this](net::Request&, net::Response& res) {
-      res.status = 302;
-      res.headers.Set("Location", plain_base_ + "/jwks");
-    });
+    // Redirects; locations are read when asked for, once the servers have their ports.
+    const std::vector<std::tuple<std::string, int, std::function<std::string()>>> redirects = {
+        {"/moved", 302, [] { return "jwks"; }},
+        {"/moved-abs", 308, [this] { return base_ + "/moved"; }},
+        {"/loop", 307, [] { return "/loop"; }},
+        {"/to-plain", 301, [] { return "http://idp.example/jwks"; }},
+        {"/to-loopback", 302, [this] { return plain_base_ + "/jwks"; }},
+    };
+    for (const auto& [path, status, location] : redirects) {
+      router_.Handle("GET " + path, [status, location](net::Request&, net::Response& res) {
+        res.status = status;
+        res.headers.Set("Location", location());
+      });
+    }
     router_.Handle("GET /big", [](net::Request&, net::Response& res) {
       res.body = Tokens().Document({"r1"});
       res.body.insert(res.body.size() - 1, ",\"pad\":\"" + std::string(2 << 20, 'p') + "\"");

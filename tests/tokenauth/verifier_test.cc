@@ -103,6 +103,7 @@ const Minted& Tokens() {
                      Claims(R"({"groups":["ops","ghost"],"nerra_grants":["read:A"]})")});
     specs.push_back({"groups_text", "ES256", "e1", "e1", Claims(R"({"groups":"ops"})")});
     specs.push_back({"rotated", "RS256", "r2", "r2", Claims()});
+    specs.push_back({"exp_far", "ES256", "e1", "e1", Claims(R"({"exp":1e20})")});
     specs.push_back({"unknown_kid", "RS256", "r1", "zz", Claims()});
     specs.push_back({"hs256_unknown_kid", "HS256", "", "zz", Claims()});
     specs.push_back(
@@ -201,6 +202,8 @@ TEST_F(VerifierTest, AcceptedTokenBecomesAPerson) {
   EXPECT_EQ(v->Verify(Token("grants_text"))->entry.grants, std::vector<std::string>{"admin:#"});
   EXPECT_EQ(v->Verify(Token("grants_mixed"))->entry.grants, std::vector<std::string>{"admin:#"});
   EXPECT_TRUE(v->Verify(Token("grants_object"))->entry.grants.empty());
+  // A far expiry is held at the latest time a session end can be written as.
+  EXPECT_EQ(FormatRFC3339Nano(v->Verify(Token("exp_far"))->exp), "9999-12-31T23:59:59Z");
   EXPECT_EQ(fetches(), 0);  // every key was held
 }
 
