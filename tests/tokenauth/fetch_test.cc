@@ -34,6 +34,7 @@ struct Pki {
   std::string ca_file;
   net::CertificatePem trusted;
   net::CertificatePem untrusted;
+  net::CertificatePem other_name;  // issued by the authority for another host
 };
 
 Pki MakePki(const std::string& dir) {
@@ -42,19 +43,25 @@ Pki MakePki(const std::string& dir) {
     auto r = Sh(cmd);
     if (r.code != 0) ADD_FAILURE() << cmd << ": " << r.out;
   };
+  // A certificate the authority issues for `names` (subjectAltName entries).
+  auto issue = [&](const std::string& name, const std::string& names) {
+    const std::string base = dir + "/" + name;
+    run("openssl req" + ec + "-subj /CN=" + name + " -keyout " + base + ".key -out " + base +
+        ".csr");
+    net::testing::WriteFile(dir, name + ".cnf", "subjectAltName=" + names + "\n");
+    run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
+        "/ca.key -CAcreateserial -days 2 -extfile " + base + ".cnf -out " + base + ".pem");
+    return *net::LoadPemFiles(base + ".pem", base + ".key");
+  };
   run("openssl req -x509" + ec + "-subj /CN=test-ca -keyout " + dir + "/ca.key -out " + dir +
       "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-  run("openssl req" + ec + "-subj /CN=localhost -keyout " + dir + "/srv.key -out " + dir +
-      "/srv.csr");
-  net::testing::WriteFile(dir, "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  run("openssl x509 -req -in " + dir + "/srv.csr -CA " + dir + "/ca.pem -CAkey " + dir +
-      "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/ext.cnf -out " + dir + "/srv.pem");
   run("openssl req -x509" + ec +
       "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + dir +
       "/self.key -out " + dir + "/self.pem");
   Pki p;
   p.ca_file = dir + "/ca.pem";
-  p.trusted = *net::LoadPemFiles(dir + "/srv.pem", dir + "/srv.key");
+  p.trusted = issue("localhost", "DNS:localhost,IP:127.0.0.1");
+  p.other_name = issue("other.example", "DNS:other.example");
   p.untrusted = *net::LoadPemFiles(dir + "/self.pem", dir + "/self.key");
   return p;
 }
@@ -269,17 +276,20 @@ TEST_F(FetchTest, SlowServerHitsTheTimeOut) {
   EXPECT_TRUE(v->Verify(Tokens().tokens.at("r1")).ok());
 }
 
-TEST_F(FetchTest, ServerOutsideTheTrustStoreIsRefused) {
-  std::string other_base;
-  other_ = Serve(pki_->untrusted, &other_base);
-  other_base = "https://localhost:" + other_base.substr(other_base.rfind(':') + 1);
-  auto got = FetchJWKS(*client_, other_base + "/jwks");
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().message().find("tls handshake"), std::string::npos)
-      << got.error().message();
-  // The trusted server under a name its certificate does not carry.
-  auto wrong_name = FetchJWKS(*client_, "https://127.0.0.2:" + port_ + "/jwks");
-  EXPECT_FALSE(wrong_name.ok());
+TEST_F(FetchTest, ServerOutsideTheTrustStoreOrOfAnotherNameIsRefused) {
+  for (const net::CertificatePem* cert : {&pki_->untrusted, &pki_->other_name}) {
+    std::string other_base;
+    other_ = Serve(*cert, &other_base);
+    other_base = "https://localhost:" + other_base.substr(other_base.rfind(':') + 1);
+    auto got = FetchJWKS(*client_, other_base + "/jwks");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("tls handshake"), std::string::npos)
+        << got.error().message();
+    other_->Close();
+  }
+  // The trusted server by the address its certificate also names.
+  auto by_ip = FetchJWKS(*client_, "https://127.0.0.1:" + port_ + "/jwks");
+  EXPECT_TRUE(by_ip.ok()) << by_ip.error().message();
 }
 
 // Rotation: a token naming a key id not held refreshes at once, then at most every 5 minutes;
