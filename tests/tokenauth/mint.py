@@ -31,13 +31,13 @@ for kid, key in keys.items():
     jwks[kid] = jwk
 
 tokens = {}
-for spec in req["tokens"]:
-    headers = {"kid": spec["kid"]} if "kid" in spec else None
-    if spec["alg"] == "HS256":
+for want in req["tokens"]:
+    headers = {"kid": want["kid"]} if "kid" in want else None
+    if want["alg"] == "HS256":
         signing_key = "a shared secret of thirty-two bytes!"
     else:
-        signing_key = keys[spec["key"]]
-    tokens[spec["name"]] = jwt.encode(spec["claims"], signing_key, algorithm=spec["alg"],
+        signing_key = keys[want["key"]]
+    tokens[want["name"]] = jwt.encode(want["claims"], signing_key, algorithm=want["alg"],
                                       headers=headers)
 
 json.dump({"jwks": jwks, "tokens": tokens}, sys.stdout)

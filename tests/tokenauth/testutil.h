@@ -27,7 +27,7 @@ inline constexpr int64_t kSec = 1'000'000'000;
 // The tests' "now": 2027-01-15T08:00:00Z.
 inline constexpr int64_t kNow = 1'800'000'000;
 
-struct TokenSpec {
+struct MintRequest {
   std::string name;
   std::string alg;     // RS256, ES256, HS256
   std::string key;     // r1, r2, e1, e2
@@ -37,7 +37,7 @@ struct TokenSpec {
 
 struct Minted {
   std::map<std::string, boost::json::object> jwk;  // by key name
-  std::map<std::string, std::string> tokens;       // by spec name
+  std::map<std::string, std::string> tokens;       // by request name
 
   // A key-set document of the named keys.
   std::string Document(std::initializer_list<std::string> names) const {
@@ -48,9 +48,9 @@ struct Minted {
 };
 
 // Runs mint.py under /usr/bin/python3 (PyJWT and cryptography import only there).
-inline Minted Mint(const std::vector<TokenSpec>& specs) {
+inline Minted Mint(const std::vector<MintRequest>& requests) {
   boost::json::array list;
-  for (const TokenSpec& s : specs) {
+  for (const MintRequest& s : requests) {
     boost::json::object o{
         {"name", s.name}, {"alg", s.alg}, {"key", s.key}, {"claims", *json::Parse(s.claims)}};
     if (s.kid != "-") o["kid"] = s.kid;

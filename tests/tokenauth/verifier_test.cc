@@ -43,7 +43,7 @@ std::string Claims(std::string_view changes = "{}") {
 std::string At(int64_t offset) { return std::to_string(kNow + offset); }
 
 struct Row {
-  TokenSpec spec;
+  MintRequest token;
   const char* want;  // the reason code; "" when accepted
 };
 
@@ -97,23 +97,24 @@ const std::vector<Row>& Table() {
 
 const Minted& Tokens() {
   static const Minted m = [] {
-    std::vector<TokenSpec> specs;
-    for (const Row& r : Table()) specs.push_back(r.spec);
-    specs.push_back({"groups", "RS256", "r1", "r1",
-                     Claims(R"({"groups":["ops","ghost"],"nerra_grants":["read:A"]})")});
-    specs.push_back({"groups_text", "ES256", "e1", "e1", Claims(R"({"groups":"ops"})")});
-    specs.push_back({"rotated", "RS256", "r2", "r2", Claims()});
-    specs.push_back({"exp_far", "ES256", "e1", "e1", Claims(R"({"exp":1e20})")});
-    specs.push_back({"unknown_kid", "RS256", "r1", "zz", Claims()});
-    specs.push_back({"hs256_unknown_kid", "HS256", "", "zz", Claims()});
-    specs.push_back(
+    std::vector<MintRequest> requests;
+    for (const Row& r : Table()) requests.push_back(r.token);
+    requests.push_back({"groups", "RS256", "r1", "r1",
+                        Claims(R"({"groups":["ops","ghost"],"nerra_grants":["read:A"]})")});
+    requests.push_back({"groups_text", "ES256", "e1", "e1", Claims(R"({"groups":"ops"})")});
+    requests.push_back({"rotated", "RS256", "r2", "r2", Claims()});
+    requests.push_back({"exp_far", "ES256", "e1", "e1", Claims(R"({"exp":1e20})")});
+    requests.push_back({"unknown_kid", "RS256", "r1", "zz", Claims()});
+    requests.push_back({"hs256_unknown_kid", "HS256", "", "zz", Claims()});
+    requests.push_back(
         {"iat_at_handover", "RS256", "r1", "r1", Claims(R"({"iat":)" + At(-100) + "}")});
-    specs.push_back(
+    requests.push_back(
         {"iat_before_handover", "RS256", "r1", "r1", Claims(R"({"iat":)" + At(-101) + "}")});
-    specs.push_back({"iat_fraction", "ES256", "e1", "e1", Claims(R"({"iat":)" + At(-100) + ".9}")});
-    specs.push_back({"no_iat", "RS256", "r1", "r1", Claims(R"({"iat":null})")});
-    specs.push_back({"iat_text", "RS256", "r1", "r1", Claims(R"({"iat":"then"})")});
-    return Mint(specs);
+    requests.push_back(
+        {"iat_fraction", "ES256", "e1", "e1", Claims(R"({"iat":)" + At(-100) + ".9}")});
+    requests.push_back({"no_iat", "RS256", "r1", "r1", Claims(R"({"iat":null})")});
+    requests.push_back({"iat_text", "RS256", "r1", "r1", Claims(R"({"iat":"then"})")});
+    return Mint(requests);
   }();
   return m;
 }
@@ -169,13 +170,13 @@ class VerifierTest : public ::testing::Test {
 TEST_F(VerifierTest, ClaimTable) {
   auto v = Make();
   for (const Row& row : Table()) {
-    auto got = v->VerifyForScope(Token(row.spec.name), "broker-http");
+    auto got = v->VerifyForScope(Token(row.token.name), "broker-http");
     if (*row.want == '\0') {
-      EXPECT_TRUE(got.ok()) << row.spec.name << ": " << got.error().message();
+      EXPECT_TRUE(got.ok()) << row.token.name << ": " << got.error().message();
       continue;
     }
-    ASSERT_FALSE(got.ok()) << row.spec.name;
-    EXPECT_EQ(ReasonCode(got.error()), row.want) << row.spec.name << ": " << got.error().message();
+    ASSERT_FALSE(got.ok()) << row.token.name;
+    EXPECT_EQ(ReasonCode(got.error()), row.want) << row.token.name << ": " << got.error().message();
     EXPECT_TRUE(got.error().message().starts_with("token rejected: ")) << got.error().message();
   }
 }
