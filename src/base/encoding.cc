@@ -47,23 +47,28 @@ std::array<int8_t, 256> MakeTable(const char* alphabet) {
   return t;
 }
 
-// Decodes base64 like Go's encoding/base64 (non-strict): '\r' and '\n' are skipped; with
-// `require_pad` the input must be padded to a multiple of four; otherwise padding is optional
-// but, when present, must be complete. Errors name the offset of the first bad byte.
+enum class Padding { kRequired, kOptional, kRefused };
+
+// Decodes base64 like Go's encoding/base64: '\r' and '\n' are skipped; padding is required (the
+// input padded to a multiple of four), optional (but complete when present) or refused (an "="
+// is a bad byte). With `strict` the bits of the last character beyond the data must be zero.
+// Errors name the offset of the first bad byte.
 Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256>& table,
-                             bool require_pad) {
+                             Padding padding, bool strict = false) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
   int n = 0;  // sextets in acc
   size_t i = 0;
+  size_t last = 0;  // offset of the last data character
   auto corrupt = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
   for (; i < text.size(); ++i) {
     const auto c = static_cast<uint8_t>(text[i]);
     if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
+    if (c == '=' && padding != Padding::kRefused) break;
     const int8_t v = table[c];
     if (v < 0) return corrupt(i);
+    last = i;
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
       out += static_cast<char>(acc >> 16 & 0xFF);
@@ -89,8 +94,11 @@ Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256
     for (; i < text.size(); ++i) {
       if (text[i] != '\r' && text[i] != '\n') return corrupt(i);
     }
-  } else if (n != 0 && require_pad) {
+  } else if (n != 0 && padding == Padding::kRequired) {
     return corrupt(text.size());
+  }
+  if (strict && ((n == 2 && (acc & 0xF) != 0) || (n == 3 && (acc & 0x3) != 0))) {
+    return corrupt(last);
   }
   if (n == 2) {
     out += static_cast<char>(acc >> 4 & 0xFF);
@@ -130,14 +138,24 @@ std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlph
 
 Result<std::string> Base64Decode(std::string_view text) {
   static const auto table = MakeTable(kStdAlphabet);
-  return Decode64(text, table, true);
+  return Decode64(text, table, Padding::kRequired);
+}
+
+Result<std::string> Base64DecodeStrict(std::string_view text) {
+  static const auto table = MakeTable(kStdAlphabet);
+  return Decode64(text, table, Padding::kRequired, /*strict=*/true);
 }
 
 std::string Base64URLEncode(std::string_view data) { return Encode64(data, kURLAlphabet, false); }
 
 Result<std::string> Base64URLDecode(std::string_view text) {
   static const auto table = MakeTable(kURLAlphabet);
-  return Decode64(text, table, false);
+  return Decode64(text, table, Padding::kOptional);
+}
+
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  static const auto table = MakeTable(kURLAlphabet);
+  return Decode64(text, table, Padding::kRefused);
 }
 
 std::string HexEncode(std::string_view data) {

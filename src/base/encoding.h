@@ -12,9 +12,14 @@ namespace nerra {
 // Standard alphabet with padding.
 std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
+// Base64Decode that also refuses non-zero bits beyond the data in the last character (Go's
+// StdEncoding.Strict()): each text decodes from exactly one encoding.
+Result<std::string> Base64DecodeStrict(std::string_view text);
 // URL-safe alphabet without padding (JWT segments); decoding also accepts padding.
 std::string Base64URLEncode(std::string_view data);
 Result<std::string> Base64URLDecode(std::string_view text);
+// URL-safe alphabet written without padding: an "=" is a bad byte (Go's RawURLEncoding).
+Result<std::string> Base64RawURLDecode(std::string_view text);
 
 // Lower-case hex.
 std::string HexEncode(std::string_view data);

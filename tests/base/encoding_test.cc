@@ -44,6 +44,22 @@ TEST(Base64Test, RefusesBadInput) {
   EXPECT_EQ(Base64Decode("Zm*v").error().message(), "illegal base64 data at input byte 2");
 }
 
+// Strict standard decoding: one text per byte string; raw URL decoding: no padding at all.
+TEST(Base64Test, StrictAndRawVariants) {
+  EXPECT_EQ(*Base64DecodeStrict("Zm8="), "fo");
+  EXPECT_EQ(*Base64DecodeStrict("Zg=="), "f");
+  EXPECT_EQ(*Base64DecodeStrict("Zm9v\r\nYg=="), "foob");
+  EXPECT_TRUE(Base64Decode("Zm9=").ok());  // the lenient form takes the stray bits
+  for (const char* bad : {"Zm9=", "Zh==", "Zm8", "-_-_", "Zm8=\n="}) {
+    EXPECT_FALSE(Base64DecodeStrict(bad).ok()) << bad;
+  }
+  EXPECT_EQ(*Base64RawURLDecode("Zm8"), "fo");
+  EXPECT_EQ(*Base64RawURLDecode("-_-_"), "\xfb\xff\xbf");
+  EXPECT_EQ(Base64RawURLDecode("Zm8=").error().message(), "illegal base64 data at input byte 3");
+  EXPECT_FALSE(Base64RawURLDecode("+/+/").ok());
+  EXPECT_FALSE(Base64RawURLDecode("Z").ok());
+}
+
 TEST(HexTest, EncodesAndDecodes) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(*HexDecode("0001ABff"), std::string("\x00\x01\xab\xff", 4));
