@@ -176,7 +176,7 @@ Result<BindingOp> DecodeBindingOp(std::string_view raw) {
 }  // namespace
 
 Result<Envelope> DecodeEnvelope(std::string_view payload) {
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(payload));
+  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(payload, /*verbatim=*/true));
   Members m(obj, "");
   Envelope env;
   NERRA_RETURN_IF_ERROR(m.Text("operation_id", env.operation_id));
@@ -200,7 +200,7 @@ Result<Intent> DecodeIntent(std::string_view raw) {
   if (RawKind(raw) != "object" && raw != "null") {
     return Errorf("json: cannot unmarshal {} into a value of type editIntent", RawKind(raw));
   }
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(raw));
+  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(raw, /*verbatim=*/true));
   Members m(obj, "intent.");
   Intent in;
   struct Field {

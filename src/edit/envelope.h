@@ -82,7 +82,7 @@ struct Intent {
   std::string annotation_type_id;
   std::optional<double> time_start;
   std::optional<double> time_end;
-  std::string value;  // raw; empty when absent
+  std::string value;  // raw; empty when absent. Raw members keep their source text.
   std::vector<std::string> signal_ids;
   std::string source;
   std::string path;

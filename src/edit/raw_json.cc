@@ -36,7 +36,8 @@ void AppendUTF8(std::string& out, uint32_t r) {
 // A strict single-pass reader of valid JSON that writes the compact form of what it reads.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text, bool verbatim = false)
+      : text_(text), verbatim_(verbatim) {}
 
   // Reads one value at the current position into `out` (compact).
   Status Value(std::string& out) {
@@ -88,9 +89,15 @@ class Scanner {
       }
       ++pos_;
       out += ':';
+      SkipSpace();
       const size_t start = out.size();
+      const size_t source = pos_;
       NERRA_RETURN_IF_ERROR(Value(out));
-      if (members != nullptr) members->insert_or_assign(std::move(name), out.substr(start));
+      if (members != nullptr) {
+        members->insert_or_assign(
+            std::move(name),
+            verbatim_ ? std::string(text_.substr(source, pos_ - source)) : out.substr(start));
+      }
       SkipSpace();
       if (Peek() == ',') {
         ++pos_;
@@ -316,6 +323,7 @@ class Scanner {
   }
 
   std::string_view text_;
+  const bool verbatim_;
   size_t pos_ = 0;
   int depth_ = 0;
 };
@@ -326,9 +334,9 @@ std::string Repaired(std::string_view text) {
 
 }  // namespace
 
-Result<RawObject> DecodeRawObject(std::string_view input) {
+Result<RawObject> DecodeRawObject(std::string_view input, bool verbatim) {
   const std::string text = Repaired(input);
-  Scanner s(text);
+  Scanner s(text, verbatim);
   s.SkipSpace();
   RawObject members;
   std::string compact;

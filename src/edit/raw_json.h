@@ -17,9 +17,10 @@ using RawObject = std::map<std::string, std::string>;
 
 // Decodes one JSON object into its members. The literal null is the empty object; invalid UTF-8
 // reads as U+FFFD; of members named twice the last one counts; values are compacted (white space
-// outside strings removed; "<", ">", "&", U+2028 and U+2029 inside strings escaped). Anything
-// that is not exactly one JSON object (or null) is an error.
-Result<RawObject> DecodeRawObject(std::string_view text);
+// outside strings removed; "<", ">", "&", U+2028 and U+2029 inside strings escaped), or kept as
+// their source text when `verbatim`. Anything that is not exactly one JSON object (or null) is an
+// error.
+Result<RawObject> DecodeRawObject(std::string_view text, bool verbatim = false);
 
 // Checks that `text` is exactly one JSON value; returns it compacted as above.
 Result<std::string> CompactJSON(std::string_view text);
