@@ -113,8 +113,9 @@ Answer ComposeExternalReferences(ComposeInput& in, const Entity& owner) {
   std::set<std::string> client_ids, ids, tuples;
   std::vector<uns::StateRecord> written;
   const std::string& node = in.snap.node_id();
-  int i = 0;
-  for (const ExternalRefEntry& r : *in.intent.external_references) {
+  const std::vector<ExternalRefEntry>& list = *in.intent.external_references;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ExternalRefEntry& r = list[i];
     if (r.client_id.empty() || !client_ids.insert(r.client_id).second) {
       return Refuse(422,
                     fmt::format("external reference {} has a missing or duplicate client_id", i));
