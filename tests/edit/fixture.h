@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "edit/authz.h"
 #include "edit/compose.h"
 #include "edit/edit.h"
 #include "uns/entry.h"
