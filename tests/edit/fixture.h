@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/ulid.h"
 #include "edit/authz.h"
 #include "edit/compose.h"
 #include "edit/edit.h"
