@@ -155,9 +155,14 @@ class LargeModelTest : public EditTest {
       for (int l = 0; l < 99; ++l) {
         const std::string id = fmt::format("A{}L{}", a, l);
         const std::string line = area + "/l" + std::to_string(l);
-        versions_[id] = Element(id, line, "A" + std::to_string(a));
+        store_.Put(Topic("_SystemElement", line),
+                   fmt::format(R"({{"id":"{}","name":"l{}","parent_id":"A{}"}})", id, l, a));
+        versions_[id] = store_.next_offset() - 1;
+        scope_.SetPath(id, line);
         for (int s = 0; s < 5; ++s) {
-          Signal(fmt::format("{}S{}", id, s), line + "/s" + std::to_string(s), id);
+          store_.Put(Topic("_Signal", fmt::format("{}/s{}", line, s)),
+                     fmt::format(R"({{"id":"{}S{}","name":"s{}","system_element_id":"{}"}})", id, s,
+                                 s, id));
         }
       }
     }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
-#include <latch>
 #include <thread>
 
 #include "edit/raw_json.h"
@@ -72,12 +72,18 @@ std::string Update(std::string_view label) {
 void ConfigureSet(uns::EntityStore& store, std::string_view member, int value) {
   while (true) {
     auto cur = store.KVGetRecord(kTopic);
-    ASSERT_TRUE(cur.ok() && cur->has_value());
+    if (!cur.ok() || !cur->has_value()) {
+      ADD_FAILURE() << "no value";
+      return;
+    }
     RawObject p = *DecodeRawObject((*cur)->payload);
     p[std::string(member)] = std::to_string(value);
     auto done =
         store.PublishBatchIfUnchanged({{kTopic, EncodeRawObject(p)}}, {{kTopic, (*cur)->offset}});
-    ASSERT_TRUE(done.ok());
+    if (!done.ok()) {
+      ADD_FAILURE() << done.error().message();
+      return;
+    }
     if (done->has_value()) return;
   }
 }
@@ -127,37 +133,41 @@ TEST(EditRace, NoLostUpdateUnderFreeRace) {
   store.Put(kTopic, initial);
   EditExec exec(EditExec::Ports{&store});
   uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
-  constexpr int kRuns = 150;
-  int committed = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    auto cur = store.KVGetRecord(kTopic);
-    const uint64_t version = (*cur)->offset;
-    std::latch go(3);
-    int code = 0;
-    std::thread edit([&] {
-      go.arrive_and_wait();
+  constexpr int kRuns = 300;
+  // Three long-lived writers released together for every run.
+  std::barrier start(3), done(3);
+  std::atomic<int> committed{0};
+  std::atomic<bool> bad_code{false};
+  std::thread edit([&] {
+    for (int run = 0; run < kRuns; ++run) {
+      const uint64_t version = (*store.KVGetRecord(kTopic))->offset;
+      start.arrive_and_wait();
       auto r =
           exec.Execute(uns::CommandContext{&person}, "_CmdEdit", "apply",
                        EditPayload("op" + std::to_string(run), Update("e" + std::to_string(run)),
                                    fmt::format(R"({{"system-element:E1":{}}})", version)));
-      code = r.code;
-    });
-    std::thread configure([&] {
-      go.arrive_and_wait();
+      if (r.code == 200) ++committed;
+      if (r.code != 200 && r.code != 409) bad_code = true;
+      done.arrive_and_wait();
+    }
+  });
+  std::thread configure([&] {
+    for (int run = 0; run < kRuns; ++run) {
+      start.arrive_and_wait();
       ConfigureSet(store, "cfg", run);
-    });
-    std::thread ingest([&] {
-      go.arrive_and_wait();
-      auto w = store.PublishBatch(
-          {{kTopic, fmt::format(R"({{"id":"E1","ingest":{},"name":"plant"}})", run)}});
-      ASSERT_TRUE(w.ok());
-    });
-    edit.join();
-    configure.join();
-    ingest.join();
-    ASSERT_TRUE(code == 200 || code == 409) << code;
-    if (code == 200) ++committed;
+      done.arrive_and_wait();
+    }
+  });
+  for (int run = 0; run < kRuns; ++run) {  // the client ingest
+    start.arrive_and_wait();
+    auto w = store.PublishBatch(
+        {{kTopic, fmt::format(R"({{"id":"E1","ingest":{},"name":"plant"}})", run)}});
+    EXPECT_TRUE(w.ok());
+    done.arrive_and_wait();
   }
+  edit.join();
+  configure.join();
+  EXPECT_FALSE(bad_code);
   // Replay the published history: every record but a blind ingest changes exactly the one
   // member its writer set, relative to the record just before it.
   std::string last = initial;
@@ -180,7 +190,7 @@ TEST(EditRace, NoLostUpdateUnderFreeRace) {
     EXPECT_TRUE(changed[0] == "label" || changed[0] == "cfg") << changed[0];
     if (changed[0] == "label") ++edits;
   }
-  EXPECT_EQ(edits, committed);
+  EXPECT_EQ(edits, committed.load());
 }
 
 }  // namespace

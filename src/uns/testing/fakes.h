@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <map>
 #include <optional>
@@ -180,9 +182,12 @@ class FakeEntityStore : public EntityStore {
     return KVRecord{topic, v.path, v.node, v.payload, v.offset, v.origin};
   }
   static std::string PayloadID(std::string_view payload) {
-    auto parsed = json::Parse(payload);
-    if (!parsed.ok() || !parsed->is_object()) return "";
-    const auto* id = parsed->as_object().if_contains("id");
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource mr(buffer);
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(payload, ec, &mr);
+    if (ec || !parsed.is_object()) return "";
+    const auto* id = parsed.as_object().if_contains("id");
     return id != nullptr && id->is_string() ? std::string(id->get_string()) : "";
   }
 
