@@ -349,3 +349,85 @@ TEST_F(FrameTest, FailedCommitLeavesTheIdUnspent) {
 
 }  // namespace
 }  // namespace nerra::edit::testing
+
+namespace nerra::edit::testing {
+namespace {
+
+// A store that answers only the required reads: the indexed reads fall back to the port's
+// defaults, as before a store keeps the indexes.
+class ScanOnlyStore : public uns::EntityStore {
+ public:
+  explicit ScanOnlyStore(uns::testing::FakeEntityStore& inner) : inner_(inner) {}
+  Result<std::optional<std::string>> KVGet(std::string_view t) override { return inner_.KVGet(t); }
+  Result<std::vector<uns::KVRecord>> KVScan(std::string_view c, std::string_view n) override {
+    return inner_.KVScan(c, n);
+  }
+  Result<std::vector<uns::KVRecord>> KVScanAll(std::string_view c) override {
+    return inner_.KVScanAll(c);
+  }
+  std::string NodeID() const override { return inner_.NodeID(); }
+  Result<std::vector<uns::StateWrite>> PublishBatch(
+      const std::vector<uns::StateRecord>& r) override {
+    return inner_.PublishBatch(r);
+  }
+  Result<std::optional<std::vector<uns::StateWrite>>> PublishBatchIfUnchanged(
+      const std::vector<uns::StateRecord>& r, const std::vector<uns::KVExpectation>& e) override {
+    return inner_.PublishBatchIfUnchanged(r, e);
+  }
+  Result<uns::StateWrite> PublishEvent(const uns::StateRecord& r) override {
+    return inner_.PublishEvent(r);
+  }
+  Result<uns::StateWrite> PublishEventAttributed(const uns::StateRecord& r,
+                                                 const uns::Attribution& a) override {
+    return inner_.PublishEventAttributed(r, a);
+  }
+
+ private:
+  uns::testing::FakeEntityStore& inner_;
+};
+
+TEST(DefaultReads, AnswerLikeTheIndexes) {
+  uns::testing::FakeEntityStore fake(kNode);
+  fake.Put(Topic("_SystemElement", "plant"), R"({"id":"P"})");
+  fake.Put(Topic("_SystemElement", "plant/l1"), R"({"id":"L1","parent_id":"P"})");
+  fake.Put(Topic("_SystemElement", "plant/l10"), R"({"id":"L10","parent_id":"P"})");
+  fake.Put(Topic("_Signal", "plant/l1/t"), R"({"id":"T","system_element_id":"L1"})");
+  fake.Put(Topic("_SystemElement", "plant/l1", "01HQCH1LD00000000000000000"), R"({"id":"L1"})");
+  ScanOnlyStore scan(fake);
+  for (const char* path : {"plant/l1", "plant", "plant/l"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(*scan.KVScanPath(kNode, path, {"_SystemElement", "_Signal"}),
+              *fake.KVScanPath(kNode, path, {"_SystemElement", "_Signal"}));
+  }
+  EXPECT_EQ(*scan.KVFindID("_SystemElement", kNode, "L1"),
+            *fake.KVFindID("_SystemElement", kNode, "L1"));
+  EXPECT_EQ(scan.KVFindID("_SystemElement", "", "L1")->size(), 2u);
+  EXPECT_EQ(*scan.KVGetRecord(Topic("_Signal", "plant/l1/t")),
+            *fake.KVGetRecord(Topic("_Signal", "plant/l1/t")));
+  EXPECT_FALSE(scan.KVGetRecord(Topic("_Signal", "plant/none"))->has_value());
+
+  // The executor runs on them alike.
+  EditExec exec(EditExec::Ports{&scan});
+  uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+  const uint64_t v = (*fake.KVGetRecord(Topic("_SystemElement", "plant/l1")))->offset;
+  const uint64_t p = (*fake.KVGetRecord(Topic("_SystemElement", "plant/l10")))->offset;
+  const uint64_t t = (*fake.KVGetRecord(Topic("_Signal", "plant/l1/t")))->offset;
+  auto r = exec.Execute(
+      uns::CommandContext{&person}, "_CmdEdit", "apply",
+      EditPayload(
+          "m",
+          R"({"type":"placement","entity":{"kind":"system-element","id":"L1"},"target_parent_id":"L10"})",
+          fmt::format(R"({{"system-element:L1":{},"system-element:L10":{},"signal:T":{}}})", v, p,
+                      t)));
+  EXPECT_ANSWER(r, 200, "moved 2 entities", "ok");
+  EXPECT_TRUE(fake.KVGet(Topic("_Signal", "plant/l10/l1/t"))->has_value());
+}
+
+TEST(ReceiptBatch, NeedsRecords) {
+  ReceiptIndex index;
+  EXPECT_EQ(WithDurableReceipt(index, kNode, "op", "m", "ok", Digest{}, {}).error().message(),
+            "a successful operation must produce state");
+}
+
+}  // namespace
+}  // namespace nerra::edit::testing
