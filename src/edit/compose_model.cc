@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <list>
 #include <map>
 #include <set>
 
@@ -165,10 +166,11 @@ class Plan {
   Result<Around> Look(const Element& e) {
     Around a;
     if (e.fresh) return a;
-    NERRA_ASSIGN_OR_RETURN(auto under, in_.snap.Under(e.path, false));
+    NERRA_ASSIGN_OR_RETURN(const std::vector<const Entity*>* under, Below(e.path));
     const std::string id = e.id();
     std::vector<const Entity*> sigs, kids;
-    for (const Entity* x : under) {
+    for (const Entity* x : *under) {
+      if (!AtOrBelow(x->record.path, e.path)) continue;
       const std::string name = LooseString(x->payload, "name");
       if (name.empty()) continue;
       if ((x->kind == kKindSignal || x->kind == kKindConstant) &&
@@ -185,6 +187,21 @@ class Plan {
     for (const Entity* s : sigs) a.signals.emplace(LooseString(s->payload, "name"), s);
     for (const Entity* k : kids) a.children.emplace(LooseString(k->payload, "name"), k);
     return a;
+  }
+
+  // The entities at or below a path, from one read of the highest element walked so far: a walk
+  // goes down from the edited element, so one read serves every level.
+  Result<const std::vector<const Entity*>*> Below(const std::string& path) {
+    for (const auto& [top, entities] : below_) {
+      if (AtOrBelow(path, top)) return &entities;
+    }
+    NERRA_ASSIGN_OR_RETURN(auto under, in_.snap.Under(path, false));
+    below_.emplace_back(path, std::move(under));
+    return &below_.back().second;
+  }
+  static bool AtOrBelow(std::string_view path, std::string_view top) {
+    return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/');
   }
 
   Answer Claim(std::string_view kind, const std::string& id, const std::string& slot_path) {
@@ -240,6 +257,7 @@ class Plan {
   }
 
   ComposeInput& in() { return in_; }
+  int& depth() { return depth_; }
   std::set<std::string>& visiting() { return visiting_; }
   std::set<std::string>& mandated() { return mandated_; }
 
@@ -255,7 +273,32 @@ class Plan {
   bool tags_loaded_ = false;
   std::set<std::string> visiting_;
   std::set<std::string> mandated_;
+  int depth_ = 0;
+  std::list<std::pair<std::string, std::vector<const Entity*>>> below_;
 };
+
+// Walks go one level down per child element; a tree deeper than this is refused rather than
+// walked on a stack that may not hold it.
+constexpr int kMaxDepth = 256;
+
+// One level of a walk, for as long as it lasts.
+class Level {
+ public:
+  explicit Level(int& depth) : depth_(depth) { ++depth_; }
+  ~Level() { --depth_; }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  bool too_deep() const { return depth_ > kMaxDepth; }
+
+ private:
+  int& depth_;
+};
+
+Answer TooDeep(const std::string& id) {
+  return Refuse(422,
+                fmt::format("model: {} lies more than {} child levels below the edited element", id,
+                            kMaxDepth));
+}
 
 // Adds (id, model) pairs to a visiting set for the life of one walk step.
 class Visit {
@@ -448,6 +491,8 @@ Answer Resolve(Plan& plan, const Models& models, const std::string& slot_path, c
                                    id, *m, Quote(slot_path)));
   }
   Visit visit(plan.visiting(), id, models);
+  Level level(plan.depth());
+  if (level.too_deep()) return TooDeep(id);
   for (const std::string& name : models) {
     const Model* def = plan.Def(name);
     if (def == nullptr) continue;
@@ -538,6 +583,8 @@ Answer Mandated(Plan& plan, std::set<std::string>& visiting, const Models& model
                                    id, *m));
   }
   Visit visit(visiting, id, models);
+  Level level(plan.depth());
+  if (level.too_deep()) return TooDeep(id);
   auto around = plan.Look(e);
   if (!around.ok()) return FromReadError(around.error());
   for (const std::string& name : models) {
@@ -566,6 +613,8 @@ Answer Release(Plan& plan, const Models& removed, const std::string& slot_path, 
                                    id, *m, Quote(slot_path)));
   }
   Visit visit(plan.visiting(), id, removed);
+  Level level(plan.depth());
+  if (level.too_deep()) return TooDeep(id);
   struct Target {
     std::string entity_name;
     Models child_models;

@@ -237,3 +237,25 @@ TEST_F(ModelTest, MandatedWalkStopsAtACycle) {
 
 }  // namespace
 }  // namespace nerra::edit::testing
+
+namespace nerra::edit::testing {
+namespace {
+
+TEST_F(ModelTest, AVeryDeepTreeIsRefusedNotWalkedOffTheStack) {
+  DataModel("Chain", R"([{"key":"next","kind":"child","child_model":"Chain"}])");
+  std::string path = "deep";
+  Element("C0", path);
+  std::string versions =
+      fmt::format(R"({{"system-element:C0":{})", VersionAt("_SystemElement", path));
+  for (int i = 1; i < 300; ++i) {
+    path += "/next";
+    Put("_SystemElement", path,
+        fmt::format(R"({{"id":"C{}","name":"next","parent_id":"C{}"}})", i, i - 1));
+    versions += fmt::format(R"(,"system-element:C{}":{})", i, VersionAt("_SystemElement", path));
+  }
+  EXPECT_ANSWER(Edit("deep", Intent("assign", R"(["Chain"])", "{}", "C0"), versions + "}"), 422,
+                "model: C256 lies more than 256 child levels below the edited element", "invalid");
+}
+
+}  // namespace
+}  // namespace nerra::edit::testing
