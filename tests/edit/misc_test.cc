@@ -36,7 +36,7 @@ TEST_F(ResourceTest, Refusals) {
     std::string intent;
     int code;
     std::string message;
-    std::string word;
+    std::string word = "";
   };
   const std::vector<Case> cases = {
       {ResIntent("move", "p"), 422,
