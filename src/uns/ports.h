@@ -55,6 +55,16 @@ struct KVExpectation {
   friend bool operator==(const KVExpectation&, const KVExpectation&) = default;
 };
 
+// Who an attributed record is written for.
+struct Attribution {
+  std::string actor_id;
+  std::string actor_label;
+  std::string actor_kind;
+  std::vector<std::string> actor_groups;
+
+  friend bool operator==(const Attribution&, const Attribution&) = default;
+};
+
 // Retained state and commits, as the namespace executors and indexes see the node's store.
 class EntityStore {
  public:
@@ -79,6 +89,25 @@ class EntityStore {
       const std::vector<StateRecord>& records, const std::vector<KVExpectation>& expected) = 0;
   // Appends one event record (an annotation).
   virtual Result<StateWrite> PublishEvent(const StateRecord& record) = 0;
+  // PublishEvent attributed to the person on whose behalf it is written: the record carries
+  // their actor id, label, kind and groups instead of no actor.
+  virtual Result<StateWrite> PublishEventAttributed(const StateRecord& record,
+                                                    const Attribution& actor) = 0;
+
+  // Indexed reads. The defaults answer from KVScan, correctly but with a pass over every value
+  // of the contract; a store that keeps the indexes overrides them.
+
+  // The last value at exactly this topic with its offsets; nullopt when there is none.
+  virtual Result<std::optional<KVRecord>> KVGetRecord(std::string_view topic);
+  // Every last value of `contract` authored by `node_id` (by any node when `node_id` is empty)
+  // whose payload is an object with the string member `id` equal to `id` (one per node, unless
+  // stored data holds an identity twice).
+  virtual Result<std::vector<KVRecord>> KVFindID(std::string_view contract,
+                                                 std::string_view node_id, std::string_view id);
+  // Every last value of one of `contracts` authored by `node_id` whose path equals `path` or
+  // lies below it (`path` + "/"), in the last-value table's order.
+  virtual Result<std::vector<KVRecord>> KVScanPath(std::string_view node_id, std::string_view path,
+                                                   const std::vector<std::string>& contracts);
 };
 
 // Resolves the zones of grants. Served by the engine.

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,8 +29,13 @@ namespace nerra::uns::testing {
 // The checks the engine applies to an administrator state batch, by the built-in classes: root,
 // grammar, class entity or definition, one stream, this node, the payload rule and the node's
 // authorship rules. The first failure, or OK.
+// `payload_rule` stands for the payload rules in force (the built-in ones by default; a test of
+// contracts that only a bundle knows passes a rule of its own).
+using PayloadRule = std::function<Status(std::string_view contract, std::string_view payload)>;
+
 inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
-                                   std::string_view node_id) {
+                                   std::string_view node_id,
+                                   const PayloadRule& payload_rule = nullptr) {
   std::string_view batch_stream;
   for (size_t i = 0; i < records.size(); ++i) {
     const StateRecord& r = records[i];
@@ -54,7 +62,9 @@ inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
       return Errorf("admin state batch record {}: author {} must equal local node {}", i,
                     Quote(p->node_id), Quote(node_id));
     }
-    if (Status v = Validate(p->contract, r.payload); !v.ok()) {
+    if (Status v =
+            payload_rule ? payload_rule(p->contract, r.payload) : Validate(p->contract, r.payload);
+        !v.ok()) {
       return Errorf("admin state batch record {} ({}): {}", i, r.topic, v.error().message());
     }
     if (p->contract == "_ServiceDetails") {
@@ -104,10 +114,31 @@ class FakeEntityStore : public EntityStore {
     MutexLock lock(mu_);
     PutLocked(topic, payload);
   }
+  // Put with a stored origin offset, as for a record replicated from a child.
+  void PutWithOrigin(std::string_view topic, std::string_view payload, uint64_t origin)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    PutLocked(topic, payload, origin);
+  }
+  // The next offset the store assigns.
+  uint64_t next_offset() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return next_;
+  }
+  // Attributions given with PublishEventAttributed, in order.
+  std::vector<Attribution> event_actors() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return event_actors_;
+  }
   // Makes every read fail (true) or succeed again (false).
   void FailReads(bool fail) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     fail_reads_ = fail;
+  }
+  // Replaces the payload rules batches are checked with (as a loaded contracts bundle would).
+  void SetPayloadRule(PayloadRule rule) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    payload_rule_ = std::move(rule);
   }
   // Makes every commit fail as a store failure (true) or succeed again (false).
   void FailWrites(bool fail) EXCLUDES(mu_) {
@@ -177,20 +208,90 @@ class FakeEntityStore : public EntityStore {
   }
 
   Result<StateWrite> PublishEvent(const StateRecord& record) override EXCLUDES(mu_) {
+    return PublishEventAttributed(record, Attribution{});
+  }
+  Result<StateWrite> PublishEventAttributed(const StateRecord& record,
+                                            const Attribution& actor) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    if (fail_events_) return Error::New("fake store: event append failed");
     published_.push_back(record);
+    event_actors_.push_back(actor);
     return StateWrite{std::string(kStreamAnnotations), next_++, record.topic};
+  }
+  // Makes every event append fail (true) or succeed again (false).
+  void FailEvents(bool fail) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    fail_events_ = fail;
+  }
+
+  Result<std::optional<KVRecord>> KVGetRecord(std::string_view topic) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (fail_reads_) return Error::New("fake store: read failed");
+    auto it = kv_.find(std::string(topic));
+    if (it == kv_.end()) return std::optional<KVRecord>();
+    return std::optional<KVRecord>(RecordOf(it->first, it->second));
+  }
+  Result<std::vector<KVRecord>> KVFindID(std::string_view contract, std::string_view node_id,
+                                         std::string_view id) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (fail_reads_) return Error::New("fake store: read failed");
+    std::vector<KVRecord> out;
+    for (auto it = by_id_.lower_bound(IDKey{std::string(contract), std::string(id), ""});
+         it != by_id_.end() && std::get<0>(it->first) == contract && std::get<1>(it->first) == id;
+         ++it) {
+      if (!node_id.empty() && std::get<2>(it->first) != node_id) continue;
+      for (const std::string& topic : it->second) out.push_back(RecordOf(topic, kv_.at(topic)));
+    }
+    return out;
+  }
+  Result<std::vector<KVRecord>> KVScanPath(std::string_view node_id, std::string_view path,
+                                           const std::vector<std::string>& contracts) override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (fail_reads_) return Error::New("fake store: read failed");
+    std::vector<KVRecord> out;
+    for (auto it = by_path_.lower_bound(PathKey{std::string(path), "", ""}); it != by_path_.end();
+         ++it) {
+      const auto& [p, node, topic] = *it;
+      if (p.compare(0, path.size(), path) != 0) break;
+      if (p.size() > path.size() && p[path.size()] != '/') continue;
+      if (node != node_id) continue;
+      const Value& v = kv_.at(topic);
+      if (std::find(contracts.begin(), contracts.end(), v.contract) == contracts.end()) continue;
+      out.push_back(RecordOf(topic, v));
+    }
+    return out;
   }
 
  private:
   struct Value {
     std::string payload;
-    uint64_t offset;
+    uint64_t offset = 0;
+    uint64_t origin = 0;
+    std::string contract;
+    std::string node;
+    std::string path;
+    std::string id;  // the payload's string member "id", when it has one
   };
+  using PathKey = std::tuple<std::string, std::string, std::string>;  // path, node, topic
+  using IDKey = std::tuple<std::string, std::string, std::string>;    // contract, id, node
+
+  static KVRecord RecordOf(const std::string& topic, const Value& v) {
+    return KVRecord{topic, v.path, v.node, v.payload, v.offset, v.origin};
+  }
+  static std::string PayloadID(std::string_view payload) {
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource mr(buffer);
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(payload, ec, &mr);
+    if (ec || !parsed.is_object()) return "";
+    const auto* id = parsed.as_object().if_contains("id");
+    return id != nullptr && id->is_string() ? std::string(id->get_string()) : "";
+  }
 
   Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
       REQUIRES(mu_) {
-    if (Status refused = CheckAdminStateBatch(records, node_id_); !refused.ok()) {
+    if (Status refused = CheckAdminStateBatch(records, node_id_, payload_rule_); !refused.ok()) {
       return refused.error();
     }
     if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
@@ -204,11 +305,32 @@ class FakeEntityStore : public EntityStore {
     return writes;
   }
 
-  void PutLocked(std::string_view topic, std::string_view payload) REQUIRES(mu_) {
-    if (payload.empty()) {
-      kv_.erase(std::string(topic));
-    } else {
-      kv_.insert_or_assign(std::string(topic), Value{std::string(payload), next_});
+  void PutLocked(std::string_view topic, std::string_view payload, uint64_t origin = 0)
+      REQUIRES(mu_) {
+    const std::string key(topic);
+    if (auto it = kv_.find(key); it != kv_.end()) {
+      by_path_.erase(PathKey{it->second.path, it->second.node, key});
+      if (!it->second.id.empty()) {
+        auto id = by_id_.find(IDKey{it->second.contract, it->second.id, it->second.node});
+        id->second.erase(key);
+        if (id->second.empty()) by_id_.erase(id);
+      }
+      kv_.erase(it);
+    }
+    if (!payload.empty()) {
+      Value v;
+      v.payload = std::string(payload);
+      v.offset = next_;
+      v.origin = origin;
+      if (auto p = Parse(topic); p.ok()) {
+        v.contract = std::string(p->contract);
+        v.node = std::string(p->node_id);
+        v.path = std::string(p->path);
+      }
+      v.id = PayloadID(payload);
+      by_path_.insert(PathKey{v.path, v.node, key});
+      if (!v.id.empty()) by_id_[IDKey{v.contract, v.id, v.node}].insert(key);
+      kv_.insert_or_assign(key, std::move(v));
     }
     ++next_;
   }
@@ -223,8 +345,7 @@ class FakeEntityStore : public EntityStore {
       auto p = Parse(topic);
       if (!p.ok() || p->contract != contract) continue;
       if (by_node && p->node_id != node_id) continue;
-      out.push_back(KVRecord{topic, std::string(p->path), std::string(p->node_id), value.payload,
-                             value.offset, 0});
+      out.push_back(RecordOf(topic, value));
     }
     // The last-value table's order: path, node, topic.
     std::sort(out.begin(), out.end(), [](const KVRecord& a, const KVRecord& b) {
@@ -236,10 +357,15 @@ class FakeEntityStore : public EntityStore {
   const std::string node_id_;
   mutable Mutex mu_;
   std::map<std::string, Value> kv_ GUARDED_BY(mu_);
+  std::set<PathKey> by_path_ GUARDED_BY(mu_);
+  std::map<IDKey, std::set<std::string>> by_id_ GUARDED_BY(mu_);
   std::vector<StateRecord> published_ GUARDED_BY(mu_);
+  std::vector<Attribution> event_actors_ GUARDED_BY(mu_);
+  bool fail_events_ GUARDED_BY(mu_) = false;
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool fail_reads_ GUARDED_BY(mu_) = false;
   bool fail_writes_ GUARDED_BY(mu_) = false;
+  PayloadRule payload_rule_ GUARDED_BY(mu_);
   mutable int scans_ GUARDED_BY(mu_) = 0;
 };
 

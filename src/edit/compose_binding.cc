@@ -1,0 +1,210 @@
+// The binding intent: signals bound to, unbound from, or created for the data tags of one
+// connector's catalogue. One tag has at most one signal, one signal at most one tag.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "edit/compose.h"
+#include "uns/paths.h"
+
+namespace nerra::edit {
+namespace {
+
+std::string Normalised(std::string_view name) {
+  std::string s;
+  size_t b = 0, e = name.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(name[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(name[e - 1]))) --e;
+  for (char c : name.substr(b, e - b)) {
+    if (c == '_' || c == '-' || c == ' ') continue;
+    s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::map<std::string, std::string, std::less<>> kFamilies = {
+      {"int", "integer"},     {"int64", "integer"}, {"integer", "integer"}, {"bool", "boolean"},
+      {"boolean", "boolean"}, {"float", "float"},   {"double", "float"},    {"float64", "float"},
+      {"str", "string"},      {"text", "string"},   {"string", "string"},
+  };
+  if (auto it = kFamilies.find(s); it != kFamilies.end()) return it->second;
+  return s;
+}
+
+struct Working {
+  struct Signal {
+    const Entity* entity = nullptr;  // the retained signal; nullptr for one created here
+    std::string topic;
+    RawObject payload;
+  };
+  std::map<std::string, Signal> signals;  // by id
+  std::set<std::string> paths;
+  std::map<std::string, std::string> signal_of;  // tag -> signal
+  std::map<std::string, std::string> tag_of;     // signal -> tag
+  std::vector<std::string> order;                // staged topics, first touch first
+  std::map<std::string, std::string> staged;     // topic -> payload
+
+  void Bind(const std::string& signal, const std::string& tag) {
+    if (auto old = tag_of.find(signal); old != tag_of.end()) signal_of.erase(old->second);
+    signal_of[tag] = signal;
+    tag_of[signal] = tag;
+  }
+  void Unbind(const std::string& tag) {
+    if (auto held = signal_of.find(tag); held != signal_of.end()) {
+      tag_of.erase(held->second);
+      signal_of.erase(held);
+    }
+  }
+  void Stage(const std::string& topic, std::string payload) {
+    if (staged.count(topic) == 0) order.push_back(topic);
+    staged[topic] = std::move(payload);
+  }
+};
+
+}  // namespace
+
+bool CompatibleDataTypes(std::string_view a, std::string_view b) {
+  const std::string x = Normalised(a);
+  return !x.empty() && x == Normalised(b);
+}
+
+Answer ComposeBinding(ComposeInput& in) {
+  const Intent& it = in.intent;
+  if (it.connector_id.empty()) return Refuse(422, "binding: connector_id is required");
+  if (it.operations.empty()) return Refuse(422, "binding: operations are required");
+  if (it.operations.size() > kMaxRecords) {
+    return Refuse(422, fmt::format("binding: at most {} operations are allowed", kMaxRecords));
+  }
+  auto catalogue = in.snap.CatalogueOf(it.connector_id);
+  if (!catalogue.ok()) return FromReadError(catalogue.error());
+  if (*catalogue == nullptr) return Refuse(409, "binding: connector catalogue not found");
+  const std::string catalogue_key = VersionKey(kKindCatalogue, it.connector_id);
+  if (in.versions.count(catalogue_key) == 0) {
+    return Refuse(422, "binding: missing_expected_version: " + catalogue_key);
+  }
+  std::map<std::string, const Catalogue::Tag*> tags;
+  for (const Catalogue::Tag& t : (*catalogue)->tags) tags.emplace(t.id, &t);
+
+  auto all = in.snap.AllOfKind(kKindSignal);
+  if (!all.ok()) return FromReadError(all.error());
+  Working w;
+  for (const Entity* s : *all) {
+    w.signals.emplace(s->id(), Working::Signal{s, s->record.topic, s->payload});
+    w.paths.insert(s->record.path);
+    auto tag = RawString(s->payload, "data_tag");
+    if (tag.ok() && !tag->empty()) {
+      w.signal_of[*tag] = s->id();
+      w.tag_of[s->id()] = *tag;
+    }
+  }
+  // The holder of a tag decides a bind: the commit must find it as read.
+  auto note = [&](const std::string& signal) {
+    if (auto s = w.signals.find(signal); s != w.signals.end() && s->second.entity != nullptr) {
+      in.snap.Expect(s->second.entity->record);
+    }
+  };
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < it.operations.size(); ++i) {
+    const BindingOp& op = it.operations[i];
+    if (op.id.empty() || !seen.insert(op.id).second) {
+      return Refuse(422, fmt::format("binding: operation {} has a missing or duplicate id", i));
+    }
+    auto tag = tags.find(op.tag_id);
+    if (tag == tags.end()) {
+      return Refuse(422,
+                    fmt::format("binding: operation {} names unknown tag {}", op.id, op.tag_id));
+    }
+    if (tag->second->stale) return Refuse(409, fmt::format("binding: tag {} is stale", op.tag_id));
+    const auto holder = w.signal_of.find(op.tag_id);
+    if (holder != w.signal_of.end()) note(holder->second);
+    if (op.kind == "bind" || op.kind == "unbind") {
+      auto sig = w.signals.find(op.signal_id);
+      if (sig == w.signals.end()) {
+        return Refuse(
+            422, fmt::format("binding: operation {} names unknown signal {}", op.id, op.signal_id));
+      }
+      const std::string key = VersionKey(kKindSignal, op.signal_id);
+      if (in.versions.count(key) == 0 || sig->second.entity == nullptr) {
+        return Refuse(422, "binding: missing_expected_version: " + key);
+      }
+      note(op.signal_id);
+      RawObject payload = sig->second.payload;
+      if (op.kind == "bind") {
+        if (holder != w.signal_of.end() && holder->second != op.signal_id) {
+          return Refuse(409, fmt::format("binding: tag {} is already bound to {}", op.tag_id,
+                                         holder->second));
+        }
+        if (holder == w.signal_of.end()) {
+          if (auto own = w.tag_of.find(op.signal_id); own != w.tag_of.end()) {
+            return Refuse(409, fmt::format("binding: signal {} is already bound to {}",
+                                           op.signal_id, own->second));
+          }
+        }
+        auto type = RawString(payload, "data_type");
+        if (type.ok() && !type->empty() && !tag->second->data_type.empty() &&
+            !CompatibleDataTypes(*type, tag->second->data_type)) {
+          return Refuse(409, "binding: datatype mismatch for operation " + op.id);
+        }
+        payload["data_tag"] = QuoteJSON(op.tag_id);
+        w.Bind(op.signal_id, op.tag_id);
+      } else {
+        auto own = w.tag_of.find(op.signal_id);
+        if (own == w.tag_of.end() || own->second != op.tag_id) {
+          return Refuse(409, fmt::format("binding: signal {} is not bound to tag {}", op.signal_id,
+                                         op.tag_id));
+        }
+        payload.erase("data_tag");
+        w.Unbind(op.tag_id);
+      }
+      w.Stage(sig->second.topic, EncodeRawObject(payload));
+      sig->second.payload = std::move(payload);
+      continue;
+    }
+    if (op.kind != "create_signal_and_bind") {
+      return Refuse(
+          422, fmt::format("binding: operation {} has unknown kind {}", op.id, Quote(op.kind)));
+    }
+    if (op.signal_id.empty() || op.parent_id.empty() || op.name.empty()) {
+      return Refuse(
+          422, fmt::format("binding: operation {} requires signal_id, parent_id and name", op.id));
+    }
+    if (w.signals.count(op.signal_id) > 0) {
+      return Refuse(409, fmt::format("binding: signal {} already exists", op.signal_id));
+    }
+    if (holder != w.signal_of.end()) {
+      return Refuse(
+          409, fmt::format("binding: tag {} is already bound to {}", op.tag_id, holder->second));
+    }
+    if (auto own = w.tag_of.find(op.signal_id); own != w.tag_of.end()) {
+      return Refuse(409,
+                    fmt::format("binding: tag {} is already bound to {}", op.tag_id, op.signal_id));
+    }
+    Required parent = RequireEntity(in, kKindElement, op.parent_id);
+    if (parent.refusal.code != 0) return Prefixed("binding: ", parent.refusal);
+    const std::string path = JoinPath(parent.entity->record.path, uns::Sanitize(op.name));
+    if (w.paths.count(path) > 0) {
+      return Refuse(409,
+                    fmt::format("binding: signal name {} collides below target", Quote(op.name)));
+    }
+    RawObject payload{
+        {"data_tag", QuoteJSON(op.tag_id)}, {"id", QuoteJSON(op.signal_id)},
+        {"index_type", QuoteJSON("time")},  {"is_published", "true"},
+        {"name", QuoteJSON(op.name)},       {"system_element_id", QuoteJSON(op.parent_id)}};
+    if (!tag->second->data_type.empty()) payload["data_type"] = QuoteJSON(tag->second->data_type);
+    const std::string topic = TopicFor("_Signal", in.snap.node_id(), path);
+    w.Stage(topic, EncodeRawObject(payload));
+    w.Bind(op.signal_id, op.tag_id);
+    w.paths.insert(path);
+    w.signals.emplace(op.signal_id, Working::Signal{nullptr, topic, std::move(payload)});
+  }
+  std::vector<uns::StateRecord> records;
+  records.reserve(w.order.size());
+  for (const std::string& topic : w.order)
+    records.push_back(uns::StateRecord{topic, w.staged[topic]});
+  return Success(fmt::format("applied {} binding operations", it.operations.size()),
+                 std::move(records));
+}
+
+}  // namespace nerra::edit
