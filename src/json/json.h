@@ -100,6 +100,13 @@ Result<const boost::json::array*> GetArray(const boost::json::object& obj, std::
 Result<std::optional<std::vector<std::string>>> GetStringArray(const boost::json::object& obj,
                                                                std::string_view key);
 
+// The source text of the last member `key` of the JSON object `text`, which must already have
+// parsed (a raw sub-value kept byte for byte); nullopt when the object has no such member. The
+// view points into `text`.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+// A JSON text without the white space between its tokens; strings are kept byte for byte.
+std::string Compact(std::string_view text);
+
 // Fails on the first member whose key is not in `known`, with Go's text for a decoder that
 // disallows unknown fields: `json: unknown field "x"`.
 Status RefuseUnknownKeys(const boost::json::object& obj,

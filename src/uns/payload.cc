@@ -185,105 +185,6 @@ Status ConstantValueMatches(std::string_view data_type, const bj::value& v) {
   return Errorf("_Constant: unsupported data_type {}", Quote(data_type));
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the string literal that opens at `pos` (one past its closing quote).
-size_t SkipString(std::string_view text, size_t pos) {
-  for (++pos; pos < text.size(); ++pos) {
-    if (text[pos] == '\\') {
-      ++pos;
-    } else if (text[pos] == '"') {
-      return pos + 1;
-    }
-  }
-  return text.size();
-}
-
-// The end of the JSON value that begins at `pos`.
-size_t SkipValue(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return pos;
-  if (text[pos] == '"') return SkipString(text, pos);
-  if (text[pos] == '{' || text[pos] == '[') {
-    int depth = 0;
-    while (pos < text.size()) {
-      char c = text[pos];
-      if (c == '"') {
-        pos = SkipString(text, pos);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return pos + 1;
-      }
-      ++pos;
-    }
-    return pos;
-  }
-  while (pos < text.size() && !IsJSONSpace(text[pos]) && text[pos] != ',' && text[pos] != '}' &&
-         text[pos] != ']') {
-    ++pos;
-  }
-  return pos;
-}
-
-// The source text of the last member `key` of the JSON object `text` (which has parsed already),
-// so that numbers keep the digits they were written with; nullopt when it cannot be found.
-std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
-  size_t pos = 0;
-  auto skip_space = [&] {
-    while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
-  };
-  skip_space();
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
-  ++pos;
-  std::optional<std::string_view> found;
-  while (true) {
-    skip_space();
-    if (pos >= text.size() || text[pos] != '"') return found;
-    size_t key_end = SkipString(text, pos);
-    std::string_view literal = text.substr(pos, key_end - pos);
-    bool match;
-    if (literal.find('\\') == std::string_view::npos) {
-      match = literal.substr(1, literal.size() - 2) == key;
-    } else {
-      boost::system::error_code ec;
-      bj::value k = bj::parse(bj::string_view(literal.data(), literal.size()), ec);
-      match = !ec && k.is_string() && std::string_view(k.get_string()) == key;
-    }
-    pos = key_end;
-    skip_space();
-    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-    ++pos;
-    skip_space();
-    size_t value_end = SkipValue(text, pos);
-    if (match) found = text.substr(pos, value_end - pos);
-    pos = value_end;
-    skip_space();
-    if (pos < text.size() && text[pos] == ',') {
-      ++pos;
-      continue;
-    }
-    return found;
-  }
-}
-
-// A JSON text without the white space between its tokens; strings are kept byte for byte.
-std::string Compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    if (text[pos] == '"') {
-      size_t end = SkipString(text, pos);
-      out.append(text.substr(pos, end - pos));
-      pos = end;
-    } else {
-      if (!IsJSONSpace(text[pos])) out.push_back(text[pos]);
-      ++pos;
-    }
-  }
-  return out;
-}
-
 Error Decoding(std::string_view contract, const Error& cause) {
   return Error::Wrapping(
       fmt::format("{}: payload is not valid JSON: {}", contract, cause.message()), cause);
@@ -322,8 +223,8 @@ Result<PlacedConstant> ValidateConstantPayload(std::string_view payload) {
       value = *v;
       // The value's own text: a re-encoding would rewrite numbers (1.0 as 1E0, long integers
       // rounded to a double).
-      auto raw = RawMember(payload, "value");
-      c.value = raw ? Compact(*raw) : bj::serialize(*v);
+      auto raw = json::RawMember(payload, "value");
+      c.value = raw ? json::Compact(*raw) : bj::serialize(*v);
     }
     return std::make_pair(std::move(c), std::move(value));
   }();
