@@ -88,7 +88,11 @@ bool UnboundMetricLog::ShouldLog(std::string_view path, int64_t now_ms) {
     it->second = now_ms;
     return true;
   }
-  if (seen_.size() >= kMaxPaths) return true;
+  if (seen_.size() >= kMaxPaths) {
+    if (overflow_.has_value() && now_ms - *overflow_ < kIntervalMs) return false;
+    overflow_ = now_ms;
+    return true;
+  }
   seen_.emplace(std::string(path), now_ms);
   return true;
 }

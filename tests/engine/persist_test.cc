@@ -151,10 +151,13 @@ TEST(UnboundMetricLogTest, OneWarningPerPathEveryFiveMinutes) {
   for (size_t i = 1; i < UnboundMetricLog::kMaxPaths; ++i) {
     EXPECT_TRUE(lim.ShouldLog("p" + std::to_string(i), 1));
   }
-  // Full: a path it does not hold warns every time, the remembered ones stay limited.
+  // Full: the paths it does not hold share one limit; the remembered ones keep theirs.
   EXPECT_TRUE(lim.ShouldLog("new", 2));
-  EXPECT_TRUE(lim.ShouldLog("new", 3));
-  EXPECT_FALSE(lim.ShouldLog("p1", 4));
+  EXPECT_FALSE(lim.ShouldLog("new", 3));
+  EXPECT_FALSE(lim.ShouldLog("newer", 4));
+  EXPECT_FALSE(lim.ShouldLog("p1", 5));
+  EXPECT_TRUE(lim.ShouldLog("newest", 2 + 300'000));
+  EXPECT_TRUE(lim.ShouldLog("p1", 1 + 300'000));
 }
 
 TEST_F(PersistTest, UnboundMetricIsCountedAndWarnedAboutSparingly) {
