@@ -227,20 +227,11 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
     parsed.push_back(*p);
   }
 
-  std::vector<store::Record> recs(records.size());
+  std::vector<store::Record> recs;
+  recs.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    store::Record& r = recs[i];
-    r.topic = records[i].topic;
-    r.payload = records[i].payload;
-    r.ts = ts;
-    r.written_by = who.written_by;
-    r.actor_id = who.actor_id;
-    r.actor_label = who.actor_label;
-    r.actor_kind = who.actor_kind;
-    r.actor_groups = who.actor_groups;
-    r.kv_path = std::string(parsed[i].path);
-    r.kv_node = std::string(parsed[i].node_id);
-    r.kv_delete = r.payload.empty();
+    recs.push_back(
+        internal::StoreRecord(records[i].topic, records[i].payload, ts, who, &parsed[i]));
   }
 
   uint64_t first = 0;
@@ -329,16 +320,8 @@ Result<IngestResult> Engine::IngestAdminEvent(std::string_view topic, std::strin
                                               st.error()));
   }
   const std::string_view stream = uns::StreamFor(cls);
-  std::vector<store::Record> recs(1);
-  store::Record& r = recs[0];
-  r.topic = std::string(topic);
-  r.payload = std::string(payload);
-  r.ts = WallMillis();
-  r.written_by = who.written_by;
-  r.actor_id = who.actor_id;
-  r.actor_label = who.actor_label;
-  r.actor_kind = who.actor_kind;
-  r.actor_groups = who.actor_groups;
+  std::vector<store::Record> recs;
+  recs.push_back(internal::StoreRecord(topic, payload, WallMillis(), who, nullptr));
   NERRA_ASSIGN_OR_RETURN(store::AppendResult appended, store_->Append(stream, recs));
   metrics::IngestRecord(metrics_, stream);
   if (log_.Enabled(log::Level::kDebug)) {

@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "engine/records.h"
+#include "store/store.h"
 #include "uns/entry.h"
+#include "uns/topic.h"
 
 namespace nerra::engine::internal {
 
@@ -17,6 +20,11 @@ struct StateIdentity {
 // Reads `id` and `nerra_node_id` (texts when present); the decoding error for a payload that is
 // not a JSON object or holds either member with another type.
 Result<StateIdentity> ReadStateIdentity(std::string_view payload);
+
+// The store record of an accepted record: topic, payload, time stamp and attribution, with the
+// last value of its path and node set (removed for an empty payload) when `kv` is given.
+store::Record StoreRecord(std::string_view topic, std::string_view payload, int64_t ts,
+                          const Attribution& who, const uns::Parsed* kv);
 
 // The refusal of a topic longer than MQTT allows, naming the road ("human <ulid>", "admin"...).
 Error TopicTooLong(std::string_view road, size_t size);

@@ -1,5 +1,6 @@
 // The persistence step every accepted record passes: append, count, log, index, deliver.
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
 
@@ -16,21 +17,8 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
                                        const uns::Parsed& parsed, const Attribution& who) {
   const std::string_view stream = uns::StreamFor(cls);
   const bool state = uns::IsState(cls);
-  std::vector<store::Record> recs(1);
-  store::Record& r = recs[0];
-  r.topic = std::string(topic);
-  r.payload = std::string(payload);
-  r.ts = ts;
-  r.written_by = who.written_by;
-  r.actor_id = who.actor_id;
-  r.actor_label = who.actor_label;
-  r.actor_kind = who.actor_kind;
-  r.actor_groups = who.actor_groups;
-  if (state) {
-    r.kv_path = std::string(parsed.path);
-    r.kv_node = std::string(parsed.node_id);
-    r.kv_delete = payload.empty();
-  }
+  std::vector<store::Record> recs;
+  recs.push_back(internal::StoreRecord(topic, payload, ts, who, state ? &parsed : nullptr));
   auto appended = store_->Append(stream, recs);
   if (!appended.ok()) {
     if (Is(appended.error(), store::ErrRecordTooLarge)) {

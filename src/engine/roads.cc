@@ -25,6 +25,25 @@ Result<StateIdentity> ReadStateIdentity(std::string_view payload) {
   return out;
 }
 
+store::Record StoreRecord(std::string_view topic, std::string_view payload, int64_t ts,
+                          const Attribution& who, const uns::Parsed* kv) {
+  store::Record r;
+  r.topic = std::string(topic);
+  r.payload = std::string(payload);
+  r.ts = ts;
+  r.written_by = who.written_by;
+  r.actor_id = who.actor_id;
+  r.actor_label = who.actor_label;
+  r.actor_kind = who.actor_kind;
+  r.actor_groups = who.actor_groups;
+  if (kv != nullptr) {
+    r.kv_path = std::string(kv->path);
+    r.kv_node = std::string(kv->node_id);
+    r.kv_delete = payload.empty();
+  }
+  return r;
+}
+
 Error TopicTooLong(std::string_view road, size_t size) {
   return Errorf("{}: topic of {} bytes exceeds the {}-byte limit of a topic", road, size,
                 kMaxTopicBytes);
