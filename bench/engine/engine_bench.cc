@@ -6,8 +6,9 @@
 //   engine_bench [--dir DIR] [--seconds N] [--rounds N] [--cpu-records N] [--cpu-only 1]
 //
 // DIR (default: the system temporary directory) should lie on the disk under test. Each figure
-// is the mean of N rounds (default 2), raw and engine runs alternating, so that drift of a noisy
-// machine touches both alike.
+// is the mean of N rounds (default 8) of a slice of N seconds (default 0.5) each, raw and engine
+// slices alternating over two stores kept open, so that drift of a noisy machine touches both
+// alike.
 #include <time.h>
 
 #include <atomic>
@@ -154,6 +155,7 @@ double Drive(int threads, double seconds, const std::function<nerra::Status(int,
 
 std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir.parent_path());
   auto st = nerra::store::Store::Open(dir.string());
   if (!st.ok()) {
     std::fprintf(stderr, "open %s: %s\n", dir.c_str(), st.error().message().c_str());
@@ -162,29 +164,35 @@ std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   return std::move(*st);
 }
 
-double RawRun(const std::filesystem::path& dir, Road road, int threads, double seconds) {
-  auto st = Fresh(dir);
-  double rate = Drive(threads, seconds, [&](int t, uint64_t i) -> nerra::Status {
-    Sample s = Make(road, t, i);
-    auto r = st->Append(s.stream, {RawRecord(road, s)});
-    if (!r.ok()) return r.error();
-    return nerra::OkStatus();
-  });
-  (void)st->Close();
-  return rate;
-}
+// One road at one thread count: a raw store and an engine over a store of its own, driven in
+// alternating slices so that the drift of a noisy machine touches both alike.
+struct Pair {
+  double raw = 0;     // records per second
+  double engine = 0;  // records per second
+};
 
-double EngineRun(const std::filesystem::path& dir, Road road, int threads, double seconds) {
-  auto st = Fresh(dir);
-  auto port = nerra::engine::PortOf(*st);
-  Node node(port.get(), st.get());
+Pair Compare(const std::filesystem::path& base, Road road, int threads, double slice, int rounds) {
+  auto raw_store = Fresh(base / "raw");
+  auto eng_store = Fresh(base / "engine");
+  auto port = nerra::engine::PortOf(*eng_store);
+  Node node(port.get(), eng_store.get());
   const nerra::uns::Entry person = Person();
-  double rate = Drive(threads, seconds, [&](int t, uint64_t i) {
-    return Ingest(*node.engine, road, person, Make(road, t, i));
-  });
+  Pair sum;
+  for (int r = 0; r < rounds; ++r) {
+    sum.raw += Drive(threads, slice, [&](int t, uint64_t i) -> nerra::Status {
+      Sample s = Make(road, t, i);
+      auto appended = raw_store->Append(s.stream, {RawRecord(road, s)});
+      if (!appended.ok()) return appended.error();
+      return nerra::OkStatus();
+    });
+    sum.engine += Drive(threads, slice, [&](int t, uint64_t i) {
+      return Ingest(*node.engine, road, person, Make(road, t, i));
+    });
+  }
   node.engine.reset();
-  (void)st->Close();
-  return rate;
+  (void)raw_store->Close();
+  (void)eng_store->Close();
+  return Pair{sum.raw / rounds, sum.engine / rounds};
 }
 
 // A store port that stores nothing: what remains is the engine's own work.
@@ -243,7 +251,7 @@ double ThreadCPUNanos() {
 // CPU nanoseconds per record of the road against the null store (samples prepared beforehand,
 // so their making is not counted), and of building the raw store record for comparison.
 double EngineCPU(const std::filesystem::path& dir, Road road, int records) {
-  auto st = Fresh(dir);  // only for the registry's entries
+  auto st = Fresh(dir / "cpu");  // only for the registry's entries
   NullStore null;
   Node node(&null, st.get());
   const nerra::uns::Entry person = Person();
@@ -268,8 +276,8 @@ double EngineCPU(const std::filesystem::path& dir, Road road, int records) {
 
 int main(int argc, char** argv) {
   std::filesystem::path base = std::filesystem::temp_directory_path();
-  double seconds = 2;
-  int rounds = 2;
+  double seconds = 0.5;
+  int rounds = 8;
   int cpu_records = 200000;
   bool cpu_only = false;  // for a profiler: only the CPU figures
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -303,15 +311,9 @@ int main(int argc, char** argv) {
   for (Road road : {Road::kAdmin, Road::kHuman}) {
     if (cpu_only) break;
     for (int threads : {1, 16}) {
-      double raw = 0, eng = 0;
-      for (int r = 0; r < rounds; ++r) {
-        raw += RawRun(dir, road, threads, seconds);
-        eng += EngineRun(dir, road, threads, seconds);
-      }
-      raw /= rounds;
-      eng /= rounds;
+      Pair p = Compare(dir, road, threads, seconds, rounds);
       std::printf("%-8s %8d %14.0f %14.0f %7.1f%%\n", road == Road::kAdmin ? "admin" : "human",
-                  threads, eng, raw, 100 * eng / raw);
+                  threads, p.engine, p.raw, 100 * p.engine / p.raw);
       std::fflush(stdout);
     }
   }
