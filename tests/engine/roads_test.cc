@@ -148,8 +148,13 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
 
 TEST_F(RoadsTest, AdminRefusalsInOrder) {
   Attribution who{"svc-x", "op-1", "Operator", "human", {"g"}};
+  const std::string long_topic = T("_Metric", kNode, std::string(65536, 'x'));
   const std::vector<RefusalCase> cases = {
       {"outside the root", "other/v1/_Metric/x/y", "{}", "grammar", "admin publish must be nerra/#",
+       false, false},
+      {"too long", long_topic, R"({"v":1})", "grammar",
+       "admin: topic of " + std::to_string(long_topic.size()) +
+           " bytes exceeds the 65535-byte limit of a topic",
        false, false},
       {"malformed", "nerra/v1/_Metric/x", "{}", "grammar",
        "uns grammar: need >=5 segments, got 4 in \"nerra/v1/_Metric/x\"", false, false},
