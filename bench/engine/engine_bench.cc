@@ -4,11 +4,13 @@
 // appends nothing).
 //
 //   engine_bench [--dir DIR] [--seconds N] [--rounds N] [--cpu-records N] [--cpu-only 1]
+//                [--control 1]
 //
 // DIR (default: the system temporary directory) should lie on the disk under test. Each figure
 // is the mean of N rounds (default 8) of a slice of N seconds (default 0.5) each, raw and engine
 // slices alternating over two stores kept open, so that drift of a noisy machine touches both
-// alike.
+// alike. --control 1 puts a second raw store in the engine's column: its distance from 100% is
+// the noise to read the other figures against.
 #include <time.h>
 
 #include <atomic>
@@ -171,20 +173,30 @@ struct Pair {
   double engine = 0;  // records per second
 };
 
-Pair Compare(const std::filesystem::path& base, Road road, int threads, double slice, int rounds) {
+// With `control`, the engine's column is a second raw store: the spread of that figure around
+// 100% is the noise of the machine.
+Pair Compare(const std::filesystem::path& base, Road road, int threads, double slice, int rounds,
+             bool control) {
   auto raw_store = Fresh(base / "raw");
   auto eng_store = Fresh(base / "engine");
   auto port = nerra::engine::PortOf(*eng_store);
   Node node(port.get(), eng_store.get());
   const nerra::uns::Entry person = Person();
   Pair sum;
-  for (int r = 0; r < rounds; ++r) {
-    sum.raw += Drive(threads, slice, [&](int t, uint64_t i) -> nerra::Status {
+  auto raw = [&](nerra::store::Store& st) {
+    return [&](int t, uint64_t i) -> nerra::Status {
       Sample s = Make(road, t, i);
-      auto appended = raw_store->Append(s.stream, {RawRecord(road, s)});
+      auto appended = st.Append(s.stream, {RawRecord(road, s)});
       if (!appended.ok()) return appended.error();
       return nerra::OkStatus();
-    });
+    };
+  };
+  for (int r = 0; r < rounds; ++r) {
+    sum.raw += Drive(threads, slice, raw(*raw_store));
+    if (control) {
+      sum.engine += Drive(threads, slice, raw(*eng_store));
+      continue;
+    }
     sum.engine += Drive(threads, slice, [&](int t, uint64_t i) {
       return Ingest(*node.engine, road, person, Make(road, t, i));
     });
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
   int rounds = 8;
   int cpu_records = 200000;
   bool cpu_only = false;  // for a profiler: only the CPU figures
+  bool control = false;   // raw against raw, to read the machine's noise
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--dir") {
@@ -290,12 +303,14 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     } else if (a == "--cpu-records") {
       cpu_records = std::atoi(argv[i + 1]);
+    } else if (a == "--control") {
+      control = std::atoi(argv[i + 1]) != 0;
     } else if (a == "--cpu-only") {
       cpu_only = std::atoi(argv[i + 1]) != 0;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--dir DIR] [--seconds N] [--rounds N] [--cpu-records N] "
-                   "[--cpu-only 1]\n",
+                   "[--cpu-only 1] [--control 1]\n",
                    argv[0]);
       return 2;
     }
@@ -311,7 +326,7 @@ int main(int argc, char** argv) {
   for (Road road : {Road::kAdmin, Road::kHuman}) {
     if (cpu_only) break;
     for (int threads : {1, 16}) {
-      Pair p = Compare(dir, road, threads, seconds, rounds);
+      Pair p = Compare(dir, road, threads, seconds, rounds, control);
       std::printf("%-8s %8d %14.0f %14.0f %7.1f%%\n", road == Road::kAdmin ? "admin" : "human",
                   threads, p.engine, p.raw, 100 * p.engine / p.raw);
       std::fflush(stdout);
