@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 
 #include "base/ulid.h"
+#include "engine/internal.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "uns/payload.h"
@@ -148,7 +149,14 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
 
 Error Engine::Refuse(std::string_view reason, Error err) {
   metrics::RejectPublish(metrics_, reason);
-  return err;
+  std::string message = err.message();
+  return Error::WithPayload(internal::PlainRefusal{}, std::move(message), std::move(err));
+}
+
+Error Engine::RefuseCommit(std::string_view reason, Error err) {
+  metrics::RejectPublish(metrics_, reason);
+  std::string message = err.message();
+  return Error::WithPayload(internal::PlainRefusal{true}, std::move(message), std::move(err));
 }
 
 }  // namespace nerra::engine

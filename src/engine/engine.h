@@ -183,8 +183,10 @@ class Engine final : public uns::Scope {
   // A denial: audited, counted, returned as an error carrying a denied RejectError.
   Error Deny(std::string_view reason, std::string_view operation, const uns::Parsed* topic,
              const Attribution& who, std::string message);
-  // A plain-error refusal counted under `reason`.
+  // A plain-error refusal counted under `reason` (it matches ErrRefused, not RejectError).
   Error Refuse(std::string_view reason, Error err);
+  // A refused commit: a plain-error refusal that also matches uns::ErrCommitRefused.
+  Error RefuseCommit(std::string_view reason, Error err);
 
   // The persistence step: appends one record to the stream of its class at the wall clock (or
   // `ts`), counts, logs, lets the element index see it and delivers it.

@@ -12,16 +12,6 @@
 namespace nerra::engine {
 namespace {
 
-// A commit refused on the record's own account keeps its message and matches ErrCommitRefused.
-struct CommitRefusal {
-  bool Matches(const Sentinel& s) const { return &s == &uns::ErrCommitRefused; }
-};
-
-Error Refused(Error err) {
-  std::string message = err.message();
-  return Error::WithPayload(CommitRefusal{}, std::move(message), std::move(err));
-}
-
 // The grants a `_Group` or `_PersonalAccessToken` payload lists (none when it lists none).
 std::vector<std::string> GrantsIn(std::string_view payload) {
   auto v = json::Parse(payload);
@@ -155,74 +145,80 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   std::vector<uns::Parsed> parsed;
   parsed.reserve(records.size());
   std::string_view stream;
-  auto fail = [&](std::string_view reason, Error err) -> Error {
-    return Refused(Refuse(reason, std::move(err)));
-  };
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string& topic = records[i].topic;
     const std::string& payload = records[i].payload;
     if (!uns::IsUns(topic)) {
-      return fail("grammar", Errorf("admin state batch record {} must be {}/#", i, uns::Root()));
+      return RefuseCommit("grammar",
+                          Errorf("admin state batch record {} must be {}/#", i, uns::Root()));
     }
     if (topic.size() > kMaxTopicBytes) {
-      return fail("grammar", internal::TopicTooLong(fmt::format("admin state batch record {}", i),
-                                                    topic.size()));
+      return RefuseCommit(
+          "grammar",
+          internal::TopicTooLong(fmt::format("admin state batch record {}", i), topic.size()));
     }
     auto p = uns::Parse(topic);
     if (!p.ok()) {
-      return fail("grammar", Error::Wrapping(fmt::format("admin state batch record {}: {}", i,
-                                                         p.error().message()),
-                                             p.error()));
+      return RefuseCommit("grammar", Error::Wrapping(fmt::format("admin state batch record {}: {}",
+                                                                 i, p.error().message()),
+                                                     p.error()));
     }
     if (p->contract == "_EnrolledIdentity") {
-      return fail("registry_contract",
-                  Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door "
-                         "only — use POST /enroll",
-                         i, topic));
+      return RefuseCommit(
+          "registry_contract",
+          Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door "
+                 "only — use POST /enroll",
+                 i, topic));
     }
     const uns::Class cls = ClassOf(p->contract);
     if (cls == uns::ClassUnknown) {
-      return fail("grammar",
-                  Errorf("admin state batch record {}: unknown contract {}", i, p->contract));
+      return RefuseCommit(
+          "grammar", Errorf("admin state batch record {}: unknown contract {}", i, p->contract));
     }
     if (cls == uns::ClassTimeSync) {
-      return fail("time_sync", Errorf("admin state batch record {} may not publish _TimeSync: "
-                                      "ephemeral, node-local-publish-only",
-                                      i));
+      return RefuseCommit("time_sync",
+                          Errorf("admin state batch record {} may not publish _TimeSync: "
+                                 "ephemeral, node-local-publish-only",
+                                 i));
     }
     if (!uns::IsCommandAuthoredState(cls)) {
-      return fail("validation",
-                  Errorf("admin state batch record {} ({}): {} is not state a command may author",
-                         i, topic, p->contract));
+      return RefuseCommit(
+          "validation",
+          Errorf("admin state batch record {} ({}): {} is not state a command may author", i, topic,
+                 p->contract));
     }
     const std::string_view mine = uns::StreamFor(cls);
     if (i == 0) stream = mine;
     if (mine != stream) {
-      return fail("validation",
-                  Errorf("admin state batch record {} ({}) belongs to stream {}, not {} — one "
-                         "command's records commit as one batch on one stream",
-                         i, topic, Quote(mine), Quote(stream)));
+      return RefuseCommit(
+          "validation",
+          Errorf("admin state batch record {} ({}) belongs to stream {}, not {} — one "
+                 "command's records commit as one batch on one stream",
+                 i, topic, Quote(mine), Quote(stream)));
     }
     if (p->node_id != node_id_) {
-      return fail("identity", Errorf("admin state batch record {}: author {} must equal local "
-                                     "node {}",
-                                     i, Quote(p->node_id), Quote(node_id_)));
+      return RefuseCommit("identity",
+                          Errorf("admin state batch record {}: author {} must equal local "
+                                 "node {}",
+                                 i, Quote(p->node_id), Quote(node_id_)));
     }
     if (Status st = ValidateContract(p->contract, payload); !st.ok()) {
-      return fail("validation", Error::Wrapping(fmt::format("admin state batch record {} ({}): {}",
-                                                            i, topic, st.error().message()),
-                                                st.error()));
+      return RefuseCommit("validation",
+                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
+                                                      topic, st.error().message()),
+                                          st.error()));
     }
     if (Status st = ValidateAdminStateAuthor(payload, *p); !st.ok()) {
-      return fail("identity", Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                          topic, st.error().message()),
-                                              st.error()));
+      return RefuseCommit(
+          "identity", Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i, topic,
+                                                  st.error().message()),
+                                      st.error()));
     }
     if (Status st = CheckGrantAuthor(*p, payload); !st.ok()) {
-      return fail("write_denied",
-                  Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i, topic,
-                                              st.error().message()),
-                                  st.error()));
+      return RefuseCommit("write_denied",
+                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
+                                                      topic, st.error().message()),
+                                          st.error()));
     }
     parsed.push_back(*p);
   }
@@ -283,41 +279,41 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
 
 Result<IngestResult> Engine::IngestAdminEvent(std::string_view topic, std::string_view payload,
                                               const Attribution& who) {
-  auto fail = [&](std::string_view reason, Error err) -> Error {
-    return Refused(Refuse(reason, std::move(err)));
-  };
   if (!uns::IsUns(topic)) {
-    return fail("grammar", Errorf("admin event record must be {}/#", uns::Root()));
+    return RefuseCommit("grammar", Errorf("admin event record must be {}/#", uns::Root()));
   }
   if (topic.size() > kMaxTopicBytes) {
-    return fail("grammar", internal::TopicTooLong("admin event record", topic.size()));
+    return RefuseCommit("grammar", internal::TopicTooLong("admin event record", topic.size()));
   }
   auto parsed = uns::Parse(topic);
   if (!parsed.ok()) {
-    return fail("grammar",
-                Error::Wrapping("admin event record: " + parsed.error().message(), parsed.error()));
+    return RefuseCommit(
+        "grammar",
+        Error::Wrapping("admin event record: " + parsed.error().message(), parsed.error()));
   }
   const uns::Parsed& p = *parsed;
   const uns::Class cls = ClassOf(p.contract);
   if (cls == uns::ClassUnknown) {
-    return fail("grammar", Errorf("admin event record: unknown contract {}", p.contract));
+    return RefuseCommit("grammar", Errorf("admin event record: unknown contract {}", p.contract));
   }
   if (!uns::IsCommandAuthoredEvent(cls)) {
-    return fail("validation", Errorf("admin event record ({}): {} is not an event a command may "
-                                     "author",
-                                     topic, p.contract));
+    return RefuseCommit("validation",
+                        Errorf("admin event record ({}): {} is not an event a command may "
+                               "author",
+                               topic, p.contract));
   }
   if (p.node_id != node_id_) {
-    return fail("identity", Errorf("admin event record: author {} must equal local node {}",
-                                   Quote(p.node_id), Quote(node_id_)));
+    return RefuseCommit("identity", Errorf("admin event record: author {} must equal local node {}",
+                                           Quote(p.node_id), Quote(node_id_)));
   }
   if (payload.empty()) {
-    return fail("validation", Errorf("admin event record ({}): an event cannot tombstone", topic));
+    return RefuseCommit("validation",
+                        Errorf("admin event record ({}): an event cannot tombstone", topic));
   }
   if (Status st = ValidateContract(p.contract, payload); !st.ok()) {
-    return fail("validation", Error::Wrapping(fmt::format("admin event record ({}): {}", topic,
-                                                          st.error().message()),
-                                              st.error()));
+    return RefuseCommit("validation", Error::Wrapping(fmt::format("admin event record ({}): {}",
+                                                                  topic, st.error().message()),
+                                                      st.error()));
   }
   const std::string_view stream = uns::StreamFor(cls);
   std::vector<store::Record> recs;

@@ -12,6 +12,15 @@
 
 namespace nerra::engine::internal {
 
+// The payload of a plain-error refusal: its message is the refusal's own, and it matches
+// ErrRefused. A commit refusal also matches uns::ErrCommitRefused.
+struct PlainRefusal {
+  bool commit = false;
+  bool Matches(const Sentinel& s) const {
+    return &s == &ErrRefused || (commit && &s == &uns::ErrCommitRefused);
+  }
+};
+
 // The two identity members of a state payload; both empty for an empty payload.
 struct StateIdentity {
   std::string id;

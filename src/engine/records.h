@@ -60,6 +60,11 @@ struct IngestResult {
 // sentinel, never by their text.
 inline const Sentinel ErrDenied{"denied"};
 
+// The sentinel every refusal of the engine matches (RejectError values and the plain-error
+// refusals of the administrator's road alike), and a failure of the store never does: callers
+// answer a refusal as the request's fault and anything else as an internal failure.
+inline const Sentinel ErrRefused{"refused"};
+
 // The typed payload of a refused record: find it with As<RejectError>(err). The error's message
 // is the refusal's; its cause, when there is one, the error the refusal wraps.
 struct RejectError {
@@ -68,7 +73,9 @@ struct RejectError {
   std::string reason;
   bool denied = false;  // an access denial (audited)
 
-  bool Matches(const Sentinel& s) const { return denied && &s == &ErrDenied; }
+  bool Matches(const Sentinel& s) const {
+    return &s == &ErrRefused || (denied && &s == &ErrDenied);
+  }
 };
 
 // An access denial to be recorded as an `_AuditEvent` (see Engine::RecordDenial).

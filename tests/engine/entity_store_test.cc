@@ -90,6 +90,7 @@ TEST_F(EntityStoreTest, BatchRefusals) {
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), c.message);
     EXPECT_TRUE(Is(w.error(), uns::ErrCommitRefused));
+    EXPECT_TRUE(Is(w.error(), ErrRefused));
     EXPECT_EQ(As<RejectError>(w.error()), nullptr);
     EXPECT_EQ(Rejected(c.reason), before + 1);
   }
@@ -132,6 +133,7 @@ TEST_F(EntityStoreTest, BatchCommitsInOneAppend) {
   auto failed = es_->PublishBatch({records[0]});
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(Is(failed.error(), uns::ErrCommitRefused));
+  EXPECT_FALSE(Is(failed.error(), ErrRefused));
 }
 
 TEST_F(EntityStoreTest, GuardedBatchCommitsOnlyWhileItsReadsHold) {

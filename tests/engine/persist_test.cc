@@ -110,6 +110,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(Is(big.error(), store::ErrRecordTooLarge));
   EXPECT_EQ(As<RejectError>(big.error()), nullptr);
+  EXPECT_FALSE(Is(big.error(), ErrRefused));
   EXPECT_EQ(MetricValue(*metrics_, "nerra_record_rejects_total", "reason", "too_large"), 1);
   EXPECT_EQ(Rejected("too_large"), 0);
   EXPECT_TRUE(Deliveries().empty());
@@ -122,6 +123,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
   auto failed = engine_->IngestAdmin(T("_SystemElement", kNode, "line1"), element);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk gone");
+  EXPECT_FALSE(Is(failed.error(), ErrRefused));
   EXPECT_FALSE(engine_->PathOf("e1").has_value());
   EXPECT_EQ(MetricValue(*metrics_, "nerra_record_rejects_total", "reason", "too_large"), 1);
   store_->FailAppends("");

@@ -45,6 +45,7 @@ class RoadsTest : public EngineTest {
         EXPECT_EQ(re->denied, c.denied);
       }
       EXPECT_EQ(Is(r.error(), ErrDenied), c.denied);
+      EXPECT_TRUE(Is(r.error(), ErrRefused));
       EXPECT_EQ(Rejected(c.reason), before + 1);
       EXPECT_EQ(raw_->NextOffset("audit"), audits + (c.denied ? 1 : 0));
       EXPECT_EQ(raw_->NextOffset("commands"), commands);
