@@ -155,6 +155,15 @@ std::optional<std::map<std::string, std::string_view, std::less<>>> RawMemberMap
   return out;
 }
 
+std::optional<std::string_view> RawMemberValue(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  bool ok = Walk(text, true, [&](std::string_view k, std::string_view value) {
+    if (RawString(k) == key) found = value;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
 std::optional<std::vector<std::string_view>> RawElements(std::string_view text) {
   std::vector<std::string_view> out;
   bool ok =

@@ -33,6 +33,9 @@ std::optional<std::vector<RawMember>> RawMembers(std::string_view text);
 // an object.
 std::optional<std::map<std::string, std::string_view, std::less<>>> RawMemberMap(
     std::string_view text);
+// The value of member `key` as written, the last of duplicate keys winning; nullopt when `text`
+// is not an object or has no such member. The view points into `text`.
+std::optional<std::string_view> RawMemberValue(std::string_view text, std::string_view key);
 // The elements of an array as written; nullopt when `text` is not an array.
 std::optional<std::vector<std::string_view>> RawElements(std::string_view text);
 

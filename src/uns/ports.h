@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace nerra::uns {
@@ -64,6 +65,11 @@ struct Attribution {
 
   friend bool operator==(const Attribution&, const Attribution&) = default;
 };
+
+// Matched by every commit that the node refused on the record's own account (a topic, class,
+// author or payload that no commit may store): an executor answers it as an invalid command.
+// Any other commit failure is the store's own, an internal failure.
+inline const Sentinel ErrCommitRefused{"commit refused"};
 
 // Retained state and commits, as the namespace executors and indexes see the node's store.
 class EntityStore {

@@ -1,0 +1,255 @@
+// The ingest engine: the one gate through which every record enters the node.
+//
+// Each road (the human and administrator roads here; the client, handed-down, replicated and
+// refresh roads beside them) classes a record by its contract, applies the checks of its road,
+// and hands an accepted record to one persistence step that appends it to the stream of its
+// class, lets the element index see it and publishes it on the node's broker. A command for
+// this node that an executor handles runs within the publisher's call and is acknowledged with
+// an `_Ack`. Refusals are errors carrying a RejectError; access denials also match ErrDenied and
+// are written as `_AuditEvent` records. The engine also serves the namespace executors'
+// EntityStore and Scope, keeps the node's position in the tree and its clock samples.
+//
+// Thread safety: every operation may run on many threads at once, and blocks on the store's
+// synced writes: call it from a blocking pool. The checks of an ingest hold no engine lock; the
+// store serializes the appends (group commit: concurrent ingests share syncs). No lock of the
+// engine is held across a delivery, the position callback, an executor, the observer or an audit
+// write. The Set* operations are plain assignments made during start-up, before the engine is
+// shared with any listener.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "clock/clock.h"
+#include "config/config.h"
+#include "contracts/contracts.h"
+#include "engine/executor.h"
+#include "engine/ports.h"
+#include "engine/records.h"
+#include "engine/replay_locks.h"
+#include "engine/store_port.h"
+#include "engine/unbound_log.h"
+#include "log/log.h"
+#include "uns/elements.h"
+#include "uns/entry.h"
+#include "uns/groups.h"
+#include "uns/ports.h"
+#include "uns/topic.h"
+
+namespace nerra::metrics {
+class Metrics;
+}
+
+namespace nerra::engine {
+
+// The longest topic the engine takes (the MQTT limit of a string).
+inline constexpr size_t kMaxTopicBytes = 65535;
+
+// The identity of the contracts in force, for the bundle-info metric.
+struct BundleIdentity {
+  std::string version;
+  std::string digest;
+  std::string source;  // "builtin" or "bundle"
+  int64_t contracts = 0;
+};
+
+struct Options {
+  // Receives the engine's log records (the default logger's handler when absent).
+  std::shared_ptr<log::Handler> log_handler;
+};
+
+class Engine final : public uns::Scope {
+ public:
+  // Builds the engine and restores the persisted position. `store`, `ids`, `m` and `clk` must
+  // outlive it; `ids` and `m` may be null, and so may `clk` (a clock on the system's wall time,
+  // root exactly when `cfg` has no parent block). `deliver` is empty on a node without MQTT.
+  static std::unique_ptr<Engine> New(RecordStore* store, const config::Config& cfg,
+                                     const Mounts* ids, LocalDeliver deliver, metrics::Metrics* m,
+                                     clock::Clock* clk, Options options = {});
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Start-up wiring (plain assignments; before any listener uses the engine) --------------
+
+  // The contracts bundle; without one the built-in classes and payload rules hold.
+  void SetContracts(std::shared_ptr<const contracts::Table> table) {
+    contracts_ = std::move(table);
+  }
+  // The ordered executors (administration, configure, edit); must outlive the engine.
+  void SetExecutor(CommandExecutor* exec) { exec_ = exec; }
+  // Sees stored records (the configure executor); must outlive the engine.
+  void SetObserver(RecordObserver* observer) { observer_ = observer; }
+  void SetSubscriberCheck(HasSubscriberFor probe) { has_subscriber_ = std::move(probe); }
+  // Called, with no engine lock held, whenever the position changes.
+  void SetOnPosition(std::function<void(const uns::Ancestry&)> cb) { on_position_ = std::move(cb); }
+  // The source of audit event ids (a ULID at the given Unix millisecond by default); it must be
+  // safe for concurrent use.
+  void SetAuditIDSource(std::function<std::string(int64_t unix_ms)> source) {
+    audit_id_ = std::move(source);
+  }
+
+  // ---- Classes -------------------------------------------------------------------------------
+
+  // The contract's class: with a bundle loaded, the bundle's (unknown when it does not list the
+  // contract) except for `_StreamGap`, `_EnrolledIdentity` and `_TimeSync`, which keep their
+  // built-in class.
+  uns::Class ClassOf(std::string_view contract) const;
+  BundleIdentity BundleInfo() const;
+
+  // ---- Human and administrator roads ---------------------------------------------------------
+
+  // A person's record, labelled with the entry's ULID.
+  Result<IngestResult> IngestHuman(const uns::Entry& entry, std::string_view topic,
+                                   std::string_view payload);
+  // A person's record with the caller's label (user name, else subject). People command only.
+  Result<IngestResult> IngestHumanAttributed(const uns::Entry& entry, std::string_view label,
+                                             std::string_view topic, std::string_view payload);
+  // The administrator's record, attributed "admin"/"admin"/"admin"/"system".
+  Result<IngestResult> IngestAdmin(std::string_view topic, std::string_view payload);
+  // A record that needs no grant (the static admin token, the node's own log). Refusals are
+  // plain errors, except the `_AuditEvent` denial.
+  Result<IngestResult> IngestAdminAttributed(std::string_view topic, std::string_view payload,
+                                             const Attribution& attribution);
+
+  // ---- Executor ports ------------------------------------------------------------------------
+
+  // A new view of the engine as the namespace's EntityStore; valid while the engine lives.
+  // Reads fail with the store's error. Commits pass the administrator's checks per record and
+  // are written by "admin"; a refused commit matches uns::ErrCommitRefused, a store failure does
+  // not. A `_Group` or `_PersonalAccessToken` that grants "admin:#", committed while a command
+  // runs on the calling thread, is refused (and audited) unless that command's acting entry is
+  // an administrator or the node itself acts.
+  std::unique_ptr<uns::EntityStore> EntityStore();
+  // Every retained value of `contract` from every node.
+  Result<std::vector<uns::KVRecord>> ScanContractAll(std::string_view contract) const;
+
+  // ---- Position, scope, clock and accessors --------------------------------------------------
+
+  // The ancestry and whether the position is known.
+  std::pair<uns::Ancestry, bool> Ancestry() const EXCLUDES(pos_mu_);
+  // The namespace prefix (ancestors' names joined by "/") and whether the position is known.
+  std::pair<std::string, bool> Prefix() const EXCLUDES(pos_mu_);
+  // Learns the position: persisted, metric and log, then the callback; a list equal to the known
+  // one changes nothing.
+  void SetAncestry(uns::Ancestry ancestry) EXCLUDES(pos_mu_);
+  const uns::Scope& Scope() const { return *this; }
+  // The group index over this engine's retained state (on a standalone node only this node's
+  // groups count).
+  uns::GroupIndex Groups();
+  uns::ElementIndex& Elements() { return elements_; }
+  RecordStore* Store() const { return store_; }
+  const std::string& NodeID() const { return node_id_; }
+  clock::Time AuthoritativeNow() const { return clk_->AuthoritativeNow(); }
+  // Feeds the parent's time (Unix ms) to the clock; answers the offset, warning on drift.
+  int64_t ApplyClockSample(int64_t parent_unix_ms);
+
+  // uns::Scope
+  std::optional<std::string> PathOf(std::string_view element_id) const override;
+  bool Reaches(std::string_view element_id) const override EXCLUDES(pos_mu_);
+
+  // ---- Audit and commands --------------------------------------------------------------------
+
+  // Writes and delivers one `_AuditEvent` for a denial. A failure is counted and logged at
+  // ERROR and returned; the caller's denial stands either way.
+  Status RecordDenial(const AuditDenial& denial);
+  // Shows every retained value to the record observer once (start-up).
+  void ReplayRetained();
+  // The warning about a `_Metric` stored on a path with no `_Signal` (the client road runs it
+  // after each stored record).
+  void CheckMetricBinding(const uns::Parsed& topic);
+
+ private:
+  class Port;
+  friend class Port;
+
+  Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids, LocalDeliver deliver,
+         metrics::Metrics* m, clock::Clock* clk, Options options);
+
+  int64_t WallMillis() const { return clk_->Now().UnixMillis(); }
+  Status ValidateContract(std::string_view contract, std::string_view payload) const;
+  Status ValidateAdminStateAuthor(std::string_view payload, const uns::Parsed& topic) const;
+
+  // A refusal: counted under `reason`, returned as an error carrying RejectError.
+  Error Reject(std::string_view reason, Error err);
+  // A denial: audited, counted, returned as an error carrying a denied RejectError.
+  Error Deny(std::string_view reason, std::string_view operation, const uns::Parsed* topic,
+             const Attribution& who, std::string message);
+  // A plain-error refusal counted under `reason` (it matches ErrRefused, not RejectError).
+  Error Refuse(std::string_view reason, Error err);
+  // A refused commit: a plain-error refusal that also matches uns::ErrCommitRefused.
+  Error RefuseCommit(std::string_view reason, Error err);
+
+  // The persistence step: appends one record to the stream of its class at the wall clock (or
+  // `ts`), counts, logs, lets the element index see it and delivers it.
+  Result<IngestResult> Persist(uns::Class cls, std::string_view topic, std::string_view payload,
+                               const uns::Parsed& parsed, const Attribution& who);
+  Result<IngestResult> PersistTS(uns::Class cls, std::string_view topic, std::string_view payload,
+                                 int64_t ts, const uns::Parsed& parsed, const Attribution& who);
+  // Hands a stored command to delivery on the node's broker.
+  void HandOffCommand(std::string_view topic, std::string_view payload, uint64_t offset,
+                      const uns::Parsed& parsed);
+
+  // Runs a stored command addressed to this node in the executor that handles it and
+  // acknowledges it; nullopt when nothing ran here.
+  std::optional<CommandOutcome> MaybeExec(std::string_view payload, const uns::Entry* acting,
+                                          const uns::Parsed& parsed, const Attribution& who);
+  void Ack(std::string_view contract, std::string_view verb, const CommandOutcome& outcome,
+           std::string_view result, const Attribution& who);
+
+  // The executors' commits: the administrator's checks per record, one append, delivery.
+  // With `expected`, the append happens only while every expectation holds (nullopt otherwise).
+  Result<std::optional<std::vector<IngestResult>>> IngestAdminStateBatch(
+      const std::vector<uns::StateRecord>& records, const std::vector<uns::KVExpectation>* expected,
+      const Attribution& who);
+  Result<IngestResult> IngestAdminEvent(std::string_view topic, std::string_view payload,
+                                        const Attribution& who);
+  // The admin-grant rule for `_Group` and `_PersonalAccessToken` definitions committed while a
+  // command runs on this thread.
+  Status CheckGrantAuthor(const uns::Parsed& topic, std::string_view payload);
+
+  Result<std::optional<std::string>> KVGet(std::string_view topic) const;
+  Result<std::optional<uns::KVRecord>> KVGetRecord(std::string_view topic) const;
+  Result<std::vector<uns::KVRecord>> KVScanPath(std::string_view node_id, std::string_view path,
+                                                const std::vector<std::string>& contracts) const;
+  Result<std::vector<uns::KVRecord>> KVScan(std::string_view contract,
+                                            const std::string* node) const;
+
+  RecordStore* const store_;
+  const std::string node_id_;
+  const bool standalone_;
+  const int64_t drift_warn_ms_;
+  const LocalDeliver deliver_;
+  const Mounts* const ids_;
+  const log::Logger log_;
+  metrics::Metrics* const metrics_;
+  std::unique_ptr<clock::Clock> own_clock_;
+  clock::Clock* const clk_;
+
+  HasSubscriberFor has_subscriber_;
+  CommandExecutor* exec_ = nullptr;
+  RecordObserver* observer_ = nullptr;
+  std::function<void(const uns::Ancestry&)> on_position_;
+  std::shared_ptr<const contracts::Table> contracts_;
+  std::function<std::string(int64_t)> audit_id_;
+
+  mutable SharedMutex pos_mu_;
+  uns::Ancestry ancestry_ GUARDED_BY(pos_mu_);
+  bool ancestry_known_ GUARDED_BY(pos_mu_) = false;
+
+  ReplayLocks replay_locks_;
+  UnboundMetricLog unbound_;
+  // The engine's own EntityStore (for the element and group indexes); before `elements_`.
+  std::unique_ptr<uns::EntityStore> own_store_;
+  uns::ElementIndex elements_;
+};
+
+}  // namespace nerra::engine

@@ -1,0 +1,95 @@
+// The persistence step every accepted record passes: append, count, log, index, deliver.
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "metrics/metrics.h"
+#include "store/store.h"
+
+namespace nerra::engine {
+
+Result<IngestResult> Engine::Persist(uns::Class cls, std::string_view topic,
+                                     std::string_view payload, const uns::Parsed& parsed,
+                                     const Attribution& who) {
+  return PersistTS(cls, topic, payload, WallMillis(), parsed, who);
+}
+
+Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
+                                       std::string_view payload, int64_t ts,
+                                       const uns::Parsed& parsed, const Attribution& who) {
+  const std::string_view stream = uns::StreamFor(cls);
+  const bool state = uns::IsState(cls);
+  std::vector<store::Record> recs;
+  recs.push_back(internal::StoreRecord(topic, payload, ts, who, state ? &parsed : nullptr));
+  auto appended = store_->Append(stream, recs);
+  if (!appended.ok()) {
+    if (Is(appended.error(), store::ErrRecordTooLarge)) {
+      metrics::RecordRejected(metrics_, "too_large");
+    }
+    return std::move(appended).error();
+  }
+  const uint64_t offset = appended->first;
+  metrics::IngestRecord(metrics_, stream);
+  if (log_.Enabled(log::Level::kDebug)) {
+    log_.Debug("ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
+  }
+  elements_.Observe(parsed.contract, topic, payload);
+  if (cls == uns::ClassCmd) {
+    HandOffCommand(topic, payload, offset, parsed);
+  } else if (deliver_) {
+    deliver_(topic, payload, state);
+  }
+  IngestResult res;
+  res.persisted = true;
+  res.stream = std::string(stream);
+  res.offset = offset;
+  res.topic = std::string(topic);
+  return res;
+}
+
+// The in-order delivery of commands to the machines enrolled here, the count of commands no one
+// can take over, and the replay of what a machine is still owed build on this hand-off; until
+// then every command is published unretained as it is stored.
+void Engine::HandOffCommand(std::string_view topic, std::string_view payload, uint64_t offset,
+                            const uns::Parsed& parsed) {
+  (void)offset;
+  (void)parsed;
+  if (deliver_) deliver_(topic, payload, false);
+}
+
+void Engine::CheckMetricBinding(const uns::Parsed& topic) {
+  if (!uns::IsMetric(topic.contract)) return;
+  auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
+  if (signal.ok() && signal->has_value()) return;  // a failed read counts as absent
+  metrics::MetricUnbound(metrics_);
+  if (unbound_.ShouldLog(topic.path, WallMillis())) {
+    log_.Warn(
+        "_Metric accepted on a path with no _Signal — it will not appear as a signal until "
+        "something binds it",
+        {{"path", topic.path}});
+  }
+}
+
+bool UnboundMetricLog::ShouldLog(std::string_view path, int64_t now_ms) {
+  MutexLock lock(mu_);
+  auto it = seen_.find(path);
+  if (it != seen_.end()) {
+    if (now_ms - it->second < kIntervalMs) return false;
+    it->second = now_ms;
+    return true;
+  }
+  if (seen_.size() >= kMaxPaths) {
+    if (overflow_.has_value() && now_ms - *overflow_ < kIntervalMs) return false;
+    overflow_ = now_ms;
+    return true;
+  }
+  seen_.emplace(std::string(path), now_ms);
+  return true;
+}
+
+Mutex* ReplayLocks::For(std::string_view ulid) {
+  MutexLock lock(mu_);
+  auto it = locks_.find(ulid);
+  if (it == locks_.end()) it = locks_.emplace(std::string(ulid), std::make_unique<Mutex>()).first;
+  return it->second.get();
+}
+
+}  // namespace nerra::engine

@@ -1,0 +1,69 @@
+// The node's position in the tree, the namespace scope that follows from it, and clock samples.
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "metrics/metrics.h"
+
+namespace nerra::engine {
+
+std::pair<uns::Ancestry, bool> Engine::Ancestry() const {
+  ReaderLock lock(pos_mu_);
+  return {ancestry_, ancestry_known_};
+}
+
+std::pair<std::string, bool> Engine::Prefix() const {
+  ReaderLock lock(pos_mu_);
+  if (!ancestry_known_) return {"", false};
+  return {ancestry_.Prefix(), true};
+}
+
+void Engine::SetAncestry(uns::Ancestry ancestry) {
+  const std::string doc = ancestry.ToJSON();
+  uns::Ancestry old;
+  bool was_known = false;
+  {
+    WriterLock lock(pos_mu_);
+    if (ancestry_known_ && ancestry_ == ancestry) return;
+    old = std::move(ancestry_);
+    was_known = ancestry_known_;
+    ancestry_ = ancestry;
+    ancestry_known_ = true;
+  }
+  if (Status st = store_->AncestryPut(doc); !st.ok()) {
+    log_.Error("ancestry persistence failed — active in-memory only",
+               {{"ancestry", doc}, {"err", st.error()}});
+  }
+  const std::string prefix = ancestry.Prefix();
+  metrics::SetNodePrefix(metrics_, prefix);
+  if (was_known) {
+    log_.Info("node position changed", {{"old", old.Prefix()}, {"new", prefix}});
+  } else {
+    log_.Info("node position learned", {{"prefix", prefix}});
+  }
+  if (on_position_) on_position_(ancestry);
+}
+
+std::optional<std::string> Engine::PathOf(std::string_view element_id) const {
+  return elements_.PathOf(element_id);
+}
+
+bool Engine::Reaches(std::string_view element_id) const {
+  if (element_id.empty()) return false;
+  ReaderLock lock(pos_mu_);
+  return ancestry_known_ && ancestry_.Covers(element_id);
+}
+
+uns::GroupIndex Engine::Groups() {
+  return uns::GroupIndex(own_store_.get(), standalone_ ? node_id_ : std::string());
+}
+
+int64_t Engine::ApplyClockSample(int64_t parent_unix_ms) {
+  const int64_t offset = clk_->ApplySample(parent_unix_ms);
+  if (std::llabs(offset) > drift_warn_ms_) {
+    log_.Warn("clock drift exceeds warn threshold",
+              {{"offset_ms", offset}, {"drift_warn_ms", drift_warn_ms_}});
+  }
+  return offset;
+}
+
+}  // namespace nerra::engine

@@ -1,0 +1,54 @@
+// The operations of the record store that the ingest engine needs: appends (plain, guarded and
+// replicated), stream reads and heads, command cursors, the last-value table and the ancestry and
+// standalone documents.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/store.h"
+
+namespace nerra::engine {
+
+// Implementations are thread-safe. Writes are synced and go through the store's group commit.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  virtual Result<store::AppendResult> Append(std::string_view stream,
+                                             const std::vector<store::Record>& records) = 0;
+  // Appends `records` only while every expectation holds, checked in the same write.
+  virtual Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
+      std::string_view stream, const std::vector<store::Record>& records,
+      const std::vector<store::KVExpectation>& expected) = 0;
+  // Appends `record` only while its last value was set by the record at `expected_offset`.
+  virtual Result<store::GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream,
+                                                                 store::Record record,
+                                                                 uint64_t expected_offset) = 0;
+  // Lands a child's batch above its high-water mark.
+  virtual Result<store::ApplyResult> ApplyReplicated(
+      std::string_view child, std::string_view stream,
+      const std::vector<store::ReplRecord>& records) = 0;
+  virtual uint64_t HWMGet(std::string_view child, std::string_view stream) const = 0;
+  virtual uint64_t NextOffset(std::string_view stream) const = 0;
+  virtual store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
+                                        const store::RecordPredicate& pred) const = 0;
+  virtual uint64_t CursorGet(std::string_view name, std::string_view stream) const = 0;
+  virtual Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                                 uint64_t position) = 0;
+  // Every last value whose path begins with `prefix`, in key order (path, node, topic).
+  virtual Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const = 0;
+  virtual std::optional<std::string> AncestryGet() const = 0;
+  virtual Status AncestryPut(std::string_view doc) = 0;
+  virtual Result<std::optional<store::StandaloneState>> StandaloneGet() const = 0;
+};
+
+// The engine's view of the record store; `st` must outlive it.
+std::unique_ptr<RecordStore> PortOf(store::Store& st);
+
+}  // namespace nerra::engine

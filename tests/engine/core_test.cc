@@ -1,0 +1,145 @@
+// Classes and payload rules with and without a contracts bundle, refusal values, construction.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/text.h"
+#include "engine/engine_fixture.h"
+#include "uns/topic.h"
+
+namespace nerra::engine::testing {
+namespace {
+
+using log::Level;
+
+class CoreTest : public EngineTest {
+ protected:
+  // A bundle with an entity that admits tombstones, one that does not, and a command class for
+  // a contract whose name is not a command's.
+  std::shared_ptr<const contracts::Table> Bundle() {
+    const std::string path = dir_.str() + "/bundle.json";
+    std::ofstream(path) << R"({"bundle_version":"7","source":{"t":1},"contracts":{
+      "_Thing":{"class":"entity","tombstone":true,"schema":{"type":"object","required":["id"]}},
+      "_Fixed":{"class":"entity","schema":{"type":"object"}},
+      "_Order":{"class":"cmd","schema":{"type":"object"}}}})";
+    auto t = contracts::Load(path, "");
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+    return t.ok() ? *t : nullptr;
+  }
+};
+
+TEST_F(CoreTest, ClassesWithAndWithoutABundle) {
+  EXPECT_EQ(engine_->ClassOf("_Metric"), uns::ClassData);
+  EXPECT_EQ(engine_->ClassOf("_CmdAnything"), uns::ClassCmd);
+  EXPECT_EQ(engine_->ClassOf("_Thing"), uns::ClassUnknown);
+  BundleIdentity none = engine_->BundleInfo();
+  EXPECT_EQ(none.source, "builtin");
+  EXPECT_EQ(none.contracts, 0);
+
+  engine_->SetContracts(Bundle());
+  EXPECT_EQ(engine_->ClassOf("_Metric"), uns::ClassUnknown);
+  EXPECT_EQ(engine_->ClassOf("_CmdAnything"), uns::ClassUnknown);
+  EXPECT_EQ(engine_->ClassOf("_Thing"), uns::ClassEntity);
+  EXPECT_EQ(engine_->ClassOf("_Order"), uns::ClassCmd);
+  EXPECT_EQ(engine_->ClassOf("_TimeSync"), uns::ClassTimeSync);
+  EXPECT_EQ(engine_->ClassOf("_StreamGap"), uns::ClassStreamGap);
+  EXPECT_EQ(engine_->ClassOf("_EnrolledIdentity"), uns::ClassEntity);
+  BundleIdentity info = engine_->BundleInfo();
+  EXPECT_EQ(info.version, "7");
+  EXPECT_EQ(info.source, "bundle");
+  EXPECT_EQ(info.contracts, 3);
+  EXPECT_EQ(info.digest.size(), 64u);
+}
+
+TEST_F(CoreTest, BundleRulesAndTombstones) {
+  engine_->SetContracts(Bundle());
+  // A tombstone passes without the schema when the rule admits one.
+  auto ok = engine_->IngestAdmin(T("_Thing", kNode, "a"), "");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  auto schema = engine_->IngestAdmin(T("_Thing", kNode, "a"), "{}");
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().message().rfind("schema: ", 0), 0u) << schema.error().message();
+  auto tomb = engine_->IngestAdmin(T("_Fixed", kNode, "a"), "");
+  ASSERT_FALSE(tomb.ok());
+  EXPECT_EQ(tomb.error().message(),
+            "_Fixed: empty payload (tombstone) is not admissible for this contract");
+  // Unlisted contracts have no class at all.
+  auto metric = engine_->IngestAdmin(T("_Metric", kNode, "a"), R"({"v":1})");
+  ASSERT_FALSE(metric.ok());
+  EXPECT_EQ(metric.error().message(), "unknown contract _Metric");
+  EXPECT_EQ(Rejected("validation"), 2);
+  EXPECT_EQ(Rejected("grammar"), 1);
+
+  // A bundle's command class on a name that is no command's never passes the command check.
+  uns::Entry p = Person({"cmd:#:param,operate,maintain,configure,admin"});
+  auto order = engine_->IngestHuman(p, T("_Order", kMachine, "x"), "{}");
+  ASSERT_FALSE(order.ok());
+  ASSERT_NE(As<RejectError>(order.error()), nullptr);
+  EXPECT_EQ(As<RejectError>(order.error())->reason, "cmd_denied");
+}
+
+TEST_F(CoreTest, RefusalValues) {
+  uns::Entry p = Person({});
+  auto denied = engine_->IngestHuman(p, T("_Metric", kNode, "a"), R"({"v":1})");
+  ASSERT_FALSE(denied.ok());
+  const RejectError* re = As<RejectError>(denied.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->denied);
+  EXPECT_TRUE(Is(denied.error(), ErrDenied));
+
+  auto invalid = engine_->IngestHuman(Person({"cmd:#:operate"}), T("_CmdOperate", kMachine, "a"),
+                                      R"({"correlation_id":1})");
+  ASSERT_FALSE(invalid.ok());
+  ASSERT_NE(As<RejectError>(invalid.error()), nullptr);
+  EXPECT_EQ(As<RejectError>(invalid.error())->reason, "validation");
+  EXPECT_FALSE(Is(invalid.error(), ErrDenied));
+  EXPECT_FALSE(Is(Error::New("denied"), ErrDenied));
+
+  // "%w": the refusal's message is the parser's, and its cause the parser's error.
+  auto grammar = engine_->IngestHuman(p, "nerra/v1/_Metric", "");
+  ASSERT_FALSE(grammar.ok());
+  auto parse = uns::Parse("nerra/v1/_Metric");
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(grammar.error().message(), parse.error().message());
+  ASSERT_NE(grammar.error().cause(), nullptr);
+  EXPECT_EQ(grammar.error().cause()->message(), parse.error().message());
+}
+
+TEST_F(CoreTest, OwnClockIsRootExactlyWithoutAParent) {
+  Options opts;
+  opts.log_handler = logs_;
+  auto root = Engine::New(store_.get(), cfg_, &mounts_, nullptr, nullptr, nullptr, opts);
+  EXPECT_EQ(root->ApplyClockSample(NowUnixMillis() + 60000), 0);
+
+  config::Config child = cfg_;
+  child.parent = config::Parent{"https://parent:8443", std::string(64, 'a')};
+  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, nullptr, nullptr, opts);
+  EXPECT_GT(e->ApplyClockSample(NowUnixMillis() + 60000), 50000);
+}
+
+TEST_F(CoreTest, PersistedAncestryIsRestored) {
+  EXPECT_FALSE(engine_->Ancestry().second);
+  EXPECT_EQ(logs_->Count(Level::kError), 0u);
+
+  ASSERT_TRUE(raw_->AncestryPut("not json").ok());
+  Make();
+  EXPECT_FALSE(engine_->Ancestry().second);
+  EXPECT_EQ(logs_
+                ->With(Level::kError,
+                       "persisted ancestry is unreadable — this node does not know its position "
+                       "until its parent teaches it again")
+                .size(),
+            1u);
+
+  ASSERT_TRUE(
+      raw_->AncestryPut(R"([{"element":"e1","name":"site"},{"element":"e2","name":"hall"}])").ok());
+  Make();
+  auto [ancestry, known] = engine_->Ancestry();
+  EXPECT_TRUE(known);
+  EXPECT_EQ(ancestry.levels.size(), 2u);
+  EXPECT_EQ(engine_->Prefix().first, "site/hall");
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_node_prefix_info", "prefix", "site/hall"), 1);
+}
+
+}  // namespace
+}  // namespace nerra::engine::testing

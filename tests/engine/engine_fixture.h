@@ -1,0 +1,286 @@
+// Shared set-up of the engine tests: a record store in a temporary directory behind a port that
+// can be made to fail, a fake registry, a settable wall clock, recorded deliveries, a scripted
+// executor, real metrics and captured log records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "clock/clock.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "metrics/metrics.h"
+#include "store/store.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace nerra::engine::testing {
+
+inline constexpr const char* kNode = "01HN0DE0000000000000000000";
+inline constexpr const char* kMachine = "01HA0000000000000000000000";
+inline constexpr const char* kPerson = "alice";
+
+// Forwards to the real store's port; single operations can be made to fail.
+class FaultyStore final : public RecordStore {
+ public:
+  explicit FaultyStore(std::unique_ptr<RecordStore> inner) : inner_(std::move(inner)) {}
+
+  // Appends to `stream` ("*": every stream) fail with `message` until cleared with "".
+  void FailAppends(std::string stream, std::string message = "disk gone") EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    fail_stream_ = std::move(stream);
+    fail_message_ = std::move(message);
+  }
+  void FailKVScans(bool fail) { fail_scans_ = fail; }
+  void FailAncestryPut(bool fail) { fail_ancestry_ = fail; }
+  int appends() const { return appends_.load(); }
+
+  Result<store::AppendResult> Append(std::string_view stream,
+                                     const std::vector<store::Record>& records) override {
+    NERRA_RETURN_IF_ERROR(Check(stream));
+    ++appends_;
+    return inner_->Append(stream, records);
+  }
+  Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
+      std::string_view stream, const std::vector<store::Record>& records,
+      const std::vector<store::KVExpectation>& expected) override {
+    NERRA_RETURN_IF_ERROR(Check(stream));
+    return inner_->AppendIfKVsUnchanged(stream, records, expected);
+  }
+  Result<store::GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream,
+                                                         store::Record record,
+                                                         uint64_t expected) override {
+    NERRA_RETURN_IF_ERROR(Check(stream));
+    return inner_->AppendIfKVUnchanged(stream, std::move(record), expected);
+  }
+  Result<store::ApplyResult> ApplyReplicated(
+      std::string_view child, std::string_view stream,
+      const std::vector<store::ReplRecord>& records) override {
+    return inner_->ApplyReplicated(child, stream, records);
+  }
+  uint64_t HWMGet(std::string_view child, std::string_view stream) const override {
+    return inner_->HWMGet(child, stream);
+  }
+  uint64_t NextOffset(std::string_view stream) const override { return inner_->NextOffset(stream); }
+  store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
+                                const store::RecordPredicate& pred) const override {
+    return inner_->ReadRecords(stream, from, limit, pred);
+  }
+  uint64_t CursorGet(std::string_view name, std::string_view stream) const override {
+    return inner_->CursorGet(name, stream);
+  }
+  Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                         uint64_t position) override {
+    return inner_->CursorAck(name, stream, position);
+  }
+  Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const override {
+    if (fail_scans_) return Error::New("kv iterator failed");
+    return inner_->KVScan(prefix);
+  }
+  std::optional<std::string> AncestryGet() const override { return inner_->AncestryGet(); }
+  Status AncestryPut(std::string_view doc) override {
+    if (fail_ancestry_) return Error::New("ancestry write failed");
+    return inner_->AncestryPut(doc);
+  }
+  Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
+    return inner_->StandaloneGet();
+  }
+
+ private:
+  Status Check(std::string_view stream) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (!fail_stream_.empty() && (fail_stream_ == "*" || fail_stream_ == stream)) {
+      return Error::New(fail_message_);
+    }
+    return OkStatus();
+  }
+
+  std::unique_ptr<RecordStore> inner_;
+  Mutex mu_;
+  std::string fail_stream_ GUARDED_BY(mu_);
+  std::string fail_message_ GUARDED_BY(mu_);
+  std::atomic<bool> fail_scans_{false};
+  std::atomic<bool> fail_ancestry_{false};
+  std::atomic<int> appends_{0};
+};
+
+// A registry of a few entries and draining mounts.
+class FakeMounts final : public Mounts {
+ public:
+  void Put(uns::Entry e) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    std::string id = e.ulid;
+    entries_[id] = std::make_shared<const uns::Entry>(std::move(e));
+  }
+  void Drain(std::string mount) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    draining_.insert(std::move(mount));
+  }
+  bool DrainingMount(std::string_view path) const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    for (const std::string& m : draining_) {
+      if (uns::UnderMount(path, m)) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<const uns::Entry> Get(std::string_view ulid) const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    auto it = entries_.find(std::string(ulid));
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  bool RoutesUnder(std::string_view) const override { return true; }
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<const uns::Entry>> entries_ GUARDED_BY(mu_);
+  std::set<std::string> draining_ GUARDED_BY(mu_);
+};
+
+struct Delivery {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+// An executor for a set of contracts that answers a scripted result and records each call.
+class ScriptedExecutor final : public CommandExecutor {
+ public:
+  struct Call {
+    const uns::Entry* acting = nullptr;
+    std::string contract;
+    std::string verb;
+    std::string payload;
+  };
+  explicit ScriptedExecutor(std::set<std::string> contracts) : contracts_(std::move(contracts)) {}
+
+  ExecResult answer{200, "ok", "ok", {}};
+  // Runs inside Execute (for commits made while a command runs).
+  std::function<void(const uns::CommandContext&)> during;
+
+  ExecResult Execute(const uns::CommandContext& ctx, std::string_view contract,
+                     std::string_view verb, std::string_view payload) override {
+    {
+      MutexLock l(mu_);
+      calls_.push_back({ctx.entry, std::string(contract), std::string(verb), std::string(payload)});
+    }
+    if (during) during(ctx);
+    return answer;
+  }
+  bool Handles(std::string_view contract) const override {
+    return contracts_.count(std::string(contract)) > 0;
+  }
+  std::vector<Call> Calls() {
+    MutexLock l(mu_);
+    return calls_;
+  }
+
+ private:
+  const std::set<std::string> contracts_;
+  Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+};
+
+// The value of one series of a counter or gauge with at most one label; 0 when absent.
+inline double MetricValue(const metrics::Metrics& m, std::string_view name,
+                          std::string_view label = "", std::string_view value = "") {
+  auto families = m.registry().Gather();
+  if (!families.ok()) return -1;
+  for (const metrics::Family& f : *families) {
+    if (f.desc->name != name) continue;
+    for (const metrics::Sample& s : f.samples) {
+      if (label.empty() && s.label_values.empty()) return s.value;
+      for (size_t i = 0; i < s.label_values.size(); ++i) {
+        if (f.desc->label_names[i] == label && s.label_values[i] == value) return s.value;
+      }
+    }
+  }
+  return 0;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(dir_.str());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    raw_ = std::move(*st);
+    store_ = std::make_unique<FaultyStore>(PortOf(*raw_));
+    cfg_.ulid = kNode;
+    metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
+    Make();
+  }
+
+  // (Re)builds the engine over the same store.
+  void Make() {
+    Options opts;
+    opts.log_handler = logs_;
+    engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), metrics_.get(), &clock_, opts);
+    engine_->SetExecutor(&exec_);
+  }
+
+  LocalDeliver Deliver() {
+    return [this](std::string_view topic, std::string_view payload, bool retain) {
+      MutexLock l(mu_);
+      deliveries_.push_back({std::string(topic), std::string(payload), retain});
+    };
+  }
+  std::vector<Delivery> Deliveries() {
+    MutexLock l(mu_);
+    return deliveries_;
+  }
+  void ClearDeliveries() {
+    MutexLock l(mu_);
+    deliveries_.clear();
+  }
+
+  std::vector<store::StoredRecord> Stream(std::string_view stream) {
+    return raw_->ReadRecords(stream, 1, 1000, nullptr).records;
+  }
+  double Rejected(std::string_view reason) {
+    return MetricValue(*metrics_, "nerra_rejected_publishes_total", "reason", reason);
+  }
+
+  static std::string T(std::string_view contract, std::string_view node, std::string_view path) {
+    return "nerra/v1/" + std::string(contract) + "/" + std::string(node) + "/" + std::string(path);
+  }
+  // A command payload that expires `ms_from_now` after the test clock's time.
+  std::string Cmd(int64_t ms_from_now = 60000, std::string_view correlation = "c-1") const {
+    return R"({"correlation_id":")" + std::string(correlation) + R"(","expires_at":)" +
+           std::to_string(now_ms_.load() + ms_from_now) + "}";
+  }
+  static uns::Entry Person(std::vector<std::string> grants) {
+    uns::Entry e;
+    e.ulid = kPerson;
+    e.kind = std::string(uns::kKindHuman);
+    e.grants = std::move(grants);
+    e.groups = {"ops"};
+    return e;
+  }
+
+  test::TempDir dir_{"nerra-engine"};
+  std::unique_ptr<store::Store> raw_;
+  std::unique_ptr<FaultyStore> store_;
+  config::Config cfg_;
+  std::atomic<int64_t> now_ms_{1'800'000'000'000};
+  clock::Clock clock_{true, [this] {
+                        clock::Time t;
+                        t.unix_nanos = now_ms_.load() * 1'000'000;
+                        return t;
+                      }};
+  std::unique_ptr<metrics::Metrics> metrics_;
+  FakeMounts mounts_;
+  ScriptedExecutor exec_{{"_CmdAdmin", "_CmdConfigure", "_CmdEdit"}};
+  std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
+  Mutex mu_;
+  std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace nerra::engine::testing

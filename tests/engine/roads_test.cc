@@ -1,0 +1,250 @@
+// The human and administrator roads: their refusals in order, with exact messages, and what
+// they store.
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+
+namespace nerra::engine::testing {
+namespace {
+
+struct RefusalCase {
+  const char* name;
+  std::string topic;
+  std::string payload;
+  std::string reason;   // counted under this reason
+  std::string message;  // "": only the reason is checked
+  bool reject_error;    // carries a RejectError (else a plain error)
+  bool denied;          // a denial, audited
+};
+
+class RoadsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    mounts_.Drain("plant/child");
+  }
+
+  // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
+  // audit event (for a denial) was stored.
+  void Check(const std::vector<RefusalCase>& cases,
+             const std::function<Result<IngestResult>(const RefusalCase&)>& ingest) {
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const double before = Rejected(c.reason);
+      const uint64_t audits = raw_->NextOffset("audit");
+      const uint64_t commands = raw_->NextOffset("commands");
+      const uint64_t metrics = raw_->NextOffset("metrics");
+      const uint64_t entities = raw_->NextOffset("entities");
+      auto r = ingest(c);
+      ASSERT_FALSE(r.ok());
+      if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+      const RejectError* re = As<RejectError>(r.error());
+      EXPECT_EQ(re != nullptr, c.reject_error);
+      if (re != nullptr) {
+        EXPECT_EQ(re->reason, c.reason);
+        EXPECT_EQ(re->denied, c.denied);
+      }
+      EXPECT_EQ(Is(r.error(), ErrDenied), c.denied);
+      EXPECT_TRUE(Is(r.error(), ErrRefused));
+      EXPECT_EQ(Rejected(c.reason), before + 1);
+      EXPECT_EQ(raw_->NextOffset("audit"), audits + (c.denied ? 1 : 0));
+      EXPECT_EQ(raw_->NextOffset("commands"), commands);
+      EXPECT_EQ(raw_->NextOffset("metrics"), metrics);
+      EXPECT_EQ(raw_->NextOffset("entities"), entities);
+    }
+  }
+
+  std::string LastAuditPayload() {
+    auto audits = Stream("audit");
+    return audits.empty() ? "" : audits.back().payload;
+  }
+};
+
+TEST_F(RoadsTest, HumanRefusalsInOrder) {
+  const uns::Entry person = Person({"cmd:#:operate,configure"});
+  const std::string op = T("_CmdOperate", kMachine, "plant/line1/valve");
+  const std::string long_topic = T("_CmdOperate", kMachine, std::string(70000, 'x'));
+  const std::vector<RefusalCase> cases = {
+      {"outside the root", "other/v1/_CmdOperate/x/y", Cmd(), "grammar",
+       "human publish must be nerra/#", true, false},
+      {"the bare root", "nerra", Cmd(), "grammar", "human publish must be nerra/#", true, false},
+      {"too long", long_topic, Cmd(), "grammar",
+       "human alice: topic of " + std::to_string(long_topic.size()) +
+           " bytes exceeds the 65535-byte limit of a topic",
+       true, false},
+      {"malformed", "nerra/v1/_CmdOperate", Cmd(), "grammar",
+       "uns grammar: need >=5 segments, got 3 in \"nerra/v1/_CmdOperate\"", true, false},
+      {"registry record", T("_EnrolledIdentity", kNode, "_nerra/identities/x"), "{}",
+       "registry_contract", "_EnrolledIdentity is enrollment-door only — use POST /enroll", true,
+       false},
+      {"no class", T("_Whatever", kNode, "a"), "{}", "grammar", "unknown contract _Whatever", true,
+       false},
+      {"time sync", std::string("nerra/v1/_TimeSync/") + kNode, R"({"now_ms":1})", "time_sync",
+       "human alice may not publish _TimeSync: it is node-local and never replicated", false,
+       false},
+      {"audit event", T("_AuditEvent", kNode, "_nerra/audit/e1"), "{}", "write_denied",
+       "human alice may not publish _AuditEvent — the audit producer is local-only", true, true},
+      {"state", T("_Metric", kNode, "a"), R"({"v":1})", "human_write",
+       "human alice may not publish _Metric — humans command, machines write state", true, true},
+      {"an acknowledgement", T("_Ack", kNode, "a"), "{}", "human_write",
+       "human alice may not publish _Ack — humans command, machines write state", true, true},
+      {"configure, even under a draining mount", T("_CmdConfigure", kNode, "plant/child/x"), Cmd(),
+       "human_write",
+       "human alice may not publish _CmdConfigure: people configure through _CmdEdit, where each "
+       "write is authorized as them",
+       true, true},
+      {"draining mount", T("_CmdOperate", kMachine, "plant/child/x"), Cmd(), "draining",
+       "human alice: plant/child/x is draining, no new commands admitted", true, false},
+      {"no covering grant", T("_CmdMaintain", kMachine, "plant/line1/valve"), Cmd(), "cmd_denied",
+       std::string("human alice: no cmd grant covers ") +
+           T("_CmdMaintain", kMachine, "plant/line1/valve"),
+       true, true},
+      {"payload rule", op, R"({"correlation_id":"c"})", "validation", "", true, false},
+      {"not JSON", op, "{", "validation", "", true, false},
+  };
+  Check(cases, [&](const RefusalCase& c) {
+    return engine_->IngestHumanAttributed(person, "Alice Doe", c.topic, c.payload);
+  });
+  // Denials are audited with the entry's own attribution, not the caller's label.
+  const std::string audit = LastAuditPayload();
+  EXPECT_NE(audit.find(R"("actor_label":"alice")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("actor_kind":"human")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("entity_type":"_CmdMaintain")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("operation":"execute")"), std::string::npos) << audit;
+}
+
+TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
+  const uns::Entry person = Person({"cmd:#:operate,configure"});
+  // The version segment is not examined; the node id may name any node.
+  const std::string topic = "nerra/v2/_CmdOperate/" + std::string(kMachine) + "/plant/valve";
+  auto r = engine_->IngestHumanAttributed(person, "Alice Doe", topic, Cmd());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(r->stream, "commands");
+  EXPECT_EQ(r->offset, 1u);
+  EXPECT_EQ(r->topic, topic);
+  EXPECT_FALSE(r->command.has_value());
+  auto recs = Stream("commands");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].written_by, kPerson);
+  EXPECT_EQ(recs[0].actor_id, kPerson);
+  EXPECT_EQ(recs[0].actor_label, "Alice Doe");
+  EXPECT_EQ(recs[0].actor_kind, "human");
+  EXPECT_EQ(recs[0].actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(recs[0].ts, now_ms_.load());
+  auto d = Deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].topic, topic);
+  EXPECT_FALSE(d[0].retain);
+
+  // An edit for this node runs within the call, with the person acting.
+  auto edit = engine_->IngestHuman(person, T("_CmdEdit", kNode, "apply"), Cmd());
+  ASSERT_TRUE(edit.ok()) << edit.error().message();
+  ASSERT_TRUE(edit->command.has_value());
+  EXPECT_EQ(edit->command->result_code, 200);
+  ASSERT_EQ(exec_.Calls().size(), 1u);
+  EXPECT_EQ(exec_.Calls()[0].acting, &person);
+  EXPECT_EQ(Stream("commands").back().actor_label, kPerson);  // the ack, labelled by IngestHuman
+}
+
+TEST_F(RoadsTest, AdminRefusalsInOrder) {
+  Attribution who{"svc-x", "op-1", "Operator", "human", {"g"}};
+  const std::string long_topic = T("_Metric", kNode, std::string(65536, 'x'));
+  const std::vector<RefusalCase> cases = {
+      {"outside the root", "other/v1/_Metric/x/y", "{}", "grammar", "admin publish must be nerra/#",
+       false, false},
+      {"too long", long_topic, R"({"v":1})", "grammar",
+       "admin: topic of " + std::to_string(long_topic.size()) +
+           " bytes exceeds the 65535-byte limit of a topic",
+       false, false},
+      {"malformed", "nerra/v1/_Metric/x", "{}", "grammar",
+       "uns grammar: need >=5 segments, got 4 in \"nerra/v1/_Metric/x\"", false, false},
+      {"registry record", T("_EnrolledIdentity", kNode, "_nerra/identities/x"), "{}",
+       "registry_contract", "_EnrolledIdentity is enrollment-door only — use POST /enroll", false,
+       false},
+      {"time sync", std::string("nerra/v1/_TimeSync/") + kNode, R"({"now_ms":1})", "time_sync",
+       "admin may not publish _TimeSync: it is node-local and never replicated", false, false},
+      {"audit event", T("_AuditEvent", kNode, "_nerra/audit/e1"), "{}", "write_denied",
+       "admin may not publish _AuditEvent — use the local audit producer", true, true},
+      {"draining mount", T("_CmdOperate", kMachine, "plant/child/x"), Cmd(), "draining",
+       "admin: plant/child/x is draining, no new commands admitted", false, false},
+      {"no class", T("_Whatever", kNode, "a"), "{}", "grammar", "unknown contract _Whatever", false,
+       false},
+      {"payload rule", T("_Metric", kNode, "a"), R"({"v":"x"})", "validation", "", false, false},
+      {"service details", T("_ServiceDetails", kNode, "a/_service"), R"({"id":"s"})", "identity",
+       "_ServiceDetails is observed state authored by the service identity", false, false},
+      {"node record of another node", T("_Node", "01HOTHER", "_nerra/nodes/01HOTHER"),
+       R"({"id":"01HOTHER"})", "identity",
+       std::string("_Node author \"01HOTHER\" must equal local node \"") + kNode + "\"", false,
+       false},
+      {"node record at another path", T("_Node", kNode, "_nerra/nodes/x"),
+       std::string(R"({"id":")") + kNode + "\"}", "identity",
+       std::string("_Node must describe local node \"") + kNode + "\" at \"_nerra/nodes/" + kNode +
+           "\"",
+       false, false},
+      {"node record naming another node", T("_Node", kNode, std::string("_nerra/nodes/") + kNode),
+       R"({"id":"01HOTHER"})", "identity",
+       std::string("_Node must describe local node \"") + kNode + "\" at \"_nerra/nodes/" + kNode +
+           "\"",
+       false, false},
+      {"definition id and path", T("_Group", kNode, "g1"), R"({"id":"g2"})", "identity",
+       "_Group path \"g1\" does not name definition id \"g2\"", false, false},
+      {"external reference path", T("_ExternalReference", kNode, "refs/r1"), R"({"id":"r1"})",
+       "identity", "_ExternalReference path \"refs/r1\" does not name payload id \"r1\"", false,
+       false},
+      {"definition of another node", T("_Group", "01HOTHER", "g1"), "", "identity",
+       std::string("_Group author \"01HOTHER\" must equal local node \"") + kNode + "\"", false,
+       false},
+  };
+  Check(cases, [&](const RefusalCase& c) {
+    return engine_->IngestAdminAttributed(c.topic, c.payload, who);
+  });
+  // The one denial is audited with the given attribution.
+  const std::string audit = LastAuditPayload();
+  EXPECT_NE(audit.find(R"("actor_id":"op-1")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("actor_label":"Operator")"), std::string::npos) << audit;
+}
+
+TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    const char* stream;
+  };
+  const std::vector<Case> cases = {
+      {"a metric of another node", T("_Metric", "01HOTHER", "a"), R"({"v":1})", "metrics"},
+      {"the node record with its id", T("_Node", kNode, std::string("_nerra/nodes/") + kNode),
+       std::string(R"({"id":")") + kNode + "\"}", "entities"},
+      {"the node record's tombstone", T("_Node", kNode, std::string("_nerra/nodes/") + kNode), "",
+       "entities"},
+      {"a definition named by its path", T("_Group", kNode, "g1"),
+       R"({"id":"g1","grants":["admin:#"]})", "definitions"},
+      {"a definition tombstone", T("_Group", kNode, "any/path"), "", "definitions"},
+      {"an external reference tombstone at any path", T("_ExternalReference", kNode, "x"), "",
+       "entities"},
+  };
+  Attribution who{"nerra", "nerra", "nerra", "system", {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = engine_->IngestAdminAttributed(c.topic, c.payload, who);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->stream, c.stream);
+    auto last = Stream(c.stream).back();
+    EXPECT_EQ(last.topic, c.topic);
+    EXPECT_EQ(last.written_by, "nerra");
+    EXPECT_EQ(last.actor_kind, "system");
+  }
+  for (const Delivery& d : Deliveries()) EXPECT_TRUE(d.retain) << d.topic;
+
+  // A command for this node runs with no acting entry: the node itself acts.
+  auto cmd = engine_->IngestAdmin(T("_CmdAdmin", kNode, "enroll"), Cmd());
+  ASSERT_TRUE(cmd.ok()) << cmd.error().message();
+  ASSERT_TRUE(cmd->command.has_value());
+  ASSERT_EQ(exec_.Calls().size(), 1u);
+  EXPECT_EQ(exec_.Calls()[0].acting, nullptr);
+  EXPECT_EQ(Stream("commands")[0].written_by, "admin");
+}
+
+}  // namespace
+}  // namespace nerra::engine::testing
