@@ -18,6 +18,10 @@ TEST(Raw, MembersKeepTheirSourceText) {
   auto map = RawMemberMap(text);
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->at("a"), "-0");  // the last duplicate wins
+  EXPECT_EQ(RawMemberValue(text, "a"), "-0");
+  EXPECT_EQ(RawMemberValue(text, "b\""), R"({"x":[1, "]}" ]})");
+  EXPECT_EQ(RawMemberValue(text, "x"), std::nullopt);
+  EXPECT_EQ(RawMemberValue("[1]", "a"), std::nullopt);
   EXPECT_EQ(RawMembers("{}")->size(), 0u);
   EXPECT_FALSE(RawMembers("[1]").has_value());
   EXPECT_FALSE(RawMembers("null").has_value());
