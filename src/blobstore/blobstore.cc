@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/thread_annotations.h"
 
 namespace nerra::blobstore {
 namespace {
@@ -22,7 +24,12 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // Upload files younger than this belong to an upload that may still be running.
 constexpr auto kAbandonedAfter = std::chrono::hours(1);
 // Put moves the bytes through one buffer of this size.
-constexpr size_t kCopyBuffer = 1 << 20;
+constexpr size_t kCopyBuffer = 4 << 20;
+// Writeback of an upload's bytes is started every this many bytes, so that the disk works while
+// the rest arrives and is hashed, and the final fsync has little left to do.
+constexpr uint64_t kWritebackWindow = 8 << 20;
+// Chunks at least this large are hashed on a helper thread while they are written.
+constexpr size_t kParallelHashMin = 256 << 10;
 // An upload file is created under a fresh random name; a clash is retried this often.
 constexpr int kCreateAttempts = 16;
 
@@ -90,6 +97,60 @@ class Listing {
 
 }  // namespace
 
+// Hashes one chunk at a time on its own thread, so that a large upload's hashing overlaps its
+// writes. The owner hands a chunk over with Start and must call Wait before it touches the hash
+// or the chunk's memory again.
+class HashWorker {
+ public:
+  explicit HashWorker(Sha256* hash) : hash_(hash), thread_([this] { Loop(); }) {}
+  ~HashWorker() {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  void Start(std::string_view chunk) EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      chunk_ = chunk;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (busy_) cv_.wait(mu_);
+  }
+
+ private:
+  void Loop() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    for (;;) {
+      while (!busy_ && !stop_) cv_.wait(mu_);
+      if (stop_) return;
+      const std::string_view chunk = chunk_;
+      mu_.unlock();
+      hash_->Update(chunk);  // the owner waits for busy_ to clear before it uses the hash
+      mu_.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Sha256* const hash_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string_view chunk_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 bool ValidDigest(std::string_view digest) { return IsLowerHex(digest, 64); }
 
 // ---- Reader ----------------------------------------------------------------------------------
@@ -140,7 +201,9 @@ Upload::Upload(Upload&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       expected_(std::move(other.expected_)),
       hash_(std::move(other.hash_)),
+      hasher_(std::move(other.hasher_)),
       written_(other.written_),
+      writeback_from_(other.writeback_from_),
       failed_(std::move(other.failed_)),
       done_(std::exchange(other.done_, true)) {}
 
@@ -151,8 +214,10 @@ Upload& Upload::operator=(Upload&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     temp_path_ = std::move(other.temp_path_);
     expected_ = std::move(other.expected_);
+    hasher_ = std::move(other.hasher_);
     hash_ = std::move(other.hash_);
     written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
     failed_ = std::move(other.failed_);
     done_ = std::exchange(other.done_, true);
   }
@@ -188,12 +253,27 @@ Status Upload::Write(std::string_view chunk) {
         ErrBlobTooLarge));
   }
   if (chunk.empty()) return OkStatus();
-  if (int err = store_->Fault("write", temp_path_))
+  if (int err = store_->Fault("write", temp_path_)) {
     return Fail(SysFailure("write", temp_path_, err));
-  Status st = WriteFully(fd_, chunk, temp_path_);
+  }
+  Status st;
+  if (chunk.size() >= kParallelHashMin) {
+    if (!hasher_) hasher_ = std::make_unique<HashWorker>(hash_.get());
+    hasher_->Start(chunk);
+    st = WriteFully(fd_, chunk, temp_path_);
+    hasher_->Wait();
+  } else {
+    st = WriteFully(fd_, chunk, temp_path_);
+    hash_->Update(chunk);
+  }
   if (!st.ok()) return Fail(Wrapped(std::move(st).error()));
-  hash_->Update(chunk);
   written_ += chunk.size();
+  if (written_ - writeback_from_ >= kWritebackWindow) {
+    // Only starts the writeback; durability still comes from the fsync of Commit.
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                      static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
   return OkStatus();
 }
 

@@ -81,6 +81,7 @@ using Source = std::function<Result<size_t>(char* buf, size_t len)>;
 using FaultFn = std::function<int(std::string_view op, const std::string& path)>;
 
 class Store;
+class HashWorker;
 
 // A blob opened for reading in chunks. Movable; closes its file when destroyed.
 class Reader {
@@ -119,7 +120,8 @@ class Upload {
   Upload& operator=(const Upload&) = delete;
   ~Upload();
 
-  // Appends a chunk to the upload and to its digest. A chunk that would take the upload past the
+  // Appends a chunk to the upload and to its digest; chunks of 256 KiB and more are hashed on a
+  // helper thread while they are written. A chunk that would take the upload past the
   // store's limit fails with the too-large error and none of it is written. After a failure
   // every call answers the same error.
   Status Write(std::string_view chunk);
@@ -142,7 +144,9 @@ class Upload {
   std::string temp_path_;
   std::string expected_;
   std::unique_ptr<Sha256> hash_;
+  std::unique_ptr<HashWorker> hasher_;  // made for the first large chunk
   uint64_t written_ = 0;
+  uint64_t writeback_from_ = 0;  // the first byte whose writeback has not been started
   std::optional<Error> failed_;
   bool done_ = false;
 };
@@ -162,8 +166,9 @@ class Store {
   // Stores the bytes of `source` and answers their digest and size. With a non-empty
   // `expected` digest the content must hash to it: an invalid one fails with ErrNotSHA256 before
   // anything is created, a different content with ErrDigestMismatch. Memory stays flat: the
-  // bytes pass through one fixed buffer. Content already stored is stored again (same bytes; its
-  // modification time is renewed).
+  // bytes pass through one buffer of 4 MiB, hashed on a helper thread while they are written,
+  // and the disk's writeback starts while the upload runs. Content already stored is stored again
+  // (same bytes; its modification time is renewed).
   Result<PutResult> Put(const Source& source, std::string_view expected = {}) const;
   // Starts an upload fed chunk by chunk (see Upload); `expected` as for Put.
   Result<Upload> Begin(std::string_view expected = {}) const;

@@ -95,6 +95,13 @@ TEST_F(BlobStoreTest, PutStoresStreamsBackAndNamesTheFileByItsDigest) {
   EXPECT_EQ(info->size, 5);
   EXPECT_EQ(info->modified, testing::ModTimeOf(root_ / "2c" / kHello));
 
+  // Large chunks are hashed beside their write: the digest is still that of every byte in order.
+  const std::string big = testing::RandomContent(9 << 20, 3);
+  StringSource big_src{big, 5 << 20};
+  auto big_put = st().Put(big_src.Fn(), Sha256Hex(big));
+  ASSERT_TRUE(big_put.ok()) << big_put.error().message();
+  EXPECT_EQ(ReadAll(big_put->sha256, 1 << 20), big);
+
   // Empty content has a digest like any other; without an expected digest none is checked.
   auto empty = PutString(st(), "");
   ASSERT_TRUE(empty.ok());
@@ -272,7 +279,8 @@ TEST_F(BlobStoreTest, FailingFileSystemCallsKeepNothingPartial) {
     st().SetFaultForTesting([&](std::string_view op, const std::string&) {
       return op == c.op && ++seen == c.nth ? c.err : 0;
     });
-    auto put = PutString(st(), content);
+    StringSource src{content, 1 << 20};  // large chunks: hashed beside their write
+    auto put = st().Put(src.Fn());
     ASSERT_FALSE(put.ok());
     EXPECT_THAT(put.error().message(), ::testing::HasSubstr(c.message_part));
     ASSERT_NE(As<FileError>(put.error()), nullptr);

@@ -1,0 +1,176 @@
+// Upload throughput of the blob store beside the plain copy it must keep up with: `Put` of a
+// blob read from a file, and `cat SRC > DST && sync` of the same file, alternately in one run.
+// Each Put runs in a child process, so its peak resident set is that of the upload alone.
+//
+//   blobstore_bench [--dir DIR] [--mib N] [--rounds N]
+//
+// DIR (default: the system temporary directory) should lie on the disk under test; N MiB
+// (default 1024) is the blob size.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "blobstore/blobstore.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "blobstore_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A file of `bytes` pseudo-random bytes (xorshift), synced.
+void MakeSource(const fs::path& path, uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) Die("create " + path.string());
+  std::vector<uint64_t> buf((1 << 20) / sizeof(uint64_t));
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t done = 0; done < bytes;) {
+    for (uint64_t& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, buf.size() * 8));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) Die("write source");
+    done += n;
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double CatAndSync(const fs::path& src, const fs::path& dst) {
+  const std::string cmd = "cat '" + src.string() + "' > '" + dst.string() + "' && sync";
+  const auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) Die("cat failed");
+  const double s = Seconds(start);
+  fs::remove(dst);
+  return s;
+}
+
+struct PutFigures {
+  double seconds;
+  long max_rss_kib;
+};
+
+// Put in a child process; the child reports its time through a pipe, the parent reads the
+// child's peak resident set from wait4.
+PutFigures PutInChild(const fs::path& src, const fs::path& root) {
+  int fds[2];
+  if (::pipe(fds) != 0) Die("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto st = nerra::blobstore::Store::Open(root.string(), 0);
+    if (!st.ok()) _exit(2);
+    const int in = ::open(src.c_str(), O_RDONLY);
+    if (in < 0) _exit(3);
+    const auto start = Clock::now();
+    auto put = (*st)->Put([in](char* buf, size_t len) -> nerra::Result<size_t> {
+      const ssize_t n = ::read(in, buf, len);
+      if (n < 0) return nerra::Error::New("read source");
+      return static_cast<size_t>(n);
+    });
+    const double s = Seconds(start);
+    if (!put.ok()) {
+      std::fprintf(stderr, "put: %s\n", put.error().message().c_str());
+      _exit(4);
+    }
+    (void)!::write(fds[1], &s, sizeof s);
+    (void)(*st)->Delete(put->sha256);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  double s = 0;
+  if (::read(fds[0], &s, sizeof s) != sizeof s) Die("put child failed");
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("put child failed");
+  return PutFigures{s, ru.ru_maxrss};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = fs::temp_directory_path();
+  uint64_t mib = 1024;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dir") {
+      dir = argv[i + 1];
+    } else if (a == "--mib") {
+      mib = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (a == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
+    } else {
+      Die("unknown flag " + a);
+    }
+  }
+  const fs::path base = dir / "nerra-blobstore-bench";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const fs::path src = base / "source";
+  const uint64_t bytes = mib << 20;
+  MakeSource(src, bytes);
+
+  // The hash alone, for the profile of Put.
+  {
+    std::string block(1 << 20, 'x');
+    nerra::Sha256 h;
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < mib; ++i) h.Update(block);
+    h.Finish();
+    std::printf("sha256 alone:        %8.1f MB/s\n", bytes / 1e6 / Seconds(start));
+  }
+
+  // One unmeasured round of each first: the first writes of a run on a fresh directory are slow
+  // for both, in no stable proportion.
+  CatAndSync(src, base / "copy");
+  PutInChild(src, base / "blobs");
+  std::vector<double> cat_s, put_s;
+  long rss = 0;
+  for (int r = 0; r < rounds; ++r) {
+    cat_s.push_back(CatAndSync(src, base / "copy"));
+    const PutFigures p = PutInChild(src, base / "blobs");
+    put_s.push_back(p.seconds);
+    rss = std::max(rss, p.max_rss_kib);
+    std::printf("round %d: cat+sync %6.2fs (%7.1f MB/s)   Put %6.2fs (%7.1f MB/s)\n", r + 1,
+                cat_s.back(), bytes / 1e6 / cat_s.back(), put_s.back(), bytes / 1e6 / put_s.back());
+  }
+  const double cat_mbs = bytes / 1e6 / Median(cat_s);
+  const double put_mbs = bytes / 1e6 / Median(put_s);
+  std::printf("blob of %llu MiB, median of %d rounds:\n", static_cast<unsigned long long>(mib),
+              rounds);
+  std::printf("  cat > file && sync  %8.1f MB/s\n", cat_mbs);
+  std::printf("  Put                 %8.1f MB/s  (%.0f%% of cat+sync)\n", put_mbs,
+              100 * put_mbs / cat_mbs);
+  std::printf("  Put peak RSS        %8.1f MiB\n", rss / 1024.0);
+  fs::remove_all(base);
+  return 0;
+}
