@@ -13,6 +13,7 @@
 #include "metrics/testing.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/manual_ticker.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::blobgc {
@@ -44,27 +45,6 @@ std::string Resource(std::string_view sha, int64_t size = 5, std::string_view fi
          "\",\"content_type\":\"application/pdf\",\"size_bytes\":" + std::to_string(size) +
          ",\"sha256\":\"" + std::string(sha) + "\"}";
 }
-
-struct ManualTicker {
-  int ticks = 0;
-  std::vector<std::chrono::nanoseconds> intervals;
-  std::function<void()> on_wait;
-
-  TickerFactory Factory() {
-    return [this](std::chrono::nanoseconds interval) -> std::unique_ptr<Ticker> {
-      intervals.push_back(interval);
-      return std::make_unique<Impl>(this);
-    };
-  }
-  struct Impl final : Ticker {
-    explicit Impl(ManualTicker* t) : t(t) {}
-    bool Wait(const StopSignal& stop) override {
-      if (t->on_wait) t->on_wait();
-      return !stop.stopped() && t->ticks-- > 0;
-    }
-    ManualTicker* t;
-  };
-};
 
 class SweeperTest : public ::testing::Test {
  protected:
@@ -116,7 +96,7 @@ class SweeperTest : public ::testing::Test {
   FakeEngine engine_;
   std::unique_ptr<metrics::Metrics> metrics_;
   test::LogCapture log_;
-  ManualTicker ticker_;
+  test::ManualTicker ticker_;
   // Whole seconds: file times are set to the second.
   const blobstore::TimePoint now_ =
       std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
@@ -266,7 +246,7 @@ TEST_F(SweeperTest, RunIsOffAtIntervalZeroTicksEveryIntervalAndStopsBetweenDelet
 
   // Absent: every 15 minutes, nothing at start.
   std::vector<size_t> scans_at_wait;
-  ticker_.on_wait = [&] { scans_at_wait.push_back(engine_.contracts.size()); };
+  ticker_.on_wait = [&](int) { scans_at_wait.push_back(engine_.contracts.size()); };
   ticker_.ticks = 2;
   Make()->Run(stop);
   EXPECT_THAT(ticker_.intervals, ElementsAre(minutes(15)));

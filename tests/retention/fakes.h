@@ -179,30 +179,4 @@ class FaultyStore final : public RecordStore {
   std::unique_ptr<RecordStore> real_;
 };
 
-// A ticker that ticks `ticks` times at once (none once `stop` closed), then reports the stop;
-// remembers its interval and runs `on_wait` before each wait.
-struct ManualTicker {
-  int ticks = 0;
-  std::vector<std::chrono::nanoseconds> intervals;
-  std::function<void(int wait_number)> on_wait;
-  int waits = 0;
-
-  TickerFactory Factory() {
-    return [this](std::chrono::nanoseconds interval) -> std::unique_ptr<Ticker> {
-      intervals.push_back(interval);
-      return std::make_unique<Impl>(this);
-    };
-  }
-
- private:
-  struct Impl final : Ticker {
-    explicit Impl(ManualTicker* t) : t(t) {}
-    bool Wait(const StopSignal& stop) override {
-      if (t->on_wait) t->on_wait(t->waits);
-      return !stop.stopped() && t->waits++ < t->ticks;
-    }
-    ManualTicker* t;
-  };
-};
-
 }  // namespace nerra::retention::testing

@@ -11,16 +11,17 @@
 #include "retention/retention.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/manual_ticker.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::retention {
 namespace {
 
+using test::ManualTicker;
 using ::testing::ElementsAre;
 using testing::FakeEngine;
 using testing::FaultyStore;
 using ::testing::IsEmpty;
-using testing::ManualTicker;
 
 const std::string kNode = "01HNODE0000000000000000000";
 const std::string kOther = "01HOTHER000000000000000000";
