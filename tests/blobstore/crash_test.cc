@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -77,7 +78,7 @@ TEST(BlobCrash, Uploader) {
 }
 
 // Starts the uploader for `phase` on `dir`; kills it when it reports `until` (or, when `until`
-// is empty, after `after`) and returns every line it reported.
+// is empty, `after` its first report) and returns every line it reported.
 std::vector<std::string> RunAndKill(const std::string& dir, const std::string& phase,
                                     const std::string& until, std::chrono::milliseconds after) {
   std::vector<std::string> env_strings;
@@ -113,10 +114,12 @@ std::vector<std::string> RunAndKill(const std::string& dir, const std::string& p
   const auto deadline = start + std::chrono::seconds(60);
   bool killed = false;
   char chunk[4096];
+  std::optional<std::chrono::steady_clock::time_point> first_report;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    const bool reached =
-        until.empty() ? now - start >= after : buf.find(until + "\n") != std::string::npos;
+    if (!first_report && !buf.empty()) first_report = now;
+    const bool reached = until.empty() ? first_report && now - *first_report >= after
+                                       : buf.find(until + "\n") != std::string::npos;
     if (!killed && (reached || now > deadline)) {
       kill(pid, SIGKILL);
       killed = true;
@@ -210,7 +213,7 @@ TEST(BlobCrash, KilledAtRandomMomentsLosesNoFinishedBlob) {
   std::set<std::string> finished;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng));
+    const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng));
     for (const std::string& line : RunAndKill(dir, "random", "", after)) {
       if (line.starts_with("done ")) finished.insert(line.substr(5));
     }
