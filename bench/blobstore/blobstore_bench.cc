@@ -7,6 +7,7 @@
 // DIR (default: the system temporary directory) should lie on the disk under test; N MiB
 // (default 1024) is the blob size.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,23 +58,37 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-double CatAndSync(const fs::path& src, const fs::path& dst) {
-  const std::string cmd = "cat '" + src.string() + "' > '" + dst.string() + "' && sync";
-  const auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) Die("cat failed");
-  const double s = Seconds(start);
-  fs::remove(dst);
-  return s;
-}
-
-struct PutFigures {
+struct Figures {
   double seconds;
+  double cpu_seconds;  // user and system time of the process and its children
   long max_rss_kib;
 };
 
+double CPUSeconds(const struct rusage& ru) {
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+Figures CatAndSync(const fs::path& src, const fs::path& dst) {
+  const std::string cmd = "cat '" + src.string() + "' > '" + dst.string() + "' && sync";
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  const double s = Seconds(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cat failed");
+  fs::remove(dst);
+  return Figures{s, CPUSeconds(ru), ru.ru_maxrss};
+}
+
 // Put in a child process; the child reports its time through a pipe, the parent reads the
 // child's peak resident set from wait4.
-PutFigures PutInChild(const fs::path& src, const fs::path& root) {
+Figures PutInChild(const fs::path& src, const fs::path& root) {
   int fds[2];
   if (::pipe(fds) != 0) Die("pipe");
   const pid_t pid = ::fork();
@@ -106,7 +121,7 @@ PutFigures PutInChild(const fs::path& src, const fs::path& root) {
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("put child failed");
-  return PutFigures{s, ru.ru_maxrss};
+  return Figures{s, CPUSeconds(ru), ru.ru_maxrss};
 }
 
 double Median(std::vector<double> v) {
@@ -153,23 +168,31 @@ int main(int argc, char** argv) {
   // for both, in no stable proportion.
   CatAndSync(src, base / "copy");
   PutInChild(src, base / "blobs");
-  std::vector<double> cat_s, put_s;
+  std::vector<double> cat_s, put_s, cat_cpu, put_cpu;
   long rss = 0;
   for (int r = 0; r < rounds; ++r) {
-    cat_s.push_back(CatAndSync(src, base / "copy"));
-    const PutFigures p = PutInChild(src, base / "blobs");
+    const Figures c = CatAndSync(src, base / "copy");
+    const Figures p = PutInChild(src, base / "blobs");
+    cat_s.push_back(c.seconds);
     put_s.push_back(p.seconds);
+    cat_cpu.push_back(c.cpu_seconds);
+    put_cpu.push_back(p.cpu_seconds);
     rss = std::max(rss, p.max_rss_kib);
-    std::printf("round %d: cat+sync %6.2fs (%7.1f MB/s)   Put %6.2fs (%7.1f MB/s)\n", r + 1,
-                cat_s.back(), bytes / 1e6 / cat_s.back(), put_s.back(), bytes / 1e6 / put_s.back());
+    std::printf(
+        "round %d: cat+sync %6.2fs (%7.1f MB/s, cpu %.2fs)   Put %6.2fs (%7.1f MB/s, cpu %.2fs)\n",
+        r + 1, c.seconds, bytes / 1e6 / c.seconds, c.cpu_seconds, p.seconds,
+        bytes / 1e6 / p.seconds, p.cpu_seconds);
   }
+  double load[1] = {0};
+  ::getloadavg(load, 1);
   const double cat_mbs = bytes / 1e6 / Median(cat_s);
   const double put_mbs = bytes / 1e6 / Median(put_s);
-  std::printf("blob of %llu MiB, median of %d rounds:\n", static_cast<unsigned long long>(mib),
-              rounds);
-  std::printf("  cat > file && sync  %8.1f MB/s\n", cat_mbs);
-  std::printf("  Put                 %8.1f MB/s  (%.0f%% of cat+sync)\n", put_mbs,
-              100 * put_mbs / cat_mbs);
+  std::printf("blob of %llu MiB, median of %d rounds (load average %.1f on %ld CPUs):\n",
+              static_cast<unsigned long long>(mib), rounds, load[0],
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  cat > file && sync  %8.1f MB/s  cpu %.2fs\n", cat_mbs, Median(cat_cpu));
+  std::printf("  Put                 %8.1f MB/s  cpu %.2fs  (%.0f%% of cat+sync)\n", put_mbs,
+              Median(put_cpu), 100 * put_mbs / cat_mbs);
   std::printf("  Put peak RSS        %8.1f MiB\n", rss / 1024.0);
   fs::remove_all(base);
   return 0;
