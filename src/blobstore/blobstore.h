@@ -125,9 +125,10 @@ class Upload {
   // store's limit fails with the too-large error and none of it is written. After a failure
   // every call answers the same error.
   Status Write(std::string_view chunk);
-  // Ends the upload: checks the size limit and the expected digest, syncs the file, moves it
-  // into place under its digest and syncs the directories. Afterwards the upload is finished;
-  // further calls fail.
+  // Ends the upload: checks the expected digest, syncs the file, moves it into place under its
+  // digest and syncs the directories. Afterwards the upload is finished; further calls fail.
+  // Only a failure of the last step, the sync of the shard directory, leaves the blob in place
+  // (whole: it was moved there after its own sync).
   Result<PutResult> Commit();
   // Bytes written so far.
   uint64_t written() const { return written_; }
