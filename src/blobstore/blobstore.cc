@@ -24,7 +24,7 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // Upload files younger than this belong to an upload that may still be running.
 constexpr auto kAbandonedAfter = std::chrono::hours(1);
 // Put moves the bytes through one buffer of this size.
-constexpr size_t kCopyBuffer = 4 << 20;
+constexpr size_t kCopyBuffer = 1 << 20;
 // Writeback of an upload's bytes is started every this many bytes, so that the disk works while
 // the rest arrives and is hashed, and the final fsync has little left to do.
 constexpr uint64_t kWritebackWindow = 8 << 20;
@@ -227,6 +227,7 @@ Upload& Upload::operator=(Upload&& other) noexcept {
 Upload::~Upload() { Abandon(); }
 
 void Upload::Abandon() {
+  if (hasher_) hasher_->Wait();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!done_) {
     // Removed by its upload name: the file is never visible as a blob.
@@ -241,7 +242,10 @@ Error Upload::Fail(Error err) {
   return err;
 }
 
-Status Upload::Write(std::string_view chunk) {
+Status Upload::Write(std::string_view chunk) { return Append(chunk, false); }
+
+Status Upload::Append(std::string_view chunk, bool leave_hashing) {
+  if (hasher_) hasher_->Wait();  // the chunk handed over by the call before
   if (failed_) return *failed_;
   if (done_) return Errorf("blobstore: upload already finished");
   const uint64_t max = store_->max_bytes_;
@@ -261,7 +265,7 @@ Status Upload::Write(std::string_view chunk) {
     if (!hasher_) hasher_ = std::make_unique<HashWorker>(hash_.get());
     hasher_->Start(chunk);
     st = WriteFully(fd_, chunk, temp_path_);
-    hasher_->Wait();
+    if (!leave_hashing || !st.ok()) hasher_->Wait();
   } else {
     st = WriteFully(fd_, chunk, temp_path_);
     hash_->Update(chunk);
@@ -278,6 +282,7 @@ Status Upload::Write(std::string_view chunk) {
 }
 
 Result<PutResult> Upload::Commit() {
+  if (hasher_) hasher_->Wait();
   if (failed_) return *failed_;
   if (done_) return Errorf("blobstore: upload already finished");
   std::string digest = hash_->FinishHex();
@@ -361,19 +366,23 @@ Result<Upload> Store::Begin(std::string_view expected) const {
 }
 
 Result<PutResult> Store::Put(const Source& source, std::string_view expected) const {
+  // Two buffers: the source fills one while the other is still being hashed. They are made
+  // before the upload, so the upload (which waits for its hash) goes first when Put returns.
+  std::unique_ptr<char[]> bufs[2] = {std::make_unique<char[]>(kCopyBuffer),
+                                     std::make_unique<char[]>(kCopyBuffer)};
   NERRA_ASSIGN_OR_RETURN(Upload up, Begin(expected));
   const uint64_t limit = ReadLimit();
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (;;) {
+  for (int turn = 0;; turn ^= 1) {
     // Never more than one byte past the limit is asked of the source.
     const uint64_t room = limit - up.written();
     if (room == 0) break;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, room));
-    Result<size_t> n = source(buf.get(), want);
+    char* buf = bufs[turn].get();
+    Result<size_t> n = source(buf, want);
     if (!n.ok()) return Wrapped(std::move(n).error());
     if (*n > want) return Error::New("blobstore: the source answered more bytes than asked for");
     if (*n == 0) break;
-    NERRA_RETURN_IF_ERROR(up.Write(std::string_view(buf.get(), *n)));
+    NERRA_RETURN_IF_ERROR(up.Append(std::string_view(buf, *n), true));
   }
   return up.Commit();
 }

@@ -136,6 +136,9 @@ class Upload {
  private:
   friend class Store;
   Upload(const Store* store, int fd, std::string temp_path, std::string expected);
+  // Write; with `leave_hashing` a large chunk may still be hashed when it returns: its memory
+  // must stay unchanged until the next Append, Commit or the upload's end (Put's double buffer).
+  Status Append(std::string_view chunk, bool leave_hashing);
   // Ends the upload with `err`: its file is removed and every later call answers `err`.
   Error Fail(Error err);
   void Abandon();
@@ -167,8 +170,9 @@ class Store {
   // Stores the bytes of `source` and answers their digest and size. With a non-empty
   // `expected` digest the content must hash to it: an invalid one fails with ErrNotSHA256 before
   // anything is created, a different content with ErrDigestMismatch. Memory stays flat: the
-  // bytes pass through one buffer of 4 MiB, hashed on a helper thread while they are written,
-  // and the disk's writeback starts while the upload runs. Content already stored is stored again
+  // bytes pass through two buffers of 1 MiB; each is hashed on a helper thread while it is
+  // written and the source fills the other, and the disk's writeback starts while the upload
+  // runs. Content already stored is stored again
   // (same bytes; its modification time is renewed).
   Result<PutResult> Put(const Source& source, std::string_view expected = {}) const;
   // Starts an upload fed chunk by chunk (see Upload); `expected` as for Put.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -202,6 +203,17 @@ TEST_F(BlobStoreTest, AMismatchOrAFailingSourceKeepsNothing) {
     if (++calls == 3) return Error::New("connection reset");
     buf[0] = 'a';
     return size_t{1};
+  });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().message(), "blobstore: connection reset");
+  EXPECT_THAT(Entries(root_), IsEmpty());
+
+  // Failing after large chunks, while the one before may still be hashed from Put's buffer.
+  calls = 0;
+  failing = st().Put([&](char* buf, size_t len) -> Result<size_t> {
+    if (++calls == 4) return Error::New("connection reset");
+    std::memset(buf, 'b', len);
+    return len;
   });
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().message(), "blobstore: connection reset");
