@@ -220,7 +220,7 @@ class EngineTest : public ::testing::Test {
   // (Re)builds the engine over the same store.
   void Make() {
     Options opts;
-    opts.log_handler = logs_;
+    opts.log_handler = logs_->handler();
     engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), metrics_.get(), &clock_, opts);
     engine_->SetExecutor(&exec_);
   }
