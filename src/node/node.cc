@@ -94,6 +94,23 @@ bool Node::Enter() {
 
 void Node::Leave() { admitted_.Done(); }
 
+net::Handler Node::TrackInflight(net::Handler inner) {
+  return [this, inner = std::move(inner)](net::Request& req, net::Response& res) {
+    if (!Enter()) {
+      res.status = 503;
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      res.headers.Set("X-Content-Type-Options", "nosniff");
+      res.body = "node is stopping\n";
+      return;
+    }
+    struct Admitted {
+      Node* n;
+      ~Admitted() { n->Leave(); }
+    } admitted{this};
+    inner(req, res);
+  };
+}
+
 void Node::Stop() {
   std::call_once(stop_once_, [this] { StopBody(); });
 }

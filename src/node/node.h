@@ -26,6 +26,7 @@
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "net/http.h"
 #include "nodelog/publisher.h"
 #include "nodelog/sink.h"
 #include "store/store.h"
@@ -77,6 +78,10 @@ class Node {
   // counts until it calls Leave.
   bool Enter() EXCLUDES(inflight_mu_);
   void Leave();
+  // Wraps a handler of the HTTP listeners or of the replication door with the gate: once the
+  // node is stopping, requests are answered 503 "node is stopping" (plain text) without running
+  // `inner`; an admitted request counts until `inner` has returned.
+  net::Handler TrackInflight(net::Handler inner);
 
   // Takes the node down. Safe to call more than once and from several threads: the body runs
   // once, and a caller that comes while it runs waits until it has finished.

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "node/node_record.h"
 #include "nodelog/publisher.h"
 #include "nodelog/sink.h"
 #include "secretstore/secretstore.h"
@@ -52,6 +53,24 @@ class BackgroundTask {
 
  private:
   std::thread thread_;
+};
+
+// The node record once the engine and the configure executor exist: its author, which start-up
+// gives the engine as its position hook, and the refresh task on the node's stop signal.
+class NodeRecord {
+ public:
+  // `stop` must outlive the owner and be closed before it is destroyed.
+  NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options,
+             const StopSignal& stop, std::chrono::nanoseconds refresh = kNodeRecordRefresh);
+  NodeRecord(const NodeRecord&) = delete;
+  NodeRecord& operator=(const NodeRecord&) = delete;
+
+  NodeRecordAuthor& author() { return author_; }
+
+ private:
+  std::unique_ptr<NodeRecordPorts> ports_;
+  NodeRecordAuthor author_;
+  BackgroundTask refresh_;  // last: the task ends before the author goes
 };
 
 // Waits, when destroyed, until every request that the in-flight gate admitted has finished. Made

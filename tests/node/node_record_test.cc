@@ -9,6 +9,7 @@
 #include "configure/configure.h"
 #include "json/raw.h"
 #include "node/capture.h"
+#include "node/owners.h"
 #include "uns/testing/fakes.h"
 
 namespace nerra::node {
@@ -306,6 +307,39 @@ TEST_F(NodeRecordTest, FailuresAreLoggedAndTheNextAuthoringTriesAgain) {
   EXPECT_EQ(*Stored(), before);
   author_->Refresh();
   EXPECT_NE(*Stored(), before) << "the next authoring writes";
+}
+
+TEST_F(NodeRecordTest, OwnerRefreshesUntilTheStop) {
+  Mutex mu;
+  std::vector<NetInterface> nics = {Nic("eth0", {"10.0.0.1/8"})};
+  NodeRecordOptions opts;
+  opts.node_id = kNode;
+  opts.name = "n";
+  opts.interfaces = [&]() -> Result<std::vector<NetInterface>> {
+    MutexLock l(mu);
+    return nics;
+  };
+  opts.log = opts.inventory_log = log::Logger(log::NewDiscardHandler());
+  StopSignal stop;
+  {
+    NodeRecord owner(ConfigurePorts(store_, *exec_), opts, stop, std::chrono::milliseconds(1));
+    owner.author().OnPosition(uns::Ancestry{});
+    const uint64_t first = Offset();
+    ASSERT_GT(first, 0u);
+    {
+      MutexLock l(mu);
+      nics.push_back(Nic("wlan0", {}));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Offset() == first && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(Offset(), first) << "the refresh task wrote the new inventory";
+    stop.Stop();
+  }  // the task has ended
+  const uint64_t last = Offset();
+  EXPECT_NE(Member("network_interfaces").find("wlan0"), std::string::npos);
+  EXPECT_EQ(Offset(), last);
 }
 
 // Counts how many authorings run at once.

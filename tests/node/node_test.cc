@@ -150,6 +150,33 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
   EXPECT_TRUE(secrets.ok()) << secrets.error().message();
 }
 
+TEST_F(NodeTest, GateAnswersStoppingRequestsWithoutRunningThem) {
+  auto started = Start(cfg_);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Node& n = **started;
+  int ran = 0;
+  net::Handler h = n.TrackInflight([&](net::Request&, net::Response& res) {
+    ++ran;
+    res.body = "served";
+  });
+  net::Request req = net::Request::ForTest("GET", "/healthz");
+  net::Response res;
+  h(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "served");
+  EXPECT_TRUE(n.Enter()) << "the served request no longer counts";
+  n.Leave();
+
+  n.Stop();
+  net::Response refused;
+  h(req, refused);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "node is stopping\n");
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
 // The owners: a task is waited for; the log mirror publishes once started and stops when it goes.
 TEST(OwnersTest, TaskAndLogMirror) {
   StopSignal stop;
