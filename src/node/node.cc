@@ -22,14 +22,18 @@ struct Node::Parts {
   std::shared_ptr<const contracts::Table> contracts;
 
   // Here, in this order: the blob store; the registry, loaded (the standalone switch runs right
-  // after it); the token verifier with its key-set refresh task; the MQTT service with its
+  // after it); the token verifier and its key-set refresh task; the MQTT service with its
   // listeners bound; the engine, given `contracts` as it is made, with its executors; the node
-  // record author with its refresh task; the MQTT binding (reseed, serve and beacon), whose
-  // destruction closes the MQTT service.
+  // record (NodeRecord), whose author becomes the engine's position hook; the child's replication
+  // client; the MQTT binding (reseed, serve and the beacon task), whose destruction ends the
+  // beacon and closes the MQTT service.
 
-  // Attached once the engine exists and started at the end of start-up; stopped once every
-  // admitted request has finished, before the MQTT service closes.
+  // Attached once the engine exists and started at the end of start-up; stopped after every task
+  // and admitted request has ended, before the MQTT service closes.
   std::unique_ptr<LogMirror> log_mirror;
+  // Here: the node record's refresh task, which writes through the engine and so ends before the
+  // log mirror and the MQTT service go.
+
   // Waits for the requests the gate admitted, once every listener below has closed.
   std::unique_ptr<RequestWait> admitted;
 

@@ -31,11 +31,8 @@ BackgroundTask::BackgroundTask(std::function<void()> body) : thread_(std::move(b
 
 BackgroundTask::~BackgroundTask() { thread_.join(); }
 
-NodeRecord::NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options,
-                       const StopSignal& stop, std::chrono::nanoseconds refresh)
-    : ports_(std::move(ports)),
-      author_(*ports_, std::move(options)),
-      refresh_([this, &stop, refresh] { author_.RunRefresh(stop, refresh); }) {}
+NodeRecord::NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options)
+    : ports_(std::move(ports)), author_(*ports_, std::move(options)) {}
 
 LogMirror::LogMirror(nodelog::LogPublisher& publisher, nodelog::Sink& sink,
                      nodelog::AdminIngest& engine, std::string node_id)

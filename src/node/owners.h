@@ -55,13 +55,13 @@ class BackgroundTask {
   std::thread thread_;
 };
 
-// The node record once the engine and the configure executor exist: its author, which start-up
-// gives the engine as its position hook, and the refresh task on the node's stop signal.
+// The node record once the engine and the configure executor exist: the ports and the author,
+// which start-up gives the engine as its position hook. Its refresh task (RunRefresh on the
+// node's stop signal) is an owner of its own, made after the MQTT binding so that it has ended
+// before the MQTT service closes.
 class NodeRecord {
  public:
-  // `stop` must outlive the owner and be closed before it is destroyed.
-  NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options,
-             const StopSignal& stop, std::chrono::nanoseconds refresh = kNodeRecordRefresh);
+  NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options);
   NodeRecord(const NodeRecord&) = delete;
   NodeRecord& operator=(const NodeRecord&) = delete;
 
@@ -70,7 +70,6 @@ class NodeRecord {
  private:
   std::unique_ptr<NodeRecordPorts> ports_;
   NodeRecordAuthor author_;
-  BackgroundTask refresh_;  // last: the task ends before the author goes
 };
 
 // Waits, when destroyed, until every request that the in-flight gate admitted has finished. Made

@@ -322,7 +322,8 @@ TEST_F(NodeRecordTest, OwnerRefreshesUntilTheStop) {
   opts.log = opts.inventory_log = log::Logger(log::NewDiscardHandler());
   StopSignal stop;
   {
-    NodeRecord owner(ConfigurePorts(store_, *exec_), opts, stop, std::chrono::milliseconds(1));
+    NodeRecord owner(ConfigurePorts(store_, *exec_), opts);
+    BackgroundTask refresh([&] { owner.author().RunRefresh(stop, std::chrono::milliseconds(1)); });
     owner.author().OnPosition(uns::Ancestry{});
     const uint64_t first = Offset();
     ASSERT_GT(first, 0u);
