@@ -3,9 +3,9 @@
 // zero byte the schema judges itself. Patterns go through RE2. What must hold:
 //   - the validator's values keep what they read: the written text reads back as an equal value
 //     with the same hash, and the canonical text is the JSON package's canonical form;
-//   - a schema that compiles is valid against the 2020-12 meta-schema (when it names no other
-//     dialect), and judges an instance the same whether asked for a report or not, the same as
-//     it judges the instance written out and read back, and reports a failure with its location.
+//   - a schema that compiles (and the 2020-12 meta-schema, on the schema text) judges an
+//     instance the same whether asked for a report or not, the same as it judges the instance
+//     written out and read back, and reports a failure with its keyword.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,11 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc.ok()) return 0;
   CheckValue(schema_text, *doc);
 
+  // The meta-schema judges the document like any schema judges an instance. (Whether the
+  // document compiles is not its verdict: the compiler checks the keywords it applies, not the
+  // annotations, so {"writeOnly": 1} compiles.)
+  CheckVerdict(MetaSchema(), *doc);
   auto schema = CompileSchema(*doc);
   if (!schema.ok()) return 0;
-  if (doc->Find("$schema") == nullptr) {
-    Check(MetaSchema().IsValid(*doc), "a schema that compiles is valid against its meta-schema");
-  }
   CheckVerdict(*schema, *doc);
   if (instance.ok()) CheckVerdict(*schema, *instance);
   return 0;
