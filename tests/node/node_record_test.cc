@@ -8,8 +8,8 @@
 
 #include "configure/configure.h"
 #include "json/raw.h"
-#include "node/capture.h"
 #include "node/owners.h"
+#include "testing/log_capture.h"
 #include "uns/testing/fakes.h"
 
 namespace nerra::node {
@@ -147,8 +147,8 @@ class NodeRecordTest : public ::testing::Test {
       return nics_;
     };
     opts.now_unix_seconds = [this] { return now_.load(); };
-    opts.log = log::Logger(log_);
-    opts.inventory_log = log::Logger(log_);
+    opts.log = log::Logger(log_.handler());
+    opts.inventory_log = log::Logger(log_.handler());
     author_ = std::make_unique<NodeRecordAuthor>(*ports_, std::move(opts));
   }
 
@@ -172,7 +172,7 @@ class NodeRecordTest : public ::testing::Test {
                                      Nic("lo", {"127.0.0.1/8"}, "", true)};
   bool list_fails_ = false;
   std::atomic<int64_t> now_{1700000000};
-  std::shared_ptr<testing::Captured> log_ = std::make_shared<testing::Captured>();
+  test::LogCapture log_;
 };
 
 TEST_F(NodeRecordTest, RootAuthorsAtOnceAndRewritesOnlyWhatChanged) {
@@ -273,28 +273,26 @@ TEST_F(NodeRecordTest, FailuresAreLoggedAndTheNextAuthoringTriesAgain) {
   list_fails_ = true;
   author_->OnPosition(uns::Ancestry{});
   EXPECT_EQ(Member("network_interfaces"), "[]");
-  auto warned = log_->Named("network inventory unavailable — the node will report no interfaces");
+  auto warned = log_.With("network inventory unavailable — the node will report no interfaces");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::kWarn);
-  EXPECT_EQ(testing::Captured::Attr(warned[0], "err"),
-            "list network interfaces: permission denied");
+  EXPECT_EQ(test::LogCapture::Attr(warned[0], "err"), "list network interfaces: permission denied");
   list_fails_ = false;
   nics_.clear();
   author_->Refresh();
-  EXPECT_EQ(
-      log_->Named("network inventory is empty — the host reported no interfaces at all").size(),
-      1u);
+  EXPECT_EQ(log_.With("network inventory is empty — the host reported no interfaces at all").size(),
+            1u);
 
   // The executor refuses: logged with its code and message; nothing stored changes.
   nics_ = {Nic("eth0", {"10.0.0.1/8"})};
   const std::string before = *Stored();
   store_.FailWrites(true);
   author_->Refresh();
-  auto refused = log_->Named("node record not authored");
+  auto refused = log_.With("node record not authored");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].level, log::Level::kError);
-  EXPECT_NE(testing::Captured::Attr(refused[0], "code"), "200");
-  EXPECT_NE(testing::Captured::Attr(refused[0], "msg").find("fake store: write failed"),
+  EXPECT_NE(test::LogCapture::Attr(refused[0], "code"), "200");
+  EXPECT_NE(test::LogCapture::Attr(refused[0], "msg").find("fake store: write failed"),
             std::string::npos);
   EXPECT_EQ(*Stored(), before);
 
@@ -302,7 +300,7 @@ TEST_F(NodeRecordTest, FailuresAreLoggedAndTheNextAuthoringTriesAgain) {
   store_.FailWrites(false);
   store_.FailReads(true);
   author_->Refresh();
-  EXPECT_EQ(log_->Named("node record not read — not authored").size(), 1u);
+  EXPECT_EQ(log_.With("node record not read — not authored").size(), 1u);
   store_.FailReads(false);
   EXPECT_EQ(*Stored(), before);
   author_->Refresh();
