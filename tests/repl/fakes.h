@@ -358,6 +358,13 @@ class MemBlobStore : public BlobStore {
                                ErrFakeTooLarge);
       }
     }
+    {
+      MutexLock l(mu_);
+      if (fail_puts_ > 0) {
+        --fail_puts_;
+        return Error::New("blobstore: disk full");
+      }
+    }
     const std::string got = Sha256Hex(bytes);
     if (got != expected) {
       return Error::Wrapping(fmt::format("blobstore: computed {}, expected {}: {}", got, expected,
@@ -402,6 +409,10 @@ class MemBlobStore : public BlobStore {
     MutexLock l(mu_);
     return lists_;
   }
+  void FailPuts(int n) {
+    MutexLock l(mu_);
+    fail_puts_ = n;
+  }
   int Puts() const {
     MutexLock l(mu_);
     return puts_;
@@ -437,6 +448,7 @@ class MemBlobStore : public BlobStore {
   mutable int64_t clock_ GUARDED_BY(mu_) = 0;
   mutable int lists_ GUARDED_BY(mu_) = 0;
   mutable int puts_ GUARDED_BY(mu_) = 0;
+  mutable int fail_puts_ GUARDED_BY(mu_) = 0;
 };
 
 // ---- Request limiter --------------------------------------------------------------------------
