@@ -40,14 +40,42 @@ Server::Server(ServerDeps deps, ServerTimings timings)
       max_blob_bytes_(d_.cfg->limits.EffectiveMaxBlobBytes()),
       folder_(t_.audit_fold_window) {
   BuildRouter();
-  chain_ = [this](net::Request& req, net::Response& res) { LimitBeforeAuth(req, res); };
+  chain_ = [this, inside = inside_](net::Request& req, net::Response& res) {
+    if (!inside->Enter()) {
+      res.Text(503, "node is stopping");
+      return;
+    }
+    ReleaseOnExit leave{[&inside] { inside->Leave(); }};
+    LimitBeforeAuth(req, res);
+  };
+}
+
+bool Server::Inside::Enter() {
+  MutexLock l(mu);
+  if (closed) return false;
+  ++active;
+  return true;
+}
+
+void Server::Inside::Leave() {
+  MutexLock l(mu);
+  if (--active == 0) cv.notify_all();
+}
+
+void Server::Inside::Drain(bool close) {
+  MutexLock l(mu);
+  closed = closed || close;
+  while (active > 0) cv.wait(mu);
 }
 
 std::unique_ptr<Server> Server::NewServer(ServerDeps deps, ServerTimings timings) {
   return std::unique_ptr<Server>(new Server(std::move(deps), std::move(timings)));
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  inside_->Drain(true);
+}
 
 void Server::BuildRouter() {
   router_.Handle("POST /replicate",
@@ -117,7 +145,9 @@ void Server::Stop() {
     MutexLock l(mu_);
     srv = std::move(http_);
   }
-  if (srv != nullptr) srv->Close();
+  if (srv == nullptr) return;
+  srv->Close();
+  inside_->Drain(false);
 }
 
 // ---- The chain --------------------------------------------------------------------------------

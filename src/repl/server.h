@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +93,8 @@ class Server {
   // Listens on `repl.addr` and serves; answers the bound address. "repl server already started"
   // while serving.
   Result<std::string> Start() EXCLUDES(mu_);
-  // Closes the listener and every connection (long polls end). Does nothing when not serving.
+  // Closes the listener and every connection (long polls end) and waits for the requests still
+  // inside a handler. Does nothing when not serving.
   void Stop() EXCLUDES(mu_);
 
   // The move-drain task: evaluates every draining child at once, then every 30 seconds, until
@@ -153,8 +155,23 @@ class Server {
   Client* upstream() const EXCLUDES(mu_);
   SteadyTime SteadyNow() const;
 
+  // Requests inside the door's handlers. The server's connections may outlive the door; each
+  // request enters here first, so that destroying the door waits for those inside and turns the
+  // late ones away.
+  struct Inside {
+    Mutex mu;
+    std::condition_variable_any cv;
+    int64_t active GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
+    bool Enter() EXCLUDES(mu);
+    void Leave() EXCLUDES(mu);
+    // Waits until no request is inside; with `close`, none enters afterwards.
+    void Drain(bool close) EXCLUDES(mu);
+  };
+
   ServerDeps d_;
   const ServerTimings t_;
+  const std::shared_ptr<Inside> inside_ = std::make_shared<Inside>();
   log::Logger log_;
   const uint64_t replicate_bound_;
   const uint64_t max_blob_bytes_;

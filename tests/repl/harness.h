@@ -60,10 +60,11 @@ inline std::unique_ptr<metrics::Metrics> NewMetrics() {
   return metrics::Metrics::New(nullptr, config::Retention{}, nullptr);
 }
 
+// The key of node `name`: minted on first use, loaded again after a restart.
 inline identity::Identity NewIdentity(const test::TempDir& dir, const std::string& name) {
-  auto id = identity::Generate(dir.str() + "/" + name + ".key");
+  auto id = identity::LoadOrGenerate(dir.str() + "/" + name + ".key");
   if (!id.ok()) throw std::runtime_error(id.error().message());
-  return *id;
+  return id->identity;
 }
 
 inline std::unique_ptr<store::Store> OpenStore(const std::string& dir) {

@@ -98,7 +98,12 @@ void TcpProxy::AcceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int up = ConnectTo(upstream_);
+    std::string target;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      target = upstream_;
+    }
+    int up = ConnectTo(target);
     if (up < 0) {
       ::close(fd);
       continue;
@@ -196,6 +201,11 @@ void TcpProxy::Cut() {
 }
 
 void TcpProxy::Restore() { cut_.store(false); }
+
+void TcpProxy::SetUpstream(std::string upstream) {
+  std::lock_guard<std::mutex> l(mu_);
+  upstream_ = std::move(upstream);
+}
 
 void TcpProxy::Stall() {
   std::lock_guard<std::mutex> l(mu_);

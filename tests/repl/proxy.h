@@ -28,6 +28,8 @@ class TcpProxy {
 
   // "127.0.0.1:port".
   std::string addr() const { return addr_; }
+  // Connections made from now on go to `upstream` (a restarted server on a new port).
+  void SetUpstream(std::string upstream);
 
   // Closes every open connection and refuses new ones (accepted and closed at once) until Restore.
   void Cut();
@@ -56,7 +58,7 @@ class TcpProxy {
   bool Forward(int from, int to, Direction d);
   void CloseAll();
 
-  const std::string upstream_;
+  std::string upstream_;  // guarded by mu_
   std::string addr_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
