@@ -421,3 +421,122 @@ TEST_F(DoorTest, StoppingTheDoorEndsAHeldPoll) {
 
 }  // namespace
 }  // namespace nerra::repl
+
+namespace nerra::repl {
+namespace {
+
+// The move-drain, evaluated directly (no socket needed).
+class DrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parent_ = std::make_unique<testing::Parent>(rt_, dir_, "parent", "01PARENT000000000000000000");
+    child_id_ = std::make_unique<identity::Identity>(testing::NewIdentity(dir_, "child"));
+    parent_->Enroll(*child_id_, std::string(kChild), "e-cell", "plant/cell");
+    parent_->engine.SetNow(1'000'000);
+  }
+  void Drain() {
+    uns::Entry e = *parent_->registry.Get(kChild);
+    e.MarkDraining();
+    parent_->registry.Put(e);
+  }
+  uint64_t Command(std::string path, std::string payload) {
+    return parent_->Append("commands", "nerra/v1/_CmdOperate/X/" + path, payload);
+  }
+  double Metric(const std::string& key) { return testing::Gathered(*parent_->metrics)[key]; }
+  bool Enrolled() { return parent_->registry.Get(kChild) != nullptr; }
+
+  test::TempDir dir_{"nerra-repl-drain"};
+  net::Runtime rt_{{.io_threads = 1, .blocking_threads = 4}};
+  std::unique_ptr<testing::Parent> parent_;
+  std::unique_ptr<identity::Identity> child_id_;
+};
+
+TEST_F(DrainTest, AChildWithNothingOwedIsRetiredAsDelivered) {
+  Command("plant/cell", R"({"expires_at":9999999})");  // exactly at the mount: not the child's
+  Command("plant/other/x", R"({"expires_at":9999999})");
+  ASSERT_TRUE(parent_->st->CursorAck("downlink:" + std::string(kChild), "commands", 1).ok());
+  parent_->door->EvaluateAllDrains();
+  EXPECT_TRUE(Enrolled());  // not draining: nothing happens
+  Drain();
+  Server::Scan s = parent_->door->DrainPendingCommands(*parent_->registry.Get(kChild));
+  EXPECT_EQ(s.seen, 0);
+  EXPECT_FALSE(s.gapped);
+  parent_->door->EvaluateAllDrains();
+  EXPECT_FALSE(Enrolled());
+  EXPECT_EQ(Metric("nerra_drains_completed_total{delivered}"), 1);
+  // The downlink cursor goes with the revocation.
+  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands"), 1u);
+  parent_->door->EvaluateDrain(kChild);  // already gone: silent, no second outcome
+  EXPECT_EQ(Metric("nerra_drains_completed_total{delivered}"), 1);
+}
+
+TEST_F(DrainTest, LiveCommandsHoldTheDrainUntilTheyExpire) {
+  Drain();
+  Command("plant/cell/a", R"({"expires_at":500000})");     // expired
+  Command("plant/cell/b", R"({"expires_at":2000000.9})");  // live until 2000000
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_TRUE(Enrolled());
+  EXPECT_EQ(Metric("nerra_drain_pending_commands{" + std::string(kChild) + "}"), 1);
+  parent_->engine.SetNow(2'000'001);
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_FALSE(Enrolled());
+  EXPECT_EQ(Metric("nerra_drains_completed_total{expired}"), 1);
+}
+
+TEST_F(DrainTest, ExpiriesThatCannotBeReadCountAsLive) {
+  Drain();
+  Command("plant/cell/a", R"({"expires_at":"500"})");
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_TRUE(Enrolled());
+  Command("plant/cell/b", "not json");
+  Server::Scan s = parent_->door->DrainPendingCommands(*parent_->registry.Get(kChild));
+  EXPECT_EQ(s.live, 2);
+}
+
+TEST_F(DrainTest, APrunedRangeEndsTheDrainAsGapped) {
+  for (int i = 0; i < 5; ++i) Command("plant/cell/c", R"({"expires_at":1})");
+  ASSERT_TRUE(
+      parent_->st
+          ->Prune("commands", 4, {}, [](const store::PruneSpan&) { return store::PruneOutcome{}; })
+          .ok());
+  Drain();
+  Server::Scan s = parent_->door->DrainPendingCommands(*parent_->registry.Get(kChild));
+  EXPECT_TRUE(s.gapped);
+  EXPECT_EQ(s.seen, 2);  // offsets 4 and 5 survive
+  EXPECT_EQ(s.live, 0);
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_FALSE(Enrolled());
+  EXPECT_EQ(Metric("nerra_drains_completed_total{gapped}"), 1);
+}
+
+TEST_F(DrainTest, FailuresKeepTheChildDraining) {
+  Drain();
+  parent_->elements.Remove("e-cell");
+  Server::Scan s = parent_->door->DrainPendingCommands(*parent_->registry.Get(kChild));
+  EXPECT_EQ(s.seen, 1);
+  EXPECT_EQ(s.live, 1);
+  parent_->door->EvaluateAllDrains();
+  EXPECT_TRUE(Enrolled());
+  parent_->elements.Place("e-cell", "plant/cell");
+  // A failed revocation is retried at the next evaluation.
+  parent_->registry.FailRevoke(true);
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_TRUE(Enrolled());
+  parent_->registry.FailRevoke(false);
+  // A scan that cannot read the stream never completes a drain.
+  Command("plant/cell/x", R"({"expires_at":1})");
+  std::string prefix = store::RecordKey("commands", 0);
+  prefix.resize(prefix.size() - 8);
+  parent_->st->SetReadHookForTesting([prefix](std::string_view key) -> Status {
+    return key.starts_with(prefix) ? Error::New("disk error") : OkStatus();
+  });
+  parent_->door->EvaluateDrain(kChild);
+  parent_->st->SetReadHookForTesting(nullptr);
+  EXPECT_TRUE(Enrolled());
+  parent_->door->EvaluateDrain(kChild);
+  EXPECT_FALSE(Enrolled());
+  EXPECT_EQ(Metric("nerra_drains_completed_total{expired}"), 1);
+}
+
+}  // namespace
+}  // namespace nerra::repl
