@@ -134,6 +134,35 @@ void Client::SetStatus(std::string_view state) {
   status_ = LinkStatus{std::string(state), NowUnixNanos()};
 }
 
+void Client::NotifyAppended() {
+  {
+    MutexLock l(wake_mu_);
+    if (woken_) return;
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void Client::WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) {
+  // The stop signal wakes the wait too (subscribing changes nothing the caller can see).
+  StopSignal& s = const_cast<StopSignal&>(stop);
+  const uint64_t sub = s.OnStop([this] {
+    {
+      MutexLock l(wake_mu_);
+      woken_ = true;
+    }
+    wake_cv_.notify_all();
+  });
+  {
+    MutexLock l(wake_mu_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!woken_ && std::chrono::steady_clock::now() < until)
+      wake_cv_.wait_until(wake_mu_, until);
+    woken_ = false;
+  }
+  s.Unsubscribe(sub);
+}
+
 Result<ReplicateAnswer> Client::Replicate(std::string_view stream,
                                           const std::vector<store::ReplRecord>& records,
                                           const StopSignal* cancel) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,6 +98,8 @@ class Client {
   const std::string& ParentPub() const { return parent_pub_; }
   const std::string& base() const { return base_; }
   uint64_t max_replicate_body() const { return max_replicate_body_; }
+  // Lowers the request bound (tests of batch fitting); before the link is used.
+  void SetMaxReplicateBodyForTesting(uint64_t bound) { max_replicate_body_ = bound; }
   const log::Logger& logger() const { return log_; }
 
   // The link status; "connecting" since the client was built until the downlink sets another.
@@ -104,6 +107,12 @@ class Client {
   // Stores `state` when it differs from the current one, with `since` = now. Downlink task only.
   void SetStatus(std::string_view state) EXCLUDES(status_mu_);
   LinkState& links() { return links_; }
+
+  // Tells an idle uplink that a record was appended to one of this node's streams: it pushes at
+  // once instead of finishing its rest. Cheap; may be called from any thread, for every append.
+  void NotifyAppended() EXCLUDES(wake_mu_);
+  // The uplink's rest: until NotifyAppended (since the last call), `stop` or `timeout`.
+  void WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) EXCLUDES(wake_mu_);
 
   // One "POST /replicate" of at most 200 records within the request bound. `cancel` (may be null)
   // abandons the request when it closes.
@@ -140,8 +149,11 @@ class Client {
   std::unique_ptr<net::HttpClient> http_;       // JSON routes: answers up to 1 GiB
   std::unique_ptr<net::HttpClient> blob_http_;  // blob routes: streamed, uncapped
   const log::Logger log_;
-  const uint64_t max_replicate_body_;
+  uint64_t max_replicate_body_;
   LinkState links_;
+  Mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  bool woken_ GUARDED_BY(wake_mu_) = false;
   mutable Mutex status_mu_;
   LinkStatus status_ GUARDED_BY(status_mu_);
 };

@@ -258,7 +258,7 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
       SyncBlobs(c, blobs, m, pass, stop);
     }
     if (busy) continue;
-    if (stop.WaitFor(options.rest)) return;
+    c.WaitForWork(options.rest, stop);
   }
 }
 

@@ -60,6 +60,10 @@ class FakeDoorEngine : public DoorEngine {
     }
     NERRA_ASSIGN_OR_RETURN(store::ApplyResult a, st_->ApplyReplicated(child, stream, kept));
     ReplApplied out{0, a.hwm};
+    {
+      MutexLock l(mu_);
+      if (understate_hwm_ && out.hwm > 0) --out.hwm;
+    }
     for (const store::ReplRecord& r : a.applied) out.applied += r.skip_from == 0 ? 1 : 0;
     return out;
   }
@@ -93,6 +97,11 @@ class FakeDoorEngine : public DoorEngine {
     MutexLock l(mu_);
     fail_ingest_ = f;
   }
+  // Answers marks one below the truth, as a broken parent would.
+  void UnderstateMarks(bool u) {
+    MutexLock l(mu_);
+    understate_hwm_ = u;
+  }
   std::vector<Denial> Denials() const {
     MutexLock l(mu_);
     return denials_;
@@ -111,6 +120,7 @@ class FakeDoorEngine : public DoorEngine {
   std::vector<Denial> denials_ GUARDED_BY(mu_);
   int64_t now_ms_ GUARDED_BY(mu_) = 0;
   bool fail_ingest_ GUARDED_BY(mu_) = false;
+  bool understate_hwm_ GUARDED_BY(mu_) = false;
   int ingests_ GUARDED_BY(mu_) = 0;
 };
 

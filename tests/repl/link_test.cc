@@ -125,6 +125,56 @@ TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {
   EXPECT_EQ(parent_->st->HWMGet(kChild, "metrics"), 9u);
 }
 
+TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsStream) {
+  Enroll();
+  child_->client->SetMaxReplicateBodyForTesting(6000);
+  std::vector<store::Record> recs;
+  for (int i = 1; i <= 120; ++i) {
+    recs.push_back(store::Record{.topic = Topic("_Log", "l" + std::to_string(i)),
+                                 .payload = std::string(100, 'x'),
+                                 .ts = i});
+  }
+  child_->Append("logs", recs);
+  ASSERT_TRUE(PrepareUplink(*child_->client, *child_->st).ok());
+  Client& c = *child_->client;
+  PushOutcome o = PushStream(c, *child_->st, child_->engine, child_->metrics.get(), "logs", false,
+                             child_->stop);
+  ASSERT_TRUE(o.moved);
+  const uint64_t after_first = child_->UplinkCursor("logs");
+  EXPECT_GT(after_first, 2u);
+  EXPECT_LT(after_first, 121u);  // a prefix, and the cursor just past it
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), after_first - 1);
+  while (child_->UplinkCursor("logs") < 121) {
+    ASSERT_TRUE(
+        PushStream(c, *child_->st, child_->engine, nullptr, "logs", false, child_->stop).moved);
+  }
+  EXPECT_EQ(AtParent("logs").size(), 120u);
+
+  // One record larger than the bound holds its stream; the others move on.
+  child_->Append("alarms", Topic("_AlarmStateChange", "big"), std::string(7000, 'b'));
+  child_->Append("audit", Topic("_AuditEvent", "_nerra/audit/1"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(PushStream(c, *child_->st, child_->engine, child_->metrics.get(), "alarms", false,
+                            child_->stop)
+                     .moved);
+  }
+  EXPECT_TRUE(
+      PushStream(c, *child_->st, child_->engine, nullptr, "audit", false, child_->stop).moved);
+  EXPECT_EQ(child_->UplinkCursor("alarms"), 1u);
+  EXPECT_EQ(Gathered(*child_->metrics)["nerra_uplink_push_failures_total{alarms}"], 3);
+
+  // A parent answering a mark below the batch end is an outage, not a refusal: nothing moves.
+  parent_->engine.UnderstateMarks(true);
+  child_->Append("annotations", Topic("_Annotation", "a"));
+  EXPECT_FALSE(PushStream(c, *child_->st, child_->engine, child_->metrics.get(), "annotations",
+                          false, child_->stop)
+                   .moved);
+  EXPECT_EQ(child_->UplinkCursor("annotations"), 1u);
+  auto m = Gathered(*child_->metrics);
+  EXPECT_EQ(m["nerra_uplink_push_failures_total{annotations}"], 1);
+  EXPECT_EQ(m["nerra_uplink_refused_total{annotations}"], 0);
+}
+
 TEST_F(LinkTest, ARefusedStreamIsHeldWhileTheOthersMove) {
   Enroll();
   child_->Append("alarms", Topic("_Ack", "wrong-stream"));  // the parent refuses it with 403
