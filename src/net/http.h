@@ -146,7 +146,7 @@ struct Response {
     // When set, the bytes come from it instead of `fd`: it fills at most `n` bytes of `buf` and
     // answers how many (on the blocking pool); 0 or an error before `size` bytes breaks the answer
     // off. The server destroys it once the answer is sent.
-    std::function<Result<size_t>(char* buf, size_t n)> read;
+    std::function<Result<size_t>(char* buf, size_t n)> read = nullptr;
   };
   std::optional<File> file;
 

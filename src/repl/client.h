@@ -58,9 +58,10 @@ struct BlobHeadError {
   int status = 0;
 };
 
-// The body of a blob fetched from the parent, streamed as it arrives. Reading past the deadline
-// (30 seconds plus 1 second per whole 32768 bytes of its length) fails. Close (or destruction)
-// abandons what is left of the transfer.
+// The body of a blob fetched from the parent, streamed as it arrives (a thread of its own runs
+// the request). It must be closed or destroyed before the Client that made it. Reading past the
+// deadline (30 seconds plus 1 second per whole 32768 bytes of its length) fails. Close (or
+// destruction) abandons what is left of the transfer.
 class BlobBody : public BlobReader {
  public:
   ~BlobBody() override;

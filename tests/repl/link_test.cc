@@ -338,8 +338,10 @@ TEST_F(LinkTest, ADrainingChildIsRetiredByItsOwnPollOnceNothingLiveIsOwed) {
   uns::Entry e = *parent_->registry.Get(kChild);
   e.MarkDraining();
   parent_->registry.Put(e);
-  ASSERT_TRUE(Eventually([&] { return parent_->registry.Get(kChild) == nullptr; }));
-  EXPECT_EQ(Gathered(*parent_->metrics)["nerra_drains_completed_total{delivered}"], 1);
+  // The outcome is recorded just after the revocation, on the poll's own thread.
+  ASSERT_TRUE(Eventually(
+      [&] { return Gathered(*parent_->metrics)["nerra_drains_completed_total{delivered}"] == 1; }));
+  EXPECT_EQ(parent_->registry.Get(kChild), nullptr);
   // The revoked child is refused from then on.
   ASSERT_TRUE(Eventually([&] { return child_->client->Status().state == "unauthorized"; }));
 }
