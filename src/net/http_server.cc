@@ -382,9 +382,14 @@ class Conn final : public ConnBase,
     std::vector<char> chunk(kChunk);
     uint64_t off = 0;
     int fd = file.fd.get();
+    auto& read = file.read;
     while (off < file.size) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file.size - off));
-      ssize_t got = co_await Blocking([fd, &chunk, want, off] {
+      ssize_t got = co_await Blocking([fd, &read, &chunk, want, off]() -> ssize_t {
+        if (read) {
+          Result<size_t> n = read(chunk.data(), want);
+          return n.ok() && *n <= want ? static_cast<ssize_t>(*n) : -1;
+        }
         return ::pread(fd, chunk.data(), want, static_cast<off_t>(off));
       });
       if (got <= 0) co_return false;  // the file shrank: the answer cannot be completed
