@@ -84,6 +84,7 @@ class Txn {
 
   rocksdb::WriteBatch batch;
   Counters counters;
+  uint64_t records = 0;  // records staged by the writers kept so far
 
  private:
   using Overlay = std::map<std::string, std::optional<std::string>, std::less<>>;
@@ -91,6 +92,7 @@ class Txn {
   Overlay group_;
   Overlay writer_;
   Counters saved_;
+  uint64_t saved_records_ = 0;
 };
 
 class Store::Impl {
@@ -148,6 +150,7 @@ class Store::Impl {
 
   mutable Mutex mu;
   Counters counters GUARDED_BY(mu);
+  store::WriteQueueStats stats GUARDED_BY(mu);
 
  private:
   struct Writer {

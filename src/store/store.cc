@@ -99,6 +99,7 @@ void Txn::DeleteRange(std::string_view begin, std::string_view end) {
 void Txn::BeginWriter() {
   batch.SetSavePoint();
   saved_ = counters;
+  saved_records_ = records;
   writer_.clear();
 }
 
@@ -111,6 +112,7 @@ void Txn::CommitWriter() {
 void Txn::RollbackWriter() {
   (void)batch.RollbackToSavePoint();
   counters = saved_;
+  records = saved_records_;
   writer_.clear();
 }
 
@@ -179,6 +181,12 @@ Status Store::Impl::Enqueue(Writer& w) {
 
   mu.lock();
   if (commit.ok()) counters = txn.counters;
+  if (commit.ok() && !txn.empty()) {
+    ++stats.syncs;
+    stats.writers += group.size();
+    stats.records += txn.records;
+    if (group.size() == 1) ++stats.single_writer_syncs;
+  }
   for (size_t i = 0; i < group.size(); ++i) {
     if (staged[i]) group[i]->status = commit;
     queue_.pop_front();
@@ -322,6 +330,11 @@ Status Store::Close() {
   return OkStatus();
 }
 
+store::WriteQueueStats Store::WriteQueueStats() const {
+  MutexLock l(impl_->mu);
+  return impl_->stats;
+}
+
 void Store::SetMaxRecordBytes(uint64_t limit) { impl_->max_record_bytes.store(limit); }
 
 void Store::SetCommitHookForTesting(std::function<Status()> hook) {
@@ -345,6 +358,7 @@ uint64_t Store::Impl::AddRecord(Txn& txn, std::string_view stream, uint64_t offs
   std::string value = internal::EncodeRecord(r, source_local_only, oo);
   uint64_t size = key.size() + value.size();
   txn.PutRecord(key, value);
+  ++txn.records;
   if (!r.kv_path.empty()) {
     std::string kv = internal::KVKey(r.kv_path, r.kv_node, r.topic);
     if (r.kv_delete) {

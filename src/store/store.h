@@ -182,6 +182,15 @@ struct DiskMetrics {
   uint64_t disk_usage_bytes = 0;
 };
 
+// What the write queue did since the store opened. Each sync is one synced batch of the queue;
+// `writers` counts the calls it answered, `records` the records it stored.
+struct WriteQueueStats {
+  uint64_t syncs = 0;
+  uint64_t writers = 0;
+  uint64_t records = 0;
+  uint64_t single_writer_syncs = 0;  // syncs that carried one writer
+};
+
 struct AppendResult {
   uint64_t first = 0;
   uint64_t last = 0;
@@ -377,6 +386,9 @@ class Store {
                                   const TopicPredicate& pick);
   // Removes the last values whose topic `pick` selects; returns how many.
   Result<uint64_t> EvictKV(const TopicPredicate& pick);
+
+  // Counters of the write queue (for benchmarks and diagnostics).
+  store::WriteQueueStats WriteQueueStats() const;
 
   // ---- Testing hooks -------------------------------------------------------------------------
 
