@@ -1,7 +1,7 @@
 // Synced append throughput of the record store against the disk's own floor, measured side by
 // side in one run and one data directory.
 //
-//   store_bench [--dir DIR] [--seconds N] [--rounds R] [--only TEXT]
+//   store_bench [--dir DIR] [--seconds N] [--rounds R] [--only TEXT] [--no-floor]
 //
 // Each round first measures the floor: a loop of one write and one fdatasync per 256-byte append
 // ("floor 256 B"), and the same with writes of the size the write of a 100-record append makes
@@ -13,7 +13,9 @@
 //
 // Cases: 1, 4, 16 and 64 writers of single audit records; 1 and 16 writers of audit appends of
 // 100 records; 1 and 16 writers of single `_Metric` records whose signal sets a replication
-// policy (the policy lookup of every metric append). --only keeps the cases whose name holds TEXT.
+// policy (the policy lookup of every metric append). --only keeps the case named TEXT, or else
+// those whose name holds TEXT;
+// --no-floor skips the floor (for profiling the store alone; the ratios then read 0).
 //
 // DIR (default: the system temporary directory) should lie on the disk under test.
 #include <fcntl.h>
@@ -233,21 +235,30 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int rounds = 3;
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool floor = true;
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
     const std::string a = argv[i];
-    if (a == "--dir") {
-      dir = argv[i + 1];
-    } else if (a == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
-    } else if (a == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (a == "--only") {
-      only = argv[i + 1];
+    const bool has_value = i + 1 < argc;
+    if (a == "--no-floor") {
+      floor = false;
+    } else if (a == "--dir" && has_value) {
+      dir = argv[++i];
+    } else if (a == "--seconds" && has_value) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--rounds" && has_value) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && has_value) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--dir DIR] [--seconds N] [--rounds R] [--only TEXT]\n",
-                   argv[0]);
-      return 2;
+      usage = true;
     }
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: %s [--dir DIR] [--seconds N] [--rounds R] [--only TEXT] [--no-floor]\n",
+                 argv[0]);
+    return 2;
   }
   const Case all_cases[] = {
       {"audit 1 writer x1", 1, 1, false},        {"audit 4 writers x1", 4, 1, false},
@@ -255,9 +266,14 @@ int main(int argc, char** argv) {
       {"audit 1 writer x100", 1, kBatch, false}, {"audit 16 writers x100", 16, kBatch, false},
       {"metric 1 writer x1", 1, 1, true},        {"metric 16 writers x1", 16, 1, true},
   };
+  // A case named exactly TEXT is run alone; otherwise every case whose name holds TEXT.
   std::vector<Case> cases;
   for (const Case& c : all_cases) {
-    if (only.empty() || std::string(c.name).find(only) != std::string::npos) cases.push_back(c);
+    if (c.name == only) cases = {c};
+  }
+  for (const Case& c : all_cases) {
+    if (!cases.empty() && cases[0].name == only) break;
+    if (std::string(c.name).find(only) != std::string::npos) cases.push_back(c);
   }
   const size_t batch_bytes = BatchWriteBytes(dir);
   const std::string floor1 = "floor 256 B";
@@ -269,12 +285,16 @@ int main(int argc, char** argv) {
     std::printf("\nround %d\n", round + 1);
     PrintHeader();
     std::vector<Row> rows;
-    Row f1{floor1, Floor(dir, kPayloadBytes, seconds), 1};
-    PrintRow(f1);
-    Row fb{floorb, Floor(dir, batch_bytes, seconds), 1};
-    fb.f.records_per_sec *= kBatch;
-    fb.f.records_per_sync = kBatch;
-    PrintRow(fb);
+    Row f1{floor1, {}, 1};
+    Row fb{floorb, {}, 1};
+    if (floor) {
+      f1.f = Floor(dir, kPayloadBytes, seconds);
+      PrintRow(f1);
+      fb.f = Floor(dir, batch_bytes, seconds);
+      fb.f.records_per_sec *= kBatch;
+      fb.f.records_per_sync = kBatch;
+      PrintRow(fb);
+    }
     rows.push_back(f1);
     rows.push_back(fb);
     for (const Case& c : cases) {
