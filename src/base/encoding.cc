@@ -12,31 +12,37 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Writes the encoding straight into `out`, grown once: this runs for every stored payload.
+void AppendEncode64(std::string& out, std::string_view data, const char* alphabet, bool pad) {
+  const size_t full = data.size() / 3;
+  const size_t rest = data.size() % 3;
+  const size_t len = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  const size_t at = out.size();
+  out.resize(at + len);
+  char* p = out.data() + at;
+  const auto* s = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t i = 0; i < full; ++i, s += 3, p += 4) {
+    const uint32_t v = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+    p[0] = alphabet[v >> 18];
+    p[1] = alphabet[v >> 12 & 0x3F];
+    p[2] = alphabet[v >> 6 & 0x3F];
+    p[3] = alphabet[v & 0x3F];
+  }
+  if (rest == 0) return;
+  const uint32_t v = uint32_t{s[0]} << 16 | (rest == 2 ? uint32_t{s[1]} << 8 : 0);
+  p[0] = alphabet[v >> 18];
+  p[1] = alphabet[v >> 12 & 0x3F];
+  if (rest == 2) {
+    p[2] = alphabet[v >> 6 & 0x3F];
+  } else if (pad) {
+    p[2] = '=';
+  }
+  if (pad) p[3] = '=';
+}
+
 std::string Encode64(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 |
-                       static_cast<uint8_t>(data[i + 1]) << 8 | static_cast<uint8_t>(data[i + 2]);
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    out += alphabet[v & 0x3F];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    if (pad) out += '=';
-  }
+  AppendEncode64(out, data, alphabet, pad);
   return out;
 }
 
@@ -127,6 +133,10 @@ int HexDigitValue(char c) {
 }
 
 std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlphabet, true); }
+
+void AppendBase64(std::string& out, std::string_view data) {
+  AppendEncode64(out, data, kStdAlphabet, true);
+}
 
 Result<std::string> Base64Decode(std::string_view text) {
   static const auto table = MakeTable(kStdAlphabet);

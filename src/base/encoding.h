@@ -11,6 +11,8 @@ namespace nerra {
 
 // Standard alphabet with padding.
 std::string Base64Encode(std::string_view data);
+// Base64Encode appended to `out` (no temporary string).
+void AppendBase64(std::string& out, std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 // URL-safe alphabet without padding (JWT segments); decoding also accepts padding.
 std::string Base64URLEncode(std::string_view data);
