@@ -234,8 +234,6 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
       applied.back().origin_offset = oo;
     }
     if (applied.empty()) return OkStatus();
-    txn.Put(internal::MetaKey(stream), BE64Value(o));
-    txn.Put(internal::BytesKey(stream), BE64Value(c));
     txn.Put(hkey, BE64Value(m));
     txn.counters.next[idx] = o;
     txn.counters.bytes[idx] = c;
