@@ -1,21 +1,28 @@
 // Synced append throughput of the record store against the disk's own floor, measured side by
 // side in one run and one data directory.
 //
-//   store_bench [--dir DIR] [--seconds N] [--rounds R] [--only TEXT] [--no-floor]
+//   store_bench [--dir DIR] [--seconds N] [--rounds R] [--slice MS] [--only TEXT] [--no-floor]
 //
-// Each round first measures the floor: a loop of one write and one fdatasync per 256-byte append
-// ("floor 256 B"), and the same with writes of the size the write of a 100-record append makes
-// ("floor batch"). Then every case appends 256-byte records for N seconds from its writer
-// threads into a fresh store. Per case it prints records per second, the ratio to the round's
-// floor (single appends against "floor 256 B", appends of 100 against "floor batch"), the mean
-// writers and records per sync, the share of syncs that carried one writer, and the p50 and p99
-// latency of one append. After the rounds it prints the median of each column.
+// Every case appends 256-byte records from its writer threads into a fresh store for N seconds
+// of appending. The disk's floor is measured in the same directory, interleaved with the case:
+// the writers pause every MS milliseconds (default 250) while the bench runs a loop of one
+// write and one fdatasync for as long, so a disk that speeds up or slows down meanwhile moves
+// both figures alike. Single appends are held against a floor of one 256-byte write per sync;
+// appends of 100 records against a floor of one write per sync of the size the database's log
+// grows by for such an append.
+//
+// Per case it prints records per second, the floor in records per second (one record per sync,
+// or 100 for the batch floor) and their ratio, appends per second, the mean writers and records
+// per sync, the share of syncs that carried one writer, the p50 and p99 latency of one append
+// and the floor's mean time of one sync; then, per sync, the leader's wait for writers to join, its
+// staging of the group, the synced write and its answers to the followers (microseconds), and
+// the share of the appending time the disk spent on the store's synced writes. After several
+// rounds it prints the median of each column.
 //
 // Cases: 1, 4, 16 and 64 writers of single audit records; 1 and 16 writers of audit appends of
 // 100 records; 1 and 16 writers of single `_Metric` records whose signal sets a replication
-// policy (the policy lookup of every metric append). --only keeps the case named TEXT, or else
-// those whose name holds TEXT;
-// --no-floor skips the floor (for profiling the store alone; the ratios then read 0).
+// policy (the policy lookup of every metric append). --only runs the case named TEXT, or else
+// those whose name holds TEXT; --no-floor skips the floor (for profiling the store alone).
 //
 // DIR (default: the system temporary directory) should lie on the disk under test.
 #include <fcntl.h>
@@ -25,10 +32,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,64 +58,84 @@ constexpr const char* kNode = "01BENCHNODE0000000000000000";
   std::exit(1);
 }
 
-struct Figures {
-  double records_per_sec = 0;
-  double appends_per_sec = 0;
-  double writers_per_sync = 0;  // 1 for a floor
-  double records_per_sync = 0;
-  double single_writer_share = 0;  // of the syncs, 0..1
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-double Percentile(std::vector<uint32_t>& ns, double q) {
-  if (ns.empty()) return 0;
-  const size_t k = std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()));
-  std::nth_element(ns.begin(), ns.begin() + k, ns.end());
-  return ns[k] / 1000.0;
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 uint32_t NanosSince(Clock::time_point t0) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
   return static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX));
 }
 
-// One write of `bytes` and one fdatasync per iteration, appended to a file preallocated (without
-// changing its size) as the database preallocates its log.
-Figures Floor(const fs::path& base, size_t bytes, double seconds) {
-  const fs::path file = base / "nerra-store-bench-floor";
-  fs::remove(file);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + file.string() + ": " + std::strerror(errno));
-  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 64 << 20);
-  const std::string buf(bytes, 'x');
-  std::vector<uint32_t> lat;
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::duration<double>(seconds);
-  uint64_t n = 0;
-  while (Clock::now() < until) {
-    const auto t0 = Clock::now();
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
-    if (::fdatasync(fd) != 0) Die(std::string("fdatasync: ") + std::strerror(errno));
-    lat.push_back(NanosSince(t0));
-    ++n;
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  fs::remove(file);
-  Figures f;
-  f.records_per_sec = f.appends_per_sec = n / elapsed;
-  f.writers_per_sync = f.records_per_sync = f.single_writer_share = 1;
-  f.p50_us = Percentile(lat, 0.50);
-  f.p99_us = Percentile(lat, 0.99);
-  return f;
+double PercentileUs(std::vector<uint32_t>& ns, double q) {
+  if (ns.empty()) return 0;
+  const size_t k = std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()));
+  std::nth_element(ns.begin(), ns.begin() + k, ns.end());
+  return ns[k] / 1000.0;
 }
+
+// One write of a fixed size and one fdatasync per iteration, appended to a file preallocated
+// (without changing its size) as the database preallocates its log.
+class FloorFile {
+ public:
+  FloorFile(const fs::path& base, size_t bytes)
+      : path_(base / "nerra-store-bench-floor"), buf_(bytes, 'x') {
+    fs::remove(path_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) Die("open " + path_.string() + ": " + std::strerror(errno));
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, 64 << 20);
+  }
+  ~FloorFile() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+
+  void Run(double seconds) {
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    for (auto t0 = start; t0 < until; t0 = Clock::now()) {
+      if (::write(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size())) {
+        Die("write");
+      }
+      if (::fdatasync(fd_) != 0) Die(std::string("fdatasync: ") + std::strerror(errno));
+      lat_.push_back(NanosSince(t0));
+    }
+    seconds_ += Seconds(Clock::now() - start);
+  }
+  double SyncsPerSec() const { return seconds_ > 0 ? lat_.size() / seconds_ : 0; }
+  double MeanUs() const { return lat_.empty() ? 0 : seconds_ * 1e6 / lat_.size(); }
+
+ private:
+  fs::path path_;
+  std::string buf_;
+  int fd_ = -1;
+  std::vector<uint32_t> lat_;
+  double seconds_ = 0;
+};
 
 struct Case {
   const char* name;
   int threads;
   int batch;
   bool metrics;  // `_Metric` records on "metrics" instead of audit events
+};
+
+struct Figures {
+  double records_per_sec = 0;
+  double floor_records_per_sec = 0;
+  double ratio = 0;
+  double appends_per_sec = 0;
+  double writers_per_sync = 0;
+  double records_per_sync = 0;
+  double single_writer_share = 0;  // of the syncs, 0..1
+  double p50_us = 0;
+  double p99_us = 0;
+  double floor_us = 0;  // mean time of one floor sync
+  // Per sync, in microseconds: the leader's wait for writers, its staging, the synced write,
+  // its answers to the followers; and the share of the appending time spent in synced writes.
+  double gather_us = 0;
+  double stage_us = 0;
+  double sync_us = 0;
+  double answer_us = 0;
+  double busy = 0;
 };
 
 std::vector<nerra::store::Record> Records(const Case& c, int thread) {
@@ -143,7 +172,49 @@ size_t BatchWriteBytes(const fs::path& base) {
   return bytes > 0 ? bytes : kBatch * (kPayloadBytes * 4 / 3 + 100);
 }
 
-Figures Run(const fs::path& base, const Case& c, double seconds) {
+// Lets the writers append while open, holds them between appends while closed.
+class Gate {
+ public:
+  explicit Gate(int writers) : writers_(writers) {}
+  // Called by a writer before each append; false once the run is over.
+  bool Pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!open_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_ || over_; });
+      --held_;
+    }
+    return !over_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Returns once every writer is held (its append in flight has returned).
+  void Close() {
+    std::unique_lock<std::mutex> l(mu_);
+    open_ = false;
+    cv_.wait(l, [&] { return held_ == writers_; });
+  }
+  void End() {
+    std::lock_guard<std::mutex> l(mu_);
+    over_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int writers_;
+  int held_ = 0;
+  bool open_ = false;
+  bool over_ = false;
+};
+
+Figures Run(const fs::path& base, const Case& c, double seconds, double slice, bool floor,
+            size_t batch_bytes) {
   const fs::path dir = base / "nerra-store-bench";
   auto st = OpenFresh(dir);
   if (c.metrics) {
@@ -159,18 +230,18 @@ Figures Run(const fs::path& base, const Case& c, double seconds) {
     }
     if (!st->Append("entities", signals).ok()) Die("append signals");
   }
+  FloorFile floor_file(base, c.batch == 1 ? kPayloadBytes : batch_bytes);
   const nerra::store::WriteQueueStats before = st->WriteQueueStats();
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> records{0}, appends{0};
   std::vector<std::vector<uint32_t>> lat(c.threads);
   std::vector<std::thread> workers;
+  Gate gate(c.threads);
   const char* stream = c.metrics ? "metrics" : "audit";
-  const auto start = Clock::now();
   for (int t = 0; t < c.threads; ++t) {
     workers.emplace_back([&, t] {
       const auto recs = Records(c, t);
       lat[t].reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (gate.Pass()) {
         const auto t0 = Clock::now();
         auto r = st->Append(stream, recs);
         lat[t].push_back(NanosSince(t0));
@@ -180,46 +251,61 @@ Figures Run(const fs::path& base, const Case& c, double seconds) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
+  gate.Close();
+  double appending = 0;
+  while (appending < seconds) {
+    const double s = std::min(slice, seconds - appending);
+    const auto t0 = Clock::now();
+    gate.Open();
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    gate.Close();
+    appending += Seconds(Clock::now() - t0);
+    if (floor) floor_file.Run(s);
+  }
+  gate.End();
   for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const nerra::store::WriteQueueStats after = st->WriteQueueStats();
   (void)st->Close();
   st.reset();
   fs::remove_all(dir);
 
   Figures f;
-  f.records_per_sec = records.load() / elapsed;
-  f.appends_per_sec = appends.load() / elapsed;
+  f.records_per_sec = records.load() / appending;
+  f.appends_per_sec = appends.load() / appending;
+  f.floor_records_per_sec = floor_file.SyncsPerSec() * c.batch;
+  f.floor_us = floor_file.MeanUs();
+  if (f.floor_records_per_sec > 0) f.ratio = f.records_per_sec / f.floor_records_per_sec;
   const double syncs = static_cast<double>(after.syncs - before.syncs);
   if (syncs > 0) {
     f.writers_per_sync = (after.writers - before.writers) / syncs;
     f.records_per_sync = (after.records - before.records) / syncs;
     f.single_writer_share = (after.single_writer_syncs - before.single_writer_syncs) / syncs;
+    f.gather_us = (after.gather_ns - before.gather_ns) / syncs / 1000;
+    f.stage_us = (after.stage_ns - before.stage_ns) / syncs / 1000;
+    f.sync_us = (after.sync_ns - before.sync_ns) / syncs / 1000;
+    f.answer_us = (after.answer_ns - before.answer_ns) / syncs / 1000;
+    f.busy = (after.sync_ns - before.sync_ns) / 1e9 / appending;
   }
   std::vector<uint32_t> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  f.p50_us = Percentile(all, 0.50);
-  f.p99_us = Percentile(all, 0.99);
+  f.p50_us = PercentileUs(all, 0.50);
+  f.p99_us = PercentileUs(all, 0.99);
   return f;
 }
 
-struct Row {
-  std::string name;
-  Figures f;
-  double ratio = 0;  // to the floor of its kind, in the same round
-};
-
 void PrintHeader() {
-  std::printf("%-30s %10s %8s %10s %8s %8s %6s %9s %9s\n", "case", "records/s", "x floor",
-              "appends/s", "wr/sync", "rec/sync", "1wr%", "p50 us", "p99 us");
+  std::printf("%-22s %9s %8s %7s %8s %7s %7s %4s %8s %8s %8s | %7s %7s %7s %7s %5s\n", "case",
+              "records/s", "floor/s", "x floor", "append/s", "wr/sync", "rec/sync", "1wr%",
+              "p50 us", "p99 us", "floor us", "gather", "stage", "sync", "answer", "busy");
 }
 
-void PrintRow(const Row& r) {
-  std::printf("%-30s %10.0f %7.2fx %10.0f %8.2f %8.1f %5.0f%% %9.1f %9.1f\n", r.name.c_str(),
-              r.f.records_per_sec, r.ratio, r.f.appends_per_sec, r.f.writers_per_sync,
-              r.f.records_per_sync, 100 * r.f.single_writer_share, r.f.p50_us, r.f.p99_us);
+void PrintRow(const std::string& name, const Figures& f) {
+  std::printf(
+      "%-22s %9.0f %8.0f %6.2fx %8.0f %7.2f %7.1f %3.0f%% %8.1f %8.1f %8.1f | %7.1f %7.1f %7.1f "
+      "%7.1f %4.0f%%\n",
+      name.c_str(), f.records_per_sec, f.floor_records_per_sec, f.ratio, f.appends_per_sec,
+      f.writers_per_sync, f.records_per_sync, 100 * f.single_writer_share, f.p50_us, f.p99_us,
+      f.floor_us, f.gather_us, f.stage_us, f.sync_us, f.answer_us, 100 * f.busy);
   std::fflush(stdout);
 }
 
@@ -233,6 +319,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path();
   double seconds = 3;
+  double slice = 0.25;
   int rounds = 3;
   std::string only;
   bool floor = true;
@@ -246,6 +333,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--seconds" && has_value) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--slice" && has_value) {
+      slice = std::max(0.01, std::atof(argv[++i]) / 1000);
     } else if (a == "--rounds" && has_value) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--only" && has_value) {
@@ -256,7 +345,8 @@ int main(int argc, char** argv) {
   }
   if (usage) {
     std::fprintf(stderr,
-                 "usage: %s [--dir DIR] [--seconds N] [--rounds R] [--only TEXT] [--no-floor]\n",
+                 "usage: %s [--dir DIR] [--seconds N] [--rounds R] [--slice MS] [--only TEXT] "
+                 "[--no-floor]\n",
                  argv[0]);
     return 2;
   }
@@ -276,55 +366,39 @@ int main(int argc, char** argv) {
     if (std::string(c.name).find(only) != std::string::npos) cases.push_back(c);
   }
   const size_t batch_bytes = BatchWriteBytes(dir);
-  const std::string floor1 = "floor 256 B";
-  const std::string floorb = "floor batch (" + std::to_string(batch_bytes) + " B)";
-  std::printf("dir %s, %.1f s per case, %d round(s)\n", dir.c_str(), seconds, rounds);
+  std::printf("dir %s, %.1f s of appends per case, floor slices of %.0f ms, batch floor %zu B\n",
+              dir.c_str(), seconds, slice * 1000, batch_bytes);
 
-  std::vector<std::vector<Row>> table;  // [round][row]
+  std::vector<std::vector<Figures>> table;  // [round][case]
   for (int round = 0; round < rounds; ++round) {
     std::printf("\nround %d\n", round + 1);
     PrintHeader();
-    std::vector<Row> rows;
-    Row f1{floor1, {}, 1};
-    Row fb{floorb, {}, 1};
-    if (floor) {
-      f1.f = Floor(dir, kPayloadBytes, seconds);
-      PrintRow(f1);
-      fb.f = Floor(dir, batch_bytes, seconds);
-      fb.f.records_per_sec *= kBatch;
-      fb.f.records_per_sync = kBatch;
-      PrintRow(fb);
-    }
-    rows.push_back(f1);
-    rows.push_back(fb);
+    std::vector<Figures> row;
     for (const Case& c : cases) {
-      Row r{c.name, Run(dir, c, seconds), 0};
-      const Figures& floor = c.batch == 1 ? f1.f : fb.f;
-      r.ratio = floor.records_per_sec > 0 ? r.f.records_per_sec / floor.records_per_sec : 0;
-      PrintRow(r);
-      rows.push_back(r);
+      row.push_back(Run(dir, c, seconds, slice, floor, batch_bytes));
+      PrintRow(c.name, row.back());
     }
-    table.push_back(std::move(rows));
+    table.push_back(std::move(row));
   }
   if (rounds > 1) {
     std::printf("\nmedian of %d rounds\n", rounds);
     PrintHeader();
-    for (size_t i = 0; i < table[0].size(); ++i) {
-      auto col = [&](auto get) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto col = [&](double Figures::*field) {
         std::vector<double> v;
-        for (const auto& rows : table) v.push_back(get(rows[i]));
+        for (const auto& row : table) v.push_back(row[i].*field);
         return Median(v);
       };
-      Row m{table[0][i].name, {}, 0};
-      m.ratio = col([](const Row& r) { return r.ratio; });
-      m.f.records_per_sec = col([](const Row& r) { return r.f.records_per_sec; });
-      m.f.appends_per_sec = col([](const Row& r) { return r.f.appends_per_sec; });
-      m.f.writers_per_sync = col([](const Row& r) { return r.f.writers_per_sync; });
-      m.f.records_per_sync = col([](const Row& r) { return r.f.records_per_sync; });
-      m.f.single_writer_share = col([](const Row& r) { return r.f.single_writer_share; });
-      m.f.p50_us = col([](const Row& r) { return r.f.p50_us; });
-      m.f.p99_us = col([](const Row& r) { return r.f.p99_us; });
-      PrintRow(m);
+      Figures m;
+      for (double Figures::*field :
+           {&Figures::records_per_sec, &Figures::floor_records_per_sec, &Figures::ratio,
+            &Figures::appends_per_sec, &Figures::writers_per_sync, &Figures::records_per_sync,
+            &Figures::single_writer_share, &Figures::p50_us, &Figures::p99_us, &Figures::floor_us,
+            &Figures::gather_us, &Figures::stage_us, &Figures::sync_us, &Figures::answer_us,
+            &Figures::busy}) {
+        m.*field = col(field);
+      }
+      PrintRow(cases[i].name, m);
     }
   }
   return 0;

@@ -16,7 +16,8 @@
 // to come back before it takes the group: a writer answered by one commit is usually about to
 // append again, and a commit that leaves it out costs it a whole sync. After the commit the
 // leader hands leadership to the next queued writer first and only then answers its followers,
-// each through its own wake-up, outside `mu`.
+// each through its own wake-up, outside `mu`; an answered follower answers two more before it
+// returns, so a large group is woken in a few rounds rather than one by one.
 #pragma once
 
 #include <rocksdb/db.h>
@@ -209,6 +210,8 @@ class Store::Impl {
     size_t weight = 0;
     Status status;
     Doorbell bell;  // rung with kLead or kDone
+    // Followers of the same group this one answers once it is answered (set with kDone).
+    std::array<Writer*, 2> answers{};
   };
   static constexpr uint32_t kLead = 1;
   static constexpr uint32_t kDone = 2;

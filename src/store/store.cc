@@ -38,9 +38,11 @@ constexpr size_t kMaxCachedPolicies = 1u << 16;
 
 using SteadyClock = std::chrono::steady_clock;
 
-int64_t NanosSince(SteadyClock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0).count();
+int64_t Nanos(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
+
+int64_t NanosSince(SteadyClock::time_point t0) { return Nanos(SteadyClock::now() - t0); }
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -187,7 +189,12 @@ Status Store::Impl::Enqueue(Writer& w) {
     gather_cv_.notify_one();
   }
   mu.unlock();
-  if (!leads && w.bell.Wait() == kDone) return std::move(w.status);
+  if (!leads && w.bell.Wait() == kDone) {
+    for (Writer* x : w.answers) {
+      if (x != nullptr) x->bell.Ring(kDone);  // the last touch of x
+    }
+    return std::move(w.status);
+  }
   return w.exclusive ? RunExclusive(w) : LeadGroup(w);
 }
 
@@ -212,12 +219,14 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 void Store::Impl::GatherLocked() {
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t wait_ns = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
-  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(wait_ns);
+  const auto start = SteadyClock::now();
+  const auto deadline = start + std::chrono::nanoseconds(wait_ns);
   gather_target_ = last_active_;
   while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
     if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
   }
   gather_target_ = 0;
+  stats.gather_ns += NanosSince(start);
 }
 
 Status Store::Impl::LeadGroup(Writer& w) {
@@ -234,6 +243,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   }
   const Counters before = counters;
   mu.unlock();
+  const auto staging = SteadyClock::now();
 
   // Room for the records' JSON (base64 grows payloads by a third) and their keys.
   Txn txn(db.get(), before, weight + weight / 2 + 128 * group.size());
@@ -259,9 +269,9 @@ Status Store::Impl::LeadGroup(Writer& w) {
     txn.batch.Put(internal::BytesKey(stream), BE64Value(txn.counters.bytes[i]));
   }
   Status commit;
-  const auto t0 = SteadyClock::now();
+  const auto syncing = SteadyClock::now();
   if (!txn.empty()) commit = Commit(&txn.batch);
-  const int64_t commit_ns = NanosSince(t0);
+  const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
 
   mu.lock();
@@ -271,6 +281,8 @@ Status Store::Impl::LeadGroup(Writer& w) {
     stats.writers += group.size();
     stats.records += txn.records;
     if (group.size() == 1) ++stats.single_writer_syncs;
+    stats.stage_ns += Nanos(syncing - staging);
+    stats.sync_ns += commit_ns;
     commit_ns_ = commit_ns_ == 0 ? commit_ns : (commit_ns_ * 7 + commit_ns) / 8;
   }
   // Everyone queued now is as likely to write again as the group itself.
@@ -280,16 +292,33 @@ Status Store::Impl::LeadGroup(Writer& w) {
 
   // The next leader first: its commit need not wait for this group's answers.
   if (next != nullptr) next->bell.Ring(kLead);
+  const auto answering = SteadyClock::now();
+  // Every answer is in place before the first follower wakes: the followers answer each other
+  // in a tree, follower i answering followers 2i+2 and 2i+3.
   Status mine;
+  std::vector<Writer*> followers;
+  followers.reserve(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     Writer* x = group[i];
     if (staged[i]) x->status = commit;
     if (x == &w) {
       mine = std::move(x->status);
     } else {
-      x->bell.Ring(kDone);  // the last touch of x
+      followers.push_back(x);
     }
   }
+  for (size_t i = 0; i < followers.size(); ++i) {
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t child = 2 * i + 2 + k;
+      followers[i]->answers[k] = child < followers.size() ? followers[child] : nullptr;
+    }
+  }
+  for (size_t i = 0; i < followers.size() && i < 2; ++i) {
+    followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
+  }
+  const int64_t answer_ns = NanosSince(answering);
+  MutexLock l(mu);
+  stats.answer_ns += answer_ns;
   return mine;
 }
 

@@ -183,12 +183,19 @@ struct DiskMetrics {
 };
 
 // What the write queue did since the store opened. Each sync is one synced batch of the queue;
-// `writers` counts the calls it answered, `records` the records it stored.
+// `writers` counts the calls the syncs carried (a call that failed before the sync included),
+// `records` the records they stored. The times add up the
+// leaders' waits for writers to join, their staging of the groups, the synced writes and the
+// answers to the followers, in nanoseconds.
 struct WriteQueueStats {
   uint64_t syncs = 0;
   uint64_t writers = 0;
   uint64_t records = 0;
   uint64_t single_writer_syncs = 0;  // syncs that carried one writer
+  uint64_t gather_ns = 0;
+  uint64_t stage_ns = 0;
+  uint64_t sync_ns = 0;
+  uint64_t answer_ns = 0;
 };
 
 struct AppendResult {
