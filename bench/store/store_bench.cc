@@ -16,8 +16,10 @@
 // per sync, the share of syncs that carried one writer, the p50 and p99 latency of one append
 // and the floor's mean time of one sync; then, per sync, the leader's wait for writers to join, its
 // staging of the group, the synced write and its answers to the followers (microseconds), and
-// the share of the appending time the disk spent on the store's synced writes. After several
-// rounds it prints the median of each column.
+// the share of the appending time the disk spent on the store's synced writes, and the minor
+// page faults per append. It also measures what the first write to a page of fresh memory
+// costs, which the faults cost on top of the copying. After several rounds it prints the median
+// of each column.
 //
 // Cases: 1, 4, 16 and 64 writers of single audit records; 1 and 16 writers of audit appends of
 // 100 records; 1 and 16 writers of single `_Metric` records whose signal sets a replication
@@ -26,6 +28,8 @@
 //
 // DIR (default: the system temporary directory) should lie on the disk under test.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +140,7 @@ struct Figures {
   double sync_us = 0;
   double answer_us = 0;
   double busy = 0;
+  double faults_per_append = 0;  // minor page faults of the process
 };
 
 std::vector<nerra::store::Record> Records(const Case& c, int thread) {
@@ -213,6 +218,26 @@ class Gate {
   bool over_ = false;
 };
 
+uint64_t MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<uint64_t>(ru.ru_minflt);
+}
+
+// Microseconds the first write to a 4 KiB page of freshly mapped memory costs: the price of
+// every page the database's memory tables or a batch buffer take from the system.
+double FirstTouchUsPerPage() {
+  constexpr size_t kBytes = 32 << 20;
+  void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  auto* p = static_cast<char*>(m);
+  const auto t0 = Clock::now();
+  for (size_t off = 0; off < kBytes; off += 4096) p[off] = 1;
+  const double us = Seconds(Clock::now() - t0) * 1e6;
+  ::munmap(m, kBytes);
+  return us / (kBytes / 4096);
+}
+
 Figures Run(const fs::path& base, const Case& c, double seconds, double slice, bool floor,
             size_t batch_bytes) {
   const fs::path dir = base / "nerra-store-bench";
@@ -252,6 +277,7 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
     });
   }
   gate.Close();
+  const uint64_t faults = MinorFaults();
   double appending = 0;
   while (appending < seconds) {
     const double s = std::min(slice, seconds - appending);
@@ -262,6 +288,7 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
     appending += Seconds(Clock::now() - t0);
     if (floor) floor_file.Run(s);
   }
+  const uint64_t faulted = MinorFaults() - faults;
   gate.End();
   for (auto& w : workers) w.join();
   const nerra::store::WriteQueueStats after = st->WriteQueueStats();
@@ -272,6 +299,7 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
   Figures f;
   f.records_per_sec = records.load() / appending;
   f.appends_per_sec = appends.load() / appending;
+  if (appends.load() > 0) f.faults_per_append = static_cast<double>(faulted) / appends.load();
   f.floor_records_per_sec = floor_file.SyncsPerSec() * c.batch;
   f.floor_us = floor_file.MeanUs();
   if (f.floor_records_per_sec > 0) f.ratio = f.records_per_sec / f.floor_records_per_sec;
@@ -294,18 +322,20 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
 }
 
 void PrintHeader() {
-  std::printf("%-22s %9s %8s %7s %8s %7s %7s %4s %8s %8s %8s | %7s %7s %7s %7s %5s\n", "case",
+  std::printf("%-22s %9s %8s %7s %8s %7s %7s %4s %8s %8s %8s | %7s %7s %7s %7s %5s %7s\n", "case",
               "records/s", "floor/s", "x floor", "append/s", "wr/sync", "rec/sync", "1wr%",
-              "p50 us", "p99 us", "floor us", "gather", "stage", "sync", "answer", "busy");
+              "p50 us", "p99 us", "floor us", "gather", "stage", "sync", "answer", "busy",
+              "flt/app");
 }
 
 void PrintRow(const std::string& name, const Figures& f) {
   std::printf(
       "%-22s %9.0f %8.0f %6.2fx %8.0f %7.2f %7.1f %3.0f%% %8.1f %8.1f %8.1f | %7.1f %7.1f %7.1f "
-      "%7.1f %4.0f%%\n",
+      "%7.1f %4.0f%% %7.1f\n",
       name.c_str(), f.records_per_sec, f.floor_records_per_sec, f.ratio, f.appends_per_sec,
       f.writers_per_sync, f.records_per_sync, 100 * f.single_writer_share, f.p50_us, f.p99_us,
-      f.floor_us, f.gather_us, f.stage_us, f.sync_us, f.answer_us, 100 * f.busy);
+      f.floor_us, f.gather_us, f.stage_us, f.sync_us, f.answer_us, 100 * f.busy,
+      f.faults_per_append);
   std::fflush(stdout);
 }
 
@@ -368,6 +398,7 @@ int main(int argc, char** argv) {
   const size_t batch_bytes = BatchWriteBytes(dir);
   std::printf("dir %s, %.1f s of appends per case, floor slices of %.0f ms, batch floor %zu B\n",
               dir.c_str(), seconds, slice * 1000, batch_bytes);
+  std::printf("first write to a fresh 4 KiB page of memory: %.2f us\n", FirstTouchUsPerPage());
 
   std::vector<std::vector<Figures>> table;  // [round][case]
   for (int round = 0; round < rounds; ++round) {
@@ -395,7 +426,7 @@ int main(int argc, char** argv) {
             &Figures::appends_per_sec, &Figures::writers_per_sync, &Figures::records_per_sync,
             &Figures::single_writer_share, &Figures::p50_us, &Figures::p99_us, &Figures::floor_us,
             &Figures::gather_us, &Figures::stage_us, &Figures::sync_us, &Figures::answer_us,
-            &Figures::busy}) {
+            &Figures::busy, &Figures::faults_per_append}) {
         m.*field = col(field);
       }
       PrintRow(cases[i].name, m);

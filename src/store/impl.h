@@ -77,8 +77,9 @@ class RangeIter {
 // writers before them in the group, then the database.
 class Txn {
  public:
-  Txn(rocksdb::DB* db, const Counters& counters, size_t reserve_bytes = 0)
-      : batch(reserve_bytes), counters(counters), db_(db) {}
+  // `batch` (empty) may bring the buffer of an earlier group's batch.
+  Txn(rocksdb::DB* db, const Counters& counters, rocksdb::WriteBatch batch = rocksdb::WriteBatch())
+      : batch(std::move(batch)), counters(counters), db_(db) {}
 
   // The value of `key`, or nullopt when it is absent; a read failure is an error.
   Result<std::optional<std::string>> Get(std::string_view key);
@@ -234,6 +235,10 @@ class Store::Impl {
   size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
   std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
   int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
+
+  // The last group's batch, cleared: its buffer is warm memory for the next group's. Touched
+  // only by the leader.
+  rocksdb::WriteBatch spare_batch_;
 
   Mutex policy_mu_;
   // Signal last-value key to "is source_local_only".

@@ -33,6 +33,10 @@ constexpr int64_t kGatherShareOfCommit = 2;  // half a commit
 constexpr int64_t kMinGatherNs = 20'000;
 constexpr int64_t kMaxGatherNs = 1'000'000;
 
+// A group's batch up to this size keeps its buffer for the next group: freshly allocated memory
+// costs a page fault per 4 KiB at first touch.
+constexpr size_t kMaxSpareBatchBytes = 4u << 20;
+
 // The policy cache forgets everything when it would grow past this many signals.
 constexpr size_t kMaxCachedPolicies = 1u << 16;
 
@@ -245,8 +249,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   mu.unlock();
   const auto staging = SteadyClock::now();
 
-  // Room for the records' JSON (base64 grows payloads by a third) and their keys.
-  Txn txn(db.get(), before, weight + weight / 2 + 128 * group.size());
+  Txn txn(db.get(), before, std::move(spare_batch_));
   std::vector<bool> staged(group.size(), false);
   for (size_t i = 0; i < group.size(); ++i) {
     txn.BeginWriter();
@@ -269,14 +272,19 @@ Status Store::Impl::LeadGroup(Writer& w) {
     txn.batch.Put(internal::BytesKey(stream), BE64Value(txn.counters.bytes[i]));
   }
   Status commit;
+  const bool writes = !txn.empty();
   const auto syncing = SteadyClock::now();
-  if (!txn.empty()) commit = Commit(&txn.batch);
+  if (writes) commit = Commit(&txn.batch);
   const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
+  if (txn.batch.GetDataSize() <= kMaxSpareBatchBytes) {
+    txn.batch.Clear();
+    spare_batch_ = std::move(txn.batch);
+  }
 
   mu.lock();
   if (commit.ok()) counters = txn.counters;
-  if (commit.ok() && !txn.empty()) {
+  if (commit.ok() && writes) {
     ++stats.syncs;
     stats.writers += group.size();
     stats.records += txn.records;
