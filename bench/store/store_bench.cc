@@ -18,8 +18,11 @@
 // staging of the group, the synced write and its answers to the followers (microseconds), and
 // the share of the appending time the disk spent on the store's synced writes, and the minor
 // page faults per append. It also measures what the first write to a page of fresh memory
-// costs, which the faults cost on top of the copying. After several rounds it prints the median
-// of each column.
+// costs, which the faults cost on top of the copying. Last, for cases of several writers, a
+// third floor interleaved the same way: syncs of the size of the case's own mean log write per
+// sync, times its records per sync, in records per second, and the share of it the case
+// reached: how close the grouping comes to what the disk allows for writes of that size. After
+// several rounds it prints the median of each column.
 //
 // Cases: 1, 4, 16 and 64 writers of single audit records; 1 and 16 writers of audit appends of
 // 100 records; 1 and 16 writers of single `_Metric` records whose signal sets a replication
@@ -80,8 +83,8 @@ double PercentileUs(std::vector<uint32_t>& ns, double q) {
 // (without changing its size) as the database preallocates its log.
 class FloorFile {
  public:
-  FloorFile(const fs::path& base, size_t bytes)
-      : path_(base / "nerra-store-bench-floor"), buf_(bytes, 'x') {
+  FloorFile(const fs::path& base, std::string_view name)
+      : path_(base / ("nerra-store-bench-floor-" + std::string(name))) {
     fs::remove(path_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) Die("open " + path_.string() + ": " + std::strerror(errno));
@@ -92,7 +95,8 @@ class FloorFile {
     fs::remove(path_);
   }
 
-  void Run(double seconds) {
+  void Run(double seconds, size_t bytes) {
+    buf_.assign(bytes, 'x');
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration<double>(seconds);
     for (auto t0 = start; t0 < until; t0 = Clock::now()) {
@@ -133,6 +137,10 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   double floor_us = 0;  // mean time of one floor sync
+  // The records per second that syncs of the case's own mean write size and records per sync
+  // allow, and the share of it reached.
+  double group_floor_records_per_sec = 0;
+  double group_ratio = 0;
   // Per sync, in microseconds: the leader's wait for writers, its staging, the synced write,
   // its answers to the followers; and the share of the appending time spent in synced writes.
   double gather_us = 0;
@@ -255,8 +263,16 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
     }
     if (!st->Append("entities", signals).ok()) Die("append signals");
   }
-  FloorFile floor_file(base, c.batch == 1 ? kPayloadBytes : batch_bytes);
+  FloorFile floor_file(base, "append"), group_floor(base, "group");
+  const size_t floor_bytes = c.batch == 1 ? kPayloadBytes : batch_bytes;
   const nerra::store::WriteQueueStats before = st->WriteQueueStats();
+  const uint64_t wal_before = st->DiskMetrics().wal_bytes_written;
+  // The mean size of the database's log write per sync so far.
+  auto group_bytes = [&] {
+    const uint64_t syncs = st->WriteQueueStats().syncs - before.syncs;
+    const uint64_t bytes = st->DiskMetrics().wal_bytes_written - wal_before;
+    return syncs > 0 ? std::max<size_t>(1, bytes / syncs) : floor_bytes;
+  };
   std::atomic<uint64_t> records{0}, appends{0};
   std::vector<std::vector<uint32_t>> lat(c.threads);
   std::vector<std::thread> workers;
@@ -286,7 +302,9 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
     gate.Close();
     appending += Seconds(Clock::now() - t0);
-    if (floor) floor_file.Run(s);
+    if (!floor) continue;
+    floor_file.Run(s, floor_bytes);
+    if (c.threads > 1) group_floor.Run(s, group_bytes());
   }
   const uint64_t faulted = MinorFaults() - faults;
   gate.End();
@@ -304,6 +322,15 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
   f.floor_us = floor_file.MeanUs();
   if (f.floor_records_per_sec > 0) f.ratio = f.records_per_sec / f.floor_records_per_sec;
   const double syncs = static_cast<double>(after.syncs - before.syncs);
+  if (syncs > 0 && c.threads > 1) {
+    f.group_floor_records_per_sec =
+        group_floor.SyncsPerSec() * (after.records - before.records) / syncs;
+  } else {
+    f.group_floor_records_per_sec = f.floor_records_per_sec;
+  }
+  if (f.group_floor_records_per_sec > 0) {
+    f.group_ratio = f.records_per_sec / f.group_floor_records_per_sec;
+  }
   if (syncs > 0) {
     f.writers_per_sync = (after.writers - before.writers) / syncs;
     f.records_per_sync = (after.records - before.records) / syncs;
@@ -322,20 +349,20 @@ Figures Run(const fs::path& base, const Case& c, double seconds, double slice, b
 }
 
 void PrintHeader() {
-  std::printf("%-22s %9s %8s %7s %8s %7s %7s %4s %8s %8s %8s | %7s %7s %7s %7s %5s %7s\n", "case",
-              "records/s", "floor/s", "x floor", "append/s", "wr/sync", "rec/sync", "1wr%",
+  std::printf("%-22s %9s %8s %7s %8s %7s %7s %4s %8s %8s %8s | %7s %7s %7s %7s %5s %7s | %9s %6s\n",
+              "case", "records/s", "floor/s", "x floor", "append/s", "wr/sync", "rec/sync", "1wr%",
               "p50 us", "p99 us", "floor us", "gather", "stage", "sync", "answer", "busy",
-              "flt/app");
+              "flt/app", "grpfl/s", "x grp");
 }
 
 void PrintRow(const std::string& name, const Figures& f) {
   std::printf(
       "%-22s %9.0f %8.0f %6.2fx %8.0f %7.2f %7.1f %3.0f%% %8.1f %8.1f %8.1f | %7.1f %7.1f %7.1f "
-      "%7.1f %4.0f%% %7.1f\n",
+      "%7.1f %4.0f%% %7.1f | %9.0f %5.0f%%\n",
       name.c_str(), f.records_per_sec, f.floor_records_per_sec, f.ratio, f.appends_per_sec,
       f.writers_per_sync, f.records_per_sync, 100 * f.single_writer_share, f.p50_us, f.p99_us,
       f.floor_us, f.gather_us, f.stage_us, f.sync_us, f.answer_us, 100 * f.busy,
-      f.faults_per_append);
+      f.faults_per_append, f.group_floor_records_per_sec, 100 * f.group_ratio);
   std::fflush(stdout);
 }
 
@@ -426,7 +453,8 @@ int main(int argc, char** argv) {
             &Figures::appends_per_sec, &Figures::writers_per_sync, &Figures::records_per_sync,
             &Figures::single_writer_share, &Figures::p50_us, &Figures::p99_us, &Figures::floor_us,
             &Figures::gather_us, &Figures::stage_us, &Figures::sync_us, &Figures::answer_us,
-            &Figures::busy, &Figures::faults_per_append}) {
+            &Figures::busy, &Figures::faults_per_append, &Figures::group_floor_records_per_sec,
+            &Figures::group_ratio}) {
         m.*field = col(field);
       }
       PrintRow(cases[i].name, m);
