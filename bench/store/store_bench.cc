@@ -189,15 +189,16 @@ size_t BatchWriteBytes(const fs::path& base) {
 class Gate {
  public:
   explicit Gate(int writers) : writers_(writers) {}
-  // Called by a writer before each append; false once the run is over.
+  // Called by a writer before each append; false once the run is over. While the gate is open
+  // a pass takes no lock: the writers meet nowhere but in the store.
   bool Pass() {
+    if (open_.load(std::memory_order_acquire)) return true;
     std::unique_lock<std::mutex> l(mu_);
-    if (!open_) {
-      ++held_;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return open_ || over_; });
-      --held_;
-    }
+    if (open_.load()) return true;
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_.load() || over_; });
+    --held_;
     return !over_;
   }
   void Open() {
@@ -222,7 +223,7 @@ class Gate {
   std::condition_variable cv_;
   const int writers_;
   int held_ = 0;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
   bool over_ = false;
 };
 
