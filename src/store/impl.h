@@ -16,7 +16,7 @@
 // to come back before it takes the group: a writer answered by one commit is usually about to
 // append again, and a commit that leaves it out costs it a whole sync. After the commit the
 // leader hands leadership to the next queued writer first and only then answers its followers,
-// each through its own wake-up, outside `mu`; an answered follower answers two more before it
+// each through its own wake-up, outside `mu`; an answered follower answers a few more before it
 // returns, so a large group is woken in a few rounds rather than one by one.
 #pragma once
 
@@ -204,6 +204,8 @@ class Store::Impl {
   store::WriteQueueStats stats GUARDED_BY(mu);
 
  private:
+  // How many followers the leader and every answered follower answer in turn.
+  static constexpr size_t kAnswerFanout = 2;
   struct Writer {
     bool exclusive = false;
     const BuildFn* build = nullptr;
@@ -212,7 +214,7 @@ class Store::Impl {
     Status status;
     Doorbell bell;  // rung with kLead or kDone
     // Followers of the same group this one answers once it is answered (set with kDone).
-    std::array<Writer*, 2> answers{};
+    std::array<Writer*, kAnswerFanout> answers{};
   };
   static constexpr uint32_t kLead = 1;
   static constexpr uint32_t kDone = 2;

@@ -302,7 +302,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   if (next != nullptr) next->bell.Ring(kLead);
   const auto answering = SteadyClock::now();
   // Every answer is in place before the first follower wakes: the followers answer each other
-  // in a tree, follower i answering followers 2i+2 and 2i+3.
+  // in a tree, follower i answering followers f(i+1) to f(i+1)+f-1 (f = kAnswerFanout).
   Status mine;
   std::vector<Writer*> followers;
   followers.reserve(group.size());
@@ -316,12 +316,12 @@ Status Store::Impl::LeadGroup(Writer& w) {
     }
   }
   for (size_t i = 0; i < followers.size(); ++i) {
-    for (size_t k = 0; k < 2; ++k) {
-      const size_t child = 2 * i + 2 + k;
+    for (size_t k = 0; k < kAnswerFanout; ++k) {
+      const size_t child = kAnswerFanout * (i + 1) + k;
       followers[i]->answers[k] = child < followers.size() ? followers[child] : nullptr;
     }
   }
-  for (size_t i = 0; i < followers.size() && i < 2; ++i) {
+  for (size_t i = 0; i < followers.size() && i < kAnswerFanout; ++i) {
     followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
   }
   const int64_t answer_ns = NanosSince(answering);
