@@ -559,7 +559,7 @@ Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
     MutexLock l(policy_mu_);
     if (auto it = policies_.find(key); it != policies_.end()) return it->second;
   }
-  NERRA_ASSIGN_OR_RETURN(auto value, Get(key));
+  NERRA_ASSIGN_OR_RETURN(auto value, txn.Get(key));
   NERRA_ASSIGN_OR_RETURN(bool local, PolicyIsSourceLocalOnly(value));
   MutexLock l(policy_mu_);
   if (policies_.size() >= kMaxCachedPolicies) policies_.clear();
