@@ -181,6 +181,22 @@ struct DiskMetrics {
   uint64_t disk_usage_bytes = 0;
 };
 
+// What the write queue did since the store opened. Each sync is one synced batch of the queue;
+// `writers` counts the calls the syncs carried (a call that failed before the sync included),
+// `records` the records they stored. The times add up the
+// leaders' waits for writers to join, their staging of the groups, the synced writes and the
+// answers to the followers, in nanoseconds.
+struct WriteQueueStats {
+  uint64_t syncs = 0;
+  uint64_t writers = 0;
+  uint64_t records = 0;
+  uint64_t single_writer_syncs = 0;  // syncs that carried one writer
+  uint64_t gather_ns = 0;
+  uint64_t stage_ns = 0;
+  uint64_t sync_ns = 0;
+  uint64_t answer_ns = 0;
+};
+
 struct AppendResult {
   uint64_t first = 0;
   uint64_t last = 0;
@@ -379,6 +395,9 @@ class Store {
                                   const TopicPredicate& pick);
   // Removes the last values whose topic `pick` selects; returns how many.
   Result<uint64_t> EvictKV(const TopicPredicate& pick);
+
+  // Counters of the write queue (for benchmarks and diagnostics).
+  store::WriteQueueStats WriteQueueStats() const;
 
   // ---- Testing hooks (set them before the store is used from several threads) ---------------
 
