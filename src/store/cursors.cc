@@ -235,6 +235,7 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
       applied.back().origin_offset = oo;
     }
     if (applied.empty()) return OkStatus();
+    if (o > txn.counters.next[idx]) out.first = txn.counters.next[idx];
     txn.Put(internal::MetaKey(stream), BE64Value(o));
     txn.Put(internal::BytesKey(stream), BE64Value(c));
     txn.Put(hkey, BE64Value(m));

@@ -222,6 +222,9 @@ struct ProtectedCursorsResult {
 struct ApplyResult {
   std::vector<ReplRecord> applied;  // skip markers included, origin offsets filled in
   uint64_t hwm = 0;
+  // The local offset of the first applied record that is not a skip marker (the others follow
+  // at consecutive offsets); 0 when every applied entry is a skip marker.
+  uint64_t first = 0;
 };
 
 struct KVPage {
