@@ -205,6 +205,17 @@ inline double MetricValue(const metrics::Metrics& m, std::string_view name,
   return 0;
 }
 
+// One refusal of a road, for the table-driven tests of the roads.
+struct RefusalCase {
+  const char* name;
+  std::string topic;
+  std::string payload;
+  std::string reason;   // counted under this reason
+  std::string message;  // "": only the reason is checked
+  bool reject_error;    // carries a RejectError (else a plain error)
+  bool denied;          // a denial, audited
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,12 +234,34 @@ class EngineTest : public ::testing::Test {
     opts.log_handler = logs_;
     engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), metrics_.get(), &clock_, opts);
     engine_->SetExecutor(&exec_);
+    engine_->SetSubscriberCheck(Probe());
   }
 
+  // Records every delivery the broker takes; while `fail_deliveries_` is set, refuses them all.
   LocalDeliver Deliver() {
-    return [this](std::string_view topic, std::string_view payload, bool retain) {
+    return [this](std::string_view topic, std::string_view payload, bool retain) -> Status {
       MutexLock l(mu_);
+      if (fail_deliveries_) return Error::New("broker refused the publish");
       deliveries_.push_back({std::string(topic), std::string(payload), retain});
+      return OkStatus();
+    };
+  }
+  // A machine that subscribes to the topics beginning with `prefix` ("" every topic).
+  void Subscribe(std::string ulid, std::string prefix = "") EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    subscriptions_.insert({std::move(ulid), std::move(prefix)});
+  }
+  void Unsubscribe(const std::string& ulid) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    std::erase_if(subscriptions_, [&](const auto& s) { return s.first == ulid; });
+  }
+  HasSubscriberFor Probe() {
+    return [this](std::string_view topic, std::string_view ulid) {
+      MutexLock l(mu_);
+      for (const auto& [who, prefix] : subscriptions_) {
+        if (who == ulid && topic.starts_with(prefix)) return true;
+      }
+      return false;
     };
   }
   std::vector<Delivery> Deliveries() {
@@ -238,6 +271,38 @@ class EngineTest : public ::testing::Test {
   void ClearDeliveries() {
     MutexLock l(mu_);
     deliveries_.clear();
+  }
+
+  // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
+  // audit event (for a denial) was stored.
+  void Check(const std::vector<RefusalCase>& cases,
+             const std::function<Result<IngestResult>(const RefusalCase&)>& ingest) {
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const double before = Rejected(c.reason);
+      std::map<std::string, uint64_t> heads;
+      for (std::string_view s : uns::AllStreams()) heads[std::string(s)] = raw_->NextOffset(s);
+      auto r = ingest(c);
+      ASSERT_FALSE(r.ok());
+      if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+      const RejectError* re = As<RejectError>(r.error());
+      EXPECT_EQ(re != nullptr, c.reject_error);
+      if (re != nullptr) {
+        EXPECT_EQ(re->reason, c.reason);
+        EXPECT_EQ(re->denied, c.denied);
+      }
+      EXPECT_EQ(Is(r.error(), ErrDenied), c.denied);
+      EXPECT_TRUE(Is(r.error(), ErrRefused));
+      EXPECT_EQ(Rejected(c.reason), before + 1);
+      for (const auto& [stream, head] : heads) {
+        EXPECT_EQ(raw_->NextOffset(stream), head + (stream == "audit" && c.denied ? 1 : 0))
+            << stream;
+      }
+    }
+  }
+  std::string LastAuditPayload() {
+    auto audits = Stream("audit");
+    return audits.empty() ? "" : audits.back().payload;
   }
 
   std::vector<store::StoredRecord> Stream(std::string_view stream) {
@@ -280,6 +345,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
   Mutex mu_;
   std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
+  bool fail_deliveries_ GUARDED_BY(mu_) = false;
+  std::set<std::pair<std::string, std::string>> subscriptions_ GUARDED_BY(mu_);
   std::unique_ptr<Engine> engine_;
 };
 
