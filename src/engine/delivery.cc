@@ -102,8 +102,10 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
       return;
     }
   }
-  const Status sent = deliver_(topic, payload, false);
+  // Asked before the publish: a subscription that arrives after it did not receive the command,
+  // and must find it still owed when its replay runs.
   const bool subscribed = has_subscriber_(topic, ulid);
+  const Status sent = deliver_(topic, payload, false);
   const bool live = uns::CommandStillLive(payload, AuthoritativeNow().UnixMillis());
   if ((sent.ok() && subscribed) || !live) {
     (void)store_->CursorAck(cursor, uns::kStreamCommands, offset + 1);

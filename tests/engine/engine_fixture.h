@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class FaultyStore final : public RecordStore {
   }
   void FailKVScans(bool fail) { fail_scans_ = fail; }
   void FailAncestryPut(bool fail) { fail_ancestry_ = fail; }
+  void FailStandaloneGet(bool fail) { fail_standalone_ = fail; }
   int appends() const { return appends_.load(); }
 
   Result<store::AppendResult> Append(std::string_view stream,
@@ -91,6 +93,7 @@ class FaultyStore final : public RecordStore {
     return inner_->AncestryPut(doc);
   }
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
+    if (fail_standalone_) return Error::New("standalone journal unreadable");
     return inner_->StandaloneGet();
   }
 
@@ -109,6 +112,7 @@ class FaultyStore final : public RecordStore {
   std::string fail_message_ GUARDED_BY(mu_);
   std::atomic<bool> fail_scans_{false};
   std::atomic<bool> fail_ancestry_{false};
+  std::atomic<bool> fail_standalone_{false};
   std::atomic<int> appends_{0};
 };
 
@@ -136,10 +140,23 @@ class FakeMounts final : public Mounts {
     auto it = entries_.find(std::string(ulid));
     return it == entries_.end() ? nullptr : it->second;
   }
-  bool RoutesUnder(std::string_view) const override { return true; }
+  // Until called, every path routes under some child's mount.
+  void RouteOnly(std::set<std::string> mounts) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    routes_ = std::move(mounts);
+  }
+  bool RoutesUnder(std::string_view path) const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (!routes_.has_value()) return true;
+    for (const std::string& m : *routes_) {
+      if (uns::UnderMount(path, m)) return true;
+    }
+    return false;
+  }
 
  private:
   mutable Mutex mu_;
+  std::optional<std::set<std::string>> routes_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const uns::Entry>> entries_ GUARDED_BY(mu_);
   std::set<std::string> draining_ GUARDED_BY(mu_);
 };
@@ -243,6 +260,12 @@ class EngineTest : public ::testing::Test {
       MutexLock l(mu_);
       if (fail_deliveries_) return Error::New("broker refused the publish");
       deliveries_.push_back({std::string(topic), std::string(payload), retain});
+      std::set<std::string> reached;  // one copy per subscriber, however many filters match
+      for (const auto& [who, prefix] : subscriptions_) {
+        if (topic.starts_with(prefix) && reached.insert(who).second) {
+          received_[who].push_back({std::string(topic), std::string(payload), retain});
+        }
+      }
       return OkStatus();
     };
   }
@@ -271,6 +294,16 @@ class EngineTest : public ::testing::Test {
   void ClearDeliveries() {
     MutexLock l(mu_);
     deliveries_.clear();
+    received_.clear();
+  }
+  // What reached a subscriber's subscriptions, in the order published.
+  std::vector<Delivery> Received(const std::string& ulid) {
+    MutexLock l(mu_);
+    return received_[ulid];
+  }
+  void FailDeliveries(bool fail) {
+    MutexLock l(mu_);
+    fail_deliveries_ = fail;
   }
 
   // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
@@ -347,6 +380,7 @@ class EngineTest : public ::testing::Test {
   std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
   bool fail_deliveries_ GUARDED_BY(mu_) = false;
   std::set<std::pair<std::string, std::string>> subscriptions_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Delivery>> received_ GUARDED_BY(mu_);
   std::unique_ptr<Engine> engine_;
 };
 
