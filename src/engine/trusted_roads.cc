@@ -102,24 +102,27 @@ Result<IngestResult> Engine::IngestDownlinkDefinitionAttributed(std::string_view
 
 Result<ReplicatedResult> Engine::IngestReplicated(std::string_view child, std::string_view stream,
                                                   const std::vector<store::ReplRecord>& records) {
-  // `_TimeSync` is node-local: never stored, and its offsets do not raise the mark.
+  // `_TimeSync` is node-local: never stored, and its offsets do not raise the mark. The batch is
+  // copied only when it holds one.
   std::vector<store::ReplRecord> kept;
   std::vector<uint64_t> dropped;
-  kept.reserve(records.size());
-  for (const store::ReplRecord& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const store::ReplRecord& r = records[i];
     auto p = uns::Parse(r.topic);
-    if (p.ok() && uns::ClassOf(p->contract) == uns::ClassTimeSync) {
-      metrics::RejectPublish(metrics_, "time_sync");
-      log_.Warn("rejected _TimeSync record from replication: it is node-local and never replicated",
-                {{"child", child}, {"topic", r.topic}});
-      dropped.push_back(r.child_offset);
+    if (!p.ok() || uns::ClassOf(p->contract) != uns::ClassTimeSync) {
+      if (!dropped.empty()) kept.push_back(r);
       continue;
     }
-    kept.push_back(r);
+    if (dropped.empty()) kept.assign(records.begin(), records.begin() + static_cast<ptrdiff_t>(i));
+    metrics::RejectPublish(metrics_, "time_sync");
+    log_.Warn("rejected _TimeSync record from replication: it is node-local and never replicated",
+              {{"child", child}, {"topic", r.topic}});
+    dropped.push_back(r.child_offset);
   }
+  const std::vector<store::ReplRecord>& batch = dropped.empty() ? records : kept;
   const uint64_t have = store_->HWMGet(child, stream);
-  if (kept.empty()) return ReplicatedResult{0, have};
-  NERRA_ASSIGN_OR_RETURN(store::ApplyResult applied, store_->ApplyReplicated(child, stream, kept));
+  if (batch.empty()) return ReplicatedResult{0, have};
+  NERRA_ASSIGN_OR_RETURN(store::ApplyResult applied, store_->ApplyReplicated(child, stream, batch));
   LogOffsetJumps(child, stream, have, applied.applied, dropped);
 
   ReplicatedResult out{0, applied.hwm};
