@@ -408,6 +408,10 @@ class NullStore final : public nerra::engine::RecordStore {
   nerra::Result<std::vector<nerra::store::KVEntry>> KVScan(std::string_view) const override {
     return std::vector<nerra::store::KVEntry>();
   }
+  nerra::Result<std::optional<nerra::store::KVEntry>> KVGet(std::string_view, std::string_view,
+                                                            std::string_view) const override {
+    return std::optional<nerra::store::KVEntry>();
+  }
   std::optional<std::string> AncestryGet() const override { return std::nullopt; }
   nerra::Status AncestryPut(std::string_view) override { return nerra::OkStatus(); }
   nerra::Result<std::optional<nerra::store::StandaloneState>> StandaloneGet() const override {

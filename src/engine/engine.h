@@ -191,11 +191,13 @@ class Engine final : public uns::Scope {
   // ---- Executor ports ------------------------------------------------------------------------
 
   // A new view of the engine as the namespace's EntityStore; valid while the engine lives.
-  // Reads fail with the store's error. Commits pass the administrator's checks per record and
-  // are written by "admin"; a refused commit matches uns::ErrCommitRefused, a store failure does
-  // not. A `_Group` or `_PersonalAccessToken` that grants "admin:#", committed while a command
-  // runs on the calling thread, is refused (and audited) unless that command's acting entry is
-  // an administrator or the node itself acts.
+  // Reads fail with the store's error. Lookups by identity (KVFindID) of elements, signals,
+  // constants, node records, external references and external systems are served from an id
+  // index (each candidate read back), the others by a scan of the contract. Commits pass the
+  // administrator's checks per record and are written by "admin"; a refused commit matches
+  // uns::ErrCommitRefused, a store failure does not. A `_Group` or `_PersonalAccessToken` that
+  // grants "admin:#", committed while a command runs on the calling thread, is refused (and
+  // audited) unless that command's acting entry is an administrator or the node itself acts.
   std::unique_ptr<uns::EntityStore> EntityStore();
   // Every retained value of `contract` from every node.
   Result<std::vector<uns::KVRecord>> ScanContractAll(std::string_view contract) const;

@@ -104,13 +104,9 @@ std::unique_ptr<uns::EntityStore> Engine::EntityStore() { return std::make_uniqu
 // ---- Reads ------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> Engine::KVGet(std::string_view topic) const {
-  auto p = uns::Parse(topic);
-  if (!p.ok()) return std::optional<std::string>();
-  NERRA_ASSIGN_OR_RETURN(std::vector<store::KVEntry> values, store_->KVScan(p->path));
-  for (store::KVEntry& v : values) {
-    if (v.topic == topic) return std::optional<std::string>(std::move(v.payload));
-  }
-  return std::optional<std::string>();
+  NERRA_ASSIGN_OR_RETURN(std::optional<uns::KVRecord> r, KVGetRecord(topic));
+  if (!r.has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(r->payload));
 }
 
 namespace {
@@ -131,11 +127,10 @@ uns::KVRecord KVRecordOf(store::KVEntry&& v, std::string_view path) {
 Result<std::optional<uns::KVRecord>> Engine::KVGetRecord(std::string_view topic) const {
   auto p = uns::Parse(topic);
   if (!p.ok()) return std::optional<uns::KVRecord>();
-  NERRA_ASSIGN_OR_RETURN(std::vector<store::KVEntry> values, store_->KVScan(p->path));
-  for (store::KVEntry& v : values) {
-    if (v.topic == topic) return std::optional<uns::KVRecord>(KVRecordOf(std::move(v), p->path));
-  }
-  return std::optional<uns::KVRecord>();
+  NERRA_ASSIGN_OR_RETURN(std::optional<store::KVEntry> v,
+                         store_->KVGet(p->path, p->node_id, topic));
+  if (!v.has_value()) return std::optional<uns::KVRecord>();
+  return std::optional<uns::KVRecord>(KVRecordOf(std::move(*v), p->path));
 }
 
 Result<std::vector<uns::KVRecord>> Engine::KVScanPath(
@@ -179,7 +174,7 @@ Result<std::optional<std::vector<uns::KVRecord>>> Engine::KVFindID(std::string_v
                                                                    std::string_view node_id,
                                                                    std::string_view id) {
   using Out = std::optional<std::vector<uns::KVRecord>>;
-  if (!IDIndex::Indexed(contract)) return Out();
+  if (id.empty() || !IDIndex::Indexed(contract)) return Out();
   NERRA_ASSIGN_OR_RETURN(
       std::vector<std::string> topics,
       ids_index_.Candidates(contract, node_id, id, [this] { return store_->KVScan(""); }));

@@ -40,6 +40,7 @@ class FaultyStore final : public RecordStore {
     fail_stream_ = std::move(stream);
     fail_message_ = std::move(message);
   }
+  // Scans and point reads of last values fail.
   void FailKVScans(bool fail) { fail_scans_ = fail; }
   void FailAncestryPut(bool fail) { fail_ancestry_ = fail; }
   void FailStandaloneGet(bool fail) { fail_standalone_ = fail; }
@@ -86,6 +87,11 @@ class FaultyStore final : public RecordStore {
   Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const override {
     if (fail_scans_) return Error::New("kv iterator failed");
     return inner_->KVScan(prefix);
+  }
+  Result<std::optional<store::KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                              std::string_view topic) const override {
+    if (fail_scans_) return Error::New("kv read failed");
+    return inner_->KVGet(path, node, topic);
   }
   std::optional<std::string> AncestryGet() const override { return inner_->AncestryGet(); }
   Status AncestryPut(std::string_view doc) override {
