@@ -158,7 +158,7 @@ TEST_F(BlobPortTest, PullFailures) {
   EXPECT_EQ(port_.Pull(sha).error().message(), "this node has no parent to fetch from");
   port_.SetFetcher(&fetcher_);
   // A digest that is not one never leaves the node.
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("../../etc/passwd"), std::string("ABC"), std::string(64, 'A')}) {
     Status st = port_.Pull(bad);
     ASSERT_FALSE(st.ok());
