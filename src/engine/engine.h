@@ -15,8 +15,11 @@
 // synced writes: call it from a blocking pool. The checks of an ingest hold no engine lock; the
 // store serializes the appends (group commit: concurrent ingests share syncs). No lock of the
 // engine is held across a delivery, the position callback, an executor, the observer or an audit
-// write. The Set* operations are plain assignments made during start-up, before the engine is
-// shared with any listener.
+// write, with one exception: a machine's replay lock is held across the publish of that
+// machine's commands and the subscriber probe, so that a live delivery and a replay never
+// interleave; the local delivery and the probe must therefore never wait for a replay of the
+// same machine. The Set* operations are plain assignments made during start-up, before the
+// engine is shared with any listener.
 #pragma once
 
 #include <cstdint>
