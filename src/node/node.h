@@ -31,6 +31,13 @@
 #include "nodelog/sink.h"
 #include "store/store.h"
 
+namespace nerra::engine {
+class Engine;
+}
+namespace nerra::registry {
+class Manager;
+}
+
 namespace nerra::node {
 
 // The release's version text, printed by `nerrad --version`.
@@ -68,6 +75,10 @@ class Node {
   const std::shared_ptr<const contracts::Table>& Contracts() const;
   // The node's metrics; reads the store and the clock at scrape time.
   metrics::Metrics& Metrics();
+  // The ingest engine, with the node's command executors.
+  engine::Engine& Engine();
+  // The registry of enrolled identities.
+  registry::Manager& Registry();
   // Mirrors the node's log into its `_Log` topics once the engine takes records; the process's
   // default logger writes through it.
   nodelog::LogPublisher& LogPublisher() { return *publisher_; }
