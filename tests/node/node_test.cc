@@ -263,6 +263,33 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
   EXPECT_NE((*loaded)->Metrics().Handler()("").body.find("source=\"bundle\""), std::string::npos);
 }
 
+// The shipped example bundle classes the node's own log: with it, the node's log lines land in
+// its `_Log` topics as the node's records, the start-up lines queued before the engine existed
+// included.
+TEST_F(NodeTest, ExampleBundleLetsTheNodeMirrorItsLog) {
+  cfg_.contracts.bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
+  auto n = Start(cfg_);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  log::Default().Info("mirrored after start", {{"k", "v"}});
+  store::Store& st = (*n)->Store();
+  const std::string prefix = "nerra/v1/_Log/" + cfg_.ulid + "/nerra/INFO";
+  bool minted = false, started = false, after = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(minted && started && after) && std::chrono::steady_clock::now() < deadline;) {
+    store::ReadResult got = st.ReadRecords("logs", 1, 1000, {});
+    ASSERT_TRUE(got.status.ok()) << got.status.error().message();
+    for (const store::StoredRecord& r : got.records) {
+      EXPECT_TRUE(r.topic.starts_with(prefix)) << r.topic;
+      minted |= r.payload.find("minted this node's identity") != std::string::npos;
+      started |= r.payload.find("nerra node started") != std::string::npos;
+      after |= r.payload.find("mirrored after start") != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(minted && started && after) << minted << started << after;
+}
+
 TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
   for (const auto& [level, debug] : std::vector<std::pair<std::string, bool>>{
            {"debug", true}, {"DEBUG", false}, {"Debug", false}, {"", false}, {"info", false}}) {
