@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& c : listeners) {
-    auto [l, ok] = srv.Listeners.Get(c.ID);
+    auto [l, ok] = srv.listeners().Get(c.ID);
     if (ok) std::printf("%s %s\n", c.ID.c_str(), l->Address().c_str());
   }
   std::printf("ready\n");

@@ -58,6 +58,20 @@ std::unique_ptr<Inflight> Inflight::Clone() const {
   return out;
 }
 
+void Inflight::CopyEntriesFrom(const Inflight& other) {
+  std::map<uint32_t, packets::Packet> entries;
+  std::set<std::pair<int64_t, uint32_t>> held;
+  {
+    ReaderLock l(other.mu_);
+    entries = other.internal_;
+    held = other.held_;
+  }
+  WriterLock l(mu_);
+  internal_ = std::move(entries);
+  held_ = std::move(held);
+  size_.store(internal_.size(), std::memory_order_relaxed);
+}
+
 std::vector<packets::Packet> Inflight::GetAll(bool immediate) const {
   std::vector<packets::Packet> out;
   {
