@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <span>
 
@@ -19,6 +21,12 @@ using packets::Packet;
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -62,19 +70,48 @@ WakeBatch::Scope::Scope(WakeBatch& b) : prev_(current_) { current_ = &b; }
 WakeBatch::Scope::~Scope() { current_ = prev_; }
 
 void WakeBatch::Flush() {
-  for (auto& cl : pending_) cl->StartWriter();
+  for (auto& [cl, need] : pending_) cl->StartWriter(static_cast<int>(need));
   pending_.clear();
 }
 
 // ---- deliveries ----
 
 Packet Delivery::Materialize() const {
-  Packet out = *message;
+  Packet out;
+  MaterializeInto(out);
+  return out;
+}
+
+void Delivery::MaterializeInto(Packet& out) const {
+  // Only what a PUBLISH carries: assigning field by field into a packet in use keeps their
+  // storage, and a delivery copies no connect fields or acknowledgement lists. `out` holds no
+  // other field: it is fresh, or it held deliveries only.
+  const Packet& m = *message;
+  out.fixed_header = m.fixed_header;
   out.fixed_header.qos = qos;
   out.fixed_header.retain = retain;
+  out.fixed_header.dup = false;
   out.packet_id = packet_id;
-  if (!subscription_ids.empty()) out.properties.subscription_identifier = subscription_ids;
-  return out;
+  out.topic_name = m.topic_name;
+  out.payload = m.payload;
+  out.origin = m.origin;
+  out.created = m.created;
+  out.expiry = m.expiry;
+  out.protocol_version = m.protocol_version;
+  out.mods = packets::Mods{};
+  out.ignore = false;
+  packets::Properties& p = out.properties;
+  const packets::Properties& q = m.properties;
+  p.payload_format = q.payload_format;
+  p.payload_format_flag = q.payload_format_flag;
+  p.message_expiry_interval = q.message_expiry_interval;
+  p.content_type = q.content_type;
+  p.response_topic = q.response_topic;
+  p.correlation_data = q.correlation_data;
+  p.user = q.user;
+  p.subscription_identifier = subscription_ids;
+  p.topic_alias = 0;
+  p.topic_alias_flag = false;
 }
 
 // ---- client ----
@@ -261,13 +298,13 @@ Status Client::WritePacket(Packet pk) {
   NERRA_RETURN_IF_ERROR(EncodeTo(pk, buf));
   std::string bytes = buf.Release();
   io_->pending_bytes.fetch_add(bytes.size());
-  bool start;
+  IO::Writer need;
   {
     MutexLock l(io_->mu);
     io_->items.emplace_back(std::move(bytes));
-    start = io_->NeedsWriter();
+    need = io_->NeedsWriter();
   }
-  if (start) WakeWriter();
+  if (need != IO::Writer::kRunning) WakeWriter(static_cast<int>(need));
   return OkStatus();
 }
 
@@ -275,7 +312,7 @@ bool Client::Deliver(Delivery&& d) {
   if (!io_) return true;
   const Options& opts = *ops_.options;
   const size_t bytes = d.message->payload.size() + d.message->topic_name.size();
-  bool start;
+  IO::Writer need;
   {
     MutexLock l(io_->mu);
     if (io_->deliveries >= static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending)) {
@@ -287,9 +324,9 @@ bool Client::Deliver(Delivery&& d) {
     ++io_->deliveries;
     io_->delivery_bytes += bytes;
     io_->items.emplace_back(std::move(d));
-    start = io_->NeedsWriter();
+    need = io_->NeedsWriter();
   }
-  if (start) WakeWriter();
+  if (need != IO::Writer::kRunning) WakeWriter(static_cast<int>(need));
   return true;
 }
 
@@ -345,6 +382,7 @@ void Client::Stop(std::optional<Error> cause) {
     }
     io.timer.cancel();
     io.WakeDrain();
+    if (io.wake) io.wake->cancel();  // a lingering writer ends at once
     if (!writing) {
       io.stream->Close();
       return;
@@ -439,16 +477,51 @@ std::vector<uint16_t> Client::ClearExpiredInflights(int64_t now, int64_t maximum
 
 // ---- writer ----
 
-void Client::WakeWriter() {
-  if (WakeBatch* b = WakeBatch::Current()) {
-    b->Add(shared_from_this());
+void Client::EncodeQueued(const Delivery& d, packets::ByteBuffer& buf, system::Traffic& sent) {
+  // One packet per writer thread to materialize deliveries in: its fields keep their storage
+  // from one delivery to the next. A hook that rewrites packets as they are encoded may leave
+  // any field set, so it gets a fresh one.
+  thread_local Packet scratch;
+  if (ops_.hooks->Handles(HookEvent::OnPacketEncode)) scratch = Packet{};
+  d.MaterializeInto(scratch);
+  Status st = EncodeDelivery(scratch, buf, &sent);
+  if (st.ok()) return;
+  if (packets::IsCode(st.error(), packets::PacketTooLargeCode)) {
+    DropUnsendable(scratch);
   } else {
-    StartWriter();
+    ops_.log->Debug("failed publishing packet",
+                    {{"error", st.error()},
+                     {"client", id_},
+                     {"packet", std::string(packets::PacketName(scratch.fixed_header.type))}});
   }
 }
 
-void Client::StartWriter() {
-  asio::co_spawn(io_->timer.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+void Client::EndIdleWriter(int64_t now_ms, int64_t idle_ms) {
+  if (!io_) return;
+  const int64_t since = io_->parked_since_ms.load(std::memory_order_relaxed);
+  if (since == 0 || now_ms - since < idle_ms) return;
+  asio::post(io_->timer.get_executor(), [self = shared_from_this()] {
+    if (self->io_->wake) self->io_->wake->cancel();
+  });
+}
+
+void Client::WakeWriter(int need) {
+  if (WakeBatch* b = WakeBatch::Current()) {
+    b->Add(shared_from_this(), static_cast<IO::Writer>(need));
+  } else {
+    StartWriter(need);
+  }
+}
+
+void Client::StartWriter(int need) {
+  auto ex = io_->timer.get_executor();
+  if (static_cast<IO::Writer>(need) == IO::Writer::kStart) {
+    asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+    return;
+  }
+  asio::post(ex, [self = shared_from_this()] {
+    if (self->io_->wake) self->io_->wake->cancel();
+  });
 }
 
 asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
@@ -461,9 +534,15 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   system::Traffic sent;
   std::vector<IO::Item> batch;
   size_t control = 0;  // answer bytes in `buf`
-  Packet scratch;
   bool failed = false;
+  bool parked_once = false;  // the last park ended with nothing queued
+  // Flushes come close together: more is likely to follow, so the writer parks rather than end.
+  bool busy = false;
+  std::chrono::steady_clock::time_point last_flush;
   auto flush = [&]() -> asio::awaitable<bool> {
+    const auto now = std::chrono::steady_clock::now();
+    busy = now - last_flush < std::chrono::milliseconds(5);
+    last_flush = now;
     const std::string& out = buf.Str();
     Status st = co_await io.stream->Write(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
@@ -484,17 +563,42 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
     co_return true;
   };
   while (!failed) {
+    bool park = false;
     {
       MutexLock l(io.mu);
       batch.swap(io.items);
       io.deliveries = 0;
       io.delivery_bytes = 0;
       if (batch.empty() && buf.Len() == 0) {
-        io.writer_scheduled = false;
-        std::vector<IO::Item>().swap(io.items);  // an idle session keeps no queue storage
-        break;
+        // Only a writer that writes often parks; one that wrote once in a while ends at once.
+        if (cl.Closed() || parked_once || !busy) {
+          io.writer_scheduled = false;
+          io.writer_parked = false;
+          std::vector<IO::Item>().swap(io.items);  // an idle session keeps no queue storage
+          break;
+        }
+        io.writer_parked = true;
+        park = true;
       }
     }
+    if (park) {
+      // Wait for more, holding no buffer: a session that is writing keeps its writer; the
+      // in-flight sweep ends those parked for a second or more (EndIdleWriter), so an idle
+      // session has none.
+      if (buf.Capacity() > 0) buf = packets::ByteBuffer();
+      if (!io.wake) io.wake = std::make_unique<asio::steady_timer>(io.timer.get_executor());
+      io.wake->expires_at(std::chrono::steady_clock::time_point::max());
+      io.parked_since_ms.store(SteadyMillis(), std::memory_order_relaxed);
+      boost::system::error_code ec;
+      co_await io.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      io.parked_since_ms.store(0, std::memory_order_relaxed);
+      MutexLock l(io.mu);
+      // Still parked: nobody queued anything; the broker ended the wait (or the session stops).
+      parked_once = io.writer_parked;
+      io.writer_parked = false;
+      continue;
+    }
+    parked_once = false;
     if (batch.empty()) {
       failed = !co_await flush();
       continue;
@@ -505,20 +609,7 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
         buf.Append(*bytes);
         control += bytes->size();
       } else if (!closing) {
-        const Delivery& d = std::get<Delivery>(item);
-        scratch = d.Materialize();
-        Status st = cl.EncodeDelivery(scratch, buf, &sent);
-        if (!st.ok()) {
-          if (packets::IsCode(st.error(), packets::PacketTooLargeCode)) {
-            cl.DropUnsendable(scratch);
-          } else {
-            cl.ops_.log->Debug(
-                "failed publishing packet",
-                {{"error", st.error()},
-                 {"client", cl.id_},
-                 {"packet", std::string(packets::PacketName(scratch.fixed_header.type))}});
-          }
-        }
+        cl.EncodeQueued(std::get<Delivery>(item), buf, sent);
       }
       if (buf.Len() >= threshold && !co_await flush()) {
         failed = true;
@@ -534,8 +625,10 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
     io.deliveries = 0;
     io.delivery_bytes = 0;
     io.writer_scheduled = false;
+    io.writer_parked = false;
     io.pending_bytes.store(0);
   }
+  io.wake.reset();
   io.WakeDrain();
   if (cl.Closed()) {
     io.timer.cancel();

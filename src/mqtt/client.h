@@ -75,8 +75,11 @@ struct Delivery {
   uint8_t qos = 0;
   bool retain = false;
 
-  // The subscriber's copy as a packet.
+  // The subscriber's copy as a packet: the PUBLISH fields of the message (its payload shared)
+  // with this subscriber's QoS, retain flag, packet id and subscription identifiers.
   packets::Packet Materialize() const;
+  // The same into `out`, reusing its storage; `out` must hold no field a PUBLISH does not carry.
+  void MaterializeInto(packets::Packet& out) const;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -157,6 +160,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Info.MessagesTooLarge and logged at most once a second per client.
   void DropUnsendable(const packets::Packet& pk);
 
+  // Ends the writer when it has been parked with nothing to write for `idle_ms` or more, so
+  // that an idle session holds no writer; from any thread.
+  void EndIdleWriter(int64_t now_ms, int64_t idle_ms);
+
   // Counts a delivery dropped because the client's store is full. Returns the number of drops to
   // report in a warning, at most one a second (the first at once), or 0 while they are held back.
   int64_t CountQuotaDrop() { return quota_drops_.Count(); }
@@ -190,12 +197,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // written, and given back when that packet cannot be, so no later packet can carry an alias
   // the client never learned. Packets kept for resending hold their full topic.
   Status EncodeDelivery(packets::Packet& pk, packets::ByteBuffer& out, system::Traffic* counts);
-  // Starts the writer (its caller has marked it scheduled), at once or, on a thread whose reader
+  // Encodes a queued delivery into the writer's buffer; one that cannot be sent is dropped.
+  void EncodeQueued(const Delivery& d, packets::ByteBuffer& buf, system::Traffic& sent);
+  // Starts or wakes the writer as NeedsWriter answered, at once or, on a thread whose reader
   // batches writer starts, when that reader next waits; from any thread.
-  void WakeWriter();
-  void StartWriter();
-  // The writer task: writes what is queued, by the buffered write rules, until the queue is
-  // empty; then ends, closing the stream when the session has stopped.
+  void WakeWriter(int need);
+  void StartWriter(int need);
+  // The writer task: writes what is queued, by the buffered write rules. Once the queue is empty
+  // a writer that writes often parks (a busy session keeps one writer) until more is queued or
+  // EndIdleWriter ends it; any other ends, closing the stream when the session has stopped.
   static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self);
   friend class WakeBatch;
 
@@ -261,6 +271,8 @@ class Clients {
 };
 
 int64_t NowUnix();
+// Milliseconds of the steady clock.
+int64_t SteadyMillis();
 
 // The expiry rule: Unix seconds at which a message created at `created` with its own message
 // expiry interval `own` (0 for none) expires under the broker's maximum; 0 for never.

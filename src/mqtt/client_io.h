@@ -38,7 +38,16 @@ struct ReadBuffer {
   void Filled(size_t n, size_t room) {
     end += n;
     filled = n == room;
+    const auto now = std::chrono::steady_clock::now();
+    busy = now - last_read < kBusyGap;
+    last_read = now;
   }
+  // True while reads come close together: the peer is busy, more is on its way.
+  bool Busy() const { return busy; }
+
+  static constexpr std::chrono::milliseconds kBusyGap{5};
+  std::chrono::steady_clock::time_point last_read;
+  bool busy = false;
 };
 
 struct Client::IO {
@@ -62,11 +71,22 @@ struct Client::IO {
   size_t deliveries GUARDED_BY(mu) = 0;          // queued deliveries
   size_t delivery_bytes GUARDED_BY(mu) = 0;      // their payload and topic bytes
   bool writer_scheduled GUARDED_BY(mu) = false;  // a writer runs or is about to
+  bool writer_parked GUARDED_BY(mu) = false;     // the writer waits on `wake` for work
   std::atomic<size_t> pending_bytes{0};          // encoded answers queued
+  // Strand only: what the writer waits on while it is parked with nothing to write; it exists
+  // while the writer does.
+  std::unique_ptr<boost::asio::steady_timer> wake;
+  // When the writer parked (steady clock, ms), 0 while it is not parked.
+  std::atomic<int64_t> parked_since_ms{0};
 
-  // Whoever queued under mu asks whether the writer must be started (which then counts as
-  // started) and starts it after unlocking.
-  bool NeedsWriter() REQUIRES(mu) { return !std::exchange(writer_scheduled, true); }
+  // Whoever queued under mu asks what the writer needs (which then counts as done) and does it
+  // after unlocking: nothing, a start, or a wake-up from its park.
+  enum class Writer { kRunning, kStart, kWake };
+  Writer NeedsWriter() REQUIRES(mu) {
+    if (!std::exchange(writer_scheduled, true)) return Writer::kStart;
+    if (std::exchange(writer_parked, false)) return Writer::kWake;
+    return Writer::kRunning;
+  }
   // Wakes a reader waiting on `drain`.
   void WakeDrain() {
     if (drain) drain->cancel();
@@ -86,7 +106,9 @@ class WakeBatch {
 
   // The batch of this thread's running reader, or null.
   static WakeBatch* Current();
-  void Add(std::shared_ptr<Client> cl) { pending_.push_back(std::move(cl)); }
+  void Add(std::shared_ptr<Client> cl, Client::IO::Writer need) {
+    pending_.emplace_back(std::move(cl), need);
+  }
   // Starts every writer held.
   void Flush();
 
@@ -106,7 +128,7 @@ class WakeBatch {
 
  private:
   static thread_local WakeBatch* current_;
-  std::vector<std::shared_ptr<Client>> pending_;
+  std::vector<std::pair<std::shared_ptr<Client>, Client::IO::Writer>> pending_;
 };
 
 // Closes the stream once the deadline passes (re-arming itself while it moves); strand only.

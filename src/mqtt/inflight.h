@@ -34,7 +34,7 @@ class Inflight {
   Inflight& operator=(const Inflight&) = delete;
 
   // Stores the packet under its packet id in its space, replacing; true when the id was free.
-  bool Set(const packets::Packet& pk) EXCLUDES(mu_);
+  bool Set(packets::Packet pk) EXCLUDES(mu_);
   std::optional<packets::Packet> Get(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   bool Has(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   // True when the entry under `id` exists and is of this packet type.

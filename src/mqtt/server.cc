@@ -281,7 +281,9 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     io.received.AddReceived(info_);
     if (cl->Closed()) break;
     if (conn.established) RefreshDeadline(cl);
-    if (io.rb.Empty() && !io.rb.filled) {
+    // A connection that reads often keeps its buffer between reads (waiting for readiness first
+    // would cost an extra system call per read); one that has been quiet waits without it.
+    if (io.rb.Empty() && !io.rb.filled && !io.rb.Busy()) {
       io.rb.Release();
       st = co_await io.stream->WaitReadable();
       if (!st.ok()) {
@@ -898,17 +900,19 @@ Status Server::PublishToClient(Client& cl, const packets::Subscription& sub,
     }
     d.packet_id = *id;
     Packet out = d.Materialize();
-    int32_t quota = inf.SendQuota();
-    if (inf.Set(out)) {
+    // Held for send quota when none was left before it was stored (and the client announced a
+    // receive maximum): it is sent by a later release or the resend of a resumed session.
+    const bool held = inf.SendQuota() == 0 && inf.MaximumSendQuota() > 0;
+    if (held) out.expiry = -1;
+    const bool fires = hooks_.Handles(HookEvent::OnQosPublish);
+    std::optional<Packet> reported;
+    if (fires) reported = out;
+    if (inf.Set(std::move(out))) {
       info_.Inflight.fetch_add(1);
-      hooks_.OnQosPublish(cl, out, out.created, 0);
+      if (fires) hooks_.OnQosPublish(cl, *reported, reported->created, 0);
       inf.DecreaseSendQuota();
     }
-    if (quota == 0 && inf.MaximumSendQuota() > 0) {
-      out.expiry = -1;
-      inf.Set(out);
-      return OkStatus();
-    }
+    if (held) return OkStatus();
   }
   if (!cl.HasConnection() || cl.Closed()) return packets::DisconnectedCode.Err();
   const uint8_t qos = d.qos;
@@ -1249,7 +1253,9 @@ void Server::ClearExpiredRetainedMessages(int64_t now) {
 
 void Server::ClearExpiredInflights(int64_t now) {
   int64_t max = options_.Capabilities->MaximumMessageExpiryInterval;
+  const int64_t now_ms = SteadyMillis();
   for (auto& [id, cl] : clients_.GetAll()) {
+    cl->EndIdleWriter(now_ms, 1000);
     for (uint16_t pid : cl->ClearExpiredInflights(now, max)) {
       Packet bare;
       bare.packet_id = pid;
