@@ -1137,7 +1137,7 @@ void Server::SendLWT(Client& cl) {
     pk.connect.will_properties.will_delay_interval = delay;
     pk.expiry = pk.created + delay;
     MutexLock l(will_mu_);
-    will_delayed_[cl.ID()] = DelayedWill{std::move(pk), cl.weak_from_this()};
+    will_delayed_[cl.ID()] = DelayedWill{cl.ID(), std::move(pk)};
     return;
   }
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
@@ -1165,10 +1165,12 @@ void Server::SendDelayedLWT(int64_t now) {
   }
   for (DelayedWill& d : due) {
     PublishToSubscribers(d.packet);
-    // Retained and reported only while the session that left it lives on.
-    if (auto owner = d.owner.lock()) {
-      if (d.packet.fixed_header.retain) RetainMessage(*owner, d.packet);
-      hooks_.OnWillSent(*owner, d.packet);
+    // Retained and reported only while a session with that id is registered. Its own will is
+    // not touched: the will sent here was taken from the session that left it, and a session
+    // that reconnected under the id meanwhile keeps the will it came with.
+    if (auto cl = clients_.Get(d.id)) {
+      if (d.packet.fixed_header.retain) RetainMessage(*cl, d.packet);
+      hooks_.OnWillSent(*cl, d.packet);
     }
   }
 }

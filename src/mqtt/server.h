@@ -108,10 +108,10 @@ class Server {
     bool Admit();
     void Release();
   };
-  // A will waiting for its delay, with the session that left it.
+  // A will waiting for its delay, under the client id of the session that left it.
   struct DelayedWill {
+    std::string id;
     packets::Packet packet;
-    std::weak_ptr<Client> owner;
   };
   // What processing the buffered bytes of a connection came to.
   enum class Step { kMore, kDrain, kStopped };

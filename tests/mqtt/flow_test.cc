@@ -378,6 +378,12 @@ TEST(Wills, DelayedWillSweepLeavesTheReconnectedSessionsWillAlone) {
   });
   ASSERT_TRUE(w1);
   w1.reset();  // dropped: the will waits for its delay
+  // The broker has ended the connection (its will waits) once the session shows it stopped.
+  for (int i = 0; i < 500; ++i) {
+    auto cl = b.srv->clients().Get("w");
+    if (cl && cl->StopTime() != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   // The sweep runs while the reconnection is being acknowledged (between its registration and
   // the cancellation of the delayed will).
   std::atomic<bool> swept{false};
