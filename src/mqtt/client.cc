@@ -118,7 +118,6 @@ void Delivery::MaterializeInto(Packet& out) const {
 
 Client::Client(std::shared_ptr<net::Stream> stream, ClientOps ops) : ops_(ops) {
   if (stream) {
-    remote_ = stream->info().remote_addr;
     io_ = std::make_unique<IO>(std::move(stream));
   }
 }
@@ -133,6 +132,11 @@ const packets::Properties& Client::ConnectProperties() const {
 packets::Properties& Client::MutableConnectProperties() {
   if (!props5_) props5_ = std::make_unique<packets::Properties>();
   return *props5_;
+}
+
+const std::string& Client::Remote() const {
+  static const std::string* const kNone = new std::string();  // never destroyed
+  return io_ ? io_->stream->info().remote_addr : *kNone;
 }
 
 std::optional<std::string> Client::PeerCertificate() const {

@@ -99,7 +99,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const packets::Properties& ConnectProperties() const;
   uint8_t ProtocolVersion() const { return props_.ProtocolVersion; }
   const std::string& Listener() const { return listener_; }
-  const std::string& Remote() const { return remote_; }
+  // The peer's address ("" without a connection).
+  const std::string& Remote() const;
   bool Inline() const { return inline_; }
   bool HasConnection() const { return io_ != nullptr; }
   // The DER of the TLS client certificate the peer presented, if any (known once the TLS
@@ -217,7 +218,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Absent while every property is: an idle version 3 session does not carry the record.
   std::unique_ptr<packets::Properties> props5_;
   std::string listener_;
-  std::string remote_;
   bool inline_ = false;
   uint16_t keepalive_ = 10;  // the connection's task only
 
