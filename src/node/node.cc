@@ -232,6 +232,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
   parts.stores = std::move(*stores);
   store::Store& st = parts.stores->records();
+  if (hooks.store_opened) hooks.store_opened(st);
 
   // The metrics.
   parts.metrics = metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_);

@@ -132,6 +132,9 @@ class Node {
 };
 
 struct StartHooks {
+  // Runs once the record store is open, before any subsystem uses it (tests inject store faults
+  // here).
+  std::function<void(store::Store&)> store_opened;
   // Runs once everything is up, right before "nerra node started" is logged. The command line
   // takes over SIGINT and SIGTERM here, so that a stop requested by someone who saw that line is
   // always a clean one.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "node/owners.h"
 #include "uns/topic.h"
 
@@ -288,6 +289,79 @@ TEST_F(NodeTest, ExampleBundleLetsTheNodeMirrorItsLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(minted && started && after) << minted << started << after;
+}
+
+// A full disk under load: while every synced write fails, every record is refused with the
+// store's error (none is acknowledged), reads keep answering what was stored, and once space
+// returns the node stores again at the next offset, none skipped or reused.
+TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
+  cfg_.contracts.bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
+  std::atomic<bool> full{false};
+  StartHooks hooks;
+  hooks.store_opened = [&full](store::Store& st) {
+    st.SetCommitHookForTesting([&full]() -> Status {
+      if (full.load()) return Errorf("write: no space left on device");
+      return OkStatus();
+    });
+  };
+  auto n = Start(cfg_, hooks);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  engine::Engine& eng = (*n)->Engine();
+  store::Store& st = (*n)->Store();
+  auto topic = [this](int t, int i) {
+    return "nerra/v1/_Metric/" + cfg_.ulid + "/line" + std::to_string(t) + "/m" +
+           std::to_string(i % 4);
+  };
+  auto before = eng.IngestAdmin(topic(0, 0), R"({"v":1})");
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_TRUE(before->persisted);
+  const uint64_t next = st.NextOffset(before->stream);
+  ASSERT_EQ(next, before->offset + 1);
+
+  full = true;
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> acknowledged{0}, refused{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = eng.IngestAdmin(topic(t, i), R"({"v":2})");
+        if (r.ok()) {
+          acknowledged++;
+        } else if (r.error().message().find("no space left on device") != std::string::npos) {
+          refused++;
+        }
+      }
+    });
+  }
+  // Reads keep answering while the writers fail.
+  for (int i = 0; i < 20; ++i) {
+    store::ReadResult read = st.ReadRecords(before->stream, before->offset, 10, {});
+    ASSERT_TRUE(read.status.ok()) << read.status.error().message();
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_EQ(read.records[0].payload, R"({"v":1})");
+    auto kv = st.KVScan("line0");
+    ASSERT_TRUE(kv.ok()) << kv.error().message();
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(acknowledged.load(), 0) << "no record is acknowledged while nothing can be written";
+  EXPECT_EQ(refused.load(), kThreads * kEach) << "each refusal names the store's failure";
+  EXPECT_EQ(st.NextOffset(before->stream), next);
+
+  // Space returns: the next record takes the next offset.
+  full = false;
+  for (uint64_t want = next; want < next + 3; ++want) {
+    auto after = eng.IngestAdmin(topic(1, 1), R"({"v":3})");
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->offset, want);
+  }
+  store::ReadResult read = st.ReadRecords(before->stream, before->offset, 10, {});
+  ASSERT_TRUE(read.status.ok());
+  ASSERT_EQ(read.records.size(), 4u);
+  for (size_t i = 0; i < read.records.size(); ++i) {
+    EXPECT_EQ(read.records[i].offset, before->offset + i);
+  }
 }
 
 TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
