@@ -1,7 +1,10 @@
 #include "node/node.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +85,16 @@ TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
 // are closed again (another start opens them), and nothing is left running.
 TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
   const std::string u = "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: ";
+  // An address another listener holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
   std::ofstream(dir_ / "plain-file") << "x";
   const std::string in_the_way = (dir_ / "plain-file").string();
   const std::string bundle =
@@ -116,6 +129,26 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
          c.contracts.sha256 = std::string(64, 'a');
        },
        u + "contracts bundle " + bundle + ": digest "},
+      {"blob store",
+       [&](config::Config& c) {
+         c.data_dir = (dir_ / "blobs-in-the-way").string();
+         fs::create_directories(c.data_dir);
+         std::ofstream(c.data_dir + "/blobs") << "x";
+       },
+       u + "open blob store: "},
+      {"standalone switch",
+       [&](config::Config& c) {
+         c.standalone = true;
+         c.parent = config::Parent{"https://127.0.0.1:1", std::string(64, 'b')};
+       },
+       "standalone: standalone cannot have a parent", false},
+      {"token verifier",
+       [&](config::Config& c) {
+         c.auth = config::Auth{"", "nerra", "", 0};
+       },
+       u + "tokenauth: "},
+      {"replication door", [&](config::Config& c) { c.repl.addr = taken; },
+       u + "repl listen " + taken + ": "},
       {"address file", [&](config::Config& c) { c.addr_file = in_the_way + "/addr.json"; },
        u + "write addr_file " + in_the_way + "/addr.json: "},
   };
@@ -142,6 +175,7 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
     }
   }
   EXPECT_FALSE(fs::exists(in_the_way + "/addr.json"));
+  ::close(holder);
 
   // A start with a secret store, failing after both stores opened, closes both.
   cfg_.secrets_dir = (dir_ / "secrets").string();
