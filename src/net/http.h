@@ -145,6 +145,15 @@ struct Response {
     uint64_t size = 0;
   };
   std::optional<File> file;
+  // A download pulled from a reader: exactly `size` bytes, sent with Content-Length, each chunk
+  // read on the blocking pool by `read` (at most `n` bytes into `buf`; 0 or an error before
+  // `size` bytes ends the answer where it stands). Destroyed with the response, after the last
+  // read. Ignored when `file` is set.
+  struct Stream {
+    uint64_t size = 0;
+    std::function<Result<size_t>(char* buf, size_t n)> read;
+  };
+  std::optional<Stream> stream;
 
   // A plain-text answer ("text/plain; charset=utf-8"), the text followed by a newline.
   void Text(int code, std::string_view text);

@@ -350,11 +350,12 @@ class Conn final : public ConnBase,
     auto status = static_cast<bhttp::status>(res.status);
     bool head = req.method == "HEAD";
     bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
-    if (res.file.has_value() || head) {
+    const bool streamed = !res.file && res.stream && res.stream->read;
+    if (res.file.has_value() || streamed || head) {
       bhttp::response<bhttp::empty_body> msg{status, 11};
       CopyHeaders(res, msg, keep);
-      uint64_t len = res.file ? res.file->size : res.body.size();
-      if (head && !res.file && res.body.empty() && res.headers.Has("Content-Length")) {
+      uint64_t len = res.file ? res.file->size : streamed ? res.stream->size : res.body.size();
+      if (head && !res.file && !streamed && res.body.empty() && res.headers.Has("Content-Length")) {
         msg.set(bhttp::field::content_length, res.headers.Get("Content-Length"));
       } else if (res.status != 204 && res.status != 304) {
         msg.content_length(len);
@@ -362,8 +363,10 @@ class Conn final : public ConnBase,
       bhttp::response_serializer<bhttp::empty_body> sr{msg};
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
       if (ec) co_return false;
-      if (no_body || !res.file) co_return true;
-      co_return co_await SendFile(*res.file);
+      if (no_body) co_return true;
+      if (res.file) co_return co_await SendFile(*res.file);
+      if (streamed) co_return co_await SendStream(*res.stream);
+      co_return true;
     }
     bhttp::response<bhttp::string_body> msg{status, 11};
     CopyHeaders(res, msg, keep);
@@ -392,6 +395,28 @@ class Conn final : public ConnBase,
           stream_, asio::buffer(chunk.data(), static_cast<size_t>(got)), kTuple);
       if (ec) co_return false;
       off += static_cast<uint64_t>(got);
+    }
+    co_return true;
+  }
+
+  awaitable<bool> SendStream(Response::Stream& src) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<char> chunk(kChunk);
+    uint64_t off = 0;
+    while (off < src.size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, src.size - off));
+      Result<size_t> got = co_await Blocking([&src, &chunk, want] {
+        try {
+          return src.read(chunk.data(), want);
+        } catch (const std::exception& e) {
+          return Result<size_t>(Error::New(e.what()));
+        }
+      });
+      if (!got.ok() || *got == 0) co_return false;  // the source ended early: cut the answer
+      size_t n = std::min(*got, want);
+      auto [ec, w] = co_await asio::async_write(stream_, asio::buffer(chunk.data(), n), kTuple);
+      if (ec) co_return false;
+      off += n;
     }
     co_return true;
   }

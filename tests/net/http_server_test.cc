@@ -66,6 +66,17 @@ class HttpServerTest : public ::testing::Test {
       res.headers.Set("Content-Type", "application/octet-stream");
       res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
     });
+    // The file's bytes through a reader; "?short" ends the source 10 bytes early.
+    router_.Handle("GET /streamed", [this](Request& req, Response& res) {
+      auto pos = std::make_shared<size_t>(0);
+      const size_t end = file_text_.size() - (req.HasQuery("short") ? 10 : 0);
+      res.stream = Response::Stream{file_text_.size(), [this, pos, end](char* buf, size_t n) {
+                                      size_t k = std::min(n, end - *pos);
+                                      std::copy_n(file_text_.data() + *pos, k, buf);
+                                      *pos += k;
+                                      return Result<size_t>(k);
+                                    }};
+    });
     router_.Handle("GET /poll", [this](Request& req, Response& res) {
       auto start = Clock::now();
       bool gone = req.Done().WaitFor(std::chrono::seconds(30));
@@ -216,6 +227,13 @@ TEST_F(HttpServerTest, DownloadsCarryContentLengthAndHeadHasNoBody) {
   // Over TLS the same bytes arrive (the file is read on the blocking pool in chunks).
   auto tls = Sh("curl -sS -k https://" + tls_addr_ + "/file | sha256sum");
   EXPECT_EQ(tls.out.substr(0, 64), Sha256Hex(file_text_));
+
+  // A streamed body: the announced length, then the reader's bytes; a reader that ends early
+  // cuts the answer, which the client sees as a transfer error.
+  auto streamed = Sh("curl -sS -D " + dir_ + "/h http://" + plain_addr_ + "/streamed | sha256sum");
+  EXPECT_EQ(streamed.out.substr(0, 64), Sha256Hex(file_text_));
+  auto cut = Sh("curl -sS -o /dev/null http://" + plain_addr_ + "/streamed?short");
+  EXPECT_NE(cut.code, 0) << cut.out;
 }
 
 TEST_F(HttpServerTest, LongPollNoticesTheClientLeaving) {
