@@ -86,6 +86,8 @@ class Request {
   // The first value of a query parameter, decoded; "" when absent. HasQuery tells them apart.
   std::string Query(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
+  // Every value of a repeated query parameter, decoded, in order.
+  std::vector<std::string> QueryAll(std::string_view key) const;
 
   // The body cap; reads past it fail with ErrBodyTooLarge. The route's cap is set before the
   // handler runs; a handler may lower or raise it before its first read.
