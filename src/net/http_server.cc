@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -475,9 +476,17 @@ class Conn final : public ConnBase,
                         });
       return;
     }
+    // At most one byte past the cap (that byte tells an overflowing body); the largest limit is
+    // no cap at all. body_read_ never exceeds the limit here.
     size_t want = n;
-    if (body_read_ + want > limit + 1) want = static_cast<size_t>(limit + 1 - body_read_);
+    if (limit != std::numeric_limits<uint64_t>::max()) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, limit + 1 - body_read_));
+    }
     if (want == 0) want = 1;
+    // Let one socket read bring in up to 64 KiB: each body read is a hop between threads, so a
+    // buffer left at the size of the headers would make a large upload crawl.
+    constexpr size_t kBodyReadRoom = 64 * 1024;
+    if (buf_.capacity() - buf_.size() < kBodyReadRoom) buf_.reserve(buf_.size() + kBodyReadRoom);
     auto& body = parser_->get().body();
     body.data = buf;
     body.size = want;

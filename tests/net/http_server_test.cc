@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +63,22 @@ class HttpServerTest : public ::testing::Test {
                      res.body = std::to_string(total) + " " + h.FinishHex();
                    },
                    {.max_body = 1024});
+    // No cap at all; the body is read in small pieces.
+    router_.Handle("POST /uncapped",
+                   [](Request& req, Response& res) {
+                     Sha256 h;
+                     size_t total = 0;
+                     char buf[300];
+                     for (;;) {
+                       auto n = req.ReadBody(buf, sizeof buf);
+                       if (!n.ok()) return res.Text(400, n.error().message());
+                       if (*n == 0) break;
+                       h.Update(std::string_view(buf, *n));
+                       total += *n;
+                     }
+                     res.body = std::to_string(total) + " " + h.FinishHex();
+                   },
+                   {.max_body = std::numeric_limits<uint64_t>::max()});
     router_.Handle("GET /file", [this](Request&, Response& res) {
       res.headers.Set("Content-Type", "application/octet-stream");
       res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
@@ -169,6 +186,10 @@ TEST_F(HttpServerTest, HeaderAndBodyLimitsGiveTheirOwnAnswers) {
   auto refused = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" + huge +
                     " " + base + "/upload");
   EXPECT_EQ(refused.out, "413");
+
+  // Without a cap a large body arrives whole, however small the handler's reads.
+  auto uncapped = Sh("curl -sS -H 'Expect:' --data-binary @" + huge + " " + base + "/uncapped");
+  EXPECT_EQ(uncapped.out, std::to_string(8 << 20) + " " + Sha256Hex(std::string(8 << 20, 'h')));
 
   // Headers: 65536 bytes in all; beyond that 431 and the handler never runs.
   int before = handled_;
