@@ -158,7 +158,8 @@ class FakeVerifier final : public TokenVerifier {
 };
 
 // A blob store in a directory: uploads stream through SHA-256 into a temporary file with one
-// buffer, downloads read the file in chunks.
+// buffer, downloads read the file in chunks. Its errors are its own, made to match the port's
+// sentinels as an adapter over the node's blob store makes them.
 class DirBlobs final : public BlobStore {
  public:
   DirBlobs(std::string dir, uint64_t max) : dir_(std::move(dir)), max_(max) {
@@ -185,8 +186,8 @@ class DirBlobs final : public BlobStore {
       if (*n == 0) break;
       total += *n;
       if (max_ > 0 && total > max_) {
-        return fail(Error::Wrapping(
-            fmt::format("blobstore: {} bytes > {}: {}", total, max_, ErrBlobTooLarge.message()),
+        return fail(AlsoMatching(
+            Errorf("blobstore: {} bytes > {}: blob exceeds the configured limit", total, max_),
             ErrBlobTooLarge));
       }
       h.Update(std::string_view(buf.data(), *n));
@@ -196,9 +197,10 @@ class DirBlobs final : public BlobStore {
     }
     const std::string sha = h.FinishHex();
     if (!expected.empty() && sha != expected) {
-      return fail(Error::Wrapping(fmt::format("blobstore: computed {}, expected {}: {}", sha,
-                                              expected, ErrDigestMismatch.message()),
-                                  ErrDigestMismatch));
+      return fail(AlsoMatching(Errorf("blobstore: computed {}, expected {}: blob content does "
+                                      "not match its digest",
+                                      sha, expected),
+                               ErrDigestMismatch));
     }
     ::close(fd);
     std::filesystem::rename(tmp, dir_ + "/" + sha);
@@ -209,7 +211,7 @@ class DirBlobs final : public BlobStore {
     if (!IsLowerHex(digest, 64)) return Error(ErrNotSHA256);
     if (fail_get) return Error::New("blobstore: input/output error");
     int fd = ::open((dir_ + "/" + std::string(digest)).c_str(), O_RDONLY);
-    if (fd < 0) return Error(ErrNoSuchBlob);
+    if (fd < 0) return AlsoMatching(Error::New("no such blob"), ErrNoSuchBlob);
     const int64_t size = ::lseek(fd, 0, SEEK_END);
     return std::unique_ptr<BlobReader>(new FileReader(fd, size));
   }
