@@ -42,7 +42,7 @@ std::string CallerLimitKey(const Caller& caller) {
 
 bool Api::Context::Acquire(net::Response& res, const RouteClass& rc, std::string_view key,
                            httplimit::Release* place) {
-  httplimit::Admission a = limiter.Acquire(rc.name, key, rc.policy);
+  httplimit::Admission a = limiter->Acquire(rc.name, key, rc.policy);
   if (a.admitted) {
     *place = std::move(a.release);
     return true;

@@ -62,6 +62,8 @@ struct Deps {
   std::optional<log::Logger> logger;
   // Wall-clock time of the secret routes; the system clock when empty.
   std::function<Timestamp()> now;
+  // The request limiter's monotonic clock in nanoseconds; the steady clock when empty.
+  std::function<int64_t()> limiter_now;
 };
 
 class Api {

@@ -59,7 +59,7 @@ struct Api::Context {
   bool local = false;
   std::string_view door;  // "http" or "local"
   log::Logger log{log::NewDiscardHandler()};
-  httplimit::Limiter limiter;
+  std::unique_ptr<httplimit::Limiter> limiter;
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
 
