@@ -141,6 +141,14 @@ class Conn final : public ConnBase,
 
   // Called from the handler's thread; the body is read on the connection's strand.
   Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (prefetched_) {
+      // Read in full before the handler ran; nothing on the strand touches it meanwhile.
+      if (prefetch_.size() > limit) return Error(ErrBodyTooLarge);
+      size_t k = std::min(n, prefetch_.size() - prefetch_pos_);
+      std::copy_n(prefetch_.data() + prefetch_pos_, k, buf);
+      prefetch_pos_ += k;
+      return k;
+    }
     auto p = std::make_shared<std::promise<Result<size_t>>>();
     auto fut = p->get_future();
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), p, buf, n, limit] {
@@ -273,6 +281,12 @@ class Conn final : public ConnBase,
       expect_continue_ =
           h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
       body_done_ = parser_->is_done();
+      prefetched_ = false;
+      if (!body_done_ && !expect_continue_) {
+        if (auto cl = parser_->content_length(); cl && *cl <= kPrefetchBytes) {
+          co_await Prefetch(static_cast<size_t>(*cl));
+        }
+      }
       gone_ = req.done_signal();
       req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
       if (body_done_) StartWatch();
@@ -294,6 +308,37 @@ class Conn final : public ConnBase,
       if (!body_done_) co_await Linger();
       if (!keep) co_return;
     }
+  }
+
+  // Reads a small body announced by its Content-Length on the connection's own strand, before
+  // the handler runs: it usually came with the headers, and the handler then reads it without a
+  // hop between threads. A body that fails to arrive leaves its error for the handler's first
+  // read.
+  awaitable<void> Prefetch(size_t size) {
+    prefetch_.assign(size, '\0');
+    prefetch_pos_ = 0;
+    size_t got = 0;
+    auto& body = parser_->get().body();
+    Arm(opts().body_timeout_ns);
+    while (!parser_->is_done()) {
+      body.data = prefetch_.data() + got;
+      body.size = size - got;
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+      got = size - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        body.data = nullptr;
+        Disarm();
+        body_error_ = Error::Wrapping("http: read body: " + ec.message(), ErrBodyRead);
+        co_return;
+      }
+    }
+    body.data = nullptr;
+    Disarm();
+    body_read_ = got;
+    body_done_ = true;
+    prefetched_ = true;
   }
 
   // After answering a request whose body was left unread: stop sending and discard what the
@@ -534,6 +579,11 @@ class Conn final : public ConnBase,
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t body_read_ = 0;
   bool body_done_ = false;
+  // Bodies up to this size are read before the handler runs (Prefetch).
+  static constexpr uint64_t kPrefetchBytes = 64 * 1024;
+  bool prefetched_ = false;
+  std::string prefetch_;
+  size_t prefetch_pos_ = 0;
   bool body_failed_ = false;
   std::optional<Error> body_error_;
   bool expect_continue_ = false;

@@ -102,6 +102,10 @@ class HttpServerTest : public ::testing::Test {
       poll_done_ = true;
       res.body = "late";
     });
+    router_.Handle("POST /ignored", [this](Request&, Response& res) {
+      handled_++;
+      res.body = "root";
+    });
     router_.Handle("GET /{any...}", [this](Request&, Response& res) {
       handled_++;
       res.body = "root";
@@ -321,6 +325,14 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
   // Two transfers; the second reuses the first connection.
   EXPECT_NE(r.out.find("1\n0\n"), std::string::npos) << r.out;
+
+  // Small bodies, read or not by their handler, leave the connection usable.
+  std::string upload = "http://" + plain_addr_ + "/upload";
+  std::string ignore = "http://" + plain_addr_ + "/ignored";
+  auto posts = Sh("curl -sS -w '%{num_connects}\n' --data-binary abc " + ignore + " " + upload +
+                  " " + ignore + " " + upload);
+  EXPECT_EQ(posts.out, "root1\n3 " + Sha256Hex("abc") + "0\nroot0\n3 " + Sha256Hex("abc") + "0\n")
+      << posts.out;
 }
 
 TEST(HttpServerUnix, ServesOnAUnixSocketClosesIdleConnectionsAndTurnsThrowsInto500) {
