@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -12,31 +13,49 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode64(std::string_view data, const char* alphabet, bool pad) {
+// The two characters of every 12-bit value: an encoder writes two of them per 3 input bytes.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable MakePairs(const char* alphabet) {
+  PairTable t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+  return t;
+}
+
+constexpr PairTable kStdPairs = MakePairs(kStdAlphabet);
+constexpr PairTable kURLPairs = MakePairs(kURLAlphabet);
+
+// Writes the encoding straight into `out`, grown once: this runs for every stored payload.
+void AppendEncode64(std::string& out, std::string_view data, const char* alphabet,
+                    const PairTable& pairs, bool pad) {
+  const size_t full = data.size() / 3;
+  const size_t rest = data.size() % 3;
+  const size_t len = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  const size_t at = out.size();
+  out.resize(at + len);
+  char* p = out.data() + at;
+  const auto* s = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t i = 0; i < full; ++i, s += 3, p += 4) {
+    const uint32_t v = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+    std::memcpy(p, pairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, pairs[v & 0xFFF].data(), 2);
+  }
+  if (rest == 0) return;
+  const uint32_t v = uint32_t{s[0]} << 16 | (rest == 2 ? uint32_t{s[1]} << 8 : 0);
+  p[0] = alphabet[v >> 18];
+  p[1] = alphabet[v >> 12 & 0x3F];
+  if (rest == 2) {
+    p[2] = alphabet[v >> 6 & 0x3F];
+  } else if (pad) {
+    p[2] = '=';
+  }
+  if (pad) p[3] = '=';
+}
+
+std::string Encode64(std::string_view data, const char* alphabet, const PairTable& pairs,
+                     bool pad) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 |
-                       static_cast<uint8_t>(data[i + 1]) << 8 | static_cast<uint8_t>(data[i + 2]);
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    out += alphabet[v & 0x3F];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    if (pad) out += '=';
-  }
+  AppendEncode64(out, data, alphabet, pairs, pad);
   return out;
 }
 
@@ -134,7 +153,13 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlphabet, true); }
+std::string Base64Encode(std::string_view data) {
+  return Encode64(data, kStdAlphabet, kStdPairs, true);
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  AppendEncode64(out, data, kStdAlphabet, kStdPairs, true);
+}
 
 Result<std::string> Base64Decode(std::string_view text) {
   static const auto table = MakeTable(kStdAlphabet);
@@ -146,7 +171,9 @@ Result<std::string> Base64DecodeStrict(std::string_view text) {
   return Decode64(text, table, Padding::kRequired, /*strict=*/true);
 }
 
-std::string Base64URLEncode(std::string_view data) { return Encode64(data, kURLAlphabet, false); }
+std::string Base64URLEncode(std::string_view data) {
+  return Encode64(data, kURLAlphabet, kURLPairs, false);
+}
 
 Result<std::string> Base64URLDecode(std::string_view text) {
   static const auto table = MakeTable(kURLAlphabet);

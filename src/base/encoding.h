@@ -11,6 +11,8 @@ namespace nerra {
 
 // Standard alphabet with padding.
 std::string Base64Encode(std::string_view data);
+// Base64Encode appended to `out` (no temporary string).
+void AppendBase64(std::string& out, std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 // Base64Decode that also refuses non-zero bits beyond the data in the last character (Go's
 // StdEncoding.Strict()): each text decodes from exactly one encoding.

@@ -103,4 +103,36 @@ bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
   return true;
 }
 
+namespace {
+
+class SteadyTicker final : public Ticker {
+ public:
+  explicit SteadyTicker(std::chrono::nanoseconds interval)
+      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+
+  bool Wait(const StopSignal& stop) override {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      if (stop.WaitFor(next_ - now)) return false;
+      now = std::chrono::steady_clock::now();
+    } else if (stop.stopped()) {
+      return false;
+    }
+    // The tick at next_ is taken; those that passed meanwhile are dropped.
+    next_ += interval_;
+    while (next_ <= now) next_ += interval_;
+    return true;
+  }
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval) {
+  return std::make_unique<SteadyTicker>(interval);
+}
+
 }  // namespace nerra

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/thread_annotations.h"
@@ -53,5 +54,22 @@ class WaitGroup {
   mutable std::condition_variable_any cv_;
   int64_t count_ GUARDED_BY(mu_) = 0;
 };
+
+// The periodic wake-up of a background task. The steady-clock ticker of NewTicker ticks every
+// interval, the first tick one interval after it was made; ticks that fall while the task is busy
+// are dropped but for one, which is delivered as soon as the task waits again (Go's time.Ticker).
+// Not thread-safe: one task waits on it.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Blocks until the next tick (true) or until `stop` closes (false).
+  virtual bool Wait(const StopSignal& stop) = 0;
+};
+
+// Makes the ticker of a task; background tasks take one so that tests can tick them by hand.
+using TickerFactory = std::function<std::unique_ptr<Ticker>(std::chrono::nanoseconds interval)>;
+
+// A steady-clock ticker. `interval` must be positive.
+std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval);
 
 }  // namespace nerra

@@ -355,10 +355,14 @@ class Decoder {
 
   // Appends the entries of the merged mappings whose keys are not in `seen` yet: a mapping's own
   // keys win over those it merges, and an earlier merged mapping wins over a later one.
+  // Aliases let a small file merge one mapping twice at every level ({<<: [*m1, *m1]} with m1
+  // merging m0 twice, and so on), so the walk counts the entries it visits over the whole
+  // document and stops once they pass what any configuration file holds.
   Status Merge(const std::vector<YAML::Node>& sources, int depth,
                std::unordered_set<std::string>* seen,
                std::vector<std::pair<YAML::Node, YAML::Node>>* entries) {
     constexpr int kMaxMergeDepth = 32;
+    constexpr size_t kMaxMergedEntries = 10000;
     if (sources.empty()) return OkStatus();
     if (depth >= kMaxMergeDepth) return Error::New("yaml: map merges nested too deeply");
     std::vector<YAML::Node> maps;
@@ -378,6 +382,9 @@ class Decoder {
     for (const YAML::Node& m : maps) {
       std::vector<YAML::Node> nested;
       for (auto it = m.begin(); it != m.end(); ++it) {
+        if (++merged_entries_ > kMaxMergedEntries) {
+          return Error::New("yaml: document contains excessive aliasing");
+        }
         if (IsMergeKey(it->first)) {
           nested.push_back(it->second);
         } else if (!it->first.IsScalar() || seen->insert(it->first.Scalar()).second) {
@@ -546,6 +553,9 @@ class Decoder {
       return OkStatus();
     });
   }
+
+ private:
+  size_t merged_entries_ = 0;  // entries the merge walks visited, over the whole document
 };
 
 // Refuses text a YAML reader must refuse before yaml-cpp sees it: invalid UTF-8 and control

@@ -71,8 +71,10 @@ Status CheckEntityIdentity(const Env& env, std::string_view contract, std::strin
   return OkStatus();
 }
 
-// The node's own record keeps the root element stored before when it is sent without one.
+// The node's own record keeps the root element stored before when it is sent without one, unless
+// the node itself sends it from a known position.
 Result<std::string> KeepOwnPosition(const Env& env, const std::string& payload) {
+  if (env.node_knows_position) return payload;
   auto sent = json::RawMemberMap(payload);
   if (!IsObject(payload) || !sent) return payload;
   auto own = sent->find("root_system_element_id");

@@ -55,8 +55,10 @@ engine::ExecResult ConfigExec::Execute(const uns::CommandContext& ctx, std::stri
                                        std::string_view verb, std::string_view payload) {
   (void)contract;  // the engine hands this executor only the contract it handles
   MutexLock lock(mu_);
-  const Env env{*options_.store, options_.bindings, options_.elements,       options_.blobs,
-                options_.new_id, ctx.entry,         options_.store->NodeID()};
+  const Env env{*options_.store,          options_.bindings,
+                options_.elements,        options_.blobs,
+                options_.new_id,          ctx.entry,
+                options_.store->NodeID(), ctx.entry == nullptr && ctx.node_knows_position};
   for (const Verb& v : kVerbs) {
     if (v.name == verb) return v.run(env, payload);
   }

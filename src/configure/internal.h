@@ -30,6 +30,8 @@ struct Env {
   const std::function<std::string()>& new_id;
   const uns::Entry* actor;  // null when the node itself acts
   std::string node;         // this node's ULID
+  // The node authors its own record from a known position (uns::CommandContext).
+  bool node_knows_position = false;
 };
 
 // ---------------------------------------------------------------------------------------------

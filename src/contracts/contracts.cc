@@ -225,13 +225,16 @@ Result<std::string> ComputeDigest(std::string_view bundle_json) {
   return Digest(f);
 }
 
-Result<std::shared_ptr<const Table>> Load(std::string_view path_view, std::string_view pinned) {
-  const std::string path(path_view);
-  Result<std::string> text = ReadFile(path, kMaxBundleBytes);
+Result<std::shared_ptr<const Table>> Load(std::string_view path, std::string_view pinned) {
+  Result<std::string> text = ReadFile(std::string(path), kMaxBundleBytes);
   if (!text.ok())
     return Wrap(std::move(text).error(), "contracts bundle: configured but unreadable");
+  return LoadText(*text, path, pinned);
+}
 
-  Result<Value> doc = jsonschema::Parse(*text, BundleParseOptions());
+Result<std::shared_ptr<const Table>> LoadText(std::string_view text, std::string_view path,
+                                              std::string_view pinned) {
+  Result<Value> doc = jsonschema::Parse(text, BundleParseOptions());
   if (!doc.ok()) return Wrapf(std::move(doc).error(), "contracts bundle {}: not valid JSON", path);
   Result<BundleFile> file = DecodeBundle(*doc);
   if (!file.ok()) {

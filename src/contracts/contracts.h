@@ -59,7 +59,8 @@ class Table {
   Status Admit(std::string_view contract, std::string_view payload) const;
 
  private:
-  friend Result<std::shared_ptr<const Table>> Load(std::string_view path, std::string_view pinned);
+  friend Result<std::shared_ptr<const Table>> LoadText(std::string_view text, std::string_view path,
+                                                       std::string_view pinned);
   std::unordered_map<std::string, Rule> rules_;
   std::string version_;
   std::string digest_;
@@ -68,6 +69,9 @@ class Table {
 // Reads and checks the bundle at `path`. `pinned` is the expected content digest ("" for none).
 // Every failure is an error with a fixed message; no partial table is ever returned.
 Result<std::shared_ptr<const Table>> Load(std::string_view path, std::string_view pinned);
+// The checks of Load on a bundle text already read; `path` only names the bundle in messages.
+Result<std::shared_ptr<const Table>> LoadText(std::string_view text, std::string_view path,
+                                              std::string_view pinned);
 
 // The content digest of a bundle text (what Load compares with `digest` and the pinned value).
 Result<std::string> ComputeDigest(std::string_view bundle_json);

@@ -43,6 +43,9 @@ class Schema {
   // OK when `instance` satisfies the schema. Otherwise an error carrying a ValidationError,
   // whose message names the instance location, the keyword and the schema location:
   //   at "/value": minimum: -1 is less than 0 (schema bundle:///x.json#/properties/value)
+  // An evaluation that nests too deeply, or takes more than a few steps per pair of a compiled
+  // schema and an instance value (references can make a small schema exponential), stops: the
+  // instance is invalid.
   Status Validate(const Value& instance) const;
   // Shorthand: Validate(instance) == OK, with no report built.
   bool IsValid(const Value& instance) const;

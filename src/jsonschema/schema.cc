@@ -113,6 +113,13 @@ enum TypeBit : uint8_t {
 };
 
 constexpr size_t kMaxEvalDepth = 2048;
+// References let a small schema apply one subschema twice at every level ({"allOf": [{"$ref":
+// "#/$defs/d1"}, {"$ref": "#/$defs/d1"}]} with d1 doing the same to d2, and so on), which takes
+// time exponential in the schema's size. An evaluation may take a few steps per pair of a
+// compiled schema and an instance value, and never fewer than kMinEvalSteps; beyond that it
+// stops and the instance is invalid.
+constexpr size_t kMinEvalSteps = 10000;
+constexpr size_t kEvalStepsPerPair = 4;
 
 std::string EscapeToken(std::string_view s) {
   std::string out;
@@ -740,10 +747,31 @@ class ScratchLease {
   std::unique_ptr<Scratch> own_;
 };
 
+// The number of values in `v`, itself included.
+size_t CountValues(const Value& v) {
+  size_t n = 0;
+  std::vector<const Value*> todo{&v};
+  while (!todo.empty()) {
+    const Value* x = todo.back();
+    todo.pop_back();
+    ++n;
+    for (const Value& item : x->items) todo.push_back(&item);
+    for (const Member& m : x->members) todo.push_back(&m.value);
+  }
+  return n;
+}
+
 class Evaluator {
  public:
-  Evaluator(bool report, Scratch& scratch)
-      : report_(report), scope_(scratch.scope), frames_(scratch.frames), segs_(scratch.segs) {
+  // `schema_nodes` is the number of compiled schemas, `instance` the value evaluated: together
+  // they set the step limit.
+  Evaluator(bool report, Scratch& scratch, size_t schema_nodes, const Value& instance)
+      : report_(report),
+        scope_(scratch.scope),
+        frames_(scratch.frames),
+        segs_(scratch.segs),
+        schema_nodes_(schema_nodes),
+        instance_(instance) {
     scope_.clear();
     frames_.clear();
     segs_.clear();
@@ -755,6 +783,9 @@ class Evaluator {
       return Fail(n, "", [] { return std::string("no value is allowed here"); });
     }
     if (aborted_) return false;
+    if (++steps_ > step_limit_ && !RaiseStepLimit()) {
+      return Abort(n, "schema evaluation takes too many steps");
+    }
     for (size_t k = frames_.size(); k-- > 0 && frames_[k].instance == &v;) {
       if (frames_[k].node == n) return Abort(n, "references loop without consuming any input");
     }
@@ -792,6 +823,17 @@ class Evaluator {
       schema_location_ = n->location;
     }
     return false;
+  }
+
+  // Past the least limit, the limit that the schema and the instance allow (counted once, so
+  // that the common short evaluation never walks the instance). False when the steps exceed it.
+  bool RaiseStepLimit() {
+    if (!limit_raised_) {
+      limit_raised_ = true;
+      step_limit_ =
+          std::max(step_limit_, kEvalStepsPerPair * schema_nodes_ * CountValues(instance_));
+    }
+    return steps_ <= step_limit_;
   }
 
   bool Abort(const Node* n, std::string_view why) {
@@ -1209,6 +1251,11 @@ class Evaluator {
   std::vector<const Resource*>& scope_;
   std::vector<Frame>& frames_;
   std::vector<Seg>& segs_;
+  const size_t schema_nodes_;
+  const Value& instance_;
+  size_t steps_ = 0;
+  size_t step_limit_ = kMinEvalSteps;
+  bool limit_raised_ = false;
 
  public:
   const std::string& schema_location() const { return schema_location_; }
@@ -1235,7 +1282,7 @@ const std::vector<std::pair<std::string, std::shared_ptr<const Value>>>& MetaSch
 Status Schema::Validate(const Value& instance) const {
   if (root_ == nullptr) return Error::New("jsonschema: schema not compiled");
   ScratchLease scratch;
-  Evaluator ev(true, scratch.get());
+  Evaluator ev(true, scratch.get(), state_->nodes.size(), instance);
   if (ev.Eval(root_, instance, nullptr) && !ev.aborted()) return OkStatus();
   ValidationError e = ev.error();
   std::string where = e.instance_location.empty() ? std::string("at the top level")
@@ -1248,7 +1295,7 @@ Status Schema::Validate(const Value& instance) const {
 bool Schema::IsValid(const Value& instance) const {
   if (root_ == nullptr) return false;
   ScratchLease scratch;
-  Evaluator ev(false, scratch.get());
+  Evaluator ev(false, scratch.get(), state_->nodes.size(), instance);
   return ev.Eval(root_, instance, nullptr) && !ev.aborted();
 }
 

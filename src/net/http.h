@@ -140,11 +140,15 @@ struct Response {
   // The body, unless `file` is set. Content-Length is always sent; HEAD answers carry no body
   // (a HEAD handler may set Content-Length itself and leave the body empty).
   std::string body;
-  // A download: `size` bytes of this file from offset 0, sent with Content-Length and read on
-  // the blocking pool. The server closes it.
+  // A download: `size` bytes of this file from offset 0 (or of `read`), sent with Content-Length
+  // and read on the blocking pool. The server closes it.
   struct File {
     OwnedFd fd;
     uint64_t size = 0;
+    // When set, the bytes come from it instead of `fd`: it fills at most `n` bytes of `buf` and
+    // answers how many (on the blocking pool); 0 or an error before `size` bytes breaks the answer
+    // off. The server destroys it once the answer is sent.
+    std::function<Result<size_t>(char* buf, size_t n)> read = nullptr;
   };
   std::optional<File> file;
   // A download pulled from a reader: exactly `size` bytes, sent with Content-Length, each chunk

@@ -196,18 +196,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   template <typename S>
   awaitable<Result<ClientResponse>> Exchange(S& s, ClientConn& c, ClientRequest& req,
                                              const Target& t, bool* keep, bool* got_bytes) {
-    bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.method), t.path, 11};
-    if (msg.method() == bhttp::verb::unknown) msg.method_string(req.method);
-    for (const auto& [k, v] : req.headers.fields()) msg.insert(k, v);
-    msg.set(bhttp::field::host, t.host_header);
-    if (!req.headers.Has("User-Agent")) msg.set(bhttp::field::user_agent, opts.user_agent);
-    msg.body() = req.body;
-    msg.prepare_payload();
-    if (req.body.empty() && (req.method == "POST" || req.method == "PUT")) {
-      msg.content_length(0);
+    if (req.body_source) {
+      Status w = co_await WriteStreamed(s, req, t);
+      if (!w.ok()) co_return std::move(w).error();
+    } else {
+      bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.method), t.path, 11};
+      if (msg.method() == bhttp::verb::unknown) msg.method_string(req.method);
+      for (const auto& [k, v] : req.headers.fields()) msg.insert(k, v);
+      msg.set(bhttp::field::host, t.host_header);
+      if (!req.headers.Has("User-Agent")) msg.set(bhttp::field::user_agent, opts.user_agent);
+      msg.body() = req.body;
+      msg.prepare_payload();
+      if (req.body.empty() && (req.method == "POST" || req.method == "PUT")) {
+        msg.content_length(0);
+      }
+      auto [wec, wn] = co_await bhttp::async_write(s, msg, kTuple);
+      if (wec) co_return Errorf("write request: {}", wec.message());
     }
-    auto [wec, wn] = co_await bhttp::async_write(s, msg, kTuple);
-    if (wec) co_return Errorf("write request: {}", wec.message());
 
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.header_limit(1 << 20);
@@ -219,6 +224,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     ClientResponse res;
     res.status = static_cast<int>(parser.get().result_int());
     for (const auto& f : parser.get()) res.headers.Add(f.name_string(), f.value());
+    if (req.on_head) {
+      auto& fn = req.on_head;
+      const int code = res.status;
+      const Headers& hs = res.headers;
+      Status st = co_await Blocking([&fn, code, &hs] { return fn(code, hs); });
+      if (!st.ok()) co_return std::move(st).error();
+    }
     uint64_t cap = opts.max_response_bytes;
     if (auto cl = parser.content_length(); cl && cap > 0 && *cl > cap) {
       co_return ErrResponseTooLarge;
@@ -248,13 +260,56 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return res;
   }
 
+  // Writes the request head and then the body from req.body_source, chunk by chunk.
+  template <typename S>
+  awaitable<Status> WriteStreamed(S& s, ClientRequest& req, const Target& t) {
+    bhttp::request<bhttp::buffer_body> msg{bhttp::string_to_verb(req.method), t.path, 11};
+    if (msg.method() == bhttp::verb::unknown) msg.method_string(req.method);
+    for (const auto& [k, v] : req.headers.fields()) msg.insert(k, v);
+    msg.set(bhttp::field::host, t.host_header);
+    if (!req.headers.Has("User-Agent")) msg.set(bhttp::field::user_agent, opts.user_agent);
+    msg.content_length(req.body_length);
+    msg.body().data = nullptr;
+    msg.body().more = req.body_length > 0;
+    bhttp::request_serializer<bhttp::buffer_body> sr{msg};
+    auto [hec, hn] = co_await bhttp::async_write_header(s, sr, kTuple);
+    if (hec) co_return Errorf("write request: {}", hec.message());
+    std::vector<char> chunk(64 * 1024);
+    uint64_t left = req.body_length;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
+      auto& src = req.body_source;
+      char* buf = chunk.data();
+      Result<size_t> got = co_await Blocking([&src, buf, want] { return src(buf, want); });
+      if (!got.ok()) co_return std::move(got).error();
+      if (*got == 0 || *got > want) co_return Error::New("request body source ended early");
+      left -= *got;
+      msg.body().data = chunk.data();
+      msg.body().size = *got;
+      msg.body().more = left > 0;
+      auto [wec, wn] = co_await bhttp::async_write(s, sr, kTuple);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) co_return Errorf("write request: {}", wec.message());
+    }
+    if (!sr.is_done()) {
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+      auto [wec, wn] = co_await bhttp::async_write(s, sr, kTuple);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) co_return Errorf("write request: {}", wec.message());
+    }
+    co_return OkStatus();
+  }
+
   // One exchange on an idle or a new connection. Sets *retry when it failed on a reused
   // connection before any answer byte arrived.
   awaitable<Result<ClientResponse>> Attempt(ClientRequest& req, const Target& t,
                                             std::shared_ptr<ReqState> st, bool* retry) {
     *retry = false;
     if (st->cancelled || (req.cancel && req.cancel->stopped())) co_return ErrCancelled;
-    std::unique_ptr<ClientConn> conn = TakeIdle(t.key);
+    // A streamed body cannot be sent twice: it takes a fresh connection, never a reused one.
+    std::unique_ptr<ClientConn> conn = req.body_source ? nullptr : TakeIdle(t.key);
     bool reused = conn != nullptr;
     if (!conn) {
       Result<std::unique_ptr<ClientConn>> d = co_await Dial(t, st);

@@ -36,6 +36,12 @@ struct ClientRequest {
   std::string url;  // "https://127.0.0.1:7443/replicate?x=1"
   Headers headers;  // Host, Content-Length and Connection are set by the client
   std::string body;
+  // When set, the request body is streamed from it instead of `body`: it fills at most `n` bytes
+  // of `buf` (on the blocking pool) and answers how many; `body_length` bytes in all are sent
+  // with that Content-Length. A source that ends early or fails abandons the request. Such a
+  // request always takes a new connection and is never retried.
+  std::function<Result<size_t>(char* buf, size_t n)> body_source;
+  uint64_t body_length = 0;
   // This request's deadline from the start of Do (0: the client's timeout_ns).
   int64_t timeout_ns = 0;
   // When it closes, the request is abandoned with ErrCancelled. Must outlive Do.
@@ -44,6 +50,9 @@ struct ClientRequest {
   // ClientResponse::body; an error from it abandons the request with that error. The size cap
   // still applies.
   std::function<Status(std::string_view chunk)> on_body;
+  // When set, called once the response's status line and headers have arrived, before any of its
+  // body is read (on the blocking pool); an error from it abandons the request with that error.
+  std::function<Status(int status, const Headers& headers)> on_head;
 };
 
 struct ClientResponse {

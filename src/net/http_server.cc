@@ -431,9 +431,14 @@ class Conn final : public ConnBase,
     std::vector<char> chunk(kChunk);
     uint64_t off = 0;
     int fd = file.fd.get();
+    auto& read = file.read;
     while (off < file.size) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file.size - off));
-      ssize_t got = co_await Blocking([fd, &chunk, want, off] {
+      ssize_t got = co_await Blocking([fd, &read, &chunk, want, off]() -> ssize_t {
+        if (read) {
+          Result<size_t> n = read(chunk.data(), want);
+          return n.ok() && *n <= want ? static_cast<ssize_t>(*n) : -1;
+        }
         return ::pread(fd, chunk.data(), want, static_cast<off_t>(off));
       });
       if (got <= 0) co_return false;  // the file shrank: the answer cannot be completed
@@ -619,35 +624,30 @@ void StartConn(const std::shared_ptr<Server::Impl>& srv, std::shared_ptr<C> conn
 template <typename Acceptor>
 awaitable<void> Server::Impl::AcceptLoop(Acceptor* acc) {
   auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(rt.io()), kTuple);
-    if (is_closed()) co_return;
-    if (ec) {
-      if (internal::TransientAcceptError(ec)) {
-        asio::steady_timer t(strand, std::chrono::milliseconds(50));
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      if (opts.on_serve_error) opts.on_serve_error(Errorf("accept: {}", ec.message()));
-      co_return;
-    }
-    std::string remote = "@";
-    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
-      boost::system::error_code rec;
-      remote = internal::FormatEndpoint(sock.remote_endpoint(rec));
-      sock.set_option(tcp::no_delay(true), rec);
-      if (opts.tls) {
-        using S = asio::ssl::stream<tcp::socket>;
-        auto conn = std::make_shared<Conn<S>>(self, S(std::move(sock), internal::Native(*opts.tls)),
-                                              std::move(remote));
+  co_await internal::AcceptLoop(
+      *acc, rt.io(), [self] { return self->is_closed(); },
+      [self](typename Acceptor::protocol_type::socket sock) {
+        std::string remote = "@";
+        if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+          boost::system::error_code rec;
+          remote = internal::FormatEndpoint(sock.remote_endpoint(rec));
+          sock.set_option(tcp::no_delay(true), rec);
+          if (self->opts.tls) {
+            using S = asio::ssl::stream<tcp::socket>;
+            auto conn = std::make_shared<Conn<S>>(
+                self, S(std::move(sock), internal::Native(*self->opts.tls)), std::move(remote));
+            StartConn(self, conn);
+            return;
+          }
+        }
+        using S = typename Acceptor::protocol_type::socket;
+        auto conn = std::make_shared<Conn<S>>(self, std::move(sock), std::move(remote));
         StartConn(self, conn);
-        continue;
-      }
-    }
-    using S = typename Acceptor::protocol_type::socket;
-    auto conn = std::make_shared<Conn<S>>(self, std::move(sock), std::move(remote));
-    StartConn(self, conn);
-  }
+      },
+      [self](const boost::system::error_code& ec) {
+        if (self->opts.on_serve_error)
+          self->opts.on_serve_error(Errorf("accept: {}", ec.message()));
+      });
 }
 
 Server::Server(Runtime& rt, Handler handler, ServerOptions options)

@@ -1,5 +1,11 @@
 // The running node: Start builds every subsystem in one fixed order and starts the node's
-// background tasks; Stop takes them down in a fixed order, exactly once.
+// background tasks; Stop takes them down in the reverse order, exactly once.
+//
+// Each subsystem is held by one owner object (owners.h). The node keeps them in a struct whose
+// members are declared in the order Start makes them, so that the stop order is the struct's
+// structure: Stop closes the in-flight gate and the stop signal, then destroys the owners, the
+// last made first. A start that fails on the way is stopped in the same way, undoing exactly what
+// it had made.
 //
 // Between the two, requests of the HTTP listeners and of the replication door pass the in-flight
 // gate (Enter/Leave), so the stop can refuse new requests and wait for the admitted ones.
@@ -8,25 +14,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/version.h"
 #include "clock/clock.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "net/http.h"
+#include "nodelog/publisher.h"
+#include "nodelog/sink.h"
 #include "store/store.h"
 
 namespace nerra::node {
 
 // The release's version text, printed by `nerrad --version`.
-inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = nerra::kVersion;
 
 // The listener addresses as the listeners report them ("" for a listener that is off).
 struct Addrs {
@@ -53,12 +62,16 @@ class Node {
   const identity::Identity& Identity() const { return identity_; }
   clock::Clock& Clock() { return clock_; }
   const Addrs& Addresses() const { return addrs_; }
-  // The record store on `data_dir`; open for the node's whole life, closed last by Stop.
-  store::Store& Store() { return *store_; }
+  // The subsystems below exist from a successful Start until Stop.
+  // The record store on `data_dir`; closed last by Stop.
+  store::Store& Store();
   // The loaded contracts bundle, or nullptr when the built-in payload rules are in force.
-  const std::shared_ptr<const contracts::Table>& Contracts() const { return contracts_; }
+  const std::shared_ptr<const contracts::Table>& Contracts() const;
   // The node's metrics; reads the store and the clock at scrape time.
-  metrics::Metrics& Metrics() { return *metrics_; }
+  metrics::Metrics& Metrics();
+  // Mirrors the node's log into its `_Log` topics once the engine takes records; the process's
+  // default logger writes through it.
+  nodelog::LogPublisher& LogPublisher() { return *publisher_; }
   // Closed once by Stop; every background task of the node waits on it.
   StopSignal& StopSignalRef() { return stop_; }
 
@@ -66,6 +79,10 @@ class Node {
   // counts until it calls Leave.
   bool Enter() EXCLUDES(inflight_mu_);
   void Leave();
+  // Wraps a handler of the HTTP listeners or of the replication door with the gate: once the
+  // node is stopping, requests are answered 503 "node is stopping" (plain text) without running
+  // `inner`; an admitted request counts until `inner` has returned.
+  net::Handler TrackInflight(net::Handler inner);
 
   // Takes the node down. Safe to call more than once and from several threads: the body runs
   // once, and a caller that comes while it runs waits until it has finished.
@@ -77,8 +94,10 @@ class Node {
 
  private:
   friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
-  Node(config::Config cfg, identity::Identity id, log::Logger logger,
-       std::unique_ptr<store::Store> store);
+  struct Parts;
+
+  Node(config::Config cfg, identity::Identity id, std::unique_ptr<nodelog::Sink> sink,
+       std::shared_ptr<nodelog::LogPublisher> publisher);
 
   void StopBody();
 
@@ -87,15 +106,18 @@ class Node {
   clock::Clock clock_;
   log::Logger log_;  // the node's component logger (node=<ulid>, comp=node)
   Addrs addrs_;
-  std::unique_ptr<store::Store> store_;
-  std::shared_ptr<const contracts::Table> contracts_;
-  std::unique_ptr<metrics::Metrics> metrics_;  // after store_ and clock_: destroyed before them
+  // The log mirror's sink and publisher; made before every subsystem, they outlive them all.
+  std::unique_ptr<nodelog::Sink> sink_;
+  std::shared_ptr<nodelog::LogPublisher> publisher_;
 
   StopSignal stop_;
   std::once_flag stop_once_;
-  WaitGroup wg_;  // running background tasks and admitted requests
+  WaitGroup admitted_;  // requests admitted by the in-flight gate
   SharedMutex inflight_mu_;
   bool stopping_ GUARDED_BY(inflight_mu_) = false;
+
+  // The subsystems; after everything above, which they use. Reset by Stop.
+  std::unique_ptr<Parts> parts_;
 };
 
 struct StartHooks {

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <limits>
 
 #include "base/encoding.h"
@@ -168,27 +169,95 @@ std::string JournalKey(std::string_view stream, uint64_t from) {
 std::string RefreshKey(std::string_view stream) { return Key2("rp", stream); }
 std::string RegistryKey(std::string_view name) { return Key2("r", name); }
 
-std::string EncodeRecord(const Record& r, bool source_local_only, uint64_t origin_offset) {
-  std::string out;
-  out.reserve(64 + r.topic.size() + r.payload.size() * 4 / 3);
-  json::Writer w(out);
-  w.BeginObject();
-  if (source_local_only) w.Member("slo", true);
-  w.Member("t", r.topic);
-  w.Key("p").Bytes(r.payload);
-  w.Member("ts", r.ts);
-  if (!r.written_by.empty()) w.Member("wb", r.written_by);
-  w.Member("oo", origin_offset);
-  if (!r.actor_id.empty()) w.Member("aid", r.actor_id);
-  if (!r.actor_label.empty()) w.Member("al", r.actor_label);
-  if (!r.actor_kind.empty()) w.Member("ak", r.actor_kind);
+size_t DecimalDigits(uint64_t v, char (&buf)[20]) {
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+namespace {
+
+void AppendDecimal(std::string& out, uint64_t v) {
+  char buf[20];
+  out.append(buf, DecimalDigits(v, buf));
+}
+
+void AppendDecimal(std::string& out, int64_t v) {
+  char buf[21];
+  out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// "t":..,"p":..,"ts":.. — the members that open both the record and the last-value JSON.
+void AppendCommon(std::string& out, std::string_view topic, std::string_view payload, int64_t ts) {
+  out.append(R"("t":)");
+  json::AppendQuoted(out, topic);
+  out.append(R"(,"p":")");
+  AppendBase64(out, payload);
+  out.append(R"(","ts":)");
+  AppendDecimal(out, ts);
+}
+
+void AppendMember(std::string& out, std::string_view key_colon, std::string_view value) {
+  out.append(key_colon);
+  json::AppendQuoted(out, value);
+}
+
+void AppendKVTail(std::string& out, uint64_t o, uint64_t oo) {
+  out.append(R"(,"o":)");
+  AppendDecimal(out, o);
+  out.append(R"(,"oo":)");
+  AppendDecimal(out, oo);
+  out.push_back('}');
+}
+
+}  // namespace
+
+RecordText::RecordText(const Record& r) {
+  text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.written_by.size() +
+                r.actor_id.size() + r.actor_label.size() + r.actor_kind.size());
+  AppendCommon(text_, r.topic, r.payload, r.ts);
+  common_end_ = text_.size();
+  if (!r.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.written_by);
+  text_.append(R"(,"oo":)");
+  head_end_ = text_.size();
+  if (!r.actor_id.empty()) AppendMember(text_, R"(,"aid":)", r.actor_id);
+  if (!r.actor_label.empty()) AppendMember(text_, R"(,"al":)", r.actor_label);
+  if (!r.actor_kind.empty()) AppendMember(text_, R"(,"ak":)", r.actor_kind);
   if (!r.actor_groups.empty()) {
-    w.Key("ag").BeginArray();
-    for (const auto& g : r.actor_groups) w.String(g);
-    w.EndArray();
+    text_.append(R"(,"ag":[)");
+    for (size_t i = 0; i < r.actor_groups.size(); ++i) {
+      if (i > 0) text_.push_back(',');
+      json::AppendQuoted(text_, r.actor_groups[i]);
+    }
+    text_.push_back(']');
   }
-  w.EndObject();
+  text_.push_back('}');
+}
+
+size_t RecordText::RecordSize(bool source_local_only, uint64_t origin_offset) const {
+  char buf[20];
+  return Open(source_local_only).size() + text_.size() + DecimalDigits(origin_offset, buf);
+}
+
+std::string RecordText::RecordJSON(bool source_local_only, uint64_t origin_offset) const {
+  std::string out;
+  out.reserve(RecordSize(source_local_only, origin_offset));
+  out.append(Open(source_local_only));
+  out.append(Head());
+  AppendDecimal(out, origin_offset);
+  out.append(Tail());
   return out;
+}
+
+std::string RecordText::KVJSON(uint64_t o, uint64_t oo) const {
+  std::string out;
+  out.reserve(common_end_ + 50);
+  out.push_back('{');
+  out.append(std::string_view(text_).substr(0, common_end_));
+  AppendKVTail(out, o, oo);
+  return out;
+}
+
+std::string EncodeRecord(const Record& r, bool source_local_only, uint64_t origin_offset) {
+  return RecordText(r).RecordJSON(source_local_only, origin_offset);
 }
 
 Result<StoredRecord> DecodeRecord(std::string_view value, uint64_t offset) {
@@ -214,14 +283,9 @@ std::string EncodeKV(std::string_view topic, std::string_view payload, int64_t t
                      uint64_t oo) {
   std::string out;
   out.reserve(64 + topic.size() + payload.size() * 4 / 3);
-  json::Writer w(out);
-  w.BeginObject();
-  w.Member("t", topic);
-  w.Key("p").Bytes(payload);
-  w.Member("ts", ts);
-  w.Member("o", o);
-  w.Member("oo", oo);
-  w.EndObject();
+  out.push_back('{');
+  AppendCommon(out, topic, payload, ts);
+  AppendKVTail(out, o, oo);
   return out;
 }
 

@@ -44,6 +44,35 @@ inline std::string BE64Value(uint64_t v) { return EncodeBE64(v); }
 
 // Record JSON: {"slo"?,"t","p","ts","wb"?,"oo","aid"?,"al"?,"ak"?,"ag"?}.
 std::string EncodeRecord(const Record& r, bool source_local_only, uint64_t origin_offset);
+
+// A record's JSON and its last-value JSON encoded before the record has an offset: everything
+// but the source-local-only flag and the origin offset (and the last value's `o`), which the
+// write that assigns the offset fills in. Encoding runs once per record, on the appending
+// thread; the pieces are then copied into the write batch without another encoding pass.
+class RecordText {
+ public:
+  explicit RecordText(const Record& r);
+
+  // The record JSON is Open(slo) + Head() + the origin offset in decimal + Tail().
+  static std::string_view Open(bool source_local_only) {
+    return source_local_only ? std::string_view(R"({"slo":true,)") : std::string_view("{");
+  }
+  std::string_view Head() const { return std::string_view(text_).substr(0, head_end_); }
+  std::string_view Tail() const { return std::string_view(text_).substr(head_end_); }
+  // Length of the record JSON with `origin_offset`.
+  size_t RecordSize(bool source_local_only, uint64_t origin_offset) const;
+  std::string RecordJSON(bool source_local_only, uint64_t origin_offset) const;
+  // The last-value JSON {"t","p","ts","o","oo"}.
+  std::string KVJSON(uint64_t o, uint64_t oo) const;
+
+ private:
+  std::string text_;       // "t":..,"p":..,"ts":..[,"wb":..],"oo": then [,"aid":..]...}
+  size_t common_end_ = 0;  // end of "t", "p" and "ts", which the last value shares
+  size_t head_end_ = 0;    // end of ,"oo":
+};
+
+// Decimal digits of `v` into `buf`; answers their count.
+size_t DecimalDigits(uint64_t v, char (&buf)[20]);
 // Decodes a record value; `offset` fills StoredRecord::offset (and origin_offset when 0).
 Result<StoredRecord> DecodeRecord(std::string_view value, uint64_t offset);
 

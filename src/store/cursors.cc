@@ -177,6 +177,29 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
   size_t weight = 0;
   for (const ReplRecord& r : records) weight += r.payload.size() + r.topic.size();
   const int idx = StreamIndex(stream);
+  // Every record is encoded before the write joins the queue; which of them land is decided in
+  // it, against the stored mark.
+  std::vector<Record> recs(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ReplRecord& r = records[i];
+    if (r.skip_from != 0) continue;
+    Record& rec = recs[i];
+    rec.topic = r.topic;
+    rec.payload = r.payload;
+    rec.ts = r.ts;
+    rec.written_by = r.written_by;
+    rec.actor_id = r.actor_id;
+    rec.actor_label = r.actor_label;
+    rec.actor_kind = r.actor_kind;
+    rec.actor_groups = r.actor_groups;
+    rec.kv_path = r.kv_path;
+    rec.kv_node = r.kv_node;
+    rec.kv_delete = r.kv_delete;
+  }
+  std::vector<PreparedRecord> prepared;
+  prepared.reserve(recs.size());
+  for (const Record& rec : recs) prepared.emplace_back(rec);
+  const std::string prefix = internal::RecordPrefix(stream);
   ApplyResult out;
   Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
     out = ApplyResult{};
@@ -197,7 +220,8 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
     uint64_t c = txn.counters.bytes[idx];
     uint64_t m = m0;
     std::vector<ReplRecord> applied;
-    for (const ReplRecord& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const ReplRecord& r = records[i];
       if (r.skip_from != 0) {
         if (!IsMetricsIndex(idx) || r.child_offset < r.skip_from || !r.topic.empty() ||
             !r.payload.empty()) {
@@ -215,28 +239,15 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
         NERRA_RETURN_IF_ERROR(internal::CheckName("last-value path", r.kv_path));
         NERRA_RETURN_IF_ERROR(internal::CheckName("last-value node", r.kv_node));
       }
-      Record rec;
-      rec.topic = r.topic;
-      rec.payload = r.payload;
-      rec.ts = r.ts;
-      rec.written_by = r.written_by;
-      rec.actor_id = r.actor_id;
-      rec.actor_label = r.actor_label;
-      rec.actor_kind = r.actor_kind;
-      rec.actor_groups = r.actor_groups;
-      rec.kv_path = r.kv_path;
-      rec.kv_node = r.kv_node;
-      rec.kv_delete = r.kv_delete;
       const uint64_t oo = r.origin_offset != 0 ? r.origin_offset : r.child_offset;
-      c += impl_->AddRecord(txn, stream, o, rec, false, oo);
+      c += impl_->AddPrepared(txn, prefix, o, prepared[i], false, oo);
       ++o;
       m = r.child_offset;
       applied.push_back(r);
       applied.back().origin_offset = oo;
     }
     if (applied.empty()) return OkStatus();
-    txn.Put(internal::MetaKey(stream), BE64Value(o));
-    txn.Put(internal::BytesKey(stream), BE64Value(c));
+    if (o > txn.counters.next[idx]) out.first = txn.counters.next[idx];
     txn.Put(hkey, BE64Value(m));
     txn.counters.next[idx] = o;
     txn.counters.bytes[idx] = c;

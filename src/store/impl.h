@@ -5,10 +5,19 @@
 // leader and the only one that may read-modify-write stored state or change the counters. A
 // leader of batchable writers (appends, replicated applies, cursor and registry changes) takes
 // every batchable writer queued behind it, runs their builders in arrival order against one
-// staged view (so each sees the changes of those before it), commits one synced batch and only
-// then publishes the counters and answers each writer. An exclusive writer (prune, compaction,
-// eviction) leads alone. Leadership is what the store's design calls holding the store mutex;
-// `mu` itself only guards the queue and the counters for short critical sections.
+// staged view (so each sees the changes of those before it), writes the changed stream counters
+// once for the group, commits one synced batch and only then publishes the counters and answers
+// each writer. An exclusive writer (prune, compaction, eviction) leads alone. Leadership is what
+// the store's design calls holding the store mutex; `mu` itself only guards the queue and the
+// counters for short critical sections.
+//
+// Group forming. When fewer writers are queued than took part in the last commit (those it
+// carried plus those that queued during it), the leader waits a short, bounded while for them
+// to come back before it takes the group: a writer answered by one commit is usually about to
+// append again, and a commit that leaves it out costs it a whole sync. After the commit the
+// leader hands leadership to the next queued writer first and only then answers its followers,
+// each through its own wake-up, outside `mu`; an answered follower answers a few more before it
+// returns, so a large group is woken in a few rounds rather than one by one.
 #pragma once
 
 #include <rocksdb/db.h>
@@ -26,9 +35,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "store/codec.h"
 #include "store/store.h"
 #include "uns/stream.h"
 
@@ -70,14 +82,19 @@ class RangeIter {
 // writers before them in the group, then the database.
 class Txn {
  public:
-  Txn(rocksdb::DB* db, const Counters& counters) : counters(counters), db_(db) {}
+  // `batch` (empty) may bring the buffer of an earlier group's batch.
+  Txn(rocksdb::DB* db, const Counters& counters, rocksdb::WriteBatch batch = rocksdb::WriteBatch())
+      : batch(std::move(batch)), counters(counters), db_(db) {}
 
   // The value of `key`, or nullopt when it is absent; a read failure is an error.
   Result<std::optional<std::string>> Get(std::string_view key);
+  // The staged value of `key` (nullopt inside: staged as deleted), or nullptr when the group
+  // has not touched it.
+  const std::optional<std::string>* Staged(std::string_view key) const;
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   // Record keys are never read back within a group: they bypass the staged view.
-  void PutRecord(std::string_view key, std::string_view value);
+  void PutRecord(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value);
   void DeleteRange(std::string_view begin, std::string_view end);
 
   // One writer's changes: kept by Commit, undone by Rollback.
@@ -86,9 +103,15 @@ class Txn {
   void RollbackWriter();
 
   bool empty() const { return batch.Count() == 0; }
+  // Visits every key the kept writers put or deleted through the staged view.
+  template <typename Fn>
+  void ForEachStagedKey(Fn fn) const {
+    for (const auto& [k, v] : group_) fn(std::string_view(k));
+  }
 
   rocksdb::WriteBatch batch;
   Counters counters;
+  uint64_t records = 0;  // records staged by the writers kept so far
 
  private:
   using Overlay = std::map<std::string, std::optional<std::string>, std::less<>>;
@@ -96,6 +119,30 @@ class Txn {
   Overlay group_;
   Overlay writer_;
   Counters saved_;
+  uint64_t saved_records_ = 0;
+};
+
+// One record of an append, encoded on the appending thread before it joins the write queue.
+struct PreparedRecord {
+  explicit PreparedRecord(const Record& r);
+
+  const Record* record;
+  internal::RecordText text;
+  std::string kv_key;  // empty: the record changes no last value
+};
+
+// A wake-up rung once by one thread for another. The ringer touches nothing of it after the
+// ring, so the waiter may destroy it as soon as Wait returns.
+class Doorbell {
+ public:
+  // `value` is not 0.
+  void Ring(uint32_t value);
+  // Blocks until the ring; answers its value.
+  uint32_t Wait();
+
+ private:
+  static constexpr uint32_t kAsleep = ~uint32_t{0};
+  std::atomic<uint32_t> state_{0};
 };
 
 class Store::Impl {
@@ -123,11 +170,17 @@ class Store::Impl {
   // answers its size (key length + value length).
   uint64_t AddRecord(Txn& txn, std::string_view stream, uint64_t offset, const Record& r,
                      bool source_local_only, uint64_t origin_offset) const;
+  // AddRecord of a record encoded beforehand; `prefix` is the stream's record key prefix.
+  uint64_t AddPrepared(Txn& txn, std::string_view prefix, uint64_t offset, const PreparedRecord& p,
+                       bool source_local_only, uint64_t origin_offset) const;
+  // The checks of an append that need no stored state: the payload limit, then the names.
+  Status CheckAppend(std::string_view stream, const std::vector<const Record*>& records) const;
   // Appends while leading: the counters are the group's staged ones.
   Status AppendLocked(Txn& txn, int idx, std::string_view stream,
-                      const std::vector<const Record*>& records, AppendResult* out);
-  // Whether a metric record is source-local-only, from its signal's replication policy.
-  Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r);
+                      const std::vector<PreparedRecord>& records, AppendResult* out);
+  // Whether a metric record is source-local-only, from its signal's replication policy. The
+  // policies read from the database are cached until a write touches their signal.
+  Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r) EXCLUDES(policy_mu_);
 
   // Journal.
   Result<std::vector<PruneSpan>> ReadJournal(std::string_view stream) const;
@@ -153,20 +206,50 @@ class Store::Impl {
 
   mutable Mutex mu;
   Counters counters GUARDED_BY(mu);
+  store::WriteQueueStats stats GUARDED_BY(mu);
 
  private:
+  // How many followers the leader and every answered follower answer in turn.
+  static constexpr size_t kAnswerFanout = 2;
   struct Writer {
     bool exclusive = false;
     const BuildFn* build = nullptr;
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
     Status status;
-    bool done = false;
-    std::condition_variable_any cv;
+    Doorbell bell;  // rung with kLead or kDone
+    // Followers of the same group this one answers once it is answered (set with kDone).
+    std::array<Writer*, kAnswerFanout> answers{};
   };
+  static constexpr uint32_t kLead = 1;
+  static constexpr uint32_t kDone = 2;
+
   Status Enqueue(Writer& w) EXCLUDES(mu);
+  Status RunExclusive(Writer& w) EXCLUDES(mu);
+  Status LeadGroup(Writer& w) EXCLUDES(mu);
+  // Waits, bounded, for the writers of the last commit to queue again.
+  void GatherLocked() REQUIRES(mu);
+  // Pops the front `n` writers; answers the new front, which leads next.
+  Writer* PopLocked(size_t n) REQUIRES(mu);
+  // Forgets the cached policies of the signals whose last values `txn` wrote; all of them
+  // after an exclusive writer.
+  void ForgetPolicies(const Txn& txn) EXCLUDES(policy_mu_);
+  void ForgetAllPolicies() EXCLUDES(policy_mu_);
 
   std::deque<Writer*> queue_ GUARDED_BY(mu);
+  size_t exclusive_queued_ GUARDED_BY(mu) = 0;
+  size_t last_active_ GUARDED_BY(mu) = 0;    // writers carried by or queued during the last commit
+  size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
+  std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
+  int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
+
+  // The last group's batch, cleared: its buffer is warm memory for the next group's. Touched
+  // only by the leader.
+  rocksdb::WriteBatch spare_batch_;
+
+  Mutex policy_mu_;
+  // Signal last-value key to "is source_local_only".
+  std::unordered_map<std::string, bool> policies_ GUARDED_BY(policy_mu_);
 };
 
 }  // namespace nerra::store

@@ -7,8 +7,6 @@
 namespace nerra::store {
 namespace {
 
-using internal::BE64Value;
-
 // The common batch of RegistryPut and RegistryDelete: `record` at the stream's next offset plus
 // the caller's extra changes.
 Result<uint64_t> RegistryBatch(Store::Impl& impl, std::string_view name, std::string_view stream,
@@ -26,8 +24,6 @@ Result<uint64_t> RegistryBatch(Store::Impl& impl, std::string_view name, std::st
     const uint64_t n = txn.counters.next[idx];
     uint64_t c = txn.counters.bytes[idx];
     c += impl.AddRecord(txn, stream, n, record, record.source_local_only, record.origin_offset);
-    txn.Put(internal::MetaKey(stream), BE64Value(n + 1));
-    txn.Put(internal::BytesKey(stream), BE64Value(c));
     extra(txn);
     txn.counters.next[idx] = n + 1;
     txn.counters.bytes[idx] = c;

@@ -1,9 +1,13 @@
 // Opening, the write queue with group commit, appends and record reads.
 #include "store/store.h"
 
+#include <linux/futex.h>
 #include <rocksdb/options.h>
 #include <rocksdb/statistics.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -22,6 +26,31 @@ namespace {
 
 // A group stops growing past this many payload bytes (it always holds at least one writer).
 constexpr size_t kMaxGroupWeight = 16u << 20;
+
+// How long a leader waits at most for the writers of the last commit to queue again: a share of
+// a commit's duration, within fixed bounds.
+constexpr int64_t kGatherShareOfCommit = 2;  // half a commit
+constexpr int64_t kMinGatherNs = 20'000;
+constexpr int64_t kMaxGatherNs = 1'000'000;
+
+// A group's batch up to this size keeps its buffer for the next group: freshly allocated memory
+// costs a page fault per 4 KiB at first touch.
+constexpr size_t kMaxSpareBatchBytes = 4u << 20;
+
+// The policy cache forgets everything when it would grow past this many signals.
+constexpr size_t kMaxCachedPolicies = 1u << 16;
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t Nanos(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+int64_t NanosSince(SteadyClock::time_point t0) { return Nanos(SteadyClock::now() - t0); }
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
 
 std::string StreamQ(std::string_view s) { return Quote(s); }
 
@@ -64,9 +93,14 @@ RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper)
   it_->Seek(lower_);
 }
 
+const std::optional<std::string>* Txn::Staged(std::string_view key) const {
+  if (auto it = writer_.find(key); it != writer_.end()) return &it->second;
+  if (auto it = group_.find(key); it != group_.end()) return &it->second;
+  return nullptr;
+}
+
 Result<std::optional<std::string>> Txn::Get(std::string_view key) {
-  if (auto it = writer_.find(key); it != writer_.end()) return it->second;
-  if (auto it = group_.find(key); it != group_.end()) return it->second;
+  if (const auto* staged = Staged(key)) return *staged;
   std::string value;
   rocksdb::Status s =
       db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
@@ -85,8 +119,8 @@ void Txn::Delete(std::string_view key) {
   writer_.insert_or_assign(std::string(key), std::optional<std::string>());
 }
 
-void Txn::PutRecord(std::string_view key, std::string_view value) {
-  batch.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+void Txn::PutRecord(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value) {
+  batch.Put(key, value);
 }
 
 void Txn::DeleteRange(std::string_view begin, std::string_view end) {
@@ -97,6 +131,7 @@ void Txn::DeleteRange(std::string_view begin, std::string_view end) {
 void Txn::BeginWriter() {
   batch.SetSavePoint();
   saved_ = counters;
+  saved_records_ = records;
   writer_.clear();
 }
 
@@ -109,10 +144,29 @@ void Txn::CommitWriter() {
 void Txn::RollbackWriter() {
   (void)batch.RollbackToSavePoint();
   counters = saved_;
+  records = saved_records_;
   writer_.clear();
 }
 
 // ---- The write queue ------------------------------------------------------------------------
+
+void Doorbell::Ring(uint32_t value) {
+  // Only the address is used after the exchange: the waiter may already be gone.
+  if (state_.exchange(value, std::memory_order_acq_rel) == kAsleep) {
+    Futex(&state_, FUTEX_WAKE_PRIVATE, 1);
+  }
+}
+
+uint32_t Doorbell::Wait() {
+  uint32_t s = 0;
+  if (state_.compare_exchange_strong(s, kAsleep, std::memory_order_acquire)) s = kAsleep;
+  while (s == kAsleep) {
+    // Returns at once when the state is no longer kAsleep; spurious returns loop.
+    Futex(&state_, FUTEX_WAIT_PRIVATE, kAsleep);
+    s = state_.load(std::memory_order_acquire);
+  }
+  return s;
+}
 
 Status Store::Impl::Write(size_t weight, const BuildFn& build) {
   Writer w;
@@ -131,35 +185,69 @@ Status Store::Impl::Exclusive(const std::function<Status()>& fn) {
 Status Store::Impl::Enqueue(Writer& w) {
   mu.lock();
   queue_.push_back(&w);
-  while (!w.done && queue_.front() != &w) w.cv.wait(mu);
-  if (w.done) {
-    Status st = w.status;
-    mu.unlock();
-    return st;
+  if (w.exclusive) ++exclusive_queued_;
+  const bool leads = queue_.size() == 1;
+  if (!leads && gather_target_ != 0 && (queue_.size() >= gather_target_ || w.exclusive)) {
+    gather_cv_.notify_one();
   }
+  mu.unlock();
+  if (!leads && w.bell.Wait() == kDone) {
+    for (Writer* x : w.answers) {
+      if (x != nullptr) x->bell.Ring(kDone);  // the last touch of x
+    }
+    return std::move(w.status);
+  }
+  return w.exclusive ? RunExclusive(w) : LeadGroup(w);
+}
 
-  if (w.exclusive) {
-    mu.unlock();
-    Status st = (*w.run)();
-    mu.lock();
+Status Store::Impl::RunExclusive(Writer& w) {
+  Status st = (*w.run)();
+  ForgetAllPolicies();
+  mu.lock();
+  Writer* next = PopLocked(1);
+  mu.unlock();
+  if (next != nullptr) next->bell.Ring(kLead);
+  return st;
+}
+
+Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (queue_.front()->exclusive) --exclusive_queued_;
     queue_.pop_front();
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
-    mu.unlock();
-    return st;
   }
+  return queue_.empty() ? nullptr : queue_.front();
+}
 
+void Store::Impl::GatherLocked() {
+  if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
+  const int64_t wait_ns = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
+  const auto start = SteadyClock::now();
+  const auto deadline = start + std::chrono::nanoseconds(wait_ns);
+  gather_target_ = last_active_;
+  while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
+    if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
+  }
+  gather_target_ = 0;
+  stats.gather_ns += NanosSince(start);
+}
+
+Status Store::Impl::LeadGroup(Writer& w) {
   // Lead a group: every batchable writer queued now, in arrival order.
   std::vector<Writer*> group;
   size_t weight = 0;
+  mu.lock();
+  GatherLocked();
   for (Writer* x : queue_) {
     if (x->exclusive) break;
     if (!group.empty() && weight + x->weight > kMaxGroupWeight) break;
     group.push_back(x);
     weight += x->weight;
   }
-  Txn txn(db.get(), counters);
+  const Counters before = counters;
   mu.unlock();
+  const auto staging = SteadyClock::now();
 
+  Txn txn(db.get(), before, std::move(spare_batch_));
   std::vector<bool> staged(group.size(), false);
   for (size_t i = 0; i < group.size(); ++i) {
     txn.BeginWriter();
@@ -172,23 +260,87 @@ Status Store::Impl::Enqueue(Writer& w) {
       group[i]->status = std::move(st);
     }
   }
+  // The stream counters once for the whole group, after its records.
+  for (size_t i = 0; i < kNumStreams; ++i) {
+    if (txn.counters.next[i] == before.next[i] && txn.counters.bytes[i] == before.bytes[i]) {
+      continue;
+    }
+    const std::string_view stream = uns::kStreamNames[i];
+    txn.batch.Put(internal::MetaKey(stream), BE64Value(txn.counters.next[i]));
+    txn.batch.Put(internal::BytesKey(stream), BE64Value(txn.counters.bytes[i]));
+  }
   Status commit;
-  if (!txn.empty()) commit = Commit(&txn.batch);
+  const bool writes = !txn.empty();
+  const auto syncing = SteadyClock::now();
+  if (writes) commit = Commit(&txn.batch);
+  const int64_t commit_ns = NanosSince(syncing);
+  ForgetPolicies(txn);
+  if (txn.batch.GetDataSize() <= kMaxSpareBatchBytes) {
+    txn.batch.Clear();
+    spare_batch_ = std::move(txn.batch);
+  }
 
   mu.lock();
   if (commit.ok()) counters = txn.counters;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (staged[i]) group[i]->status = commit;
-    queue_.pop_front();
+  if (commit.ok() && writes) {
+    ++stats.syncs;
+    stats.writers += group.size();
+    stats.records += txn.records;
+    if (group.size() == 1) ++stats.single_writer_syncs;
+    stats.stage_ns += Nanos(syncing - staging);
+    stats.sync_ns += commit_ns;
+    commit_ns_ = commit_ns_ == 0 ? commit_ns : (commit_ns_ * 7 + commit_ns) / 8;
   }
-  Status mine = w.status;
-  for (Writer* x : group) {
-    x->done = true;
-    if (x != &w) x->cv.notify_one();
-  }
-  if (!queue_.empty()) queue_.front()->cv.notify_one();
+  // Everyone queued now is as likely to write again as the group itself.
+  last_active_ = queue_.size();
+  Writer* next = PopLocked(group.size());
   mu.unlock();
+
+  // The next leader first: its commit need not wait for this group's answers.
+  if (next != nullptr) next->bell.Ring(kLead);
+  const auto answering = SteadyClock::now();
+  // Every answer is in place before the first follower wakes: the followers answer each other
+  // in a tree, follower i answering followers f(i+1) to f(i+1)+f-1 (f = kAnswerFanout).
+  Status mine;
+  std::vector<Writer*> followers;
+  followers.reserve(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    Writer* x = group[i];
+    if (staged[i]) x->status = commit;
+    if (x == &w) {
+      mine = std::move(x->status);
+    } else {
+      followers.push_back(x);
+    }
+  }
+  for (size_t i = 0; i < followers.size(); ++i) {
+    for (size_t k = 0; k < kAnswerFanout; ++k) {
+      const size_t child = kAnswerFanout * (i + 1) + k;
+      followers[i]->answers[k] = child < followers.size() ? followers[child] : nullptr;
+    }
+  }
+  for (size_t i = 0; i < followers.size() && i < kAnswerFanout; ++i) {
+    followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
+  }
+  const int64_t answer_ns = NanosSince(answering);
+  MutexLock l(mu);
+  stats.answer_ns += answer_ns;
   return mine;
+}
+
+void Store::Impl::ForgetPolicies(const Txn& txn) {
+  std::vector<std::string_view> kv_keys;
+  txn.ForEachStagedKey([&](std::string_view key) {
+    if (key.size() > 2 && key[0] == 'k' && key[1] == '\0') kv_keys.push_back(key);
+  });
+  if (kv_keys.empty()) return;
+  MutexLock l(policy_mu_);
+  for (std::string_view key : kv_keys) policies_.erase(std::string(key));
+}
+
+void Store::Impl::ForgetAllPolicies() {
+  MutexLock l(policy_mu_);
+  policies_.clear();
 }
 
 Status Store::Impl::Commit(rocksdb::WriteBatch* batch) {
@@ -320,6 +472,11 @@ Status Store::Close() {
   return OkStatus();
 }
 
+store::WriteQueueStats Store::WriteQueueStats() const {
+  MutexLock l(impl_->mu);
+  return impl_->stats;
+}
+
 void Store::SetMaxRecordBytes(uint64_t limit) { impl_->max_record_bytes.store(limit); }
 
 void Store::SetCommitHookForTesting(std::function<Status()> hook) {
@@ -336,30 +493,47 @@ void Store::SetClockForTesting(std::function<int64_t()> now_ms) {
 
 // ---- Appends --------------------------------------------------------------------------------
 
-uint64_t Store::Impl::AddRecord(Txn& txn, std::string_view stream, uint64_t offset, const Record& r,
-                                bool source_local_only, uint64_t origin_offset) const {
-  uint64_t oo = origin_offset != 0 ? origin_offset : offset;
-  std::string key = RecordKey(stream, offset);
-  std::string value = internal::EncodeRecord(r, source_local_only, oo);
-  uint64_t size = key.size() + value.size();
-  txn.PutRecord(key, value);
-  if (!r.kv_path.empty()) {
-    std::string kv = internal::KVKey(r.kv_path, r.kv_node, r.topic);
-    if (r.kv_delete) {
-      txn.Delete(kv);
-    } else {
-      txn.Put(kv, internal::EncodeKV(r.topic, r.payload, r.ts, offset, oo));
-    }
-  }
-  return size;
+PreparedRecord::PreparedRecord(const Record& r) : record(&r), text(r) {
+  if (!r.kv_path.empty()) kv_key = internal::KVKey(r.kv_path, r.kv_node, r.topic);
 }
 
-Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
-  auto parsed = uns::Parse(r.topic);
-  if (!parsed.ok() || !uns::IsMetric(parsed->contract)) return false;
-  std::string signal = uns::SignalTopicForMetric(parsed->node_id, parsed->path);
-  NERRA_ASSIGN_OR_RETURN(auto value,
-                         txn.Get(internal::KVKey(parsed->path, parsed->node_id, signal)));
+uint64_t Store::Impl::AddPrepared(Txn& txn, std::string_view prefix, uint64_t offset,
+                                  const PreparedRecord& p, bool source_local_only,
+                                  uint64_t origin_offset) const {
+  const uint64_t oo = origin_offset != 0 ? origin_offset : offset;
+  std::string be64;
+  internal::PutBE64(be64, offset);
+  char digits[20];
+  const size_t n = internal::DecimalDigits(oo, digits);
+  const std::string_view open = internal::RecordText::Open(source_local_only);
+  const std::string_view head = p.text.Head(), tail = p.text.Tail();
+  const rocksdb::Slice key[] = {{prefix.data(), prefix.size()}, be64};
+  const rocksdb::Slice value[] = {{open.data(), open.size()},
+                                  {head.data(), head.size()},
+                                  {digits, n},
+                                  {tail.data(), tail.size()}};
+  txn.PutRecord(rocksdb::SliceParts(key, 2), rocksdb::SliceParts(value, 4));
+  ++txn.records;
+  if (!p.kv_key.empty()) {
+    if (p.record->kv_delete) {
+      txn.Delete(p.kv_key);
+    } else {
+      txn.Put(p.kv_key, p.text.KVJSON(offset, oo));
+    }
+  }
+  return prefix.size() + be64.size() + open.size() + head.size() + n + tail.size();
+}
+
+uint64_t Store::Impl::AddRecord(Txn& txn, std::string_view stream, uint64_t offset, const Record& r,
+                                bool source_local_only, uint64_t origin_offset) const {
+  return AddPrepared(txn, internal::RecordPrefix(stream), offset, PreparedRecord(r),
+                     source_local_only, origin_offset);
+}
+
+namespace {
+
+// Whether a signal's stored last value makes its metrics source-local-only.
+Result<bool> PolicyIsSourceLocalOnly(const std::optional<std::string>& value) {
   if (!value.has_value()) return false;
   NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*value));
   NERRA_ASSIGN_OR_RETURN(std::optional<std::string> policy,
@@ -370,8 +544,29 @@ Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
   return Errorf("invalid signal replication_policy {}", Quote(*policy));
 }
 
-Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
-                                 const std::vector<const Record*>& records, AppendResult* out) {
+}  // namespace
+
+Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
+  auto parsed = uns::Parse(r.topic);
+  if (!parsed.ok() || !uns::IsMetric(parsed->contract)) return false;
+  const std::string key = internal::KVKey(parsed->path, parsed->node_id,
+                                          uns::SignalTopicForMetric(parsed->node_id, parsed->path));
+  // A value staged in this group is not committed yet: it is read, never cached.
+  if (const auto* staged = txn.Staged(key)) return PolicyIsSourceLocalOnly(*staged);
+  {
+    MutexLock l(policy_mu_);
+    if (auto it = policies_.find(key); it != policies_.end()) return it->second;
+  }
+  NERRA_ASSIGN_OR_RETURN(auto value, txn.Get(key));
+  NERRA_ASSIGN_OR_RETURN(bool local, PolicyIsSourceLocalOnly(value));
+  MutexLock l(policy_mu_);
+  if (policies_.size() >= kMaxCachedPolicies) policies_.clear();
+  policies_.emplace(key, local);
+  return local;
+}
+
+Status Store::Impl::CheckAppend(std::string_view stream,
+                                const std::vector<const Record*>& records) const {
   const uint64_t limit = max_record_bytes.load();
   if (limit != 0) {
     for (size_t i = 0; i < records.size(); ++i) {
@@ -391,40 +586,66 @@ Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
       NERRA_RETURN_IF_ERROR(internal::CheckName("last-value node", r->kv_node));
     }
   }
+  return OkStatus();
+}
+
+Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
+                                 const std::vector<PreparedRecord>& records, AppendResult* out) {
   const bool metrics = IsMetricsIndex(idx);
+  const std::string prefix = internal::RecordPrefix(stream);
   uint64_t o = txn.counters.next[idx];
   uint64_t c = txn.counters.bytes[idx];
   const uint64_t first = o;
-  for (const Record* r : records) {
-    bool slo = r->source_local_only;
+  for (const PreparedRecord& p : records) {
+    bool slo = p.record->source_local_only;
     if (metrics) {
-      NERRA_ASSIGN_OR_RETURN(slo, MetricSourceLocalOnly(txn, *r));
+      NERRA_ASSIGN_OR_RETURN(slo, MetricSourceLocalOnly(txn, *p.record));
     }
-    c += AddRecord(txn, stream, o, *r, slo, r->origin_offset);
+    c += AddPrepared(txn, prefix, o, p, slo, p.record->origin_offset);
     ++o;
   }
-  txn.Put(internal::MetaKey(stream), BE64Value(o));
-  txn.Put(internal::BytesKey(stream), BE64Value(c));
   txn.counters.next[idx] = o;
   txn.counters.bytes[idx] = c;
   *out = AppendResult{first, o - 1};
   return OkStatus();
 }
 
+namespace {
+
+// What the appending thread does before it joins the write queue: the checks that need no
+// stored state and the encoding of every record. Answers the payload weight of the append.
+size_t Prepare(const Store::Impl& impl, std::string_view stream,
+               const std::vector<const Record*>& records, Status* checked,
+               std::vector<PreparedRecord>* prepared) {
+  *checked = impl.CheckAppend(stream, records);
+  size_t weight = 0;
+  for (const Record* r : records) weight += r->payload.size() + r->topic.size();
+  if (!checked->ok()) return weight;
+  prepared->reserve(records.size());
+  for (const Record* r : records) prepared->emplace_back(*r);
+  return weight;
+}
+
+std::vector<const Record*> Pointers(const std::vector<Record>& records) {
+  std::vector<const Record*> ptrs;
+  ptrs.reserve(records.size());
+  for (const Record& r : records) ptrs.push_back(&r);
+  return ptrs;
+}
+
+}  // namespace
+
 Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Record>& records) {
   if (records.empty()) return AppendResult{};
   const int idx = StreamIndex(stream);
   if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
-  std::vector<const Record*> ptrs;
-  ptrs.reserve(records.size());
-  size_t weight = 0;
-  for (const Record& r : records) {
-    ptrs.push_back(&r);
-    weight += r.payload.size() + r.topic.size();
-  }
+  Status checked;
+  std::vector<PreparedRecord> prepared;
+  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
+  if (!checked.ok()) return std::move(checked).error();
   AppendResult out;
   Status st = impl_->Write(
-      weight, [&](Txn& txn) { return impl_->AppendLocked(txn, idx, stream, ptrs, &out); });
+      weight, [&](Txn& txn) { return impl_->AppendLocked(txn, idx, stream, prepared, &out); });
   if (!st.ok()) return std::move(st).error();
   return out;
 }
@@ -434,7 +655,11 @@ Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, 
   if (record.kv_path.empty()) return Errorf("guarded append requires a KV projection");
   GuardedAppendResult out;
   const int idx = StreamIndex(stream);
-  Status st = impl_->Write(record.payload.size(), [&](Txn& txn) -> Status {
+  // The origin offset is known only inside the write; it is filled in at AddPrepared.
+  Status checked;
+  std::vector<PreparedRecord> prepared;
+  const size_t weight = Prepare(*impl_, stream, {&record}, &checked, &prepared);
+  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
     out = GuardedAppendResult{};
     // An absent value counts as "changed"; a failed read or an undecodable value is an error.
     NERRA_ASSIGN_OR_RETURN(auto cur,
@@ -443,9 +668,10 @@ Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, 
     NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*cur));
     if (kv.o != expected_offset) return OkStatus();
     if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
+    NERRA_RETURN_IF_ERROR(checked);
     record.origin_offset = kv.oo != 0 ? kv.oo : kv.o;
     AppendResult r;
-    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, {&record}, &r));
+    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &r));
     out = GuardedAppendResult{r.first, true};
     return OkStatus();
   });
@@ -459,13 +685,9 @@ Result<GuardedBatchResult> Store::AppendIfKVsUnchanged(std::string_view stream,
   if (records.empty()) return GuardedBatchResult{};
   const int idx = StreamIndex(stream);
   if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
-  std::vector<const Record*> ptrs;
-  ptrs.reserve(records.size());
-  size_t weight = 0;
-  for (const Record& r : records) {
-    ptrs.push_back(&r);
-    weight += r.payload.size() + r.topic.size();
-  }
+  Status checked;
+  std::vector<PreparedRecord> prepared;
+  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
   GuardedBatchResult out;
   Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
     out = GuardedBatchResult{};
@@ -482,7 +704,8 @@ Result<GuardedBatchResult> Store::AppendIfKVsUnchanged(std::string_view stream,
         return OkStatus();
       }
     }
-    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, ptrs, &out.range));
+    NERRA_RETURN_IF_ERROR(checked);
+    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &out.range));
     out.appended = true;
     return OkStatus();
   });

@@ -181,6 +181,22 @@ struct DiskMetrics {
   uint64_t disk_usage_bytes = 0;
 };
 
+// What the write queue did since the store opened. Each sync is one synced batch of the queue;
+// `writers` counts the calls the syncs carried (a call that failed before the sync included),
+// `records` the records they stored. The times add up the
+// leaders' waits for writers to join, their staging of the groups, the synced writes and the
+// answers to the followers, in nanoseconds.
+struct WriteQueueStats {
+  uint64_t syncs = 0;
+  uint64_t writers = 0;
+  uint64_t records = 0;
+  uint64_t single_writer_syncs = 0;  // syncs that carried one writer
+  uint64_t gather_ns = 0;
+  uint64_t stage_ns = 0;
+  uint64_t sync_ns = 0;
+  uint64_t answer_ns = 0;
+};
+
 struct AppendResult {
   uint64_t first = 0;
   uint64_t last = 0;
@@ -222,6 +238,9 @@ struct ProtectedCursorsResult {
 struct ApplyResult {
   std::vector<ReplRecord> applied;  // skip markers included, origin offsets filled in
   uint64_t hwm = 0;
+  // The local offset of the first applied record that is not a skip marker (the others follow
+  // at consecutive offsets); 0 when every applied entry is a skip marker.
+  uint64_t first = 0;
 };
 
 struct KVPage {
@@ -322,6 +341,10 @@ class Store {
 
   // Every last value whose path begins (byte-wise) with `prefix`, in key order.
   Result<std::vector<KVEntry>> KVScan(std::string_view prefix) const;
+  // The last value at exactly (path, node, topic), read with one point lookup; nullopt when there
+  // is none. A value that does not decode is an error.
+  Result<std::optional<KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                       std::string_view topic) const;
   // One page of last values under `prefix`; `contracts` empty means every contract.
   Result<KVPage> KVScanPage(std::string_view prefix, std::string_view page_token, int64_t page_size,
                             const std::vector<std::string>& contracts) const;
@@ -379,6 +402,9 @@ class Store {
                                   const TopicPredicate& pick);
   // Removes the last values whose topic `pick` selects; returns how many.
   Result<uint64_t> EvictKV(const TopicPredicate& pick);
+
+  // Counters of the write queue (for benchmarks and diagnostics).
+  store::WriteQueueStats WriteQueueStats() const;
 
   // ---- Testing hooks (set them before the store is used from several threads) ---------------
 

@@ -109,6 +109,10 @@ using Registry = std::map<std::string, Entry, std::less<>>;
 // command's execution.
 struct CommandContext {
   const Entry* entry = nullptr;
+  // Set only by the node's own record authoring, which runs once the node knows its position:
+  // the root element of the `_Node` record it sends stands as sent, even when empty (a former
+  // child now running as root or standalone).
+  bool node_knows_position = false;
 };
 
 // ---------------------------------------------------------------------------------------------

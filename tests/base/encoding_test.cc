@@ -23,6 +23,10 @@ TEST(Base64Test, EncodesBothAlphabets) {
   }
   EXPECT_EQ(Base64URLEncode("\xfb\xff\xbf"), "-_-_");
   EXPECT_EQ(Base64URLEncode("fo"), "Zm8");
+  EXPECT_EQ(Base64URLEncode("f"), "Zg");
+  std::string appended = "p=";
+  AppendBase64(appended, "foob");
+  EXPECT_EQ(appended, "p=Zm9vYg==");
   EXPECT_EQ(*Base64URLDecode("Zm8"), "fo");
   EXPECT_EQ(*Base64URLDecode("Zm8="), "fo");
   EXPECT_EQ(*Base64URLDecode("-_-_"), "\xfb\xff\xbf");

@@ -131,6 +131,27 @@ TEST(StopSignalTest, LongestTimeoutsDoNotOverflow) {
   done.join();
 }
 
+TEST(TickerTest, TicksAfterEachIntervalFoldsMissedTicksAndEndsOnStop) {
+  StopSignal stop;
+  auto ticker = NewTicker(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker->Wait(stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);  // never before one interval
+  // Busy for several intervals: one tick is waiting, the others are gone.
+  std::this_thread::sleep_for(180ms);
+  const auto busy_end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker->Wait(stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - busy_end, 50ms);
+  ASSERT_TRUE(ticker->Wait(stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);  // back on the 50ms grid
+
+  auto slow = NewTicker(std::chrono::hours(1));
+  std::thread stopper([&] { stop.Stop(); });
+  EXPECT_FALSE(slow->Wait(stop));
+  stopper.join();
+  EXPECT_FALSE(ticker->Wait(stop));  // a due tick is not taken once stopped
+}
+
 TEST(WaitGroupTest, WaitsForEveryTask) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(0ms));

@@ -558,6 +558,17 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
          return s + "0]\n";
        }(),
        "config: parse f.yaml: yaml: the document has more than 100000 nodes"},
+      // Found by fuzz_config: each mapping merges the one before twice, so 28 short lines ask
+      // for 2^27 merged entries.
+      {"merges fanning out through aliases",
+       [] {
+         std::string s = std::string(kBase) + "m0: &m0 {k: 1}\n";
+         for (int i = 1; i < 28; ++i) {
+           s += fmt::format("m{}: &m{} {{<<: [*m{}, *m{}]}}\n", i, i, i - 1, i - 1);
+         }
+         return s + "mqtt: {<<: *m27}\n";
+       }(),
+       "config: parse f.yaml: yaml: document contains excessive aliasing"},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.yaml, "f.yaml");

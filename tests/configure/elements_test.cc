@@ -208,6 +208,21 @@ TEST_F(ConfigureTest, OwnNodeRecordKeepsItsPosition) {
   const std::string own = R"({"root_system_element_id":"R2", "id":")" + kNode + R"("})";
   EXPECT_EQ(upsert(own).code, 200);
   EXPECT_EQ(Held(topic), own);
+
+  // The node itself, authoring from a known position, may clear it; the flag counts only when
+  // the node acts.
+  const std::string cleared = R"({"id":")" + kNode + R"(","root_system_element_id":""})";
+  uns::Entry admin;
+  admin.ulid = kOther;
+  const auto body = Entities(R"([{"contract":"_Node","entity":)" + cleared + "}]");
+  EXPECT_EQ(
+      exec_->Execute(uns::CommandContext{&admin, true}, kContract, "entity/upsert", body).code,
+      200);
+  EXPECT_EQ(Held(topic), R"({"id":")" + kNode + R"(","root_system_element_id":"R2"})");
+  EXPECT_EQ(
+      exec_->Execute(uns::CommandContext{nullptr, true}, kContract, "entity/upsert", body).code,
+      200);
+  EXPECT_EQ(Held(topic), cleared);
 }
 
 TEST_F(ConfigureTest, EntityDelete) {

@@ -149,6 +149,39 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An address file that cannot be written fails a node that had fully started: the node is stopped
+// again and the process exits 1 with the start line as its last word; a later start with a
+// writable path runs.
+TEST_F(CliTest, AddressFileFailureAfterAFullStart) {
+  const fs::path in_the_way = dir_ / "run";
+  std::ofstream(in_the_way) << "not a directory\n";
+  const std::string addr_file = (in_the_way / "addr.json").string();
+  Exit e = RunNerrad({Config("addr_file: " + addr_file + "\n")}, dir_.string());
+  ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.out, "");
+  const std::string want = "start: node " + kUlid + ": write addr_file " + addr_file + ": mkdir " +
+                           in_the_way.string() + ": not a directory\n";
+  ASSERT_TRUE(e.err.ends_with(want)) << e.err;
+  auto started = e.err.find("msg=\"nerra node started\"");
+  EXPECT_NE(started, std::string::npos) << "the failure comes after a full start: " << e.err;
+  EXPECT_EQ(e.err.find('\n', started) + 1, e.err.size() - want.size())
+      << "nothing between the started line and the failure";
+  EXPECT_EQ(ReadFileText(in_the_way), "not a directory\n");
+
+  // The stopped node left its store closed and its key in place: the next start runs.
+  const std::string good = (dir_ / "ok" / "addr.json").string();
+  Process p(NerradPath(), {Config("addr_file: " + good + "\n")}, dir_.string());
+  ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+  p.Signal(SIGTERM);
+  Exit again = p.Wait(seconds(60));
+  ASSERT_TRUE(again.exited) << again.err;
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err.find("minted this node's identity"), std::string::npos)
+      << "the key minted by the failed start is loaded";
+  EXPECT_EQ(ReadFileText(good), R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
+}
+
 // A daemon started with SIGINT and SIGTERM blocked (the mask is inherited across exec) still
 // stops cleanly on SIGTERM.
 TEST_F(CliTest, StopsOnSignalWhenStartedWithItBlocked) {

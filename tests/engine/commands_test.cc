@@ -170,7 +170,7 @@ class AdminExecutorTest : public EngineTest {
     EngineTest::SetUp();
     reg_store_ = registry::PortOf(*raw_);
     registry::Options opts;
-    opts.log_handler = logs_;
+    opts.log_handler = logs_->handler();
     auto reg = registry::Manager::New(reg_store_.get(), kNode, opts);
     ASSERT_TRUE(reg.ok());
     reg_ = std::move(*reg);

@@ -107,7 +107,7 @@ TEST_F(CoreTest, RefusalValues) {
 
 TEST_F(CoreTest, OwnClockIsRootExactlyWithoutAParent) {
   Options opts;
-  opts.log_handler = logs_;
+  opts.log_handler = logs_->handler();
   auto root = Engine::New(store_.get(), cfg_, &mounts_, nullptr, nullptr, nullptr, opts);
   EXPECT_EQ(root->ApplyClockSample(NowUnixMillis() + 60000), 0);
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jsonschema/jsonschema.h"
@@ -83,6 +84,30 @@ TEST(Validate, EvaluationDepthIsBounded) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("schema evaluation nests too deeply"), std::string::npos)
       << st.error().message();
+}
+
+TEST(Validate, StepsAreBounded) {
+  // Found by fuzz_jsonschema: every level applies the next one twice, so 30 definitions ask for
+  // 2^29 evaluations of one number.
+  std::string defs = R"("d0": {"type": "integer"})";
+  for (int i = 1; i < 30; ++i) {
+    defs += fmt::format(
+        R"(, "d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}})", i, i - 1,
+        i - 1);
+  }
+  Schema s = MustCompile(R"({"$defs": {)" + defs + R"(}, "$ref": "#/$defs/d29"})");
+  Status st = s.Validate(P("1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("schema evaluation takes too many steps"), std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(s.IsValid(P("1")));
+
+  // The limit grows with the instance: a long array takes as many steps as it needs.
+  Schema items = MustCompile(R"({"items": {"anyOf": [{"type": "string"}, {"type": "integer"}]}})");
+  std::string many = "[1";
+  for (int i = 0; i < 20000; ++i) many += ",2";
+  many += "]";
+  EXPECT_TRUE(items.Validate(P(many)).ok());
 }
 
 TEST(Validate, RecursionFollowsTheInstance) {

@@ -13,6 +13,7 @@
 #include "base/thread_annotations.h"
 #include "clock/clock.h"
 #include "metrics/testing.h"
+#include "testing/log_capture.h"
 
 namespace nerra::metrics {
 namespace {
@@ -323,29 +324,6 @@ TEST(Updates, DrainCompletedRetiresTheChildsPendingSeries) {
   EXPECT_EQ(all["nerra_drains_active{}"], 0);
 }
 
-// Keeps the records a component logs.
-class CaptureHandler final : public log::Handler,
-                             public std::enable_shared_from_this<CaptureHandler> {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  void Handle(const log::Record& r) override {
-    MutexLock l(mu_);
-    records_.push_back(r);
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override {
-    return shared_from_this();
-  }
-  std::shared_ptr<log::Handler> WithGroup(std::string) override { return shared_from_this(); }
-  std::vector<log::Record> Records() {
-    MutexLock l(mu_);
-    return records_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<log::Record> records_ GUARDED_BY(mu_);
-};
-
 TEST(DrainsActive, StartsAtTheStoredDrainingEntries) {
   auto view = std::make_shared<FakeStoreView>();
   view->registry = {
@@ -361,18 +339,16 @@ TEST(DrainsActive, StartsAtTheStoredDrainingEntries) {
 
   // A failed scan is logged and what was read still counts.
   view->registry_fails = true;
-  auto capture = std::make_shared<CaptureHandler>();
+  test::LogCapture capture;
   Options opts;
-  opts.log_handler = capture;
+  opts.log_handler = capture.handler();
   m = Metrics::New(view, {}, nullptr, opts);
   EXPECT_EQ(Value(*m, "nerra_drains_active{}"), 2);
-  auto recs = capture->Records();
+  auto recs = capture.Lines();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, log::Level::kWarn);
   EXPECT_EQ(recs[0].message, "metrics: cannot count draining entries");
-  ASSERT_EQ(recs[0].attrs.size(), 1u);
-  EXPECT_EQ(recs[0].attrs[0].key, "err");
-  EXPECT_EQ(log::ValueText(recs[0].attrs[0].value), "registry scan: io error");
+  EXPECT_EQ(recs[0].Attr("err"), "registry scan: io error");
 }
 
 TEST(ClockGauges, ReadTheClockAtScrapeTime) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "net/stream.h"
@@ -165,6 +168,70 @@ TEST_F(HttpClientTest, DeadlinesCapsAndCancellation) {
   ASSERT_TRUE(streamed.ok());
   EXPECT_EQ(got, std::string(10000, 'z'));
   EXPECT_TRUE(streamed->body.empty());
+}
+
+TEST_F(HttpClientTest, StreamsABodyUpAndTheAnswerDownAfterItsHead) {
+  router_.Handle("PUT /sink", [](Request& req, Response& res) {
+    auto b = req.ReadAll();
+    res.body = b.ok() ? Sha256Hex(*b) : b.error().message();
+  });
+  router_.Handle("GET /stream", [](Request&, Response& res) {
+    auto left = std::make_shared<size_t>(300000);
+    res.headers.Set("Content-Type", "application/octet-stream");
+    res.file = Response::File{.size = *left, .read = [left](char* buf, size_t n) -> Result<size_t> {
+                                size_t k = std::min(n, *left);
+                                std::memset(buf, 'v', k);
+                                *left -= k;
+                                return k;
+                              }};
+  });
+  auto c = Pinned(server_cert_.pub_hex);
+  // Up: 200 000 bytes produced piece by piece, none of them held in one string.
+  size_t sent = 0;
+  ClientRequest put{.method = "PUT", .url = base_ + "/sink"};
+  put.body_length = 200000;
+  put.body_source = [&sent](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min<size_t>(n, 7000);
+    std::memset(buf, 'u', k);
+    sent += k;
+    return k;
+  };
+  auto r = c->Do(put);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, Sha256Hex(std::string(200000, 'u')));
+  EXPECT_EQ(sent, 200000u);
+
+  // A source that ends early abandons the request.
+  ClientRequest shortput{.method = "PUT", .url = base_ + "/sink"};
+  shortput.body_length = 10;
+  shortput.body_source = [](char*, size_t) -> Result<size_t> { return size_t{0}; };
+  EXPECT_FALSE(c->Do(shortput).ok());
+
+  // Down: the head is seen before any body byte, and its refusal stops the transfer.
+  std::vector<std::string> order;
+  ClientRequest get{.url = base_ + "/stream"};
+  get.on_head = [&order](int status, const Headers& h) -> Status {
+    order.push_back(std::to_string(status) + " " + std::string(h.Get("Content-Length")));
+    return OkStatus();
+  };
+  uint64_t got = 0;
+  get.on_body = [&order, &got](std::string_view chunk) -> Status {
+    if (got == 0) order.push_back("body");
+    got += chunk.size();
+    return OkStatus();
+  };
+  auto g = c->Do(get);
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(got, 300000u);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "200 300000");
+  EXPECT_EQ(order[1], "body");
+
+  ClientRequest refused{.url = base_ + "/stream"};
+  refused.on_head = [](int, const Headers&) -> Status { return Error::New("not wanted"); };
+  auto rf = c->Do(refused);
+  ASSERT_FALSE(rf.ok());
+  EXPECT_EQ(rf.error().message(), "not wanted");
 }
 
 TEST_F(HttpClientTest, VerifyingClientRefusesASelfSignedServer) {

@@ -1,5 +1,6 @@
 #include "node/node.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "node/owners.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
@@ -74,38 +77,157 @@ TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
   EXPECT_FALSE((*again)->Clock().IsRoot());
 }
 
-TEST_F(NodeTest, StartFailures) {
-  // An unusable key file stops start-up and is left as it was.
-  fs::create_directories(dir_ / "keys");
-  std::ofstream(cfg_.key_file) << "garbage\n";
-  auto n = Start(cfg_);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: key " + cfg_.key_file + ": identity " +
-                cfg_.key_file +
-                " exists but is unusable (refusing to mint over it — that would change this "
-                "node's identity): no PEM block in " +
-                cfg_.key_file);
-  EXPECT_EQ(ReadAll(cfg_.key_file), "garbage\n");
-  fs::remove(cfg_.key_file);
+// Every failed start answers its error only after undoing what it had made: the stores it opened
+// are closed again (another start opens them), and nothing is left running.
+TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
+  const std::string u = "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: ";
+  std::ofstream(dir_ / "plain-file") << "x";
+  const std::string in_the_way = (dir_ / "plain-file").string();
+  const std::string bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/contracts/testdata/contracts-bundle.json";
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> set;
+    std::string want;  // the whole message, or its beginning when `prefix`
+    bool prefix = true;
+  } cases[] = {
+      {"topic root", [](config::Config& c) { c.topic_root = "no/slash"; },
+       u + "topic root \"no/slash\": only letters, digits, '-', '_' and '.' are allowed, starting "
+           "with a letter or digit",
+       false},
+      {"unusable key file",
+       [&](config::Config& c) {
+         fs::create_directories(dir_ / "keys");
+         std::ofstream(c.key_file) << "garbage\n";
+       },
+       u + "key " + cfg_.key_file + ": identity " + cfg_.key_file +
+           " exists but is unusable (refusing to mint over it — that would change this node's "
+           "identity): no PEM block in " +
+           cfg_.key_file,
+       false},
+      {"record store", [&](config::Config& c) { c.data_dir = in_the_way; },
+       u + "open store " + in_the_way + ": "},
+      {"secret store", [&](config::Config& c) { c.secrets_dir = in_the_way; },
+       u + "open secret store " + in_the_way + ": "},
+      {"contracts bundle",
+       [&](config::Config& c) {
+         c.contracts.bundle = bundle;
+         c.contracts.sha256 = std::string(64, 'a');
+       },
+       u + "contracts bundle " + bundle + ": digest "},
+      {"address file", [&](config::Config& c) { c.addr_file = in_the_way + "/addr.json"; },
+       u + "write addr_file " + in_the_way + "/addr.json: "},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = cfg_;
+    c.set(cfg);
+    auto n = Start(cfg);
+    ASSERT_FALSE(n.ok()) << c.name;
+    if (c.prefix) {
+      EXPECT_TRUE(n.error().message().starts_with(c.want)) << c.name << ": " << n.error().message();
+    } else {
+      EXPECT_EQ(n.error().message(), c.want) << c.name;
+    }
+    if (c.name == "unusable key file") {
+      EXPECT_EQ(ReadAll(cfg.key_file), "garbage\n") << "left as it was";
+      EXPECT_FALSE(fs::exists(cfg.data_dir)) << "nothing is opened before the identity";
+      fs::remove(cfg.key_file);
+      continue;
+    }
+    // The record store it opened is closed again.
+    if (cfg.data_dir != in_the_way && fs::exists(cfg.data_dir)) {
+      auto again = store::Store::Open(cfg.data_dir);
+      EXPECT_TRUE(again.ok()) << c.name << ": " << again.error().message();
+    }
+  }
+  EXPECT_FALSE(fs::exists(in_the_way + "/addr.json"));
 
-  // An invalid topic root (Start is given a configuration that skipped validation).
-  cfg_.topic_root = "no/slash";
-  n = Start(cfg_);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: topic root \"no/slash\": only letters, digits, '-', "
-            "'_' and '.' are allowed, starting with a letter or digit");
-  cfg_.topic_root = "";
+  // A start with a secret store, failing after both stores opened, closes both.
+  cfg_.secrets_dir = (dir_ / "secrets").string();
+  cfg_.addr_file = in_the_way + "/addr.json";
+  ASSERT_FALSE(Start(cfg_).ok());
+  auto secrets = secretstore::Store::Open(cfg_.secrets_dir);
+  EXPECT_TRUE(secrets.ok()) << secrets.error().message();
+}
 
-  // An address file whose directory cannot be made: the started node is stopped again.
-  std::ofstream(dir_ / "file") << "x";
-  cfg_.addr_file = (dir_ / "file" / "addr.json").string();
-  n = Start(cfg_);
-  ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(n.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: write addr_file " +
-                                              cfg_.addr_file + ": "))
-      << n.error().message();
+TEST_F(NodeTest, GateAnswersStoppingRequestsWithoutRunningThem) {
+  auto started = Start(cfg_);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Node& n = **started;
+  int ran = 0;
+  net::Handler h = n.TrackInflight([&](net::Request&, net::Response& res) {
+    ++ran;
+    res.body = "served";
+  });
+  net::Request req = net::Request::ForTest("GET", "/healthz");
+  net::Response res;
+  h(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "served");
+  EXPECT_TRUE(n.Enter()) << "the served request no longer counts";
+  n.Leave();
+
+  n.Stop();
+  net::Response refused;
+  h(req, refused);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "node is stopping\n");
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+// The owners: a task is waited for; the log mirror publishes once started and stops when it goes.
+TEST(OwnersTest, TaskAndLogMirror) {
+  StopSignal stop;
+  std::atomic<bool> returned{false};
+  {
+    BackgroundTask task([&] {
+      stop.Wait();
+      returned = true;
+    });
+    stop.Stop();
+  }
+  EXPECT_TRUE(returned) << "destruction waits for the task";
+
+  class Ingest final : public nodelog::AdminIngest {
+   public:
+    Status IngestAdminAttributed(std::string_view topic, std::string_view,
+                                 const nodelog::Attribution&) override EXCLUDES(mu_) {
+      MutexLock l(mu_);
+      topics_.emplace_back(topic);
+      return OkStatus();
+    }
+    size_t Count() EXCLUDES(mu_) {
+      MutexLock l(mu_);
+      return topics_.size();
+    }
+
+   private:
+    Mutex mu_;
+    std::vector<std::string> topics_ GUARDED_BY(mu_);
+  } engine;
+  nodelog::Sink sink;
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pub = nodelog::LogPublisher::New(log::NewTextHandler(log::Level::kInfo, devnull), &sink,
+                                        log::Level::kInfo, 0, nodelog::SkipsItsOwnPublishing);
+  log::Logger lg(pub);
+  lg.Info("queued before the engine");
+  {
+    LogMirror mirror(*pub, sink, engine, "01JFZ8Q4M6V3N2W5X7Y9A0B1C2");
+    EXPECT_EQ(pub->Pending(), 1u) << "nothing is published before Start";
+    mirror.Start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(engine.Count(), 1u);
+  }
+  lg.Info("after the mirror went");
+  EXPECT_EQ(pub->Pending(), 1u) << "the publisher stopped with the mirror";
+  EXPECT_EQ(engine.Count(), 1u);
+  pub.reset();
+  ::close(devnull);
 }
 
 TEST_F(NodeTest, StoreAndContractsBundle) {
@@ -130,17 +252,7 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
     EXPECT_EQ((*n)->Store().NextOffset("audit"), 2u);
   }
 
-  // A store that cannot be opened stops start-up with the data directory named.
-  config::Config bad = cfg_;
-  std::ofstream(dir_ / "plain-file") << "x";
-  bad.data_dir = (dir_ / "plain-file").string();
-  auto failed = Start(bad);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: open store " +
-                                                   bad.data_dir + ": "))
-      << failed.error().message();
-
-  // A configured bundle is loaded; a pinned digest that does not match ends start-up.
+  // A configured bundle is loaded.
   const std::string bundle =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/contracts/testdata/contracts-bundle.json";
   cfg_.contracts.bundle = bundle;
@@ -149,12 +261,6 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
   ASSERT_NE((*loaded)->Contracts(), nullptr);
   EXPECT_GT((*loaded)->Contracts()->Info().contracts, 0);
   EXPECT_NE((*loaded)->Metrics().Handler()("").body.find("source=\"bundle\""), std::string::npos);
-  (*loaded)->Stop();
-  cfg_.contracts.sha256 = std::string(64, 'a');
-  auto pinned = Start(cfg_);
-  ASSERT_FALSE(pinned.ok());
-  EXPECT_TRUE(pinned.error().message().starts_with("node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: "))
-      << pinned.error().message();
 }
 
 TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {

@@ -73,7 +73,7 @@ class RegistryTest : public ::testing::Test {
 
   Result<std::unique_ptr<Manager>> TryOpen() {
     Options opts;
-    opts.log_handler = logs_;
+    opts.log_handler = logs_->handler();
     auto m = Manager::New(port_.get(), kNode, opts);
     if (!m.ok()) return m;
     Manager* r = m->get();

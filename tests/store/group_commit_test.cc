@@ -1,6 +1,8 @@
 // Concurrent writers: appends committed together keep their own consecutive offsets, a failed
-// commit fails every append in it without consuming offsets, and read-modify-write operations
-// stay atomic when they share a commit with others.
+// commit fails every append in it without consuming offsets, a writer that fails inside a group
+// fails alone, read-modify-write operations stay atomic when they share a commit with others,
+// exclusive writers take their turns between groups, and every metric takes the replication
+// policy in force where it lands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,6 +203,158 @@ TEST_F(StoreTest, ConcurrentGuardedAppendsReplaceEachValueOnce) {
   ASSERT_TRUE(kv.ok());
   EXPECT_EQ(kv->front().offset, replaced.size() + 1);
   EXPECT_EQ(kv->front().origin_offset, 1u);
+}
+
+TEST_F(StoreTest, WriterFailingInsideAGroupFailsAloneAndCountersStayExact) {
+  // Appends with a metric under "bad" fail in the group's write, after others were staged.
+  MustAppend("entities", {KVRec("bad", "N1", "nerra/v1/_Signal/N1/bad",
+                                R"({"replication_policy":"sideways"})")});
+  constexpr int kThreads = 12, kPerThread = 40;
+  const WriteQueueStats before = st().WriteQueueStats();
+  std::atomic<int> failed{0}, want_failed{0}, stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool bad = (t + i) % 4 == 0;
+        const std::string stream = (t + i) % 3 == 0 ? "audit" : "metrics";
+        std::vector<Record> recs = {Rec("nerra/v1/_Metric/N1/good/" + std::to_string(t), "x")};
+        if (bad) recs.push_back(Rec("nerra/v1/_Metric/N1/bad", "y"));
+        const bool fails = bad && stream == "metrics";  // audit records have no policy
+        want_failed += fails;
+        auto r = st().Append(stream, recs);
+        if (!r.ok()) {
+          ++failed;
+          EXPECT_TRUE(fails) << r.error().message();
+          EXPECT_EQ(r.error().message(), "invalid signal replication_policy \"sideways\"");
+          continue;
+        }
+        EXPECT_EQ(r->last - r->first + 1, recs.size());
+        stored += static_cast<int>(recs.size());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), want_failed.load());
+  EXPECT_GT(failed.load(), 0);
+
+  const WriteQueueStats after = st().WriteQueueStats();
+  // A group whose every writer failed has nothing to sync and is not counted.
+  EXPECT_LE(after.writers - before.writers, uint64_t{kThreads * kPerThread});
+  EXPECT_GE(after.writers - before.writers, uint64_t{kThreads * kPerThread} - failed.load());
+  EXPECT_EQ(after.records - before.records, static_cast<uint64_t>(stored.load()));
+  EXPECT_GT(after.syncs, before.syncs);
+  EXPECT_LE(after.syncs - before.syncs, after.writers - before.writers);
+
+  std::map<std::string, std::pair<uint64_t, uint64_t>> counters;
+  for (std::string_view stream : {"metrics", "audit"}) {
+    auto recs = All(stream);
+    ASSERT_EQ(recs.size() + 1, st().NextOffset(stream)) << stream;  // no holes
+    for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(recs[i].offset, i + 1);
+    uint64_t bytes = 0;
+    ASSERT_TRUE(st().ScanRecords(stream, 1, ~0ull,
+                                 [&](uint64_t, int64_t, uint64_t s) {
+                                   bytes += s;
+                                   return true;
+                                 })
+                    .ok());
+    EXPECT_EQ(st().StreamBytes(stream), bytes) << stream;
+    counters[std::string(stream)] = {st().NextOffset(stream), bytes};
+  }
+  Reopen();  // the stored counters are the ones in memory
+  for (const auto& [stream, c] : counters) {
+    EXPECT_EQ(st().NextOffset(stream), c.first) << stream;
+    EXPECT_EQ(st().StreamBytes(stream), c.second) << stream;
+  }
+}
+
+TEST_F(StoreTest, EveryMetricTakesThePolicyInForceWhereItLands) {
+  // Signals and metrics share one stream here, so its order is the order of their writes: a
+  // metric must see the signal written before it, whether that one was committed by an earlier
+  // group or staged earlier in its own.
+  const std::string path = "line/p", signal = "nerra/v1/_Signal/N1/line/p";
+  const std::string metric = "nerra/v1/_Metric/N1/line/p";
+  const char* const policies[] = {R"({"replication_policy":"source_local_only"})",
+                                  R"({"replication_policy":"replicate_to_parents"})", nullptr};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40 || !done.load(); ++i) {
+        ASSERT_TRUE(st().Append("metrics", {Rec(metric, "1")}).ok());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      const char* p = policies[i % 3];
+      Record r = KVRec(path, "N1", signal, p != nullptr ? p : "");
+      r.kv_delete = p == nullptr;
+      ASSERT_TRUE(st().Append("metrics", {r}).ok());
+      if (i % 7 == 0) {
+        ASSERT_TRUE(st().Append("metrics", {Rec(metric, "2"), r, Rec(metric, "3")}).ok());
+      }
+    }
+    done = true;
+  });
+  for (auto& th : threads) th.join();
+
+  bool local = false;
+  size_t metrics = 0, signals = 0;
+  for (const StoredRecord& r : All("metrics")) {
+    if (r.topic == signal) {
+      ++signals;
+      local = r.payload == policies[0];
+      continue;
+    }
+    ++metrics;
+    ASSERT_EQ(r.source_local_only, local) << "offset " << r.offset;
+  }
+  EXPECT_EQ(signals, 60u + 9u);
+  EXPECT_GE(metrics, 8u * 40u);
+}
+
+TEST_F(StoreTest, ExclusiveWritersTakeTheirTurnsBetweenGroups) {
+  constexpr int kThreads = 8, kPerThread = 50;
+  std::atomic<bool> appending{true};
+  std::atomic<uint64_t> removed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = st().Append("logs", {Rec("t/" + std::to_string(t), "x", i)});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+      }
+    });
+  }
+  std::thread pruner([&] {
+    while (appending.load()) {
+      auto n = st().Prune("logs", st().NextOffset("logs"), {}, nullptr);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      removed += *n;
+      auto c = st().Compact("definitions");
+      ASSERT_TRUE(c.ok()) << c.error().message();
+    }
+  });
+  for (auto& th : threads) th.join();
+  appending = false;
+  pruner.join();
+
+  auto live = All("logs");
+  EXPECT_EQ(removed.load() + live.size(), uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(st().NextOffset("logs"), uint64_t{kThreads * kPerThread} + 1);
+  for (size_t i = 0; i < live.size(); ++i) ASSERT_EQ(live[i].offset, st().LWM("logs") + i);
+  uint64_t bytes = 0;
+  ASSERT_TRUE(st().ScanRecords("logs", 1, ~0ull,
+                               [&](uint64_t, int64_t, uint64_t s) {
+                                 bytes += s;
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(st().StreamBytes("logs"), bytes);
+  Reopen();
+  EXPECT_EQ(st().NextOffset("logs"), uint64_t{kThreads * kPerThread} + 1);
+  EXPECT_EQ(st().LWM("logs") + All("logs").size(), st().NextOffset("logs"));
 }
 
 }  // namespace

@@ -190,6 +190,63 @@ TEST_F(StoreTest, MetricReplicationPolicyComesFromTheSignal) {
   EXPECT_TRUE(All("entities").back().source_local_only);
 }
 
+TEST_F(StoreTest, MetricPolicyFollowsEveryChangeOfItsSignal) {
+  const std::string path = "line/p", signal = "nerra/v1/_Signal/N1/line/p";
+  const std::string local = R"({"replication_policy":"source_local_only"})";
+  const std::string up = R"({"replication_policy":"replicate_to_parents"})";
+  auto metric_is_local = [&] {
+    MustAppend("metrics", {Rec("nerra/v1/_Metric/N1/line/p", "1")});
+    return All("metrics").back().source_local_only;
+  };
+  auto set = [&](const std::string& payload) {
+    MustAppend("entities", {KVRec(path, "N1", signal, payload)});
+  };
+  EXPECT_FALSE(metric_is_local());  // no signal yet
+  set(local);
+  EXPECT_TRUE(metric_is_local());
+  EXPECT_TRUE(metric_is_local());
+  set(up);
+  EXPECT_FALSE(metric_is_local());
+
+  Record removal = KVRec(path, "N1", signal, "");
+  removal.kv_delete = true;
+  set(local);
+  EXPECT_TRUE(metric_is_local());
+  MustAppend("entities", {removal});
+  EXPECT_FALSE(metric_is_local());
+
+  ASSERT_TRUE(st().RegistryPut("01ID", "{}", "entities", KVRec(path, "N1", signal, local)).ok());
+  EXPECT_TRUE(metric_is_local());
+  ASSERT_TRUE(st().RegistryDelete("01ID", "entities", KVRec(path, "N1", signal, "")).ok());
+  EXPECT_FALSE(metric_is_local());
+
+  set(local);
+  EXPECT_TRUE(metric_is_local());
+  auto evicted = st().EvictKV([&](std::string_view topic) { return topic == signal; });
+  ASSERT_TRUE(evicted.ok());
+  EXPECT_EQ(*evicted, 1u);
+  EXPECT_FALSE(metric_is_local());
+
+  ReplRecord rr;
+  rr.child_offset = 1;
+  rr.topic = signal;
+  rr.payload = local;
+  rr.kv_path = path;
+  rr.kv_node = "N1";
+  ASSERT_TRUE(st().ApplyReplicated("C1", "entities", {rr}).ok());
+  EXPECT_TRUE(metric_is_local());
+
+  // A change whose commit failed changed nothing.
+  st().SetCommitHookForTesting([] { return Status(Error::New("injected sync failure")); });
+  EXPECT_FALSE(st().Append("entities", {KVRec(path, "N1", signal, up)}).ok());
+  st().SetCommitHookForTesting(nullptr);
+  EXPECT_TRUE(metric_is_local());
+  set("not json");
+  EXPECT_FALSE(st().Append("metrics", {Rec("nerra/v1/_Metric/N1/line/p", "1")}).ok());
+  set(up);
+  EXPECT_FALSE(metric_is_local());
+}
+
 TEST_F(StoreTest, GuardedAppendWritesOnlyOverTheExpectedValue) {
   const std::string topic = "nerra/v1/_Node/N1/n";
   Record rec = KVRec("n", "N1", topic, "{\"v\":2}");

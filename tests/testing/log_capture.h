@@ -1,8 +1,9 @@
-// A log handler that keeps every record it is given, for tests that check what a component
-// logs. Attributes added with WithAttrs are dropped; a record keeps only its own.
+// A log handler that keeps every record, with the attributes of derived loggers, for tests that
+// check exact log lines.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,52 +13,103 @@
 
 namespace nerra::test {
 
-class LogCapture final : public log::Handler, public std::enable_shared_from_this<LogCapture> {
+class LogCapture {
  public:
-  bool Enabled(log::Level) const override { return true; }
-  void Handle(const log::Record& r) override {
-    MutexLock l(mu_);
-    records_.push_back(r);
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override {
-    return shared_from_this();
-  }
-  std::shared_ptr<log::Handler> WithGroup(std::string) override { return shared_from_this(); }
+  // One record with the attributes its logger carried, then its own.
+  struct Line {
+    log::Level level;
+    std::string message;
+    std::vector<log::Attr> attrs;
 
-  std::vector<log::Record> Records() const {
-    MutexLock l(mu_);
-    return records_;
+    // The text of an attribute, or nullopt when the record has none by that key.
+    std::optional<std::string> Attr(std::string_view key) const {
+      for (const log::Attr& a : attrs) {
+        if (a.key == key) return log::ValueText(a.value);
+      }
+      return std::nullopt;
+    }
+    // The keys of the record's attributes, in order.
+    std::vector<std::string> Keys() const {
+      std::vector<std::string> keys;
+      for (const log::Attr& a : attrs) keys.push_back(a.key);
+      return keys;
+    }
+  };
+
+  LogCapture() : shared_(std::make_shared<Shared>()) {}
+
+  std::shared_ptr<log::Handler> handler() const {
+    return std::make_shared<Handler>(shared_, std::vector<log::Attr>{});
   }
-  void Clear() {
-    MutexLock l(mu_);
-    records_.clear();
+
+  std::vector<Line> Lines() const {
+    MutexLock l(shared_->mu);
+    return shared_->lines;
   }
-  // The records at `level` whose message is exactly `message`.
-  std::vector<log::Record> With(log::Level level, std::string_view message) const {
-    std::vector<log::Record> out;
-    for (const log::Record& r : Records()) {
-      if (r.level == level && r.message == message) out.push_back(r);
+  std::vector<Line> Records() const { return Lines(); }
+  // The records with this message.
+  std::vector<Line> With(std::string_view message) const {
+    std::vector<Line> out;
+    for (Line& l : Lines()) {
+      if (l.message == message) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  // The records at `level` with this message.
+  std::vector<Line> With(log::Level level, std::string_view message) const {
+    std::vector<Line> out;
+    for (Line& l : Lines()) {
+      if (l.level == level && l.message == message) out.push_back(std::move(l));
     }
     return out;
   }
   // How many records are at `level`.
   size_t Count(log::Level level) const {
     size_t n = 0;
-    for (const log::Record& r : Records()) n += r.level == level ? 1 : 0;
+    for (const Line& l : Lines()) n += l.level == level ? 1 : 0;
     return n;
   }
-
-  // The plain text of a record's attribute, or "" when it has none of that key.
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const log::Attr& a : r.attrs) {
-      if (a.key == key) return log::ValueText(a.value);
-    }
-    return "";
+  // The text of a record's attribute, or "" when it has none by that key.
+  static std::string Attr(const Line& line, std::string_view key) {
+    return line.Attr(key).value_or("");
+  }
+  void Clear() {
+    MutexLock l(shared_->mu);
+    shared_->lines.clear();
   }
 
  private:
-  mutable Mutex mu_;
-  std::vector<log::Record> records_ GUARDED_BY(mu_);
+  struct Shared {
+    Mutex mu;
+    std::vector<Line> lines GUARDED_BY(mu);
+  };
+
+  class Handler final : public log::Handler {
+   public:
+    Handler(std::shared_ptr<Shared> shared, std::vector<log::Attr> attrs)
+        : shared_(std::move(shared)), attrs_(std::move(attrs)) {}
+    bool Enabled(log::Level) const override { return true; }
+    void Handle(const log::Record& r) override {
+      Line line{r.level, r.message, attrs_};
+      line.attrs.insert(line.attrs.end(), r.attrs.begin(), r.attrs.end());
+      MutexLock l(shared_->mu);
+      shared_->lines.push_back(std::move(line));
+    }
+    std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override {
+      std::vector<log::Attr> all = attrs_;
+      all.insert(all.end(), attrs.begin(), attrs.end());
+      return std::make_shared<Handler>(shared_, std::move(all));
+    }
+    std::shared_ptr<log::Handler> WithGroup(std::string) override {
+      return std::make_shared<Handler>(shared_, attrs_);
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::vector<log::Attr> attrs_;
+  };
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace nerra::test

@@ -1,0 +1,199 @@
+// repl_bench: replication between two in-process nodes over loopback TLS 1.3, each with a real
+// record store (the parent lands batches through ApplyReplicated, as its engine does).
+//
+//   1. backlog: records/s for a child's backlog of N metric records (default 1,000,000), beside
+//      the rate of the parent's store applying the same batches with no network at all;
+//   2. latency: publish at the child -> stored at the parent, p50/p99, at 5,000 records/s, with
+//      the uplink resting between idle cycles and with it woken by every append;
+//   3. fan-in: ten children pushing at once into one parent, records/s at the parent.
+//
+//   build/bench/bench/repl/repl_bench [backlog-records] [latency-seconds] [records-per-child]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repl/harness.h"
+
+using namespace nerra;
+using namespace nerra::repl;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ChildTopic(const std::string& ulid, int i) {
+  return "nerra/v1/_Metric/" + ulid + "/line/sensor" + std::to_string(i % 500);
+}
+
+// Appends n metric records to the child's store in batches of 1000.
+void Fill(testing::Child& c, int n) {
+  std::vector<store::Record> batch;
+  for (int i = 1; i <= n; ++i) {
+    batch.push_back(store::Record{.topic = ChildTopic(c.ulid, i),
+                                  .payload = "{\"v\":" + std::to_string(i) + ",\"q\":\"good\"}",
+                                  .ts = 1700000000000 + i,
+                                  .written_by = "collector"});
+    if (batch.size() == 1000) {
+      c.Append("metrics", batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) c.Append("metrics", batch);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The parent's store applying the child's records in batches of 200 as the door lands them (mount
+// inserted, last values set), with no network: the ceiling the uplink is measured against.
+double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n) {
+  auto st = testing::OpenStore(dir.str() + "/local-apply");
+  const auto t0 = Clock::now();
+  for (uint64_t from = 1; from <= static_cast<uint64_t>(n);) {
+    store::ReadResult r = c.st->Read("metrics", from, 200, nullptr);
+    std::vector<store::ReplRecord> batch;
+    for (store::StoredRecord& s : r.records) {
+      store::ReplRecord rr;
+      rr.child_offset = s.offset;
+      rr.origin_offset = s.origin_offset;
+      // As the door lands it: under the mount, with its last value.
+      rr.kv_path = "plant/cell/" + s.topic.substr(s.topic.rfind("/line/") + 1);
+      rr.kv_node = c.ulid;
+      rr.topic = "nerra/v1/_Metric/" + c.ulid + "/" + rr.kv_path;
+      rr.payload = std::move(s.payload);
+      rr.ts = s.ts;
+      rr.written_by = std::move(s.written_by);
+      batch.push_back(std::move(rr));
+    }
+    if (!st->ApplyReplicated(c.ulid, "metrics", batch).ok()) abort();
+    from = r.next;
+  }
+  return n / Seconds(Clock::now() - t0);
+}
+
+void Backlog(net::Runtime& rt, int n) {
+  test::TempDir dir("nerra-repl-bench");
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  parent.Start();
+  testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", parent.url(), parent.pub());
+  parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
+  const auto f0 = Clock::now();
+  Fill(child, n);
+  printf("backlog: %d metric records written at the child in %.1f s\n", n,
+         Seconds(Clock::now() - f0));
+  const double local = LocalApplyRate(dir, child, n);
+
+  UplinkOptions o;  // production timings
+  const auto t0 = Clock::now();
+  child.StartUplink(o);
+  while (child.UplinkCursor("metrics") <= static_cast<uint64_t>(n)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = Seconds(Clock::now() - t0);
+  child.StopTasks();
+  const double rate = n / secs;
+  printf(
+      "backlog: uplink over TLS %.0f records/s (%.1f s); parent store alone %.0f records/s; "
+      "ratio %.2f\n",
+      rate, secs, local, rate / local);
+  if (parent.st->NextOffset("metrics") != static_cast<uint64_t>(n) + 1) {
+    printf("backlog: the parent holds %llu records, not %d\n",
+           static_cast<unsigned long long>(parent.st->NextOffset("metrics") - 1), n);
+  }
+}
+
+void Latency(net::Runtime& rt, int seconds, bool notify) {
+  test::TempDir dir("nerra-repl-bench");
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  parent.Start();
+  testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", parent.url(), parent.pub());
+  parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
+  child.StartUplink(UplinkOptions{});
+
+  // The producer publishes 50 records every 10 ms; each payload carries its steady-clock time.
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    auto next = Clock::now();
+    int i = 0;
+    while (!done) {
+      std::vector<store::Record> batch;
+      for (int k = 0; k < 50; ++k, ++i) {
+        const int64_t ns = Clock::now().time_since_epoch().count();
+        batch.push_back(store::Record{.topic = ChildTopic(child.ulid, i),
+                                      .payload = std::to_string(ns),
+                                      .ts = 1700000000000 + i});
+      }
+      child.Append("metrics", batch);
+      if (notify) child.client->NotifyAppended();
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<double> lat_ms;
+  uint64_t seen = 1;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  const auto warm = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until) {
+    store::ReadResult r = parent.st->Read("metrics", seen, 10000, nullptr);
+    const int64_t now = Clock::now().time_since_epoch().count();
+    for (const store::StoredRecord& s : r.records) {
+      if (Clock::now() > warm) lat_ms.push_back((now - std::stoll(s.payload)) / 1e6);
+    }
+    seen = r.next;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  done = true;
+  producer.join();
+  child.StopTasks();
+  std::sort(lat_ms.begin(), lat_ms.end());
+  if (lat_ms.empty()) {
+    printf("latency: nothing arrived\n");
+    return;
+  }
+  printf("latency at 5000 records/s%s: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu records)\n",
+         notify ? ", uplink woken by appends" : ", uplink resting 150 ms when idle",
+         lat_ms[lat_ms.size() / 2], lat_ms[lat_ms.size() * 99 / 100], lat_ms.back(), lat_ms.size());
+}
+
+void FanIn(net::Runtime& rt, int per_child) {
+  test::TempDir dir("nerra-repl-bench");
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  parent.Start();
+  std::vector<std::unique_ptr<testing::Child>> children;
+  for (int i = 0; i < 10; ++i) {
+    char ulid[27];
+    snprintf(ulid, sizeof ulid, "01CHILD%019d", i);
+    children.push_back(std::make_unique<testing::Child>(rt, dir, "child" + std::to_string(i), ulid,
+                                                        parent.url(), parent.pub()));
+    parent.Enroll(children.back()->id, ulid, "e" + std::to_string(i), "cell" + std::to_string(i));
+    Fill(*children.back(), per_child);
+  }
+  const auto t0 = Clock::now();
+  for (auto& c : children) c->StartUplink(UplinkOptions{});
+  const uint64_t want = static_cast<uint64_t>(per_child) * 10 + 1;
+  while (parent.st->NextOffset("metrics") < want) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = Seconds(Clock::now() - t0);
+  for (auto& c : children) c->StopTasks();
+  printf("fan-in: ten children, %d records each: %.0f records/s at the parent (%.1f s)\n",
+         per_child, per_child * 10 / secs, secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int backlog = argc > 1 ? atoi(argv[1]) : 1000000;
+  const int latency_s = argc > 2 ? atoi(argv[2]) : 10;
+  const int per_child = argc > 3 ? atoi(argv[3]) : 100000;
+  net::Runtime rt({.io_threads = 2, .blocking_threads = 32});
+  if (backlog > 0) Backlog(rt, backlog);
+  if (latency_s > 0) Latency(rt, latency_s, false);
+  if (latency_s > 0) Latency(rt, latency_s, true);
+  if (per_child > 0) FanIn(rt, per_child);
+  return 0;
+}

@@ -1,0 +1,247 @@
+// A child's link to its parent: one HTTPS client that presents this node's key (certificate
+// "nerra-child") and accepts the parent only by its pinned key, and the child's three tasks over
+// it: the uplink (pushes the upward streams, then one blob pass per cycle), the downlink (first
+// contact, then long polls of commands and definitions; the only writer of the link status) and,
+// on demand, blob fetches for the engine and for this node's own door (pull-through).
+//
+//   NERRA_ASSIGN_OR_RETURN(auto c, repl::Client::New(rt, url, pub, id, max_record_bytes));
+//   NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*c, store));
+//   std::thread up([&] { repl::RunUplink(*c, store, engine, &blobs, metrics, stop); });
+//   std::thread down([&] { repl::RunDownlink(*c, store, engine, metrics, stop); });
+//
+// Requests block the calling thread: never call them from an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "identity/identity.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "repl/link.h"
+#include "repl/ports.h"
+#include "repl/wire.h"
+#include "store/store.h"
+
+namespace nerra::net {
+class Runtime;
+class HttpClient;
+}  // namespace nerra::net
+
+namespace nerra::repl {
+
+// A digest that is not 64 lower-case hex characters (no request is made for it).
+inline const Sentinel ErrNotSHA256{"not a sha-256 hex digest"};
+
+// A blob push the parent refused: its text is "blob put %s: %d: %s" (digest cut to 12
+// characters, status, the first 512 bytes of the answer).
+struct BlobPutError {
+  std::string sha;
+  int status = 0;
+  std::string body;
+};
+
+// A parent's answer other than 200 or 404 to a blob check; its text is "blob head %s: %s".
+struct BlobHeadError {
+  int status = 0;
+};
+
+// The body of a blob fetched from the parent, streamed as it arrives (a thread of its own runs
+// the request). It must be closed or destroyed before the Client that made it. Reading past the
+// deadline (30 seconds plus 1 second per whole 32768 bytes of its length) fails. Close (or
+// destruction) abandons what is left of the transfer.
+class BlobBody : public BlobReader {
+ public:
+  ~BlobBody() override;
+  // The Content-Length of the answer, or -1 when it sent none.
+  int64_t size() const override { return length_; }
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close();
+
+  struct Shared;  // internal
+
+ private:
+  friend class Client;
+  BlobBody(std::shared_ptr<Shared> shared, int64_t length)
+      : s_(std::move(shared)), length_(length) {}
+  std::shared_ptr<Shared> s_;
+  int64_t length_;
+  std::string pending_;
+  size_t pending_off_ = 0;
+};
+
+class Client {
+ public:
+  // `parent_url` is the parent's replication door ("https://host:port"); `parent_pub_hex` its
+  // Ed25519 key in lower-case hex. `max_record_bytes` 0 means 4 MiB. `rt` and `id` must outlive
+  // the client.
+  static Result<std::unique_ptr<Client>> New(net::Runtime& rt, std::string parent_url,
+                                             std::string parent_pub_hex,
+                                             const identity::Identity& id,
+                                             uint64_t max_record_bytes = 0,
+                                             std::optional<log::Logger> logger = std::nullopt);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& ParentPub() const { return parent_pub_; }
+  const std::string& base() const { return base_; }
+  uint64_t max_replicate_body() const { return max_replicate_body_; }
+  // Lowers the request bound (tests of batch fitting); before the link is used.
+  void SetMaxReplicateBodyForTesting(uint64_t bound) { max_replicate_body_ = bound; }
+  const log::Logger& logger() const { return log_; }
+
+  // The link status; "connecting" since the client was built until the downlink sets another.
+  LinkStatus Status() const EXCLUDES(status_mu_);
+  // Stores `state` when it differs from the current one, with `since` = now. Downlink task only.
+  void SetStatus(std::string_view state) EXCLUDES(status_mu_);
+  LinkState& links() { return links_; }
+
+  // Tells an idle uplink that a record was appended to one of this node's streams: it pushes at
+  // once instead of finishing its rest. Cheap; may be called from any thread, for every append.
+  void NotifyAppended() EXCLUDES(wake_mu_);
+  // The uplink's rest: until NotifyAppended (since the last call), `stop` or `timeout`.
+  void WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) EXCLUDES(wake_mu_);
+
+  // One "POST /replicate" of at most 200 records within the request bound. `cancel` (may be null)
+  // abandons the request when it closes.
+  Result<ReplicateAnswer> Replicate(std::string_view stream,
+                                    const std::vector<store::ReplRecord>& records,
+                                    const StopSignal* cancel = nullptr);
+  // The same with a body already fitted (FitReplicationBatch).
+  Result<ReplicateAnswer> ReplicateBody(std::string body, const StopSignal* cancel);
+
+  // First contact: "GET /downlink?after=1&max=1&hello=1&def_after=<pos>", 10 seconds of wait.
+  Result<DownlinkAnswer> Hello(uint64_t def_after, const StopSignal* cancel = nullptr);
+  // A poll: "GET /downlink?after=%d&def_after=%d&max=%d". `wait` only sets the deadline (wait
+  // plus 30 seconds); the parent decides how long it holds the poll.
+  Result<DownlinkAnswer> Downlink(uint64_t after, uint64_t def_after, int64_t max,
+                                  std::chrono::nanoseconds wait,
+                                  const StopSignal* cancel = nullptr);
+
+  // "GET /blobs/<digest>" with the hop budget; the body streams as it arrives.
+  Result<std::unique_ptr<BlobBody>> BlobGet(std::string_view digest, int64_t hops);
+  // "HEAD /blobs/<digest>": present or absent.
+  Result<bool> BlobHas(std::string_view digest, const StopSignal* cancel = nullptr);
+  // "PUT /blobs/<digest>" of `size` bytes from `source`; a refusal is a BlobPutError.
+  nerra::Status BlobPut(std::string_view digest, const ByteSource& source, int64_t size,
+                        const StopSignal* cancel = nullptr);
+
+ private:
+  Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body, log::Logger log);
+  Result<DownlinkAnswer> DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
+                                     const StopSignal* cancel);
+
+  net::Runtime& rt_;
+  const std::string base_;
+  const std::string parent_pub_;
+  std::unique_ptr<net::HttpClient> http_;       // JSON routes: answers up to 1 GiB
+  std::unique_ptr<net::HttpClient> blob_http_;  // blob routes: streamed, uncapped
+  const log::Logger log_;
+  uint64_t max_replicate_body_;
+  LinkState links_;
+  Mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  bool woken_ GUARDED_BY(wake_mu_) = false;
+  mutable Mutex status_mu_;
+  LinkStatus status_ GUARDED_BY(status_mu_);
+};
+
+// ---- The uplink -------------------------------------------------------------------------------
+
+// The streams the uplink pushes, in order, and whether only `_Ack` and `_StreamGap` travel;
+// "metrics" is pushed apart, once per cycle.
+struct UplinkRow {
+  std::string_view stream;
+  bool ack_only;
+};
+const std::vector<UplinkRow>& UplinkStreamTable();
+
+// True when the topic parses with the contract `_Ack` or `_StreamGap`.
+bool AckOnly(std::string_view topic);
+// False exactly for a topic that parses with a contract that never leaves its node.
+bool LeavesTheNode(std::string_view topic);
+
+// Adopts a legacy cursor of 2 or more under the scoped name once; answers whether it did.
+bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
+                 std::string_view scoped, std::string_view stream);
+
+// Creates the uplink cursors ("up:" + the parent's key) that do not exist yet at each stream's
+// low-water mark, adopting the legacy cursor "uplink" where it holds 2 or more.
+nerra::Status PrepareUplink(const Client& c, store::Store& st);
+
+// Timings of the child's tasks; tests shorten them.
+struct UplinkOptions {
+  std::chrono::nanoseconds rest = std::chrono::milliseconds(150);
+  // An idle uplink lists the blob directory at most this often; a cycle that moved records lists
+  // it at once (new blobs come with the records that name them).
+  std::chrono::nanoseconds blob_list_every = std::chrono::seconds(10);
+  // Back-off after the parent refused a stream with 401 or 403.
+  std::chrono::nanoseconds backoff_base = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+};
+
+// The outcome of one push of one stream.
+struct PushOutcome {
+  bool moved = false;
+  bool stopping = false;
+  bool backs_off = false;  // the parent answered 401 or 403
+};
+
+// Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules).
+PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                       std::string_view stream, bool ack_only, const StopSignal& stop);
+
+// The blob pass's memory: what the parent holds (with the modification time seen then) and what
+// it refused; lives as long as the uplink task.
+struct BlobPass {
+  std::map<std::string, int64_t, std::less<>> synced;
+  std::set<std::string, std::less<>> rejected;
+  std::optional<SteadyTime> last_listing;
+  SteadyTime not_before{};  // back-off after the parent refused a check with 401 or 403
+  Backoff backoff;
+};
+
+// One blob pass: every local blob the parent lacks is pushed. Answers the number pushed.
+int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
+              const StopSignal& stop);
+
+// The uplink task, until `stop` closes.
+void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
+               metrics::Metrics* m, const StopSignal& stop, UplinkOptions options = {});
+
+// ---- The downlink -----------------------------------------------------------------------------
+
+struct DownlinkOptions {
+  std::chrono::nanoseconds poll_wait = std::chrono::seconds(20);
+  std::chrono::nanoseconds rest = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+};
+
+// Cursor set-up after first contact against the parent's command head.
+void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint64_t head);
+// Stores the definitions of an answer; answers whether the definitions cursor moved.
+bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                      const DownlinkAnswer& a);
+
+// The downlink task, until `stop` closes.
+void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                 const StopSignal& stop, DownlinkOptions options = {});
+
+// The stream keys of the child's parent-scoped downlink cursors.
+inline constexpr std::string_view kCommandsParent = "commands-parent";
+inline constexpr std::string_view kDefinitionsParent = "definitions-parent";
+
+}  // namespace nerra::repl

@@ -1,0 +1,214 @@
+#include "repl/door_checks.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "base/text.h"
+
+namespace nerra::repl {
+
+void WriteJSONAnswer(net::Response& res, std::string body) {
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = std::move(body);
+}
+
+ChildAuth CheckChild(const net::Request& req, const Registry& registry,
+                     const uns::Namespace& elements) {
+  ChildAuth a;
+  if (!req.tls || !req.has_peer_cert) {
+    a.reason = "unknown_key";
+    a.message = "no client certificate";
+    return a;
+  }
+  if (req.peer_key_hex.empty()) {
+    a.reason = "unknown_key";
+    a.message = req.peer_key_error.empty() ? "peer key is not ed25519" : req.peer_key_error;
+    return a;
+  }
+  EntryPtr e = registry.ByPubkey(req.peer_key_hex);
+  if (e == nullptr) {
+    a.reason = "unknown_key";
+    a.message = fmt::format("client key {} not enrolled at this node", ShortKey(req.peer_key_hex));
+    return a;
+  }
+  if (e->kind != uns::kKindNode) {
+    a.reason = "kind";
+    a.message = fmt::format("identity {} is kind {} \xE2\x80\x94 the repl door is for nodes",
+                            e->ulid, Quote(e->kind));
+    a.entry = std::move(e);
+    return a;
+  }
+  std::optional<std::string> mount = elements.PathOf(e->element);
+  if (!mount.has_value() || mount->empty()) {
+    a.reason = "kind";
+    a.message = fmt::format("identity {} binds to element {}, which is not placed at this node",
+                            e->ulid, e->element);
+    a.entry = std::move(e);
+    return a;
+  }
+  a.entry = std::move(e);
+  a.mount = std::move(*mount);
+  return a;
+}
+
+namespace {
+
+PushRefusal Refuse(int status, std::string message) {
+  return PushRefusal{status, std::move(message), "", ""};
+}
+
+bool BareSkip(const WireRec& r) {
+  return r.oo == 0 && r.t.empty() && r.p.empty() && r.ts == 0 && r.wb.empty() && r.aid.empty() &&
+         r.al.empty() && r.ak.empty() && r.ag.empty();
+}
+
+}  // namespace
+
+CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std::string_view mount,
+                      std::string_view own_ulid, const ClassOfFn& class_of) {
+  CheckedPush out;
+  if (records.size() > kMaxBatchRecords) {
+    out.refusal = Refuse(413, "replication batch exceeds 200 records");
+    return out;
+  }
+  if (!uns::IsUplinkStream(stream)) {
+    out.refusal = Refuse(403, fmt::format("stream {} does not accept replicated records", stream));
+    out.refusal->audit_reason = "direction_denied";
+    return out;
+  }
+  const bool metrics = stream == uns::kStreamMetrics;
+  uint64_t prev = 0;
+  out.records.reserve(records.size());
+  for (WireRec& r : records) {
+    if (r.o == 0 || r.o <= prev) {
+      out.refusal = Refuse(400, "replication offsets must be positive and increasing");
+      break;
+    }
+    if (r.skip_from != 0) {
+      if (!metrics || r.skip_from <= prev || r.skip_from > r.o || !BareSkip(r)) {
+        out.refusal = Refuse(400, "invalid metric skip range");
+        break;
+      }
+      store::ReplRecord rr;
+      rr.child_offset = r.o;
+      rr.skip_from = r.skip_from;
+      out.records.push_back(std::move(rr));
+      prev = r.o;
+      continue;
+    }
+    auto parsed = uns::Parse(r.t);
+    if (!parsed.ok()) {
+      out.refusal = Refuse(400, parsed.error().message());
+      break;
+    }
+    if (parsed->node_id == own_ulid) {
+      // A child replicates the records of its own subtree; one naming this node would be a
+      // record authored in this node's name.
+      out.refusal = Refuse(
+          400, fmt::format("record {} names this node {} \xE2\x80\x94 a child replicates only "
+                           "the records of its own subtree",
+                           r.t, own_ulid));
+      out.refusal->audit_reason = "node_id";
+      out.refusal->contract = std::string(parsed->contract);
+      break;
+    }
+    const uns::Class cls = class_of(parsed->contract);
+    if (cls != uns::ClassUnknown && !uns::MatchesUplinkStream(cls, stream, *parsed)) {
+      out.refusal = Refuse(403, fmt::format("contract {} may not replicate upward on stream {}",
+                                            parsed->contract, stream));
+      out.refusal->audit_reason = "direction_denied";
+      out.refusal->contract = std::string(parsed->contract);
+      break;
+    }
+    std::string topic = uns::MountInsert(r.t, mount);
+    auto mounted = uns::Parse(topic);
+    if (!mounted.ok()) {
+      out.refusal = Refuse(400, mounted.error().message());
+      break;
+    }
+    store::ReplRecord rr;
+    rr.child_offset = r.o;
+    rr.origin_offset = r.oo;
+    if (cls == uns::ClassData || cls == uns::ClassEntity) {
+      rr.kv_path = std::string(mounted->path);
+      rr.kv_node = std::string(mounted->node_id);
+      rr.kv_delete = r.p.empty();
+    }
+    rr.topic = std::move(topic);
+    rr.payload = std::move(r.p);
+    rr.ts = r.ts;
+    rr.written_by = std::move(r.wb);
+    rr.actor_id = std::move(r.aid);
+    rr.actor_label = std::move(r.al);
+    rr.actor_kind = std::move(r.ak);
+    rr.actor_groups = std::move(r.ag);
+    out.records.push_back(std::move(rr));
+    prev = r.o;
+  }
+  if (out.refusal.has_value()) out.records.clear();
+  return out;
+}
+
+uint64_t ParseOffsetParam(std::string_view text) {
+  if (text.empty()) return 1;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 1;
+  }
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  if (ec != std::errc() || ptr != text.data() + text.size() || v == 0) return 1;
+  return v;
+}
+
+int64_t ParseMaxParam(std::string_view text) {
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 200;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 200;
+  if (neg) v = -v;
+  return v >= 1 && v <= 500 ? v : 200;
+}
+
+DownlinkQuery ParseDownlinkQuery(const net::Request& req) {
+  DownlinkQuery q;
+  q.after = ParseOffsetParam(req.Query("after"));
+  q.def_after = ParseOffsetParam(req.Query("def_after"));
+  q.max = ParseMaxParam(req.Query("max"));
+  q.hello = req.Query("hello") == "1";
+  return q;
+}
+
+BlobPutOutcome BlobPutOutcomeOf(const Error& err, BlobFault fault, uint64_t cap) {
+  if (Is(err, net::ErrBodyTooLarge) || fault == BlobFault::kTooLarge) {
+    return {413, "too_large", fmt::format("blob exceeds {} bytes", cap)};
+  }
+  if (fault == BlobFault::kDigestMismatch) return {400, "digest_mismatch", err.message()};
+  if (fault == BlobFault::kBadDigest) return {400, "bad_digest", "not a sha-256 hex digest"};
+  return {500, "", err.message()};
+}
+
+int64_t HopBudget(std::string_view header) {
+  std::string_view digits = header;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kDefaultHopBudget;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return kDefaultHopBudget;
+  return neg ? -v : v;
+}
+
+}  // namespace nerra::repl

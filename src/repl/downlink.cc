@@ -1,0 +1,196 @@
+// The downlink: first contact with the parent, then long polls of the commands under this node's
+// mount and of the parent's definitions, each handed to the engine before its cursor moves.
+#include "base/text.h"
+#include "repl/client.h"
+#include "uns/topic.h"
+
+namespace nerra::repl {
+
+void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint64_t head) {
+  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
+  // The definitions cursor is never seated: a new child receives every definition.
+  if (st.CursorGet(def_cursor, kDefinitionsParent) < 2) {
+    AdoptLegacy(c, st, "downlink-def", def_cursor, kDefinitionsParent);
+  }
+  const bool adopted = AdoptLegacy(c, st, "downlink", cmd_cursor, kCommandsParent);
+  if (!adopted && head > 0) {
+    // Commands stored at the parent before this first contact are never delivered here.
+    auto made = st.CursorSetIfAbsent(cmd_cursor, kCommandsParent, head);
+    if (!made.ok()) {
+      c.logger().Warn(
+          "first-contact commands cursor not recorded \xE2\x80\x94 this node polls from 1 and may "
+          "execute commands issued under its mount before it attached",
+          {{"cursor", cmd_cursor}, {"head", head}, {"err", made.error()}});
+    }
+  }
+  const uint64_t pos = st.CursorGet(cmd_cursor, kCommandsParent);
+  if (head > 0 && head < pos) {
+    c.logger().Warn(
+        "downlink commands cursor is past the parent's head \xE2\x80\x94 the parent pruned past "
+        "this "
+        "position or was rebuilt; this node will receive no commands until the parent's stream "
+        "grows past it",
+        {{"position", pos}, {"parent_head", head}, {"parent_key", ShortKey(c.ParentPub())}});
+    metrics::DownlinkCursorBeyondHead(m);
+  }
+}
+
+bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                      const DownlinkAnswer& a) {
+  const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
+  uint64_t next = a.def_next;
+  for (const DownRec& d : a.definitions) {
+    nerra::Status s = eng.IngestDownlinkDefinitionAttributed(d);
+    if (s.ok()) {
+      metrics::DefinitionApplied(m);
+      continue;
+    }
+    metrics::DefinitionRejected(m);
+    if (std::optional<std::string> reason = eng.RefusalReason(s.error()); reason.has_value()) {
+      c.logger().Warn(
+          "downlink definition refused by this node's contracts \xE2\x80\x94 skipping past it; a "
+          "parent running a newer bundle authors definitions this node cannot apply until it is "
+          "upgraded",
+          {{"topic", d.topic}, {"reason", *reason}, {"err", s.error()}});
+      continue;
+    }
+    c.logger().Error(
+        "downlink definition not stored \xE2\x80\x94 holding the cursor so it is offered again",
+        {{"topic", d.topic}, {"parent_offset", d.parent_offset}, {"err", s.error()}});
+    next = d.parent_offset;
+    break;
+  }
+  if (st.CursorGet(def_cursor, kDefinitionsParent) >= next) return false;
+  auto acked = st.CursorAck(def_cursor, kDefinitionsParent, next);
+  return acked.ok() && *acked;
+}
+
+namespace {
+
+std::string_view StateAfter(const Error& err) {
+  const ReplError* re = AsReplError(err);
+  return re != nullptr && re->status == 401 ? kStateUnauthorized : kStateConnecting;
+}
+
+// Hands the commands of an answer to the engine in order; answers the parent offset to move the
+// commands cursor to.
+uint64_t IngestCommands(Client& c, store::Store& st, LinkEngine& eng, const DownlinkAnswer& a) {
+  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  uint64_t next = a.next;
+  for (const DownRec& r : a.records) {
+    nerra::Status s = eng.IngestDownlinkAttributed(r);
+    if (!s.ok()) {
+      std::optional<std::string> reason = eng.RefusalReason(s.error());
+      if (!reason.has_value()) {
+        c.logger().Error(
+            "downlink command not stored \xE2\x80\x94 holding the cursor so the parent offers it "
+            "again",
+            {{"topic", r.topic}, {"parent_offset", r.parent_offset}, {"err", s.error()}});
+        return r.parent_offset;
+      }
+      c.logger().Error("downlink command refused by this node \xE2\x80\x94 skipping past it",
+                       {{"topic", r.topic}, {"reason", *reason}, {"err", s.error()}});
+    }
+    // The cursor moves past each command as soon as it is stored, so that a restart between two
+    // commands of one answer does not hand the first to the engine again.
+    (void)st.CursorAck(cmd_cursor, kCommandsParent, r.parent_offset + 1);
+  }
+  return next;
+}
+
+}  // namespace
+
+void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                 const StopSignal& stop, DownlinkOptions o) {
+  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
+  const log::Logger& lg = c.logger();
+  // After 401 or 403 the waits grow from the usual rest up to backoff_cap.
+  Backoff backoff(o.rest, o.backoff_cap);
+  auto rest_after = [&](const Error& err) { return BacksOff(err) ? backoff.Next() : o.rest; };
+
+  DownlinkAnswer first;
+  while (true) {
+    Result<DownlinkAnswer> a = c.Hello(st.CursorGet(def_cursor, kDefinitionsParent), &stop);
+    if (a.ok()) {
+      first = std::move(*a);
+      break;
+    }
+    c.SetStatus(StateAfter(a.error()));
+    if (stop.stopped()) return;
+    LinkState::Report rep = c.links().Failed("hello", SteadyTime::clock::now());
+    if (rep.log) {
+      lg.Warn(
+          "first contact with the parent has not succeeded yet (retrying) \xE2\x80\x94 its command "
+          "head must be known before the first poll",
+          {{"parent", c.base()},
+           {"attempts", rep.attempts},
+           {"down_for", RoundSeconds(rep.since_first)},
+           {"err", a.error()}});
+    }
+    metrics::DownlinkFetchFailed(m);
+    if (stop.WaitFor(rest_after(a.error()))) return;
+  }
+  backoff.Reset();
+  if (first.head == 0) {
+    lg.Warn(
+        "parent answered hello without a command head \xE2\x80\x94 it predates parent-scoped "
+        "cursors; if this node has no commands cursor for it yet, that cursor starts at 1 and it "
+        "may execute commands issued under its mount before it attached",
+        {{"parent", c.base()}, {"parent_key", ShortKey(c.ParentPub())}});
+    metrics::DownlinkHeadAbsent(m);
+  }
+  InitDownlinkCursors(c, st, m, first.head);
+  if (first.ancestry.has_value()) eng.SetAncestry(*first.ancestry);
+  ApplyDefinitions(c, st, eng, m, first);
+  LinkState::Report rep = c.links().Recovered("hello", SteadyTime::clock::now());
+  if (rep.log) {
+    lg.Info("first contact with the parent succeeded", {{"parent", c.base()},
+                                                        {"attempts", rep.attempts},
+                                                        {"waited", RoundSeconds(rep.since_first)}});
+  }
+  c.SetStatus(kStateConnected);
+
+  while (!stop.stopped()) {
+    const uint64_t pos = st.CursorGet(cmd_cursor, kCommandsParent);
+    const uint64_t def_pos = st.CursorGet(def_cursor, kDefinitionsParent);
+    Result<DownlinkAnswer> a =
+        c.Downlink(pos, def_pos, static_cast<int64_t>(kMaxBatchRecords), o.poll_wait, &stop);
+    if (!a.ok()) {
+      c.SetStatus(StateAfter(a.error()));
+      if (stop.stopped()) return;
+      lg.Warn("downlink fetch failed (will retry)", {{"err", a.error()}});
+      metrics::DownlinkFetchFailed(m);
+      if (stop.WaitFor(rest_after(a.error()))) return;
+      continue;
+    }
+    backoff.Reset();
+    c.SetStatus(kStateConnected);
+    metrics::DownlinkFetched(m, NowUnixNanos());
+    eng.ApplyClockSample(a->now_ms);
+    if (a->ancestry.has_value()) eng.SetAncestry(*a->ancestry);
+    if (a->gap.has_value()) {
+      const store::GapSpan& g = *a->gap;
+      lg.Error(
+          "downlink gap: the parent pruned commands this node never received; continuing past the "
+          "hole",
+          {{"from_offset", g.from_offset},
+           {"to_offset", g.to_offset},
+           {"first_ts", g.first_ts},
+           {"last_ts", g.last_ts},
+           {"approx", g.approx}});
+      metrics::GapReceived(m, uns::kStreamCommands);
+    }
+    const uint64_t next = IngestCommands(c, st, eng, *a);
+    const bool defs_moved = ApplyDefinitions(c, st, eng, m, *a);
+    if (pos < next) {
+      (void)st.CursorAck(cmd_cursor, kCommandsParent, next);
+      continue;
+    }
+    if (defs_moved) continue;
+    if (stop.WaitFor(o.rest)) return;
+  }
+}
+
+}  // namespace nerra::repl

@@ -1,0 +1,265 @@
+// The uplink: the child's upward streams pushed to the parent, one batch at a time, each cursor
+// moving only past what the parent acknowledged.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "repl/client.h"
+#include "uns/topic.h"
+
+namespace nerra::repl {
+
+const std::vector<UplinkRow>& UplinkStreamTable() {
+  static const std::vector<UplinkRow> kTable = {
+      {uns::kStreamCommands, true}, {uns::kStreamAlarms, false},      {uns::kStreamEntities, false},
+      {uns::kStreamAudit, false},   {uns::kStreamAnnotations, false}, {uns::kStreamLogs, false},
+  };
+  return kTable;
+}
+
+bool AckOnly(std::string_view topic) {
+  auto p = uns::Parse(topic);
+  return p.ok() && (p->contract == "_Ack" || p->contract == "_StreamGap");
+}
+
+bool LeavesTheNode(std::string_view topic) {
+  auto p = uns::Parse(topic);
+  return !p.ok() || !uns::IsNodePrivate(p->contract);
+}
+
+bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
+                 std::string_view scoped, std::string_view stream) {
+  const uint64_t v = st.CursorGet(legacy, stream);
+  if (v < 2) return false;
+  auto acked = st.CursorAck(scoped, stream, v);
+  if (!acked.ok()) {
+    // The legacy cursor stays, and is adopted at the next start.
+    c.logger().Warn(
+        "legacy cursor not adopted \xE2\x80\x94 it is kept and adopted at the next start",
+        {{"cursor", legacy}, {"stream", stream}, {"err", acked.error()}});
+    return false;
+  }
+  if (nerra::Status d = st.CursorDelete(legacy, stream); !d.ok()) {
+    c.logger().Warn(
+        "legacy cursor not deleted after adoption \xE2\x80\x94 its value is already carried under "
+        "the scoped name",
+        {{"cursor", legacy}, {"stream", stream}, {"err", d.error()}});
+  }
+  return true;
+}
+
+nerra::Status PrepareUplink(const Client& c, store::Store& st) {
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  std::vector<std::string_view> streams;
+  for (const UplinkRow& row : UplinkStreamTable()) streams.push_back(row.stream);
+  streams.push_back(uns::kStreamMetrics);
+  for (std::string_view stream : streams) {
+    if (st.CursorGet(cursor, stream) >= 2) continue;
+    if (AdoptLegacy(c, st, "uplink", cursor, stream)) continue;
+    auto made = st.CursorSetIfAbsent(cursor, stream, st.LWM(stream));
+    if (!made.ok()) {
+      return Wrapf(made.error(), "persist uplink cursor {} for {}", cursor, stream);
+    }
+  }
+  return OkStatus();
+}
+
+namespace {
+
+store::ReplRecord Whole(store::StoredRecord&& r) {
+  store::ReplRecord out;
+  out.child_offset = r.offset;
+  out.origin_offset = r.origin_offset;
+  out.topic = std::move(r.topic);
+  out.payload = std::move(r.payload);
+  out.ts = r.ts;
+  out.written_by = std::move(r.written_by);
+  out.actor_id = std::move(r.actor_id);
+  out.actor_label = std::move(r.actor_label);
+  out.actor_kind = std::move(r.actor_kind);
+  out.actor_groups = std::move(r.actor_groups);
+  return out;
+}
+
+}  // namespace
+
+PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                       std::string_view stream, bool ack_only, const StopSignal& stop) {
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  const log::Logger& lg = c.logger();
+  uint64_t pos = st.CursorGet(cursor, stream);
+  const uint64_t lwm = st.LWM(stream);
+  if (pos < lwm) {
+    lg.Error(
+        "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
+        {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
+    metrics::GapReceived(m, stream);
+    (void)st.CursorAck(cursor, stream, lwm);
+    pos = lwm;
+  }
+  store::ReadResult read = st.Read(stream, pos, static_cast<int64_t>(kMaxBatchRecords), nullptr);
+  if (!read.status.ok()) {
+    lg.Error("uplink read", {{"stream", stream}, {"err", read.status.error()}});
+    return {};
+  }
+  if (read.next == pos) return {};
+
+  const bool metrics_stream = stream == uns::kStreamMetrics;
+  std::vector<store::ReplRecord> batch;
+  batch.reserve(read.records.size());
+  for (store::StoredRecord& r : read.records) {
+    if (!LeavesTheNode(r.topic) || (ack_only && !AckOnly(r.topic))) continue;
+    if (metrics_stream && r.source_local_only) {
+      if (!batch.empty() && batch.back().skip_from != 0 &&
+          batch.back().child_offset + 1 == r.offset) {
+        batch.back().child_offset = r.offset;
+      } else {
+        store::ReplRecord skip;
+        skip.skip_from = r.offset;
+        skip.child_offset = r.offset;
+        batch.push_back(std::move(skip));
+      }
+      continue;
+    }
+    batch.push_back(Whole(std::move(r)));
+  }
+
+  uint64_t ack_to = read.next;
+  if (!batch.empty()) {
+    auto fit = FitReplicationBatch(stream, batch, c.max_replicate_body());
+    if (!fit.ok()) {
+      lg.Error("uplink batch cannot fit the replication request bound",
+               {{"stream", stream}, {"err", fit.error()}});
+      metrics::UplinkPushFailed(m, stream);
+      return {};
+    }
+    if (fit->count < batch.size()) {
+      batch.resize(fit->count);
+      ack_to = batch.back().child_offset + 1;
+    }
+    const uint64_t end = batch.back().child_offset;
+    Result<ReplicateAnswer> ans = c.ReplicateBody(std::move(fit->body), &stop);
+    std::optional<Error> failure;
+    if (!ans.ok()) {
+      failure = ans.error();
+    } else if (ans->hwm < end) {
+      failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, end);
+    }
+    const std::string lane = "uplink:" + std::string(stream);
+    const SteadyTime now = SteadyTime::clock::now();
+    if (failure.has_value()) {
+      if (stop.stopped()) return {.stopping = true};
+      const ReplError* re = AsReplError(*failure);
+      const bool refused = re != nullptr && re->Refused();
+      LinkState::Report rep = c.links().Failed(lane, now);
+      if (rep.log && refused) {
+        lg.Error(
+            "uplink refused by the parent \xE2\x80\x94 the batch is held and retried, nothing is "
+            "dropped",
+            {{"stream", stream},
+             {"parent", c.base()},
+             {"status", re->status},
+             {"meaning", ReplicationStatusMeaning(re->status)},
+             {"parent_said", re->body},
+             {"attempts", rep.attempts},
+             {"held_for", RoundSeconds(rep.since_first)}});
+      } else if (rep.log) {
+        lg.Warn("uplink is down (retrying)", {{"stream", stream},
+                                              {"parent", c.base()},
+                                              {"attempts", rep.attempts},
+                                              {"down_for", RoundSeconds(rep.since_first)},
+                                              {"err", *failure}});
+      }
+      metrics::UplinkPushFailed(m, stream);
+      if (refused) metrics::UplinkRefused(m, stream);
+      return {.backs_off = BacksOff(*failure)};
+    }
+    LinkState::Report rep = c.links().Recovered(lane, now);
+    if (rep.log) {
+      lg.Info("uplink recovered", {{"stream", stream},
+                                   {"parent", c.base()},
+                                   {"attempts", rep.attempts},
+                                   {"down_for", RoundSeconds(rep.since_first)}});
+    }
+    eng.ApplyClockSample(ans->now_ms);
+  }
+  auto acked = st.CursorAck(cursor, stream, ack_to);
+  if (!acked.ok()) {
+    // Nothing is lost: the same records are offered again and the parent ignores what it holds.
+    lg.Warn("uplink cursor not persisted \xE2\x80\x94 the records are offered again",
+            {{"stream", stream}, {"position", ack_to}, {"err", acked.error()}});
+    return {};
+  }
+  if (!batch.empty()) metrics::UplinkPushed(m, stream, NowUnixNanos());
+  return {.moved = true};
+}
+
+namespace {
+
+// A stream's back-off after the parent refused it with 401 or 403.
+struct StreamTurn {
+  Backoff backoff;
+  SteadyTime not_before{};
+};
+
+}  // namespace
+
+void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
+               metrics::Metrics* m, const StopSignal& stop, UplinkOptions options) {
+  if (nerra::Status s = PrepareUplink(c, st); !s.ok()) {
+    c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});
+    return;
+  }
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
+  std::map<std::string_view, StreamTurn> turns;
+  for (const UplinkRow& row : UplinkStreamTable()) {
+    turns.emplace(row.stream, StreamTurn{Backoff(options.backoff_base, options.backoff_cap)});
+  }
+  turns.emplace(uns::kStreamMetrics,
+                StreamTurn{Backoff(options.backoff_base, options.backoff_cap)});
+
+  // One push; false when the task must end.
+  auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
+    StreamTurn& turn = turns.at(stream);
+    if (SteadyTime::clock::now() < turn.not_before) return true;
+    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop);
+    if (o.stopping) return false;
+    if (o.backs_off) {
+      turn.not_before = SteadyTime::clock::now() + turn.backoff.Next();
+    } else if (o.moved) {
+      turn.backoff.Reset();
+    }
+    *moved = o.moved;
+    return true;
+  };
+
+  while (!stop.stopped()) {
+    bool busy = false;
+    for (const UplinkRow& row : UplinkStreamTable()) {
+      const uint64_t head = st.NextOffset(row.stream);
+      while (st.CursorGet(cursor, row.stream) < head) {
+        bool moved = false;
+        if (!push(row.stream, row.ack_only, &moved)) return;
+        if (!moved) break;
+        busy = true;
+        if (stop.stopped()) return;
+      }
+    }
+    bool moved = false;
+    if (!push(uns::kStreamMetrics, false, &moved)) return;
+    busy = busy || moved;
+    if (stop.stopped()) return;
+
+    // The blob directory is listed when records moved (new blobs arrive with the records that
+    // name them) and otherwise at most every blob_list_every.
+    const SteadyTime now = SteadyTime::clock::now();
+    if (blobs != nullptr && (busy || !pass.last_listing.has_value() ||
+                             now - *pass.last_listing >= options.blob_list_every)) {
+      SyncBlobs(c, blobs, m, pass, stop);
+    }
+    if (busy) continue;
+    c.WaitForWork(options.rest, stop);
+  }
+}
+
+}  // namespace nerra::repl

@@ -1,0 +1,314 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "json/json.h"
+#include "metrics/metrics.h"
+#include "retention/retention.h"
+
+namespace nerra::retention {
+namespace {
+
+// The streams pruned by policy, in the order of a cycle; `definitions` is compacted instead.
+constexpr std::string_view kPrunedStreams[] = {"metrics", "entities",    "commands", "audit",
+                                               "alarms",  "annotations", "logs"};
+// Records one eviction sweep examines per node-private stream and cycle.
+constexpr uint64_t kEvictScan = 100000;
+// Topics named in the summary of an entity refresh.
+constexpr size_t kRefreshTopicsNoted = 32;
+constexpr int64_t kNanosPerMilli = 1000000;
+
+bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->stopped(); }
+
+}  // namespace
+
+Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg,
+               metrics::Metrics* m, std::string node_ulid, Options options)
+    : st_(std::move(st)),
+      eng_(eng),
+      cfg_(std::move(cfg)),
+      m_(m),
+      ulid_(std::move(node_ulid)),
+      log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
+               .With({{"node", ulid_}, {"comp", "retention"}})),
+      now_ms_(options.now_ms ? std::move(options.now_ms) : std::function<int64_t()>(NowUnixMillis)),
+      ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
+
+std::unique_ptr<Pruner> NewPruner(store::Store& st, Engine& eng, config::Retention cfg,
+                                  metrics::Metrics* m, std::string node_ulid, Options options) {
+  return std::make_unique<Pruner>(RecordStoreOf(st), eng, std::move(cfg), m, std::move(node_ulid),
+                                  std::move(options));
+}
+
+void Pruner::Run(const StopSignal& stop) {
+  const config::Duration interval = cfg_.EffectiveInterval();
+  if (interval <= 0) {
+    log_.Info("retention pruner disabled (interval 0)");
+    return;
+  }
+  {
+    MutexLock l(cycle_mu_);
+    CompletePendingRefresh(&stop);
+  }
+  std::unique_ptr<Ticker> ticker = ticker_(std::chrono::nanoseconds(interval));
+  while (ticker->Wait(stop)) RunOnce(&stop);
+}
+
+void Pruner::RunOnce(const StopSignal* stop) {
+  MutexLock l(cycle_mu_);
+  CompletePendingRefresh(stop);
+  for (std::string_view stream : kPrunedStreams) {
+    if (Stopped(stop)) return;
+    PruneStream(stream, stop);
+  }
+  if (Stopped(stop)) return;
+  CompactDefinitions();
+  if (Stopped(stop)) return;
+  EvictForeignPrivateState();
+}
+
+void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
+  const config::StreamRetention policy = cfg_.EffectiveStream(stream);
+  if (policy.max_age <= 0 && policy.max_bytes == 0) return;
+
+  const int64_t now = now_ms_();
+  const uint64_t lwm = st_->LWM(stream);
+  const uint64_t next = st_->NextOffset(stream);
+  const uint64_t bytes = st_->StreamBytes(stream);
+  const store::ProtectedCursorsResult cursors =
+      st_->ProtectedCursors(stream, now, policy.ignore_cursors_after);
+
+  // A cursor that never advanced is protected; its staleness is measured from this sighting.
+  uint64_t floor = next;
+  std::string clamping_cursor;
+  for (const store::CursorInfo& c : cursors.protected_cursors) {
+    if (c.last_advance_ms == 0) st_->CursorMarkSeen(c.name, stream, now);
+    if (c.position < floor) {
+      floor = c.position;
+      clamping_cursor = c.name;
+    }
+  }
+  std::vector<Overridden> stale;
+  for (const store::CursorInfo& c : cursors.stale_cursors) {
+    stale.push_back({c.name, c.position, (now - c.last_advance_ms) * kNanosPerMilli});
+  }
+
+  auto policy_target =
+      st_->PolicyPruneTarget(stream, lwm, next, now, policy.max_age, policy.max_bytes, bytes, floor,
+                             store::kDefaultPolicyScanCap);
+  if (!policy_target.ok()) {
+    log_.Error("retention policy scan failed",
+               {{"stream", stream}, {"err", policy_target.error()}});
+    return;
+  }
+  const uint64_t target = policy_target->target;
+  if (policy_target->clamped) {
+    log_.Warn(
+        "retention policy cursor-clamped: policy wants to prune further but a live cursor "
+        "forbids it",
+        {{"stream", stream}, {"cursor", clamping_cursor}, {"clamp", floor}, {"lwm", lwm}});
+  }
+  if (policy_target->capped) {
+    log_.Info(
+        "retention policy scan hit the per-cycle record cap: pruning this cycle's floor now, "
+        "continuing next cycle",
+        {{"stream", stream},
+         {"scan_cap", store::kDefaultPolicyScanCap},
+         {"lwm", lwm},
+         {"target", target}});
+  }
+  if (target <= lwm) return;
+
+  std::vector<Overridden> candidates;
+  std::vector<std::string> ignored;
+  for (Overridden& c : stale) {
+    if (c.pos < target) {
+      ignored.push_back(c.name);
+      candidates.push_back(std::move(c));
+    }
+  }
+
+  // Filled by the gap outcome, which the store calls under its write exclusion with the final
+  // span (the prune may stop below `target` at a cursor that advanced meanwhile).
+  uint64_t shed = 0;
+  uint64_t new_lwm = lwm;
+  std::vector<Overridden> overridden;
+  auto outcome = [&](const store::PruneSpan& span) -> store::PruneOutcome {
+    shed = span.shed;
+    new_lwm = span.to + 1;
+    overridden.clear();
+    for (const Overridden& c : candidates) {
+      if (c.pos <= span.to) overridden.push_back(c);
+    }
+    store::PruneOutcome out;
+    if (overridden.empty()) return out;
+    out.gap_records.push_back(GapMarker(stream, span, overridden, now));
+    if (stream == uns::kStreamEntities) {
+      uint64_t from = overridden.front().pos;
+      for (const Overridden& c : overridden) from = std::min(from, c.pos);
+      out.refresh = store::RefreshRange{from, span.to + 1};
+    }
+    return out;
+  };
+  auto removed = st_->Prune(stream, target, ignored, outcome);
+  if (!removed.ok()) {
+    log_.Error("prune failed", {{"stream", stream}, {"up_to", target}, {"err", removed.error()}});
+    return;
+  }
+  if (*removed == 0) return;
+
+  metrics::RetentionPruneRun(m_, stream);
+  metrics::RetentionPruned(m_, stream, *removed, shed);
+  if (!overridden.empty()) metrics::RetentionGapRecorded(m_, stream);
+  for (const Overridden& c : overridden) {
+    log_.Error(
+        "retention staleness override: pruned past a stale cursor; the consumer will see a gap",
+        {{"stream", stream},
+         {"cursor", c.name},
+         {"position", c.pos},
+         {"stale_for", log::Duration{c.stale_for_ns}},
+         {"window", log::Duration{policy.ignore_cursors_after}}});
+  }
+  log_.Info("pruned", {{"stream", stream},
+                       {"records", *removed},
+                       {"lwm", new_lwm},
+                       {"overridden_cursors", overridden.size()}});
+  if (stream == uns::kStreamEntities && !overridden.empty()) CompletePendingRefresh(stop);
+}
+
+store::Record Pruner::GapMarker(std::string_view stream, const store::PruneSpan& span,
+                                const std::vector<Overridden>& overridden, int64_t now_ms) const {
+  std::string payload;
+  json::Writer w(payload);
+  w.BeginObject()
+      .Member("stream", stream)
+      .Member("from_offset", span.from)
+      .Member("to_offset", span.to)
+      .Member("first_ts", span.first_ts)
+      .Member("last_ts", span.last_ts)
+      .Key("overridden_cursors")
+      .BeginArray();
+  for (const Overridden& c : overridden) w.String(c.name);
+  w.EndArray().EndObject();
+
+  store::Record r;
+  r.topic = std::string(uns::Prefix()) + "_StreamGap/" + ulid_ + "/" + std::string(stream);
+  r.payload = std::move(payload);
+  r.ts = now_ms;
+  return r;
+}
+
+void Pruner::CompletePendingRefresh(const StopSignal* stop) {
+  const std::optional<store::RefreshRange> pending = st_->RefreshPending(uns::kStreamEntities);
+  if (!pending) return;
+  if (!RefreshEntities(pending->from, pending->to, stop)) return;
+  Status cleared = st_->ClearRefreshPending(uns::kStreamEntities);
+  if (!cleared.ok()) {
+    log_.Error("clearing completed refresh obligation failed (will re-run, refresh is idempotent)",
+               {{"err", cleared.error()}});
+  }
+}
+
+bool Pruner::RefreshEntities(uint64_t from, uint64_t to, const StopSignal* stop) {
+  auto values = st_->KVScan("");
+  if (!values.ok()) {
+    log_.Error("entities state refresh KV scan failed (range stays pending, retried next cycle)",
+               {{"err", values.error()}});
+    return false;
+  }
+  uint64_t refreshed = 0, skipped = 0, failed = 0;
+  std::string topics;
+  size_t noted = 0;
+  bool cut_short = false;
+  for (const store::KVEntry& v : *values) {
+    if (v.offset < from || v.offset >= to) continue;
+    auto parsed = uns::Parse(v.topic);
+    if (!parsed.ok() || eng_.ClassOf(parsed->contract) != uns::ClassEntity) continue;
+    if (Stopped(stop)) {
+      cut_short = true;
+      break;
+    }
+    auto appended = eng_.IngestRefresh(v.topic, v.payload, v.offset);
+    if (!appended.ok()) {
+      log_.Error("entities state refresh append failed (range stays pending, retried next cycle)",
+                 {{"topic", v.topic}, {"err", appended.error()}});
+      metrics::StateRefreshFailed(m_);
+      ++failed;
+    } else if (*appended) {
+      metrics::StateRefreshApplied(m_);
+      ++refreshed;
+      if (noted < kRefreshTopicsNoted) {
+        if (noted++ > 0) topics += ' ';
+        topics += v.topic;
+      }
+    } else {
+      log_.Warn("entities state refresh skipped: path retired or superseded since the snapshot",
+                {{"topic", v.topic}, {"snapshot_offset", v.offset}});
+      metrics::StateRefreshSkipped(m_);
+      ++skipped;
+    }
+  }
+  if (refreshed + skipped + failed > 0) {
+    log_.Info("entities state refresh", {{"paths", refreshed},
+                                         {"skipped", skipped},
+                                         {"failed", failed},
+                                         {"offset_range_from", from},
+                                         {"offset_range_to", to - 1},
+                                         {"topics", topics},
+                                         {"topics_truncated", noted < refreshed}});
+  }
+  return failed == 0 && !cut_short;
+}
+
+void Pruner::CompactDefinitions() {
+  auto stats = st_->Compact(uns::kStreamDefinitions);
+  if (!stats.ok()) {
+    log_.Error("compacting the definitions stream failed — it keeps growing until this clears",
+               {{"stream", uns::kStreamDefinitions}, {"err", stats.error()}});
+    return;
+  }
+  if (stats->superseded > 0 || stats->tombstones > 0) {
+    log_.Info("definitions compacted", {{"stream", uns::kStreamDefinitions},
+                                        {"superseded", stats->superseded},
+                                        {"tombstones", stats->tombstones},
+                                        {"bytes", stats->bytes}});
+  }
+}
+
+bool Pruner::StrandedHere(std::string_view topic) const {
+  auto parsed = uns::Parse(topic);
+  return parsed.ok() && uns::IsNodePrivate(parsed->contract) && parsed->node_id != ulid_;
+}
+
+void Pruner::EvictForeignPrivateState() {
+  const store::TopicPredicate stranded = [this](std::string_view t) { return StrandedHere(t); };
+  uint64_t kv_removed = 0, records = 0, bytes = 0;
+  auto kv = st_->EvictKV(stranded);
+  if (!kv.ok()) {
+    log_.Error(
+        "evicting foreign node-private KV entries failed — they stay in every /kv listing until "
+        "this clears",
+        {{"err", kv.error()}});
+  } else {
+    kv_removed = *kv;
+  }
+  for (std::string_view stream : uns::NodePrivateStreams()) {
+    uint64_t& from = evict_from_[std::string(stream)];
+    auto ev = st_->EvictRecords(stream, from, kEvictScan, stranded);
+    if (!ev.ok()) {
+      log_.Error("evicting foreign node-private records failed — the sweep restarts next cycle",
+                 {{"stream", stream}, {"err", ev.error()}});
+      from = 0;
+      continue;
+    }
+    from = ev->done ? 0 : ev->resume;
+    records += ev->removed;
+    bytes += ev->bytes;
+  }
+  if (kv_removed > 0 || records > 0) {
+    log_.Info("evicted node-private state authored by other nodes",
+              {{"kv_entries", kv_removed}, {"records", records}, {"bytes", bytes}});
+  }
+}
+
+}  // namespace nerra::retention
