@@ -234,7 +234,7 @@ class SecretTest : public ::testing::Test {
                            .headers = {AdminToken()}});
   }
 
-  TestNode node_;
+  TestNode node_{{.secrets = true}};
   std::unique_ptr<Api> local_ = node_.NewApi(true);
   std::unique_ptr<Api> remote_ = node_.NewApi(false);
 };

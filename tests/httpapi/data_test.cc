@@ -284,10 +284,19 @@ class StreamTest : public ::testing::Test {
   Answer Admin(std::string target) {
     return Call(*remote_, {.target = std::move(target), .headers = {AdminToken()}});
   }
+  // `n` metric records at `path` as the administrator's road stores them, in one append.
   void Metrics(int n, std::string path = "plant/line1/temp") {
+    std::vector<store::Record> recs(n);
     for (int i = 0; i < n; ++i) {
-      node_.Admin(Topic("_Metric", path), R"({"v":)" + std::to_string(i) + "}");
+      recs[i].topic = Topic("_Metric", path);
+      recs[i].payload = R"({"v":)" + std::to_string(i) + "}";
+      recs[i].ts = 1'800'000'000'000 + i;
+      recs[i].written_by = recs[i].actor_id = recs[i].actor_label = "admin";
+      recs[i].actor_kind = "system";
+      recs[i].kv_path = path;
+      recs[i].kv_node = kNode;
     }
+    ASSERT_TRUE(node_.raw->Append("metrics", recs).ok());
   }
 
   TestNode node_;

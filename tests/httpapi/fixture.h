@@ -286,7 +286,7 @@ class HookedRegistry final : public Registry {
 
 struct NodeOptions {
   bool blobs = true;
-  bool secrets = true;
+  bool secrets = false;
   bool verifier = true;
   bool standalone = false;
   bool child = false;  // a parent block and a link status
@@ -314,14 +314,14 @@ class TestNode {
     metrics = metrics::Metrics::New(nullptr, {}, nullptr);
     reg_port_ = registry::PortOf(*raw);
     registry::Options ro;
-    ro.log_handler = engine_logs;
+    ro.log_handler = engine_logs->handler();
     auto reg = registry::Manager::New(reg_port_.get(), kNode, ro);
     EXPECT_TRUE(reg.ok()) << reg.error().message();
     registry = std::move(*reg);
     eng_port_ = engine::PortOf(*raw);
     mounts_ = engine::MountsOf(*registry);
     engine::Options eo;
-    eo.log_handler = engine_logs;
+    eo.log_handler = engine_logs->handler();
     core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,
                                eo);
     core->SetExecutor(&exec);
@@ -357,7 +357,7 @@ class TestNode {
     d.secrets = secrets.get();
     d.uplink = opts_.child ? &uplink : nullptr;
     d.node_pubkey = std::string(64, 'e');
-    d.logger = log::Logger(logs);
+    d.logger = log::Logger(logs->handler());
     d.now = [this] { return Timestamp{now_s.load(), 0}; };
     return d;
   }

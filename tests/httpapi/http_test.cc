@@ -150,7 +150,7 @@ class HttpTest : public ::testing::Test {
 
   test::TempDir dir_{"nerra-httpapi-http"};
   net::Runtime rt_{{.io_threads = 2, .blocking_threads = 16}};
-  TestNode node_{{.max_blob_bytes = 65536}};
+  TestNode node_{{.secrets = true, .max_blob_bytes = 65536}};
   net::testing::TestCert machine_, stranger_;
   tokenauth::testing::FakeRecordStore jwks_;
   std::unique_ptr<tokenauth::Verifier> verifier_;
