@@ -20,13 +20,13 @@ class EngineAdapter final : public Engine {
   }
   Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                             std::string_view payload) override {
-    if (roads_ == nullptr) return Error::New("client road unavailable");
+    if (roads_ == nullptr) return core_.IngestClient(ulid, topic, payload);
     return roads_->IngestClient(ulid, topic, payload);
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
                                                      const engine::Attribution& who) override {
-    if (roads_ == nullptr) return Error::New("client road unavailable");
+    if (roads_ == nullptr) return core_.IngestLocalAttributed(ulid, topic, payload, who);
     return roads_->IngestLocalAttributed(ulid, topic, payload, who);
   }
   uns::Class ClassOf(std::string_view contract) const override { return core_.ClassOf(contract); }
@@ -121,6 +121,45 @@ class VerifierAdapter final : public TokenVerifier {
   tokenauth::Verifier& v_;
 };
 
+class BlobReaderAdapter final : public BlobReader {
+ public:
+  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
+  int64_t size() const override { return r_.size(); }
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  blobstore::Reader r_;
+};
+
+class BlobsAdapter final : public BlobStore {
+ public:
+  explicit BlobsAdapter(const blobstore::Store& b) : b_(b) {}
+  Result<BlobPut> Put(const BlobSource& source, std::string_view expected) override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::PutResult put, b_.Put(source, expected));
+    return BlobPut{std::move(put.sha256), put.size};
+  }
+  Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, b_.Get(digest));
+    return std::unique_ptr<BlobReader>(new BlobReaderAdapter(std::move(r)));
+  }
+  std::optional<int64_t> Has(std::string_view digest) override { return b_.Has(digest); }
+
+ private:
+  const blobstore::Store& b_;
+};
+
+class UplinkAdapter final : public Uplink {
+ public:
+  explicit UplinkAdapter(const repl::Client& c) : c_(c) {}
+  LinkStatus Status() const override {
+    repl::LinkStatus s = c_.Status();
+    return LinkStatus{std::move(s.state), s.since_unix_nanos};
+  }
+
+ private:
+  const repl::Client& c_;
+};
+
 }  // namespace
 
 std::unique_ptr<Engine> EngineOf(engine::Engine& core, ClientRoads* roads) {
@@ -134,6 +173,12 @@ std::unique_ptr<RecordStore> StoreOf(store::Store& st) {
 }
 std::unique_ptr<TokenVerifier> VerifierOf(tokenauth::Verifier& v) {
   return std::make_unique<VerifierAdapter>(v);
+}
+std::unique_ptr<BlobStore> BlobsOf(const blobstore::Store& blobs) {
+  return std::make_unique<BlobsAdapter>(blobs);
+}
+std::unique_ptr<Uplink> UplinkOf(const repl::Client& client) {
+  return std::make_unique<UplinkAdapter>(client);
 }
 
 }  // namespace nerra::httpapi

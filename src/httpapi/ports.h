@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "blobstore/blobstore.h"
 #include "engine/records.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -114,11 +115,12 @@ class RecordStore {
   virtual Result<store::StandaloneState> CompleteStandalone() = 0;
 };
 
-// Errors of the blob store port, matched with Is() through any wrapping.
-inline const Sentinel ErrNotSHA256{"not a sha-256 hex digest"};
-inline const Sentinel ErrNoSuchBlob{"no such blob"};
-inline const Sentinel ErrBlobTooLarge{"blob exceeds the configured limit"};
-inline const Sentinel ErrDigestMismatch{"blob content does not match its digest"};
+// Errors of the blob store port, matched with Is() through any wrapping: the blob store's own,
+// so that its errors pass through an adapter unchanged.
+inline const Sentinel& ErrNotSHA256 = blobstore::ErrNotSHA256;
+inline const Sentinel& ErrNoSuchBlob = blobstore::ErrNoSuchBlob;
+inline const Sentinel& ErrBlobTooLarge = blobstore::ErrBlobTooLarge;
+inline const Sentinel& ErrDigestMismatch = blobstore::ErrDigestMismatch;
 
 // For adapters of these ports: `err`, its message and chain unchanged, made to match `sentinel`
 // as well (a blob store's own "no such blob" answered as ErrNoSuchBlob, with a failing request

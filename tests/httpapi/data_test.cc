@@ -164,6 +164,38 @@ TEST_F(PublishTest, PeopleMachinesAndLocalServicesTakeTheirOwnRoads) {
   EXPECT_EQ(test::LogCapture::Attr(warned[0], "fallback_reason"), "batch job");
 }
 
+// Through the engine's own client roads the record carries the identity the door authenticated,
+// and the engine's refusals come back as they are.
+TEST(PublishRoads, TheEnginesClientRoadsAttributeTheDoorsIdentity) {
+  TestNode node({.own_roads = true});
+  node.EnrollMachine(kMachine, kMachineKey, R"(["write:#"])");
+  std::unique_ptr<Api> remote = node.NewApi(false);
+  std::unique_ptr<Api> local = node.NewApi(true);
+  const std::string metric = Topic("_Metric", "plant/line1/temp");
+
+  Answer a = Call(*remote, AsMachine("POST", "/publish",
+                                     PublishBody(metric, R"({"v":1})", R"(,"actor_id":"forged")")));
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto rs =
+      node.raw->ReadRecords("metrics", a.Json().at("offset").to_number<uint64_t>(), 1, nullptr);
+  ASSERT_EQ(rs.records.size(), 1u);
+  EXPECT_EQ(rs.records[0].written_by, kMachine);
+  EXPECT_EQ(rs.records[0].actor_id, kMachine);
+  EXPECT_EQ(rs.records[0].actor_kind, "service");
+
+  Answer outside = Call(*remote, AsMachine("POST", "/publish", PublishBody("elsewhere/x", "1")));
+  EXPECT_EQ(outside.status, 422);
+  EXPECT_EQ(outside.body, Nl(R"({"error":"topic outside nerra/# is not persisted"})"));
+
+  // A local service acting for an actor of a kind the engine does not know.
+  Answer kind =
+      Call(*local, {.method = "POST",
+                    .target = "/publish",
+                    .body = PublishBody(metric, "1", R"(,"actor_id":"op","actor_kind":"robot")"),
+                    .headers = {Service("svc")}});
+  EXPECT_EQ(kind.status, 422) << kind.body;
+}
+
 TEST_F(PublishTest, OutcomesMapToStatuses) {
   struct Case {
     std::string name;

@@ -49,9 +49,9 @@ inline std::string Topic(std::string_view contract, std::string_view path,
   return "nerra/v1/" + std::string(contract) + "/" + std::string(node) + "/" + std::string(path);
 }
 
-// The client roads, which the engine core does not serve: a call is recorded and, unless a
-// scripted answer is set, stored through the administrator's road under the caller's own
-// attribution (or the attribution given).
+// The client roads in place of the engine's own: a call is recorded and, unless a scripted
+// answer is set, stored through the administrator's road under the caller's own attribution (or
+// the attribution given).
 class FakeRoads final : public ClientRoads {
  public:
   struct Call {
@@ -157,101 +157,42 @@ class FakeVerifier final : public TokenVerifier {
   std::vector<std::string> scopes_ GUARDED_BY(mu_);
 };
 
-// A blob store in a directory: uploads stream through SHA-256 into a temporary file with one
-// buffer, downloads read the file in chunks. Its errors are its own, made to match the port's
-// sentinels as an adapter over the node's blob store makes them.
-class DirBlobs final : public BlobStore {
+// The node's blob store in a directory, through the API's adapter, with a switch that fails
+// every read.
+class TestBlobs final : public BlobStore {
  public:
-  DirBlobs(std::string dir, uint64_t max) : dir_(std::move(dir)), max_(max) {
-    std::filesystem::create_directories(dir_);
+  TestBlobs(std::string dir, uint64_t max) : dir_(std::move(dir)) {
+    auto st = blobstore::Store::Open(dir_, max);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    store_ = std::move(*st);
+    port_ = BlobsOf(*store_);
   }
   std::atomic<bool> fail_get{false};
 
   Result<BlobPut> Put(const BlobSource& source, std::string_view expected) override {
-    if (!expected.empty() && !IsLowerHex(expected, 64)) return Error(ErrNotSHA256);
-    const std::string tmp = dir_ + "/.incoming-" + HexEncode(RandomBytes(8)) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return Error::New("blobstore: cannot create " + tmp);
-    std::vector<char> buf(1 << 20);
-    Sha256 h;
-    uint64_t total = 0;
-    auto fail = [&](Error e) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    };
-    for (;;) {
-      Result<size_t> n = source(buf.data(), buf.size());
-      if (!n.ok()) return fail(Error::Wrapping("blobstore: " + n.error().message(), n.error()));
-      if (*n == 0) break;
-      total += *n;
-      if (max_ > 0 && total > max_) {
-        return fail(AlsoMatching(
-            Errorf("blobstore: {} bytes > {}: blob exceeds the configured limit", total, max_),
-            ErrBlobTooLarge));
-      }
-      h.Update(std::string_view(buf.data(), *n));
-      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
-        return fail(Error::New("blobstore: write failed"));
-      }
-    }
-    const std::string sha = h.FinishHex();
-    if (!expected.empty() && sha != expected) {
-      return fail(AlsoMatching(Errorf("blobstore: computed {}, expected {}: blob content does "
-                                      "not match its digest",
-                                      sha, expected),
-                               ErrDigestMismatch));
-    }
-    ::close(fd);
-    std::filesystem::rename(tmp, dir_ + "/" + sha);
-    return BlobPut{sha, static_cast<int64_t>(total)};
+    return port_->Put(source, expected);
   }
-
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
-    if (!IsLowerHex(digest, 64)) return Error(ErrNotSHA256);
-    if (fail_get) return Error::New("blobstore: input/output error");
-    int fd = ::open((dir_ + "/" + std::string(digest)).c_str(), O_RDONLY);
-    if (fd < 0) return AlsoMatching(Error::New("no such blob"), ErrNoSuchBlob);
-    const int64_t size = ::lseek(fd, 0, SEEK_END);
-    return std::unique_ptr<BlobReader>(new FileReader(fd, size));
+    if (fail_get && blobstore::ValidDigest(digest)) {
+      return Error::New("blobstore: input/output error");
+    }
+    return port_->Get(digest);
   }
+  std::optional<int64_t> Has(std::string_view digest) override { return port_->Has(digest); }
 
-  std::optional<int64_t> Has(std::string_view digest) override {
-    if (!IsLowerHex(digest, 64)) return std::nullopt;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(dir_ + "/" + std::string(digest), ec);
-    if (ec) return std::nullopt;
-    return static_cast<int64_t>(size);
-  }
-
-  // How many files the directory holds (temporary ones included).
+  // How many files the store holds (unfinished uploads included).
   size_t Files() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      n += e.is_regular_file();
+    }
     return n;
   }
 
  private:
-  class FileReader final : public BlobReader {
-   public:
-    FileReader(int fd, int64_t size) : fd_(fd), size_(size) {}
-    ~FileReader() override { ::close(fd_); }
-    int64_t size() const override { return size_; }
-    Result<size_t> Read(char* buf, size_t n) override {
-      ssize_t got = ::pread(fd_, buf, n, pos_);
-      if (got < 0) return Error::New("blobstore: read failed");
-      pos_ += got;
-      return static_cast<size_t>(got);
-    }
-
-   private:
-    int fd_;
-    int64_t size_;
-    off_t pos_ = 0;
-  };
-
   const std::string dir_;
-  const uint64_t max_;
+  std::unique_ptr<blobstore::Store> store_;
+  std::unique_ptr<BlobStore> port_;
 };
 
 class FakeUplink final : public Uplink {
@@ -289,7 +230,8 @@ struct NodeOptions {
   bool secrets = false;
   bool verifier = true;
   bool standalone = false;
-  bool child = false;  // a parent block and a link status
+  bool child = false;      // a parent block and a link status
+  bool own_roads = false;  // the engine's own client roads instead of FakeRoads
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
   std::string api_token = kAdminToken;
@@ -327,7 +269,7 @@ class TestNode {
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
-    engine = EngineOf(*core, roads.get());
+    engine = EngineOf(*core, opts_.own_roads ? nullptr : roads.get());
     hooked = new HookedRegistry(RegistryOf(*registry));
     registry_port.reset(hooked);
     store = StoreOf(*raw);
@@ -337,7 +279,7 @@ class TestNode {
       secrets = std::move(*s);
     }
     if (opts_.blobs) {
-      blobs = std::make_unique<DirBlobs>(dir.str() + "/blobs", cfg.limits.EffectiveMaxBlobBytes());
+      blobs = std::make_unique<TestBlobs>(dir.str() + "/blobs", cfg.limits.EffectiveMaxBlobBytes());
     }
     // Two placed elements.
     Admin(Topic("_SystemElement", "plant/line1"), R"({"id":"el-line1"})");
@@ -425,7 +367,7 @@ class TestNode {
   std::unique_ptr<Registry> registry_port;
   std::unique_ptr<RecordStore> store;
   FakeVerifier verifier;
-  std::unique_ptr<DirBlobs> blobs;
+  std::unique_ptr<TestBlobs> blobs;
   std::unique_ptr<secretstore::Store> secrets;
   FakeUplink uplink;
   std::atomic<int64_t> now_s{1'800'000'000};
