@@ -15,8 +15,7 @@ namespace nerra::node {
 
 // Every subsystem of the running node, each held by its owner and declared in the order Start
 // makes them: their destruction, the last made first, is the node's stop. The places of the
-// subsystems the node does not assemble yet (the MQTT service and the HTTP APIs) are named where
-// they go.
+// MQTT service, which the node does not assemble yet, are named where they go.
 struct Node::Parts {
   // The record store and the secret store: closed last, once nothing can use them.
   std::unique_ptr<Stores> stores;
@@ -68,14 +67,8 @@ struct Node::Parts {
   // Waits for the requests the gate admitted, once every listener below has closed.
   std::unique_ptr<RequestWait> admitted;
 
-  // HTTPS API (not assembled yet). With `api.addr`, its owner goes here: httpapi's TLS
-  // configuration ("node %s: api tls: %w") and listener ("node %s: api listen %s: %w") serving
-  // the HTTPS route table behind the in-flight gate (Enter/Leave or TrackInflight), over the
-  // engine, the registry, the verifier, the metrics, the blob store, the secret store and, on a
-  // child, `parent_link`'s client; its address goes to `addrs_.api`.
-  // Local HTTP API (not assembled yet). With `api.local_addr`, its owner goes here: the same over
-  // plain TCP with the local route table ("node %s: local api listen %s: %w"); its address goes
-  // to `addrs_.api_local`.
+  // With `api.addr` and `api.local_addr`: the HTTPS and the local HTTP listeners behind the gate.
+  std::unique_ptr<HttpApis> http_apis;
 
   // With `repl.addr`: the replication door behind the gate, with its drain task.
   std::unique_ptr<ReplDoor> repl_door;
@@ -344,7 +337,20 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   // listener has closed.
   parts.admitted = std::make_unique<RequestWait>(n->admitted_);
 
-  // [The HTTPS API and the local HTTP API go here; see Node::Parts.]
+  // The HTTPS API and the local HTTP API.
+  if (!c.api.addr.empty() || !c.api.local_addr.empty()) {
+    Node* node = n.get();
+    auto apis = HttpApis::Start(HttpApis::Deps{
+        parts.runtime.get(), &c, &n->identity_, &eng, &registry, &st,
+        parts.verifier ? &parts.verifier->verifier() : nullptr, m, parts.blobs.get(),
+        parts.stores->secrets(), parts.parent_link ? &parts.parent_link->client() : nullptr,
+        log::Default().With({{"node", u}}), [node] { return node->Enter(); },
+        [node] { node->Leave(); }, &n->admitted_});
+    if (!apis.ok()) return fail(Wrapf(std::move(apis).error(), "node {}", u));
+    parts.http_apis = std::move(*apis);
+    n->addrs_.api = parts.http_apis->api_addr();
+    n->addrs_.api_local = parts.http_apis->local_addr();
+  }
 
   // The replication door.
   if (!c.repl.addr.empty()) {
@@ -375,9 +381,12 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   parts.log_mirror->Start();
 
   if (hooks.before_started) hooks.before_started();
-  n->log_.Info(
-      "nerra node started",
-      {{"ulid", u}, {"api", n->addrs_.api}, {"repl", n->addrs_.repl}, {"mqtt", n->addrs_.mqtt}});
+  n->log_.Info("nerra node started", {{"ulid", u},
+                                      {"api", n->addrs_.api},
+                                      {"repl", n->addrs_.repl},
+                                      {"mqtt", n->addrs_.mqtt},
+                                      {"api_local", n->addrs_.api_local},
+                                      {"mqtt_local", n->addrs_.mqtt_local}});
 
   // The address file, once every listener is bound.
   if (!c.addr_file.empty()) {

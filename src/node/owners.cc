@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "httpapi/adapters.h"
 #include "node/adapters.h"
 
 namespace nerra::node {
@@ -150,6 +151,65 @@ LogMirror::LogMirror(nodelog::LogPublisher& publisher, nodelog::Sink& sink,
 LogMirror::~LogMirror() { publisher_.Stop(); }
 
 void LogMirror::Start() { publisher_.Start(); }
+
+Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
+  std::unique_ptr<HttpApis> h(new HttpApis(d.admitted));
+  const config::Config& cfg = *d.cfg;
+  h->engine_ = httpapi::EngineOf(*d.engine);
+  h->registry_ = httpapi::RegistryOf(*d.registry);
+  h->store_ = httpapi::StoreOf(*d.store);
+  if (d.verifier != nullptr) h->verifier_ = httpapi::VerifierOf(*d.verifier);
+  h->blobs_ = httpapi::BlobsOf(*d.blobs);
+  if (d.uplink != nullptr) h->uplink_ = httpapi::UplinkOf(*d.uplink);
+  auto deps = [&] {
+    httpapi::Deps a;
+    a.engine = h->engine_.get();
+    a.config = d.cfg;
+    a.registry = h->registry_.get();
+    a.store = h->store_.get();
+    a.verifier = h->verifier_.get();
+    a.metrics = d.metrics;
+    a.blobs = h->blobs_.get();
+    a.secrets = d.secrets;
+    a.uplink = h->uplink_.get();
+    a.node_pubkey = d.id->PublicHex();
+    a.logger = d.log;
+    return a;
+  };
+  auto options = [&](std::string addr, bool local) {
+    httpapi::ListenerOptions o;
+    o.addr = std::move(addr);
+    o.local = local;
+    o.enter = d.enter;
+    o.leave = d.leave;
+    return o;
+  };
+  if (!cfg.api.addr.empty()) {
+    auto tls = httpapi::TLSConfig(*d.id, cfg.ulid, cfg.tls.cert_file, cfg.tls.key_file);
+    if (!tls.ok()) return Wrapf(std::move(tls).error(), "api tls");
+    h->api_ = httpapi::Api::New(deps(), /*local=*/false);
+    httpapi::ListenerOptions o = options(cfg.api.addr, false);
+    o.tls = std::move(*tls);
+    NERRA_ASSIGN_OR_RETURN(h->api_listener_,
+                           httpapi::Listener::Start(*d.runtime, *h->api_, std::move(o)));
+    h->api_addr_ = h->api_listener_->Address();
+  }
+  if (!cfg.api.local_addr.empty()) {
+    h->local_api_ = httpapi::Api::New(deps(), /*local=*/true);
+    NERRA_ASSIGN_OR_RETURN(
+        h->local_listener_,
+        httpapi::Listener::Start(*d.runtime, *h->local_api_, options(cfg.api.local_addr, true)));
+    h->local_addr_ = h->local_listener_->Address();
+  }
+  return h;
+}
+
+HttpApis::~HttpApis() {
+  if (api_listener_) api_listener_->Close();
+  if (local_listener_) local_listener_->Close();
+  // A handler admitted before the close may still run in a route table.
+  if (admitted_ != nullptr) admitted_->Wait();
+}
 
 Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop) {
   std::unique_ptr<ReplDoor> door(new ReplDoor());

@@ -20,6 +20,7 @@
 #include "engine/blob_port.h"
 #include "engine/engine.h"
 #include "engine/executors.h"
+#include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -252,6 +253,60 @@ class LogMirror {
 
  private:
   nodelog::LogPublisher& publisher_;
+};
+
+// The HTTP API's listeners: the HTTPS one on `api.addr` and the plain local one on
+// `api.local_addr`, each when configured, both serving behind the node's in-flight gate over the
+// same ports of the engine, the registry, the stores, the verifier and, on a child, the link to the
+// parent. Destruction closes the HTTPS listener, then the local one, and waits for the requests
+// the gate admitted before the route tables they run in go.
+class HttpApis {
+ public:
+  struct Deps {
+    net::Runtime* runtime = nullptr;
+    const config::Config* cfg = nullptr;
+    const identity::Identity* id = nullptr;
+    engine::Engine* engine = nullptr;
+    registry::Manager* registry = nullptr;
+    store::Store* store = nullptr;
+    tokenauth::Verifier* verifier = nullptr;  // null without an `auth` block
+    metrics::Metrics* metrics = nullptr;
+    blobstore::Store* blobs = nullptr;
+    secretstore::Store* secrets = nullptr;  // null without `secrets_dir`
+    repl::Client* uplink = nullptr;         // a child's client to its parent; null otherwise
+    log::Logger log;
+    // The node's in-flight gate, and the count of the requests it admitted.
+    std::function<bool()> enter;
+    std::function<void()> leave;
+    const WaitGroup* admitted = nullptr;
+  };
+  // Binds the configured listeners in order: the HTTPS listener's TLS settings ("api tls: ...")
+  // and listener ("api listen <addr>: ..."), then the local listener ("local api listen <addr>:
+  // ..."). Every pointer of `deps` must outlive the listeners.
+  static Result<std::unique_ptr<HttpApis>> Start(Deps deps);
+  ~HttpApis();
+  HttpApis(const HttpApis&) = delete;
+  HttpApis& operator=(const HttpApis&) = delete;
+
+  // The bound addresses; "" for a listener that is off.
+  const std::string& api_addr() const { return api_addr_; }
+  const std::string& local_addr() const { return local_addr_; }
+
+ private:
+  explicit HttpApis(const WaitGroup* admitted) : admitted_(admitted) {}
+  const WaitGroup* admitted_;
+  std::unique_ptr<httpapi::Engine> engine_;
+  std::unique_ptr<httpapi::Registry> registry_;
+  std::unique_ptr<httpapi::RecordStore> store_;
+  std::unique_ptr<httpapi::TokenVerifier> verifier_;
+  std::unique_ptr<httpapi::BlobStore> blobs_;
+  std::unique_ptr<httpapi::Uplink> uplink_;
+  std::unique_ptr<httpapi::Api> api_;
+  std::unique_ptr<httpapi::Api> local_api_;
+  std::unique_ptr<httpapi::Listener> api_listener_;
+  std::unique_ptr<httpapi::Listener> local_listener_;
+  std::string api_addr_;
+  std::string local_addr_;
 };
 
 // The replication door of a parent, serving behind the node's in-flight gate, with its drain

@@ -466,5 +466,43 @@ TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
   n.Stop();  // a later call returns at once
 }
 
+// A request still inside an HTTP route when the node stops (here one waiting for the rest of its
+// body) finishes before the route tables go: the stop closes its connection, waits for it, and
+// only then takes the API down.
+TEST_F(NodeTest, StopWaitsForARequestInsideAnHttpRoute) {
+  cfg_.api.local_addr = "127.0.0.1:0";
+  auto started = Start(cfg_);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Node& n = **started;
+  const std::string addr = n.Addresses().api_local;
+  ASSERT_FALSE(addr.empty());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+  const std::string head =
+      "POST /publish HTTP/1.1\r\nHost: x\r\nX-Nerra-Service: slow\r\nContent-Length: 100000\r\n\r\n"
+      "{\"topic\":";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The caller is registered once the route runs; it then waits for the rest of the body (too
+  // long to be read before the route runs).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (n.Registry().ByName("slow") == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(n.Registry().ByName("slow"), nullptr);
+
+  n.Stop();
+  char buf[4096];
+  ssize_t got;
+  std::string answer;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(got));
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace nerra::node
