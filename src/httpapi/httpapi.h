@@ -109,7 +109,11 @@ struct ListenerOptions {
   std::function<void()> leave;
   int64_t header_timeout_ns = 5'000'000'000;
   int64_t idle_timeout_ns = 60'000'000'000;
+  int64_t body_timeout_ns = 60'000'000'000;
   size_t max_header_bytes = 65536;
+  // Called once when the listener stops accepting for another reason than Close; may run on an
+  // I/O thread and must not block.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 // One bound listener serving an Api.

@@ -73,6 +73,8 @@ Result<std::unique_ptr<Listener>> Listener::StartServing(net::Runtime& rt, Api& 
   so.tls = options.local ? nullptr : options.tls;
   so.header_timeout_ns = options.header_timeout_ns;
   so.idle_timeout_ns = options.idle_timeout_ns;
+  so.body_timeout_ns = options.body_timeout_ns;
+  so.on_serve_error = std::move(options.on_serve_error);
   so.max_header_bytes = options.max_header_bytes;
   so.name = options.local ? "api-local" : "api";
   impl->server = std::make_unique<net::Server>(rt, std::move(handler), std::move(so));
