@@ -9,6 +9,7 @@
 namespace nerra::engine {
 namespace {
 
+// "folded": how many identical refusals a door left unaudited since its last event of the kind.
 constexpr std::array<std::string_view, 9> kMetadataKeys = {
     "door", "route", "method", "stream", "contract", "filter", "cursor", "topic", "folded"};
 

@@ -88,8 +88,8 @@ struct AuditDenial {
   std::string entity_type;
   std::string entity_id;
   // Keys among "door", "route", "method", "stream", "contract", "filter", "cursor", "topic" and
-  // "folded" (the replication door's count of identical refusals folded into this event);
-  // values null, strings, numbers, booleans or lists of those. Anything else fails the write.
+  // "folded" (the number of identical refusals a door folded into this event); values null,
+  // strings, numbers, booleans or lists of those. Anything else fails the write.
   std::map<std::string, boost::json::value> metadata;
 };
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -419,12 +421,53 @@ Handler Admit(std::function<bool()> enter, std::function<void()> leave, Handler 
       res.Text(503, "node is stopping");
       return;
     }
-    struct Leave {
-      const std::function<void()>& fn;
-      ~Leave() { fn(); }
-    } guard{leave};
+    // Counted until the request ends, later steps included.
+    class Leave {
+     public:
+      explicit Leave(std::function<void()> fn) : fn_(std::move(fn)) {}
+      Leave(const Leave&) = delete;
+      Leave& operator=(const Leave&) = delete;
+      ~Leave() { fn_(); }
+
+     private:
+      const std::function<void()> fn_;
+    };
+    auto counted = std::make_shared<Leave>(leave);
     next(req, res);
+    HoldUntilAnswered(res, std::move(counted));
   };
+}
+
+namespace {
+// The rest of a request that holds something: what the rest holds itself is released first (the
+// members go in reverse order), so an outer hold outlives the inner ones.
+struct Holding {
+  std::shared_ptr<void> hold;
+  Handler next;
+  void operator()(Request& req, Response& res) const {
+    next(req, res);
+    HoldUntilAnswered(res, hold);
+  }
+};
+}  // namespace
+
+void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold) {
+  if (!res.later.has_value()) return;
+  res.later->next = Holding{std::move(hold), std::move(res.later->next)};
+}
+
+void ServeToEnd(const Handler& handler, Request& req, Response& res) {
+  handler(req, res);
+  while (res.later.has_value()) {
+    Handler next = std::move(res.later->next);
+    const auto after = std::chrono::nanoseconds(res.later->after_ns);
+    res = Response();
+    if (req.Done().WaitFor(after)) {
+      res.status = 0;
+      return;
+    }
+    next(req, res);
+  }
 }
 
 Handler Admit(InflightGate& gate, Handler next) {

@@ -119,6 +119,7 @@ class Conn final : public ConnBase,
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         watch_event_(stream_.get_executor()),
+        hold_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
   void set_id(uint64_t id) { id_ = id; }
@@ -129,6 +130,7 @@ class Conn final : public ConnBase,
       self->closed_ = true;
       self->CloseSocket();
       if (self->gone_) self->gone_->Stop();
+      self->hold_.cancel();
     });
   }
 
@@ -292,13 +294,17 @@ class Conn final : public ConnBase,
       if (body_done_) StartWatch();
 
       Response res;
-      try {
-        co_await Blocking([this, &req, &res] { srv_->handler(req, res); });
-      } catch (const std::exception& e) {
-        internal::LogWarn("http handler failed", "err", e.what());
+      if (!co_await Handle(srv_->handler, req, res)) keep = false;
+      // A request that answers later waits here, on a timer, with no thread held.
+      while (res.later.has_value()) {
+        Handler next = std::move(res.later->next);
+        const int64_t after = res.later->after_ns;
         res = Response();
-        res.Text(500, "Internal Server Error");
-        keep = false;
+        if (!co_await Hold(after)) {
+          req.set_body_source(nullptr);
+          co_return;  // ended unanswered: the client went away or the server closed
+        }
+        if (!co_await Handle(next, req, res)) keep = false;
       }
       req.set_body_source(nullptr);
       if (!body_done_) keep = false;  // unread body: answer and close
@@ -339,6 +345,30 @@ class Conn final : public ConnBase,
     body_read_ = got;
     body_done_ = true;
     prefetched_ = true;
+  }
+
+  // Runs one step of a request on the blocking pool; false when it threw (the answer is then
+  // 500).
+  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
+    try {
+      co_await Blocking([&handler, &req, &res] { handler(req, res); });
+      co_return true;
+    } catch (const std::exception& e) {
+      internal::LogWarn("http handler failed", "err", e.what());
+      res = Response();
+      res.Text(500, "Internal Server Error");
+      co_return false;
+    }
+  }
+
+  // Holds a request that answers later for `ns`; false when the client went away or the
+  // connection closed meanwhile (both cancel the wait).
+  awaitable<bool> Hold(int64_t ns) {
+    auto ended = [this] { return closed_ || (gone_ && gone_->stopped()); };
+    if (ended()) co_return false;
+    hold_.expires_after(std::chrono::nanoseconds(ns));
+    co_await hold_.async_wait(kTuple);
+    co_return !ended();
   }
 
   // After answering a request whose body was left unread: stop sending and discard what the
@@ -487,6 +517,7 @@ class Conn final : public ConnBase,
       if (ec) {
         self->watch_failed_ = true;
         if (self->gone_) self->gone_->Stop();
+        self->hold_.cancel();
       } else {
         self->buf_.commit(n);
       }
@@ -580,6 +611,7 @@ class Conn final : public ConnBase,
   bool watch_started_ = false;
   bool watch_done_ = false;
   bool watch_failed_ = false;
+  asio::steady_timer hold_;  // a request that answers later waits on it
   std::shared_ptr<StopSignal> gone_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t body_read_ = 0;

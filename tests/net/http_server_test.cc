@@ -401,6 +401,72 @@ TEST(HttpServerIo, BlockedHandlersDoNotHoldTheIoThread) {
   srv.Close();
 }
 
+// A request that answers later holds no thread between its steps: with one pool thread, a
+// second request is served while the first waits, and wakes it. A held request that ends
+// unanswered (client gone, server closed) drops what it holds.
+TEST(HttpServerIo, LaterAnswersHoldNoThreadWhileTheyWait) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  std::atomic<bool> woken{false};
+  std::atomic<int> steps{0}, released{0};
+  Router router;
+  Handler step = [&](Request&, Response& res) {
+    steps++;
+    if (woken) {
+      res.body = "woken";
+      return;
+    }
+    res.later = Response::Later{5'000'000, step};
+  };
+  router.Handle("GET /wait", [&](Request& req, Response& res) {
+    step(req, res);
+    HoldUntilAnswered(res, std::shared_ptr<void>(nullptr, [&](void*) { released++; }));
+  });
+  router.Handle("GET /wake", [&](Request&, Response& res) {
+    woken = !woken;
+    res.body = "wake";
+  });
+  Server srv(rt, router.AsHandler(), {});
+  auto addr = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  srv.Start();
+  auto await = [](const std::function<bool()>& cond) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!cond() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  };
+
+  std::string waited;
+  std::thread waiter([&] { waited = Sh("curl -sS --max-time 30 http://" + *addr + "/wait").out; });
+  ASSERT_TRUE(await([&] { return steps >= 3; }));
+  EXPECT_EQ(released, 0);  // held while waiting
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/wake").out, "wake");
+  waiter.join();
+  EXPECT_EQ(waited, "woken");
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/wake").out, "wake");  // asleep again
+
+  // Ended unanswered, by the client leaving and then by the server closing.
+  for (bool by_client : {true, false}) {
+    SCOPED_TRACE(by_client ? "client leaves" : "server closes");
+    const int before = released;
+    steps = 0;
+    std::thread client([&] {
+      Sh("curl -sS --max-time " + std::string(by_client ? "1" : "30") + " http://" + *addr +
+         "/wait");
+    });
+    ASSERT_TRUE(await([&] { return steps >= 3; }));
+    EXPECT_EQ(released, before);
+    if (!by_client) srv.Close();
+    client.join();
+    EXPECT_TRUE(await([&] { return released == before + 1; }));
+    const int settled = steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(steps, settled);  // no step after the end
+  }
+}
+
 TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {
   const test::TempDir tmp("nerra-net");
   Runtime rt({.io_threads = 1, .blocking_threads = 1});
