@@ -52,13 +52,15 @@ class LinkEngineAdapter final : public repl::LinkEngine {
  public:
   explicit LinkEngineAdapter(engine::Engine& e) : e_(e) {}
 
-  Status IngestDownlinkAttributed(const repl::DownRec& rec) override {
+  Status IngestDownlinkAttributed(const repl::DownRec& rec,
+                                  const store::CursorMove& cursor) override {
     return StatusOf(
-        e_.IngestDownlinkAttributed(rec.topic, rec.payload, rec.ts, AttributionOf(rec)));
+        e_.IngestDownlinkAttributed(rec.topic, rec.payload, rec.ts, AttributionOf(rec), &cursor));
   }
-  Status IngestDownlinkDefinitionAttributed(const repl::DownRec& rec) override {
-    return StatusOf(
-        e_.IngestDownlinkDefinitionAttributed(rec.topic, rec.payload, rec.ts, AttributionOf(rec)));
+  Status IngestDownlinkDefinitionAttributed(const repl::DownRec& rec,
+                                            const store::CursorMove& cursor) override {
+    return StatusOf(e_.IngestDownlinkDefinitionAttributed(rec.topic, rec.payload, rec.ts,
+                                                          AttributionOf(rec), &cursor));
   }
   std::optional<std::string> RefusalReason(const Error& err) const override {
     if (const engine::RejectError* r = As<engine::RejectError>(err)) return r->reason;

@@ -344,7 +344,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
         parts.runtime.get(), &c, &n->identity_, &eng, &registry, &st,
         parts.verifier ? &parts.verifier->verifier() : nullptr, m, parts.blobs.get(),
         parts.stores->secrets(), parts.parent_link ? &parts.parent_link->client() : nullptr,
-        log::Default().With({{"node", u}}), [node] { return node->Enter(); },
+        log::Default().With({{"node", u}}), n->log_, [node] { return node->Enter(); },
         [node] { node->Leave(); }, &n->admitted_});
     if (!apis.ok()) return fail(Wrapf(std::move(apis).error(), "node {}", u));
     parts.http_apis = std::move(*apis);

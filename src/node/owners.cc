@@ -182,6 +182,9 @@ Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
     o.local = local;
     o.enter = d.enter;
     o.leave = d.leave;
+    o.on_serve_error = [lg = d.node_log, local](const Error& err) {
+      lg.Error(local ? "local api server stopped" : "api server stopped", {{"err", err}});
+    };
     return o;
   };
   if (!cfg.api.addr.empty()) {

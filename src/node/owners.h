@@ -274,7 +274,8 @@ class HttpApis {
     blobstore::Store* blobs = nullptr;
     secretstore::Store* secrets = nullptr;  // null without `secrets_dir`
     repl::Client* uplink = nullptr;         // a child's client to its parent; null otherwise
-    log::Logger log;
+    log::Logger log;                        // the routes' logger
+    log::Logger node_log;  // the node's: "api server stopped" when a listener fails
     // The node's in-flight gate, and the count of the requests it admitted.
     std::function<bool()> enter;
     std::function<void()> leave;
