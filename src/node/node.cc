@@ -140,20 +140,7 @@ bool Node::Enter() {
 void Node::Leave() { admitted_.Done(); }
 
 net::Handler Node::TrackInflight(net::Handler inner) {
-  return [this, inner = std::move(inner)](net::Request& req, net::Response& res) {
-    if (!Enter()) {
-      res.status = 503;
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      res.headers.Set("X-Content-Type-Options", "nosniff");
-      res.body = "node is stopping\n";
-      return;
-    }
-    struct Admitted {
-      Node* n;
-      ~Admitted() { n->Leave(); }
-    } admitted{this};
-    inner(req, res);
-  };
+  return net::Admit([this] { return Enter(); }, [this] { Leave(); }, std::move(inner));
 }
 
 void Node::Stop() {
