@@ -147,6 +147,21 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
          c.auth = config::Auth{"", "nerra", "", 0};
        },
        u + "tokenauth: "},
+      {"HTTPS API certificate",
+       [&](config::Config& c) {
+         c.api.addr = "127.0.0.1:0";
+         c.tls.cert_file = in_the_way;
+         c.tls.key_file = in_the_way;
+       },
+       u + "api tls: "},
+      {"HTTPS API listener", [&](config::Config& c) { c.api.addr = taken; },
+       u + "api listen " + taken + ": "},
+      {"local API listener",
+       [&](config::Config& c) {
+         c.api.addr = "127.0.0.1:0";
+         c.api.local_addr = taken;
+       },
+       u + "local api listen " + taken + ": "},
       {"replication door", [&](config::Config& c) { c.repl.addr = taken; },
        u + "repl listen " + taken + ": "},
       {"address file", [&](config::Config& c) { c.addr_file = in_the_way + "/addr.json"; },
