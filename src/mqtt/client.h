@@ -237,6 +237,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnected_{0};
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> clean_disconnect_{false};
+  std::atomic<bool> end_session_{false};  // not kept when the connection ends (EndSession)
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
   std::optional<Error> stop_cause_ GUARDED_BY(mu_);

@@ -265,7 +265,13 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   bool read_failed = !st.ok();
   while (st.ok()) {
     if (!conn.established) {
-      st = AdmitBuffered(conn, &step);
+      // Authentication may block (a registration writes to the store, a token may need a key
+      // fetch), and so may the packets buffered behind the CONNECT.
+      if (options_.ProcessOnBlockingPool) {
+        st = co_await net::Blocking([this, &conn, &step] { return AdmitBuffered(conn, &step); });
+      } else {
+        st = AdmitBuffered(conn, &step);
+      }
     } else if (options_.ProcessOnBlockingPool) {
       st = co_await ProcessOnPool(cl, &step);
     } else {
@@ -454,6 +460,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err)
   }
   std::optional<uint32_t> expiry = cl->SessionExpiry();
   bool expire = cl->ProtocolVersion() == 5 ? expiry.value_or(0) == 0 : cl->Properties().Clean;
+  expire = expire || cl->end_session_.load();
   hooks_.OnDisconnect(*cl, err, expire);
   if (expire && !cl->IsTakenOver()) {
     cl->ClearInflights();
@@ -631,6 +638,18 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
   return ws;
 }
 
+void Server::EndSession(const std::shared_ptr<Client>& cl, const Code& code) {
+  cl->end_session_.store(true);
+  if (cl->HasConnection() && !cl->Closed()) {
+    (void)DisconnectClient(*cl, code);
+    return;
+  }
+  if (cl->IsTakenOver()) return;
+  cl->ClearInflights();
+  UnsubscribeClient(*cl);
+  clients_.DeleteIf(cl);
+}
+
 // ---- packets ----
 
 int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
@@ -788,8 +807,14 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
 
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
   if (pk.fixed_header.qos == 0 || !network) {
-    PublishToSubscribers(pk);
+    const int64_t dropped = PublishToSubscribers(pk);
     hooks_.OnPublished(cl, pk);
+    // The in-process publisher learns that a subscriber missed its message (a command it
+    // delivers then stays owed).
+    if (!network && dropped > 0) {
+      return Wrapf(packets::TooManyPendingWritesCode.Err(), "{} subscribers missed {}", dropped,
+                   pk.topic_name);
+    }
     return OkStatus();
   }
   inf.DecreaseReceiveQuota();
@@ -818,11 +843,11 @@ void Server::RetainMessage(Client& cl, const Packet& pk) {
   info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
 }
 
-void Server::PublishToSubscribers(const Packet& in) {
-  if (in.ignore) return;
+int64_t Server::PublishToSubscribers(const Packet& in) {
+  if (in.ignore) return 0;
   mqtt::Subscribers subs = topics_.Subscribers(in.topic_name);
   if (subs.Subscriptions.empty() && subs.Shared.empty() && subs.InlineSubscriptions.empty()) {
-    return;
+    return 0;
   }
   // One copy of the message for every subscriber, its payload shared with the publish.
   auto shared = std::make_shared<Packet>(in.Copy(false));
@@ -841,15 +866,22 @@ void Server::PublishToSubscribers(const Packet& in) {
       if (isub.handler) isub.handler(*inline_client_, isub.sub, *pk);
     }
   }
+  int64_t dropped = 0;
   for (const auto& [id, sub] : subs.Subscriptions) {
     auto cl = clients_.Get(id);
     if (!cl) continue;
     Status r = PublishToClient(*cl, sub, pk);
-    if (!r.ok() && log_.Enabled(log::Level::kDebug)) {
+    if (r.ok()) continue;
+    if (packets::IsCode(r, packets::TooManyPendingWritesCode) ||
+        packets::IsCode(r, packets::QuotaExceededCode)) {
+      ++dropped;
+    }
+    if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("failed publishing packet",
                  {{"error", r.error()}, {"client", id}, {"packet", pk->topic_name}});
     }
   }
+  return dropped;
 }
 
 Status Server::PublishToClient(Client& cl, const packets::Subscription& sub,
