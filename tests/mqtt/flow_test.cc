@@ -558,8 +558,16 @@ TEST(Memory, OutboundQueueIsBoundedInBytes) {
   // 4 MB in 1,000 messages: far below the count bound, far above the byte bound once the
   // sockets' buffers are full.
   packets::Payload kb(std::string(4096, 'z'));
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.srv->Publish("flood/t", kb, false, 0).ok());
+  // Each publish whose copy the stalled subscriber could not take says so to its publisher.
+  int64_t missed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Status st = b.srv->Publish("flood/t", kb, false, 0);
+    if (st.ok()) continue;
+    EXPECT_TRUE(packets::IsCode(st, packets::TooManyPendingWritesCode)) << st.error().message();
+    ++missed;
+  }
   EXPECT_GT(b.srv->info().MessagesDropped.load(), 0);
+  EXPECT_EQ(missed, b.srv->info().MessagesDropped.load());
   close(fd);
 }
 
