@@ -251,15 +251,7 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        {{"user", user}, {"sub", v->sub}},
                        &v->entry});
   }
-  HumanSession s{v->entry,      v->sub,           v->username,         v->exp,
-                 v->credential, v->credential_id, v->credential_digest};
-  size_t n;
-  {
-    MutexLock l(owners_mu_);
-    n = d_.humans->Put(cl.ID(), std::move(s));
-    owners_[cl.ID()] = cl.weak_from_this();
-  }
-  metrics::SetHumanSessions(d_.metrics, static_cast<int64_t>(n));
+  d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
   d_.log.Debug("human authenticated", {{"sub", v->sub},
                                        {"username", v->username},
                                        {"exp", FormatRFC3339Nano(v->exp)},
@@ -267,46 +259,24 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
   return true;
 }
 
-std::optional<HumanSession> NerraHook::OwnSession(const mqtt::Client& cl) const {
-  MutexLock l(owners_mu_);
-  auto it = owners_.find(cl.ID());
-  if (it == owners_.end() || it->second.lock().get() != &cl) return std::nullopt;
-  return d_.humans->Get(cl.ID());
-}
-
-void NerraHook::DropStaleSession(const std::string& client_id) {
-  size_t n;
-  {
-    MutexLock l(owners_mu_);
-    auto it = owners_.find(client_id);
-    std::shared_ptr<const mqtt::Client> owner = it == owners_.end() ? nullptr : it->second.lock();
-    if (owner != nullptr && !owner->Closed()) return;
-    if (it != owners_.end()) owners_.erase(it);
-    n = d_.humans->Drop(client_id);
-  }
-  metrics::SetHumanSessions(d_.metrics, static_cast<int64_t>(n));
+std::shared_ptr<const HumanSession> NerraHook::OwnSession(const mqtt::Client& cl) const {
+  std::shared_ptr<const HumanSession> s = d_.humans->Get(cl.ID());
+  return s != nullptr && s->conn == &cl ? s : nullptr;
 }
 
 void NerraHook::OnDisconnect(mqtt::Client& cl, const Status&, bool) {
-  if (!IsHumanListener(cl.Listener())) return;
-  size_t n;
-  {
-    MutexLock l(owners_mu_);
-    auto it = owners_.find(cl.ID());
-    if (it == owners_.end() || it->second.lock().get() != &cl) return;
-    owners_.erase(it);
-    n = d_.humans->Drop(cl.ID());
-  }
-  metrics::SetHumanSessions(d_.metrics, static_cast<int64_t>(n));
+  // Only the session this connection stored: a take-over under the same client id keeps the new
+  // connection's.
+  if (IsHumanListener(cl.Listener())) d_.humans->Drop(cl.ID(), &cl);
 }
 
 // ---- access ----
 
 std::shared_ptr<const uns::Entry> NerraHook::EntryForClient(const mqtt::Client& cl) const {
   if (IsHumanListener(cl.Listener())) {
-    std::optional<HumanSession> s = OwnSession(cl);
-    if (!s.has_value()) return nullptr;
-    return std::make_shared<const uns::Entry>(std::move(s->entry));
+    std::shared_ptr<const HumanSession> s = OwnSession(cl);
+    if (s == nullptr) return nullptr;
+    return std::shared_ptr<const uns::Entry>(s, &s->entry);
   }
   return d_.registry->Get(UserOf(cl));
 }
@@ -328,8 +298,8 @@ bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool writ
 }
 
 bool NerraHook::HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing) {
-  std::optional<HumanSession> s = OwnSession(cl);
-  if (!s.has_value() || Expired(*s)) return false;
+  std::shared_ptr<const HumanSession> s = OwnSession(cl);
+  if (s == nullptr || Expired(*s)) return false;
   if (uns::Authorize(ScopeOf(engine()), &s->entry, uns::ActSubscribe, filter)) return true;
   metrics::ACLDeny(d_.metrics, "sub");
   if (!subscribing) return false;
@@ -496,8 +466,8 @@ Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
 
 Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk) {
   if (!uns::IsUns(pk.topic_name)) return pk;
-  std::optional<HumanSession> s = OwnSession(cl);
-  if (!s.has_value() || Expired(*s)) return packets::RejectPacketCode.Err();
+  std::shared_ptr<const HumanSession> s = OwnSession(cl);
+  if (s == nullptr || Expired(*s)) return packets::RejectPacketCode.Err();
   const std::string& label = s->username.empty() ? s->sub : s->username;
   Result<engine::IngestResult> r =
       eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
@@ -519,8 +489,8 @@ void NerraHook::OnWillSent(mqtt::Client& cl, const Packet& pk) {
   if (eng == nullptr) return;
   if (IsHumanListener(cl.Listener())) {
     // A person's will is the person's publish, under the session this connection stored.
-    std::optional<HumanSession> s = OwnSession(cl);
-    if (!s.has_value() || Expired(*s)) return;
+    std::shared_ptr<const HumanSession> s = OwnSession(cl);
+    if (s == nullptr || Expired(*s)) return;
     const std::string& label = s->username.empty() ? s->sub : s->username;
     Result<engine::IngestResult> r =
         eng->IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);

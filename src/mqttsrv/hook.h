@@ -11,7 +11,7 @@
 // deliver messages, concurrently. The engine binding is read under `mu_`; the closing flag and the
 // publish count are atomic; the session table, the registry and the engine guard themselves. No
 // lock of the hook is held across a call into the registry, the verifier, the engine or the
-// broker, except `owners_mu_`, held across the session table's own operations only.
+// broker.
 #pragma once
 
 #include <atomic>
@@ -123,11 +123,9 @@ class NerraHook final : public mqtt::HookBase {
   static mqtt::packets::Code RejectCode(const mqtt::Client& cl, const Error& err,
                                         const mqtt::packets::Packet& pk);
 
-  // The person's session stored by this very connection; none when another connection under the
+  // The person's session stored by this very connection; null when another connection under the
   // same client id stored the one in the table (or there is none).
-  std::optional<HumanSession> OwnSession(const mqtt::Client& cl) const EXCLUDES(owners_mu_);
-  // Drops the session stored under the client id when the connection that stored it is gone.
-  void DropStaleSession(const std::string& client_id) EXCLUDES(owners_mu_);
+  std::shared_ptr<const HumanSession> OwnSession(const mqtt::Client& cl) const;
 
  private:
   struct Refusal;
@@ -160,11 +158,6 @@ class NerraHook final : public mqtt::HookBase {
   std::atomic<int64_t> publishing_{0};
   Mutex admitted_mu_;
   std::set<const mqtt::Client*> admitted_ GUARDED_BY(admitted_mu_);
-
-  // Which connection stored each person's session, so that a connection that ends drops (and its
-  // will uses) only the session it stored itself.
-  mutable Mutex owners_mu_;
-  std::map<std::string, std::weak_ptr<const mqtt::Client>> owners_ GUARDED_BY(owners_mu_);
 };
 
 }  // namespace nerra::mqttsrv

@@ -18,7 +18,6 @@ namespace packets = mqtt::packets;
 
 namespace {
 
-constexpr std::chrono::seconds kSweepEvery{10};
 constexpr std::chrono::seconds kCloseDrain{2};
 
 Result<std::shared_ptr<const net::ServerTls>> TlsOf(const identity::CertPair& pair,
@@ -53,7 +52,9 @@ Timestamp WallNow() {
 Server::Server(Deps deps)
     : d_(std::move(deps)),
       log_((d_.logger ? *d_.logger : log::Default())
-               .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})) {
+               .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
+      humans_(d_.metrics),
+      pat_check_(d_.verifier) {
   if (!d_.now) d_.now = WallNow;
 }
 
@@ -69,6 +70,7 @@ Status Server::Init() {
   // the hook judges it by its key alone.
   NERRA_ASSIGN_OR_RETURN(identity::CertPair own, d_.identity->SelfSignedCert(cfg.ulid));
   NERRA_ASSIGN_OR_RETURN(auto tls_machines, TlsOf(own, net::ClientCertMode::kRequire));
+  machine_cert_pem_ = own.cert_pem;
   // The people's listeners: the operator's certificate when configured.
   NERRA_ASSIGN_OR_RETURN(
       identity::CertPair server,
@@ -116,8 +118,13 @@ Status Server::Init() {
     NERRA_RETURN_IF_ERROR(broker_->AddListener(w.ws ? mqtt::listeners::NewWebsocket(lc)
                                                     : mqtt::listeners::NewTCP(lc)));
   }
+  HumanSessionSweeper::Options so;
+  so.now_unix_nanos = [now = d_.now] { return SaturatedUnixNanos(now()); };
+  sweeper_task_ = std::make_unique<HumanSessionSweeper>(
+      &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
+      d_.metrics, log_, std::move(so));
   if (!cfg.mqtt_human.tcp_addr.empty() || !cfg.mqtt_human.ws_addr.empty()) {
-    sweeper_ = std::thread([this] { RunSweeper(); });
+    sweeper_ = std::thread([this] { sweeper_task_->RunSweeper(sweep_stop_); });
   }
   return OkStatus();
 }
@@ -191,29 +198,15 @@ std::function<void(std::string_view)> Server::KickFn() {
 
 // ---- people's sessions ----
 
-void Server::RunSweeper() {
-  while (!sweep_stop_.WaitFor(kSweepEvery)) SweepInvalidHumanSessions(d_.now());
+void Server::SweepInvalidHumanSessions(Timestamp now) {
+  sweeper_task_->SweepInvalidHumanSessions(SaturatedUnixNanos(now));
 }
 
-void Server::SweepInvalidHumanSessions(Timestamp now) {
-  for (const auto& [id, s] : humans_.Snapshot()) {
-    std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(id);
-    if (cl == nullptr || cl->Closed() || !IsHumanListener(cl->Listener())) {
-      hook_->DropStaleSession(id);
-      continue;
-    }
-    bool invalid = now > s.exp;
-    if (!invalid && s.credential == "pat") {
-      invalid = d_.verifier == nullptr ||
-                !d_.verifier
-                     ->VerifyPersonalAccessTokenSession(s.credential_id, s.credential_digest,
-                                                        kBrokerScope, SaturatedUnixNanos(now))
-                     .ok();
-    }
-    if (!invalid) continue;
-    (void)broker_->DisconnectClient(*cl, packets::NotAuthorizedCode);
-    metrics::SessionKick(d_.metrics);
-  }
+bool Server::KickHuman(const std::string& client_id, const void* conn) {
+  std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(client_id);
+  if (cl == nullptr || cl->Closed() || (conn != nullptr && cl.get() != conn)) return false;
+  (void)broker_->DisconnectClient(*cl, packets::NotAuthorizedCode);
+  return true;
 }
 
 // ---- close ----

@@ -82,7 +82,7 @@ struct Deps {
   std::function<Timestamp()> now;
 };
 
-class Server {
+class Server final : private HumanKicker {
  public:
   // Builds the broker and binds every configured listener; the sweeper of people's sessions runs
   // when a human listener is configured. Fails with the first failure (certificates, a listener
@@ -98,6 +98,9 @@ class Server {
   std::string LocalAddr() const { return AddrOf(kListenerLocal); }
   std::string HumanTCPAddr() const { return AddrOf(kListenerHumanTCP); }
   std::string HumanWSAddr() const { return AddrOf(kListenerHumanWS); }
+
+  // The certificate the "tls" listener presents (PEM): the node's self-signed one.
+  const std::string& MachineCertificatePEM() const { return machine_cert_pem_; }
 
   void SetEngine(engine::Engine* eng) { hook_->SetEngine(eng); }
   // Starts the broker's event loop and every listener; returns once they serve.
@@ -122,9 +125,9 @@ class Server {
   engine::HasSubscriberFor SubscriberProbe();
   std::function<void(std::string_view)> KickFn();
 
-  // One sweep of people's sessions at `now`: a session whose connection is gone is dropped; one
-  // whose token expired, or whose personal access token no longer holds for "broker-mqtt", is
-  // disconnected with "not authorized" and counted as a kick.
+  // One sweep of people's sessions at `now`: a session whose token expired, or whose personal
+  // access token no longer holds for "broker-mqtt", is disconnected with "not authorized" (counted
+  // as a kick) and dropped.
   void SweepInvalidHumanSessions(Timestamp now);
 
   // Closes once, in order: the sweeper stops, new connections and publishes are refused, admitted
@@ -140,11 +143,14 @@ class Server {
   explicit Server(Deps deps);
   Status Init();
   std::string AddrOf(std::string_view id) const;
-  void RunSweeper();
+  bool KickHuman(const std::string& client_id, const void* conn) override;
 
   Deps d_;
   log::Logger log_;
+  std::string machine_cert_pem_;
   HumanSessions humans_;
+  VerifierPersonalAccessTokenCheck pat_check_;
+  std::unique_ptr<HumanSessionSweeper> sweeper_task_;
   std::unique_ptr<mqtt::Server> broker_;
   std::shared_ptr<NerraHook> hook_;
 

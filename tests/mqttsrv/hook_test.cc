@@ -116,7 +116,7 @@ TEST_F(HookTest, AuthenticationByListenerWithEveryReason) {
   ASSERT_TRUE(Authenticate(*again));
   EXPECT_EQ(again->Properties().Username, svc->ulid);
   // The person's session is stored under the client id.
-  EXPECT_TRUE(srv_->human_sessions().Get("c1").has_value());
+  EXPECT_NE(srv_->human_sessions().Get("c1"), nullptr);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_human_sessions"), 1);
 }
 
