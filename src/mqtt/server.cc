@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <span>
+#include <thread>
 
 #include "mqtt/client_io.h"
 #include "net/blocking.h"
@@ -1091,7 +1092,22 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   if (sub.retain_handling == 2) return;
   packets::Subscription fwd = sub;
   fwd.fwd_retained_flag = true;
+  // On the blocking pool the subscriber's own task waits for room in its queue rather than drop
+  // what the subscription asked for, as long as its keep-alive allows; a copy that still finds
+  // no room is dropped, counted and reported like any other.
+  const bool may_wait = options_.ProcessOnBlockingPool && cl.HasConnection();
+  const uint16_t k = cl.keepalive_;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
   for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
+    const size_t bytes = pk->payload.size() + pk->topic_name.size();
+    if (may_wait && !cl.HasRoomFor(bytes)) {
+      // The writer starts held back for this read (the SUBACK's among them) start now.
+      if (WakeBatch* b = WakeBatch::Current()) b->Flush();
+      while (!cl.Closed() && !cl.HasRoomFor(bytes) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {
       log_.Debug("failed to publish retained message", {{"error", r.error()},

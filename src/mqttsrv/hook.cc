@@ -260,8 +260,7 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
 }
 
 std::shared_ptr<const HumanSession> NerraHook::OwnSession(const mqtt::Client& cl) const {
-  std::shared_ptr<const HumanSession> s = d_.humans->Get(cl.ID());
-  return s != nullptr && s->conn == &cl ? s : nullptr;
+  return d_.humans->Get(cl.ID(), &cl);
 }
 
 void NerraHook::OnDisconnect(mqtt::Client& cl, const Status&, bool) {
