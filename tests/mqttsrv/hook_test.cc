@@ -354,5 +354,95 @@ TEST_F(HookTest, NoReplayOverTheLocalListener) {
   EXPECT_EQ(engine_port_->CursorGet(m->CommandCursor(), "commands"), cursor);
 }
 
+TEST_F(HookTest, APersonsReconnectionKeepsItsNewSession) {
+  Start();
+  auto old_conn = Conn(kListenerHumanTCP, "p1", "alice", Token("good"));
+  ASSERT_TRUE(Authenticate(*old_conn));
+  auto new_conn = Conn(kListenerHumanWS, "p1", "alice", Token("good"));
+  ASSERT_TRUE(Authenticate(*new_conn));
+  // The take-over ends the old connection: its disconnect leaves the new connection's session,
+  // and the old one no longer reads through it.
+  hook().OnDisconnect(*old_conn, {}, true);
+  EXPECT_NE(hook().OwnSession(*new_conn), nullptr);
+  EXPECT_EQ(hook().OwnSession(*old_conn), nullptr);
+  EXPECT_FALSE(hook().OnACLCheck(*old_conn, hook().BeaconTopic(), false));
+  hook().OnDisconnect(*new_conn, {}, true);
+  EXPECT_EQ(srv_->human_sessions().Get("p1"), nullptr);
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_human_sessions"), 0);
+}
+
+TEST_F(HookTest, WillsTakeThePublishersRoad) {
+  Start();
+  EnrollMachine(kMachine, kKeyA);
+  auto machine = Conn(kListenerTLS, "m1", kMachine);
+  const uint64_t next = engine_port_->NextOffset("metrics");
+  hook().OnWillSent(*machine, Publish(T("_Metric", kNode, "plant/el-a/state"), R"({"v":0})"));
+  hook().OnWillSent(*machine, Publish("plain/gone", "bye"));
+  auto metrics = Stream("metrics");
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].offset, next);
+  EXPECT_EQ(metrics[0].payload, R"({"v":0})");
+  // A person's will goes the human road under the session its connection stored: without one
+  // it is dropped; with one the person's grants decide (none here).
+  auto stranger = Conn(kListenerHumanTCP, "p9", "alice");
+  const std::string cmd = T("_CmdOperate", kMachine, "valve");
+  hook().OnWillSent(*stranger, Publish(cmd, R"({"correlation_id":"w"})"));
+  EXPECT_TRUE(logs_.With("will publish rejected").empty());
+  auto person = Conn(kListenerHumanTCP, "p1", "alice", Token("good"));
+  ASSERT_TRUE(Authenticate(*person));
+  hook().OnWillSent(*person, Publish(cmd, R"({"correlation_id":"w"})"));
+  auto refused = logs_.With("will publish rejected");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Attr("identity"), "alice");
+  EXPECT_EQ(Stream("commands").size(), 0u);
+  EXPECT_EQ(hook().Publishing(), 0);
+}
+
+TEST_F(HookTest, DroppedDeliveriesAreCounted) {
+  Start();
+  auto cl = Conn(kListenerTLS, "m1", kMachine);
+  hook().OnPublishDropped(*cl, Publish("plain/x", "1"));
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_mqtt_publish_dropped_total"), 1);
+  auto lines = logs_.With("publish dropped: client outbound queue full");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Attr("client"), "m1");
+  EXPECT_EQ(lines[0].Attr("topic"), "plain/x");
+}
+
+TEST_F(HookTest, OnlyTheConfiguredListenersAndTheBeaconTask) {
+  tls_ = human_tcp_ = false;
+  Start();
+  EXPECT_EQ(srv_->Addr(), "");
+  EXPECT_EQ(srv_->HumanTCPAddr(), "");
+  EXPECT_EQ(srv_->HumanWSAddr(), "");
+  const std::string local = srv_->LocalAddr();
+  ASSERT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
+  EXPECT_NE(local, "127.0.0.1:0");
+  // The beacon task: nothing for an interval of 0, a beacon every interval otherwise.
+  std::atomic<int> beacons{0};
+  ASSERT_TRUE(
+      srv_->broker()
+          .Subscribe(hook().BeaconTopic(), 1,
+                     [&](mqtt::Client&, const packets::Subscription&, const packets::Packet& pk) {
+                       if (std::string_view(pk.payload).rfind("{\"now_ms\":", 0) == 0) {
+                         ++beacons;
+                       }
+                     })
+          .ok());
+  // (The subscription to the beacon itself brought one.)
+  EXPECT_EQ(beacons.load(), 1);
+  StopSignal stop;
+  srv_->RunBeacon(0, stop);
+  EXPECT_EQ(beacons.load(), 1);
+  std::thread task([&] { srv_->RunBeacon(5 * 1'000'000, stop); });
+  EXPECT_TRUE(Eventually([&] { return beacons.load() >= 3; }));
+  stop.Stop();
+  task.join();
+  // A second close answers as the first.
+  Status first = srv_->Close();
+  Status second = srv_->Close();
+  EXPECT_EQ(first.ok(), second.ok());
+}
+
 }  // namespace
 }  // namespace nerra::mqttsrv::testing

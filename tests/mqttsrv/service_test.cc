@@ -126,6 +126,37 @@ TEST_F(EndToEnd, LocalServiceRegistersAtFirstConnectAndIsKickedByItsULID) {
   EXPECT_TRUE(Eventually([&] { return !srv_->HasSubscriberFor("plain/x", e->ulid); }));
 }
 
+TEST_F(EndToEnd, KickEndsEveryConnectionOfTheIdentityAndItsKeptSessions) {
+  EnrollMachine(kMachine, cert_.pub_hex);
+  const std::string filter = T("_Metric", kNode, "plant/#");
+  const std::string topic = T("_Metric", kNode, "plant/el-a/t");
+  // A session kept after its connection ended (clean start off, an expiry of ten minutes).
+  test::CommandResult kept = test::RunCommand(
+      Mosquitto("mosquitto_sub", "mqttv5", "kept", "-c -x 600 -t '" + filter + "' -W 1") + " 2>&1");
+  auto kept_session = srv_->broker().clients().Get("kept");
+  ASSERT_NE(kept_session, nullptr) << kept.output;
+  ASSERT_TRUE(Eventually([&] { return kept_session->Closed(); }));
+  EXPECT_FALSE(srv_->HasSubscriberFor(topic, kMachine));  // a kept session does not listen
+  // Two live connections.
+  Peer live1(Mosquitto("mosquitto_sub", "mqttv5", "live1", "-t '" + filter + "' -W 10"));
+  Peer live2(Mosquitto("mosquitto_sub", "mqttv311", "live2", "-t '" + filter + "' -W 10"));
+  ASSERT_TRUE(Eventually([&] {
+    auto a = srv_->broker().clients().Get("live1"), b = srv_->broker().clients().Get("live2");
+    return a && b && srv_->broker().topics().HasSubscriber(topic, "live1") &&
+           srv_->broker().topics().HasSubscriber(topic, "live2");
+  }));
+  EXPECT_TRUE(srv_->HasSubscriberFor(topic, kMachine));
+  srv_->Kick("01HSOMEONEELSE000000000000");
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_session_kicks_total"), 0);
+  srv_->Kick(kMachine);
+  live1.Output();
+  live2.Output();
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_session_kicks_total"), 3);
+  EXPECT_TRUE(Eventually([&] { return srv_->broker().clients().Len() == 1; }));  // in-process
+  EXPECT_EQ(srv_->broker().info().Subscriptions.load(), 0);
+  EXPECT_FALSE(srv_->HasSubscriberFor(topic, kMachine));
+}
+
 TEST_F(EndToEnd, PeopleOverTLSAndWebSocketUntilTheirTokenExpires) {
   const std::string beacon_filter = "nerra/v1/_TimeSync/+";
   struct Case {
