@@ -60,9 +60,6 @@ class EndToEnd : public ServiceTest {
     std::string root = src != nullptr ? src : NERRA_TEST_SOURCE_DIR;
     return "/usr/bin/python3 " + root + "/tests/mqttsrv/peer.py " + args;
   }
-  bool Subscribed(const std::string& topic, const std::string& ulid) {
-    return Eventually([&] { return srv_->HasSubscriberFor(topic, ulid); });
-  }
   bool AnySubscriber(const std::string& topic) {
     return Eventually(
         [&] { return !srv_->broker().topics().Subscribers(topic).Subscriptions.empty(); });
@@ -79,7 +76,10 @@ TEST_F(EndToEnd, MachinePublishIsAcknowledgedOnceStoredAndDelivered) {
     SCOPED_TRACE(version);
     Peer sub(Mosquitto("mosquitto_sub", version, "sub-" + version,
                        "-t '" + T("_Metric", kNode, "plant/#") + "' -R -C 1 -W 10 -F '%t %p'"));
-    ASSERT_TRUE(Subscribed(topic, kMachine));
+    // This subscriber's own subscription (the previous one may still be leaving).
+    ASSERT_TRUE(
+        Eventually([&] { return srv_->broker().topics().HasSubscriber(topic, "sub-" + version); }));
+    ASSERT_TRUE(srv_->HasSubscriberFor(topic, kMachine));
     const uint64_t next = engine_port_->NextOffset("metrics");
     const std::string payload = R"({"v":)" + std::to_string(next) + "}";
     test::CommandResult pub =
