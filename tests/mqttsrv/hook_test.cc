@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "base/crypto.h"
 #include "fixture.h"
+#include "uns/groups.h"
 #include "uns/topic.h"
 
 namespace nerra::mqttsrv::testing {
@@ -128,6 +130,38 @@ TEST_F(HookTest, LocalServiceDeclaresItsMount) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, "local");
   EXPECT_EQ(e->element, "el-plant-line1");
+}
+
+TEST_F(HookTest, PersonalAccessTokensNeedTheBrokerScopeAndAreSweptWhenWithdrawn) {
+  Start();
+  auto entities = engine_->EntityStore();
+  verifier_->SetPersonalAccessTokenIndex(
+      std::make_shared<uns::PersonalAccessTokenIndex>(entities.get()));
+  auto text = [](const std::string& id) { return "nr_pat_" + id + "_s3cret"; };
+  auto define = [&](const std::string& id, const std::string& scopes) {
+    const std::string topic = T("_PersonalAccessToken", kNode, id);
+    const std::string payload =
+        scopes.empty() ? std::string()
+                       : R"({"id":")" + id + R"(","hashed_secret":")" + Sha256Hex(text(id)) +
+                             R"(","owner_sub":"bob","owner_email":"bob@example.com","scopes":)" +
+                             scopes + R"(,"grants":["read:#"]})";
+    auto r = engine_->IngestAdmin(topic, payload);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  define("api", R"(["api"])");
+  define("mqtt", R"(["broker-mqtt"])");
+  auto wrong = Conn(kListenerHumanTCP, "p1", "bob", text("api"));
+  EXPECT_FALSE(Authenticate(*wrong));
+  EXPECT_EQ(AuthRejects("mqtt", "scope"), 1);
+  // Admitted without expiry: the sweep keeps the session while the token holds, and ends it once
+  // its definition is gone.
+  auto right = Conn(kListenerHumanTCP, "p2", "bob", text("mqtt"));
+  ASSERT_TRUE(Authenticate(*right));
+  srv_->SweepInvalidHumanSessions(Timestamp{now_s_.load() + 86400 * 365, 0});
+  EXPECT_NE(srv_->human_sessions().Get("p2"), nullptr);
+  define("mqtt", "");
+  srv_->SweepInvalidHumanSessions(Timestamp{now_s_.load(), 0});
+  EXPECT_EQ(srv_->human_sessions().Get("p2"), nullptr);
 }
 
 TEST_F(HookTest, PeopleAreRefusedWithoutAVerifier) {
