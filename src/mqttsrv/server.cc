@@ -215,8 +215,11 @@ Status Server::Close() {
   std::call_once(close_once_, [this] {
     sweep_stop_.Stop();
     if (sweeper_.joinable()) sweeper_.join();
-    hook_->SetClosing();
-    (void)hook_->AwaitPublishes(kCloseDrain);
+    if (broker_ == nullptr) return;  // New failed before the broker was made
+    if (hook_ != nullptr) {
+      hook_->SetClosing();
+      (void)hook_->AwaitPublishes(kCloseDrain);
+    }
     for (auto& [id, cl] : broker_->clients().GetAll()) {
       (void)broker_->DisconnectClient(*cl, packets::ServerShuttingDownCode);
     }

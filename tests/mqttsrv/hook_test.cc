@@ -350,6 +350,26 @@ TEST_F(HookTest, CloseWaitsForAdmittedPublishes) {
   done.join();
 }
 
+TEST_F(HookTest, AnAddressInUseFailsTheStart) {
+  Start();
+  config::Config taken = cfg_;
+  taken.mqtt.addr.clear();
+  taken.mqtt_human.tcp_addr.clear();
+  taken.mqtt_local.addr = srv_->LocalAddr();
+  Deps d;
+  d.cfg = &taken;
+  d.identity = id_.get();
+  d.registry = reg_.get();
+  d.runtime = &rt_;
+  auto second = Server::New(std::move(d));
+  EXPECT_FALSE(second.ok());
+  // A certificate that cannot be loaded fails it as well, before any listener is bound.
+  taken.tls.cert_file = dir_.str() + "/missing.crt";
+  d = Deps{&taken, id_.get(), reg_.get()};
+  d.runtime = &rt_;
+  EXPECT_FALSE(Server::New(std::move(d)).ok());
+}
+
 TEST_F(HookTest, BeaconMatching) {
   Start();
   struct Case {
