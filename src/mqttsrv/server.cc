@@ -145,7 +145,9 @@ void Server::RunBeacon(config::Duration interval, const StopSignal& stop) {
 
 Status Server::DeliverLocal(std::string_view topic, std::string_view payload, bool retain) {
   Status st = broker_->Publish(std::string(topic), packets::Payload(payload), retain, 1);
-  if (!st.ok()) {
+  // A subscriber that missed the record was reported where its copy was dropped (the broker's
+  // drop warnings); anything else is reported here.
+  if (!st.ok() && !packets::IsCode(st, packets::TooManyPendingWritesCode)) {
     log::Default().Warn("local delivery failed",
                         {{"topic", topic}, {"retain", retain}, {"err", st.error()}});
   }
