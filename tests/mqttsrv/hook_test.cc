@@ -365,7 +365,10 @@ TEST_F(HookTest, AnAddressInUseFailsTheStart) {
   EXPECT_FALSE(second.ok());
   // A certificate that cannot be loaded fails it as well, before any listener is bound.
   taken.tls.cert_file = dir_.str() + "/missing.crt";
-  d = Deps{&taken, id_.get(), reg_.get()};
+  d = Deps{};
+  d.cfg = &taken;
+  d.identity = id_.get();
+  d.registry = reg_.get();
   d.runtime = &rt_;
   EXPECT_FALSE(Server::New(std::move(d)).ok());
 }
