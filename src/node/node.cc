@@ -14,8 +14,7 @@
 namespace nerra::node {
 
 // Every subsystem of the running node, each held by its owner and declared in the order Start
-// makes them: their destruction, the last made first, is the node's stop. The places of the
-// MQTT service, which the node does not assemble yet, are named where they go.
+// makes them: their destruction, the last made first, is the node's stop.
 struct Node::Parts {
   // The record store and the secret store: closed last, once nothing can use them.
   std::unique_ptr<Stores> stores;
@@ -33,11 +32,9 @@ struct Node::Parts {
   // With an `auth` block: the token verifier and its key-set refresh task.
   std::unique_ptr<TokenVerifier> verifier;
 
-  // MQTT service (not assembled yet). With any of `mqtt.addr`, `mqtt_local.addr`,
-  // `mqtt_human.tcp_addr`, `mqtt_human.ws_addr` set, its owner goes here: mqttsrv's service with
-  // the broker configured and every listener bound, before the engine exists (failure
-  // "node %s: mqtt listen: %w"); the bound addresses go to `addrs_`. It fills the two ports
-  // below, which the engine takes as it is made and the registry as it is wired.
+  // With any MQTT address: the MQTT service with every listener bound, before the engine, which
+  // takes the two ports below as it is made.
+  std::unique_ptr<MqttService> mqtt;
   engine::LocalDeliver local_deliver;       // the service's DeliverLocal
   engine::HasSubscriberFor has_subscriber;  // the service's HasSubscriberFor
 
@@ -51,11 +48,9 @@ struct Node::Parts {
   // A child's link to its parent: the replication client with its uplink cursors prepared.
   std::unique_ptr<ParentLink> parent_link;
 
-  // MQTT binding (not assembled yet). With the MQTT service, its owner goes here: the engine
-  // bound into the service's hook, SetKick of the registry with the service's Kick,
-  // ReseedRetained with `local_deliver` (failure "node %s: reseed retained set: %w"), the
-  // broker's serve task and the time-sync beacon task; its destruction ends the beacon and
-  // closes the service, after the log mirror has stopped.
+  // With the MQTT service: the engine bound into it, the retained set reseeded, the broker
+  // serving and the beacon; its destruction closes the service, after the log mirror stopped.
+  std::unique_ptr<MqttBinding> mqtt_binding;
 
   // Attached once the engine exists and started at the end of start-up; stopped after every task
   // and admitted request has ended, before the MQTT service closes.
@@ -267,7 +262,22 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     parts.verifier = std::move(*verifier);
   }
 
-  // [The MQTT service goes here; see Node::Parts.]
+  // The MQTT service, with every configured listener bound.
+  if (!c.mqtt.addr.empty() || !c.mqtt_local.addr.empty() || !c.mqtt_human.tcp_addr.empty() ||
+      !c.mqtt_human.ws_addr.empty()) {
+    auto mqtt = MqttService::Start(MqttService::Deps{
+        &c, &n->identity_, &registry, parts.verifier ? &parts.verifier->verifier() : nullptr, m,
+        parts.runtime.get(), log::Default().With({{"node", u}})});
+    if (!mqtt.ok()) return fail(Wrapf(std::move(mqtt).error(), "node {}", u));
+    parts.mqtt = std::move(*mqtt);
+    mqttsrv::Server& srv = parts.mqtt->server();
+    parts.local_deliver = srv.LocalDeliver();
+    parts.has_subscriber = srv.SubscriberProbe();
+    n->addrs_.mqtt = srv.Addr();
+    n->addrs_.mqtt_local = srv.LocalAddr();
+    n->addrs_.mqtt_human_tcp = srv.HumanTCPAddr();
+    n->addrs_.mqtt_human_ws = srv.HumanWSAddr();
+  }
 
   // The engine and its executors; every retained value is shown once to the configure executor.
   parts.core = std::make_unique<Core>(Core::Deps{&st, &c, &registry, parts.blobs.get(), m,
@@ -291,12 +301,10 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     author.OnPosition(ancestry);
   }
 
-  // The registry's wiring: the element index, the element-authoring hook and, with MQTT, the
-  // delivery of its records.
+  // The registry's wiring: the element index and the element-authoring hook.
   registry.SetNamespace(&eng.Elements());
   registry.SetAuthoring(
       [&core](std::string_view path) { return configure::AuthorElement(core.configure(), path); });
-  if (parts.local_deliver) registry.SetDeliver(RegistryDeliverOf(parts.local_deliver));
 
   // The verifier's indexes over the engine.
   if (parts.verifier) {
@@ -313,7 +321,15 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     parts.parent_link = std::move(*link);
   }
 
-  // [The MQTT binding goes here; see Node::Parts.]
+  // The MQTT binding: the broker serves from here on.
+  if (parts.mqtt) {
+    auto binding =
+        MqttBinding::Start(MqttBinding::Deps{&parts.mqtt->server(), &eng, &registry, &st, m,
+                                             n->log_, c.time_sync.EffectiveBeaconInterval()},
+                           stop);
+    if (!binding.ok()) return fail(Wrapf(std::move(binding).error(), "node {}", u));
+    parts.mqtt_binding = std::move(*binding);
+  }
 
   // The log mirror, attached to the engine; its task starts last.
   parts.log_mirror = std::make_unique<LogMirror>(*n->publisher_, *n->sink_, core.log_ingest(), u);

@@ -152,6 +152,45 @@ LogMirror::~LogMirror() { publisher_.Stop(); }
 
 void LogMirror::Start() { publisher_.Start(); }
 
+Result<std::unique_ptr<MqttService>> MqttService::Start(Deps d) {
+  std::unique_ptr<MqttService> s(new MqttService());
+  mqttsrv::Deps sd;
+  sd.cfg = d.cfg;
+  sd.identity = d.id;
+  sd.registry = d.registry;
+  sd.verifier = d.verifier;
+  sd.metrics = d.metrics;
+  sd.runtime = d.runtime;
+  sd.record_limit = d.cfg->limits.EffectiveMaxRecordBytes();
+  sd.logger = d.log;
+  auto server = mqttsrv::Server::New(std::move(sd));
+  if (!server.ok()) return Wrap(std::move(server).error(), "mqtt listen");
+  s->server_ = std::move(*server);
+  return s;
+}
+
+Result<std::unique_ptr<MqttBinding>> MqttBinding::Start(Deps d, const StopSignal& stop) {
+  std::unique_ptr<MqttBinding> b(new MqttBinding(std::move(d)));
+  mqttsrv::Server& srv = *b->d_.server;
+  srv.SetEngine(b->d_.engine);
+  b->d_.registry->SetKick(srv.KickFn());
+  b->d_.registry->SetDeliver(RegistryDeliverOf(srv.LocalDeliver()));
+  NERRA_RETURN_IF_ERROR(ReseedRetained(*b->d_.store, srv.LocalDeliver(), b->d_.metrics));
+  if (Status s = srv.Serve(); !s.ok()) {
+    b->d_.node_log.Error("mqtt server stopped", {{"err", s.error()}});
+  }
+  b->beacon_ = std::make_unique<BackgroundTask>(
+      [&srv, interval = b->d_.beacon_interval, &stop] { srv.RunBeacon(interval, stop); });
+  return b;
+}
+
+MqttBinding::~MqttBinding() {
+  beacon_.reset();
+  d_.registry->SetKick({});
+  d_.registry->SetDeliver({});
+  (void)d_.server->Close();
+}
+
 Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
   std::unique_ptr<HttpApis> h(new HttpApis(d.admitted));
   const config::Config& cfg = *d.cfg;

@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "mqttsrv/server.h"
 #include "node/node_record.h"
 #include "nodelog/publisher.h"
 #include "nodelog/sink.h"
@@ -162,6 +163,62 @@ class Core {
   std::unique_ptr<edit::EditExec> edit_;
   std::unique_ptr<engine::MultiExec> executors_;
   std::unique_ptr<nodelog::AdminIngest> log_ingest_;
+};
+
+// The MQTT service: the broker configured and every listener bound, made before the engine so that
+// the engine takes its local delivery and subscriber probe as it is made. MqttBinding serves and
+// closes it; this owner frees it once the engine has gone.
+class MqttService {
+ public:
+  struct Deps {
+    const config::Config* cfg = nullptr;
+    const identity::Identity* id = nullptr;
+    registry::Manager* registry = nullptr;
+    tokenauth::Verifier* verifier = nullptr;  // null without an `auth` block
+    metrics::Metrics* metrics = nullptr;
+    net::Runtime* runtime = nullptr;
+    log::Logger log;
+  };
+  // "mqtt listen: ..." when the broker cannot be made or a listener cannot bind. Every pointer
+  // of `deps` must outlive the service.
+  static Result<std::unique_ptr<MqttService>> Start(Deps deps);
+  MqttService(const MqttService&) = delete;
+  MqttService& operator=(const MqttService&) = delete;
+
+  mqttsrv::Server& server() { return *server_; }
+
+ private:
+  MqttService() = default;
+  std::unique_ptr<mqttsrv::Server> server_;
+};
+
+// The MQTT service bound to the engine: the engine in the service's hook, the registry's kick and
+// delivery through the service, every stored last value delivered retained once, then the broker
+// serving and the time-sync beacon task. Destruction ends the beacon, takes the registry's
+// callbacks back and closes the service (it refuses new publishes, waits for admitted ones and
+// disconnects every client), before the engine goes.
+class MqttBinding {
+ public:
+  struct Deps {
+    mqttsrv::Server* server = nullptr;
+    engine::Engine* engine = nullptr;
+    registry::Manager* registry = nullptr;
+    store::Store* store = nullptr;
+    metrics::Metrics* metrics = nullptr;
+    log::Logger node_log;  // "mqtt server stopped"
+    config::Duration beacon_interval = 0;
+  };
+  // "reseed retained set: ..." when the last values cannot be read; the broker then does not
+  // serve. Every pointer of `deps` must outlive the binding.
+  static Result<std::unique_ptr<MqttBinding>> Start(Deps deps, const StopSignal& stop);
+  ~MqttBinding();
+  MqttBinding(const MqttBinding&) = delete;
+  MqttBinding& operator=(const MqttBinding&) = delete;
+
+ private:
+  explicit MqttBinding(Deps deps) : d_(std::move(deps)) {}
+  Deps d_;
+  std::unique_ptr<BackgroundTask> beacon_;
 };
 
 // The node record once the engine and the configure executor exist: the ports and the author,
