@@ -1,6 +1,7 @@
 // The README's quick start, run as written against the real nerrad on examples/root.yaml (with
 // its listeners on port 0, the only change): a machine enrolled with an openssl key publishes over
-// HTTPS with its certificate, and a local service reads the record back.
+// HTTPS and over MQTT (QoS 1, TLS) with its certificate, and a local service reads the records
+// back with curl and mosquitto_sub.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -63,10 +64,16 @@ TEST(QuickStartTest, RunsAsWritten) {
            R"({"stream":"entities",)",
            R"("ulid":"01JG2M1AC41NE000000000000M"})",
            R"({"stream":"metrics","offset":1,"topic":")" + metric + R"("})",
-           R"("payload":{"v":21.5},)",
+           // /fetch: the record over HTTPS, then the one over MQTT, both written by the machine.
+           R"("offset":1,"origin_offset":1,"topic":")" + metric + R"(","payload":{"v":21.5},)",
+           R"("offset":2,"origin_offset":2,"topic":")" + metric + R"(","payload":{"v":22.5},)",
            R"("written_by":"01JG2M1AC41NE000000000000M")",
-           R"("path":"plant/line1/temp")",
-           "nerra_ingest_records_total{stream=\"metrics\"} 1\n",
+           // /kv: the last value.
+           R"("path":"plant/line1/temp","node_id":")" + node_id + R"(","topic":")" + metric +
+               R"(","payload":{"v":22.5})",
+           "nerra_ingest_records_total{stream=\"metrics\"} 2\n",
+           // mosquitto_sub: the retained last value.
+           metric + " {\"v\":22.5}\n",
        }) {
     EXPECT_NE(run.output.find(want), std::string::npos) << want << "\n" << run.output;
   }
