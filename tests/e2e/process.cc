@@ -73,8 +73,17 @@ void Process::Pump(int timeout_ms) {
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds deadline) {
+  return WaitFor(err_, text, deadline);
+}
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds deadline) {
+  return WaitFor(out_, text, deadline);
+}
+
+bool Process::WaitFor(const std::string& in, const std::string& text,
+                      std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
-  while (err_.find(text) == std::string::npos) {
+  while (in.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end || (out_fd_ < 0 && err_fd_ < 0)) return false;
     Pump(100);
   }

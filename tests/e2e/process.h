@@ -35,13 +35,17 @@ class Process {
   pid_t pid() const { return pid_; }
   // Reads output until standard error holds `text` or the deadline passes; true when found.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds deadline);
+  // The same for standard output.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds deadline);
   void Signal(int sig);
   // Reads the rest of the output and waits for the exit, up to the deadline.
   Exit Wait(std::chrono::milliseconds deadline);
   const std::string& err() const { return err_; }
+  const std::string& out() const { return out_; }
 
  private:
   void Pump(int timeout_ms);
+  bool WaitFor(const std::string& in, const std::string& text, std::chrono::milliseconds deadline);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -1,0 +1,173 @@
+// The real nerrad killed by SIGKILL while several machines publish QoS 1 records over TLS, then
+// started again: every record whose PUBACK arrived is stored, the stream's offsets are
+// consecutive, and the restarted node stores on at the next offset.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/process.h"
+#include "store/store.h"
+#include "testing/command.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace nerra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kUlid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
+constexpr int kMachines = 3;
+
+std::string Member(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
+  return "";
+}
+
+std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+std::string MachineULID(int i) { return "01JG2M1AC41NE00000000000M" + std::to_string(i); }
+
+class MqttLoadTest : public ::testing::Test {
+ protected:
+  MqttLoadTest() {
+    std::ofstream(dir_ / "node.yaml") << "ulid: " << kUlid << "\n"
+                                      << "data_dir: " << (dir_ / "data").string() << "\n"
+                                      << "key_file: " << (dir_ / "node.key").string() << "\n"
+                                      << "addr_file: " << addr_file_.string() << "\n"
+                                      << "api: {addr: 127.0.0.1:0, token: t0k}\n"
+                                      << "mqtt: {addr: 127.0.0.1:0}\n"
+                                      << "contracts: {bundle: " << getenv("NERRA_SOURCE_DIR")
+                                      << "/examples/contracts-bundle.json}\n";
+  }
+
+  std::string StartNode(std::unique_ptr<Process>& p) {
+    fs::remove(addr_file_);
+    p = std::make_unique<Process>(
+        NerradPath(), std::vector<std::string>{(dir_ / "node.yaml").string()}, dir_.string());
+    EXPECT_TRUE(p->WaitForStderr("nerra node started", seconds(60))) << p->err();
+    for (auto end = std::chrono::steady_clock::now() + seconds(60);
+         !fs::exists(addr_file_) && std::chrono::steady_clock::now() < end;) {
+      p->WaitForStderr("\x01", milliseconds(10));
+    }
+    return test::ReadFileText(addr_file_.string());
+  }
+
+  std::string Topic(int i) {
+    return "nerra/v1/_Metric/" + kUlid + "/plant/line" + std::to_string(i) + "/m";
+  }
+
+  test::TempDir tmp_{"nerra-e2e-mqtt-load"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path addr_file_ = dir_ / "addr.json";
+};
+
+TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
+  std::unique_ptr<Process> node;
+  const std::string addrs = StartNode(node);
+  const std::string api = "https://" + Member(addrs, "api");
+  const std::string mqtt_port = PortOf(Member(addrs, "mqtt"));
+  ASSERT_FALSE(mqtt_port.empty()) << addrs;
+
+  // The machines, each with its openssl key and certificate, at an element of its own.
+  auto sh = [&](const std::string& cmd) {
+    test::CommandResult r = test::RunCommand("cd '" + dir_.string() + "' && " + cmd + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.output;
+    return r.output;
+  };
+  for (int i = 0; i < kMachines; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    const std::string element = "el-line" + std::to_string(i);
+    sh("curl -sSk -H 'X-Nerra-Token: t0k' --data '{\"topic\":\"nerra/v1/_SystemElement/" + kUlid +
+       "/plant/line" + std::to_string(i) + "\",\"payload\":{\"id\":\"" + element + "\"}}' " + api +
+       "/publish");
+    sh("openssl genpkey -algorithm ed25519 -out " + m + ".key && openssl req -x509 -new -key " + m +
+       ".key -subj /CN=" + m + " -days 1 -out " + m + ".crt");
+    const std::string pub =
+        sh("openssl pkey -in " + m +
+           ".key -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+    const std::string enrolled =
+        sh("curl -sSk -H 'X-Nerra-Token: t0k' --data '{\"ulid\":\"" + MachineULID(i) +
+           "\",\"kind\":\"external\",\"pubkey\":\"" + pub + "\",\"element\":\"" + element +
+           "\",\"grants\":[\"write:" + element + "\"]}' " + api + "/enroll");
+    ASSERT_NE(enrolled.find("\"ulid\":\"" + MachineULID(i) + "\"}"), std::string::npos) << enrolled;
+  }
+
+  // The machines publish; the node is killed once every one has had some records acknowledged.
+  const std::string script =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/qos1_publisher.py";
+  std::vector<std::unique_ptr<Process>> machines;
+  for (int i = 0; i < kMachines; ++i) {
+    const std::string m = (dir_ / ("m" + std::to_string(i))).string();
+    machines.push_back(std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{script, "--port", mqtt_port, "--cert", m + ".crt", "--key",
+                                 m + ".key", "--user", MachineULID(i), "--id",
+                                 "m" + std::to_string(i), "--topic", Topic(i)}));
+  }
+  auto acks = [](const std::string& out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  };
+  for (auto& m : machines) {
+    ASSERT_TRUE(m->WaitForStdout("ACK 49\n", seconds(60))) << m->out() << m->err() << node->err();
+  }
+  node->Signal(SIGKILL);
+  Exit killed = node->Wait(seconds(60));
+  ASSERT_FALSE(killed.exited);
+  std::vector<std::set<std::string>> acked(kMachines);
+  for (int i = 0; i < kMachines; ++i) {
+    Exit e = machines[i]->Wait(seconds(60));
+    std::istringstream lines(e.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("ACK ")) acked[i].insert(R"({"v":)" + line.substr(4) + "}");
+    }
+    EXPECT_GE(acks(e.out), 50u);
+  }
+
+  // Every acknowledged record is stored; the offsets run from 1 without a hole.
+  uint64_t next = 0;
+  {
+    auto st = store::Store::Open((dir_ / "data").string());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    next = (*st)->NextOffset("metrics");
+    store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
+    ASSERT_TRUE(all.status.ok());
+    ASSERT_EQ(all.records.size(), next - 1);
+    std::vector<std::set<std::string>> stored(kMachines);
+    for (size_t k = 0; k < all.records.size(); ++k) {
+      EXPECT_EQ(all.records[k].offset, k + 1);
+      for (int i = 0; i < kMachines; ++i) {
+        if (all.records[k].topic == Topic(i)) stored[i].insert(all.records[k].payload);
+      }
+    }
+    for (int i = 0; i < kMachines; ++i) {
+      for (const std::string& p : acked[i]) {
+        EXPECT_TRUE(stored[i].contains(p))
+            << "machine " << i << ": acknowledged " << p << " is not stored";
+      }
+    }
+  }
+
+  // The restarted node takes the next offset.
+  const std::string again = StartNode(node);
+  const std::string published =
+      sh("curl -sSk -H 'X-Nerra-Token: t0k' --data '{\"topic\":\"" + Topic(0) +
+         "\",\"payload\":{\"v\":-1}}' https://" + Member(again, "api") + "/publish");
+  EXPECT_NE(published.find("\"offset\":" + std::to_string(next) + ","), std::string::npos)
+      << published;
+  node->Signal(SIGTERM);
+  Exit stopped = node->Wait(seconds(60));
+  EXPECT_TRUE(stopped.exited && stopped.code == 0) << stopped.err;
+}
+
+}  // namespace
+}  // namespace nerra::e2e
