@@ -1,6 +1,7 @@
 // The real nerrad killed by SIGKILL while several machines publish QoS 1 records over TLS, then
 // started again: every record whose PUBACK arrived is stored, the stream's offsets are
-// consecutive, and the restarted node stores on at the next offset.
+// consecutive, and the restarted node offers the last values retained and stores on at the next
+// offset.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -46,6 +47,7 @@ class MqttLoadTest : public ::testing::Test {
                                       << "addr_file: " << addr_file_.string() << "\n"
                                       << "api: {addr: 127.0.0.1:0, token: t0k}\n"
                                       << "mqtt: {addr: 127.0.0.1:0}\n"
+                                      << "mqtt_local: {addr: 127.0.0.1:0}\n"
                                       << "contracts: {bundle: " << getenv("NERRA_SOURCE_DIR")
                                       << "/examples/contracts-bundle.json}\n";
   }
@@ -135,6 +137,7 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
 
   // Every acknowledged record is stored; the offsets run from 1 without a hole.
   uint64_t next = 0;
+  std::string last_of_1;  // the last value machine 1 stored
   {
     auto st = store::Store::Open((dir_ / "data").string());
     ASSERT_TRUE(st.ok()) << st.error().message();
@@ -147,6 +150,7 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
       EXPECT_EQ(all.records[k].offset, k + 1);
       for (int i = 0; i < kMachines; ++i) {
         if (all.records[k].topic == Topic(i)) stored[i].insert(all.records[k].payload);
+        if (all.records[k].topic == Topic(1)) last_of_1 = all.records[k].payload;
       }
     }
     for (int i = 0; i < kMachines; ++i) {
@@ -157,8 +161,12 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
     }
   }
 
-  // The restarted node takes the next offset.
+  // The restarted node offers the stored last values again as retained messages, and takes the
+  // next offset.
   const std::string again = StartNode(node);
+  EXPECT_EQ(sh("mosquitto_sub -h 127.0.0.1 -p " + PortOf(Member(again, "mqtt_local")) +
+               " -u reader -i reader -t '" + Topic(1) + "' -C 1 -W 10"),
+            last_of_1 + "\n");
   const std::string published =
       sh("curl -sSk -H 'X-Nerra-Token: t0k' --data '{\"topic\":\"" + Topic(0) +
          "\",\"payload\":{\"v\":-1}}' https://" + Member(again, "api") + "/publish");

@@ -162,6 +162,7 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
          c.api.local_addr = taken;
        },
        u + "local api listen " + taken + ": "},
+      {"MQTT listener", [&](config::Config& c) { c.mqtt_local.addr = taken; }, u + "mqtt listen: "},
       {"replication door", [&](config::Config& c) { c.repl.addr = taken; },
        u + "repl listen " + taken + ": "},
       {"address file", [&](config::Config& c) { c.addr_file = in_the_way + "/addr.json"; },
