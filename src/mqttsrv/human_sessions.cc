@@ -51,9 +51,24 @@ size_t HumanSessions::DropWhere(const std::string& client_id, Match match) {
   return m_.size();
 }
 
+namespace {
+
+// Whether a session belongs to connection `conn` as Drop and Get judge it.
+bool StoredBy(const HumanSession& s, const void* conn) {
+  return conn == nullptr || s.conn == nullptr || s.conn == conn;
+}
+
+}  // namespace
+
+std::shared_ptr<const HumanSession> HumanSessions::Get(const std::string& client_id,
+                                                       const void* conn) const {
+  std::shared_ptr<const HumanSession> s = Get(client_id);
+  return s && StoredBy(*s, conn) ? s : nullptr;
+}
+
 size_t HumanSessions::Drop(const std::string& client_id, const void* conn) {
   return DropWhere(client_id, [conn](const std::shared_ptr<const HumanSession>& s) {
-    return conn == nullptr || s->conn == nullptr || s->conn == conn;
+    return StoredBy(*s, conn);
   });
 }
 

@@ -73,6 +73,10 @@ class HumanSessions {
   size_t Put(const std::string& client_id, HumanSession session) EXCLUDES(mu_);
   // The session under `client_id`, or null.
   std::shared_ptr<const HumanSession> Get(const std::string& client_id) const EXCLUDES(mu_);
+  // The session under `client_id` only while connection `conn` stored it (or it was stored with
+  // no connection): what a connection being taken over, or its will, may still act on.
+  std::shared_ptr<const HumanSession> Get(const std::string& client_id, const void* conn) const
+      EXCLUDES(mu_);
   // Removes the session under `client_id`; with `conn` set, only when that connection stored it
   // (a session stored with a null `conn` is removed by any drop). Returns the table's size.
   size_t Drop(const std::string& client_id, const void* conn = nullptr) EXCLUDES(mu_);

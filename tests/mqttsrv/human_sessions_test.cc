@@ -102,6 +102,8 @@ TEST_F(HumanSessionsTest, TableKeepsOneSessionPerClientAndTheGaugeFollowsEveryCh
   // The same client id connects again: the new connection's session replaces the old one, and
   // the old connection's disconnect leaves it in place.
   EXPECT_EQ(table_.Put("c1", Oidc("alice2", kNow + 60, &conn_b)), 2u);
+  EXPECT_EQ(table_.Get("c1", &conn_a), nullptr);  // the old connection no longer has one
+  EXPECT_EQ(table_.Get("c1", &conn_b)->sub, "alice2");
   EXPECT_EQ(table_.Drop("c1", &conn_a), 2u);
   EXPECT_EQ(SessionsGauge(), 2);
   EXPECT_EQ(table_.Get("c1")->sub, "alice2");
