@@ -11,7 +11,8 @@
 // messages unacknowledged and records the time from the moment each message was due to its
 // PUBACK; without --rate it sends as fast as the window allows (up to --batch messages per
 // write), with --rate R the publishers together send R messages per second, each on its own
-// schedule, so a broker that falls behind shows in the latency instead of lowering the rate.
+// schedule, so a broker that falls behind shows in the latency instead of lowering the rate
+// (`behind_ms`: how far the schedule lagged at the end, messages due but never sent).
 // Subscribers count deliveries and sample their latency from the send time carried in each
 // payload. Every run warms up for --warmup seconds, measures for --duration seconds, then waits
 // up to 2 seconds for acknowledgements and deliveries in transit. Rates (acked_per_s,
@@ -20,6 +21,9 @@
 // fall, so `unacked` and `delivered` against `expected` show what the broker lost or held back.
 // The generator's own CPU use is printed (load_cpu_cores), and with --broker-pid the broker's
 // CPU time and peak memory over the measured stretch.
+//
+// --pub-qos sets the publishers' QoS apart from the subscriptions' (a QoS 0 fan-out fed by a
+// QoS 1 publisher, whose window keeps a slow broker from being buried under unread messages).
 //
 // --message TEXT sends TEXT as every payload (a broker that checks payloads needs real ones);
 // the first run of 19 "T" in it is replaced by the send time as 19 decimal digits. Otherwise a
@@ -62,7 +66,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 1883;
   std::string scenario = "publish";
-  int qos = 1;
+  int qos = 1;       // of the publishers and the subscriptions
+  int pub_qos = -1;  // of the publishers when set (--pub-qos)
   int clients = 16;
   int payload = 64;
   std::string message;  // fixed payload text (see the file comment)
@@ -106,11 +111,13 @@ struct Tally {
   std::atomic<int64_t> sent{0};                  // messages due in the window, sent
   std::atomic<int64_t> acked{0};                 // ... acknowledged
   std::atomic<int64_t> delivered{0};             // ... delivered
+  std::atomic<int64_t> refused{0};               // ... acknowledged with a failure code (MQTT 5)
   std::atomic<int64_t> acks_in_window{0};        // PUBACKs that arrived in the window
   std::atomic<int64_t> deliveries_in_window{0};  // PUBLISHes that arrived in the window
   std::atomic<int64_t> inflight{0};              // QoS 1 messages sent and not yet acknowledged
-  std::vector<int64_t> ack_ns;       // the PUBACK latency of every message due in the window
-  std::vector<int64_t> delivery_ns;  // the latency of every 16th delivery of those
+  std::atomic<int64_t> behind_ns{0};  // how far a paced publisher lagged its schedule at the end
+  std::vector<int64_t> ack_ns;        // the PUBACK latency of every message due in the window
+  std::vector<int64_t> delivery_ns;   // the latency of every 16th delivery of those
   std::string error;
 };
 
@@ -141,10 +148,10 @@ class PublishTemplate {
   static nerra::Result<PublishTemplate> Make(const Options& o, const std::string& topic) {
     pk::Packet p;
     p.fixed_header.type = pk::Publish;
-    p.fixed_header.qos = static_cast<uint8_t>(o.qos);
+    p.fixed_header.qos = static_cast<uint8_t>(o.pub_qos);
     p.protocol_version = o.v5 ? 5 : 4;
     p.topic_name = topic;
-    p.packet_id = o.qos > 0 ? 0xA5A5 : 0;
+    p.packet_id = o.pub_qos > 0 ? 0xA5A5 : 0;
     std::string body =
         o.message.empty() ? std::string(static_cast<size_t>(o.payload), 'x') : o.message;
     PublishTemplate t;
@@ -162,7 +169,7 @@ class PublishTemplate {
     if (!t.stamp_text_) t.stamp_at_ = static_cast<int64_t>(payload_at);
     // The packet id follows the topic: find it from the end of the fixed header.
     auto scan = pk::ScanFixedHeader(t.bytes_);
-    if (o.qos > 0) t.id_at_ = (*scan)->size + 2 + topic.size();
+    if (o.pub_qos > 0) t.id_at_ = (*scan)->size + 2 + topic.size();
     return t;
   }
 
@@ -334,6 +341,9 @@ awaitable<void> ReadAcks(Reader& r, PublisherState& st, Tally& tally, asio::stea
     if (Measuring()) tally.acks_in_window.fetch_add(1, std::memory_order_relaxed);
     if (InWindow(st.due_at[id])) {
       tally.acked.fetch_add(1, std::memory_order_relaxed);
+      if (body.size() > 2 && static_cast<uint8_t>(body[2]) >= 0x80) {
+        tally.refused.fetch_add(1, std::memory_order_relaxed);
+      }
       tally.ack_ns.push_back(NowNanos() - st.due_at[id]);
     }
     if (st.waiting) wake.cancel();
@@ -347,7 +357,7 @@ awaitable<void> Publish(const Options& o, Conn& c, Reader& r, PublisherState& st
                         int64_t first_at) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex), pace(ex);
-  if (o.qos > 0) {
+  if (o.pub_qos > 0) {
     asio::co_spawn(
         ex, [&]() -> awaitable<void> { co_await ReadAcks(r, st, tally, wake); },
         [](std::exception_ptr) {});
@@ -356,7 +366,7 @@ awaitable<void> Publish(const Options& o, Conn& c, Reader& r, PublisherState& st
   int64_t next_at = first_at;
   std::string out;
   while (co_await WaitDue(pace, next_at, interval)) {
-    while (o.qos > 0 && tally.inflight.load() >= o.window && g_phase.load() < kDrain) {
+    while (o.pub_qos > 0 && tally.inflight.load() >= o.window && g_phase.load() < kDrain) {
       st.waiting = true;
       wake.expires_after(std::chrono::milliseconds(100));
       boost::system::error_code ec;
@@ -368,7 +378,7 @@ awaitable<void> Publish(const Options& o, Conn& c, Reader& r, PublisherState& st
     const int64_t now = NowNanos();
     int64_t n = interval > 0 ? 1 + std::max<int64_t>(0, now - next_at) / interval : o.batch;
     n = std::min<int64_t>(n, o.batch);
-    if (o.qos > 0) n = std::min<int64_t>(n, o.window - tally.inflight.load());
+    if (o.pub_qos > 0) n = std::min<int64_t>(n, o.window - tally.inflight.load());
     out.clear();
     int64_t counted = 0;
     for (int64_t k = 0; k < n; ++k) {
@@ -379,10 +389,11 @@ awaitable<void> Publish(const Options& o, Conn& c, Reader& r, PublisherState& st
       counted += InWindow(at);
     }
     if (interval > 0) next_at += n * interval;
-    if (o.qos > 0) tally.inflight.fetch_add(n, std::memory_order_relaxed);
+    if (o.pub_qos > 0) tally.inflight.fetch_add(n, std::memory_order_relaxed);
     co_await c.Write(out);
     tally.sent.fetch_add(counted, std::memory_order_relaxed);
   }
+  if (interval > 0) tally.behind_ns = std::max<int64_t>(0, NowNanos() - next_at);
 }
 
 awaitable<void> Subscribe(const Options& o, Conn& c, Reader& r, const std::string& filter) {
@@ -485,8 +496,10 @@ double Percentile(std::vector<int64_t>& v, double q) {
 
 // The figures of a run.
 struct Summary {
-  int64_t sent = 0, acked = 0, delivered = 0, inflight = 0;  // of the messages due in the window
+  int64_t sent = 0, acked = 0, refused = 0, delivered = 0,
+          inflight = 0;  // of those due in the window
   int64_t acks_in_window = 0, deliveries_in_window = 0;
+  int64_t behind_ns = 0;  // the largest lag of a paced publisher behind its schedule
   double elapsed = 0;
   double cpu_cores = 0, peak_rss_mib = 0, load_cpu_cores = 0;
   std::vector<int64_t> ack_ns, delivery_ns;
@@ -495,18 +508,20 @@ struct Summary {
 void Print(const Options& o, const Shape& sh, Summary& r) {
   const int64_t expected = sh.nsub == 0 ? 0 : sh.npub == 1 ? r.sent * sh.nsub : r.sent;
   std::printf(
-      "scenario=%s transport=%s qos=%d publishers=%d subscribers=%d payload=%zu rate=%d "
-      "sent=%lld acked=%lld unacked=%lld delivered=%lld expected=%lld elapsed=%.2fs "
+      "scenario=%s transport=%s qos=%d pub_qos=%d publishers=%d subscribers=%d payload=%zu rate=%d "
+      "sent=%lld acked=%lld refused=%lld unacked=%lld delivered=%lld expected=%lld elapsed=%.2fs "
       "sent_per_s=%.0f acked_per_s=%.0f delivered_per_s=%.0f ack_p50_ms=%.3f ack_p99_ms=%.3f "
       "delivery_p50_ms=%.3f delivery_p99_ms=%.3f",
-      o.scenario.c_str(), o.tls ? "tls" : "tcp", o.qos, sh.npub, sh.nsub,
+      o.scenario.c_str(), o.tls ? "tls" : "tcp", o.qos, o.pub_qos, sh.npub, sh.nsub,
       o.message.empty() ? static_cast<size_t>(o.payload) : o.message.size(), o.rate,
       static_cast<long long>(r.sent), static_cast<long long>(r.acked),
-      static_cast<long long>(o.qos > 0 ? r.sent - r.acked : 0), static_cast<long long>(r.delivered),
-      static_cast<long long>(expected), r.elapsed, static_cast<double>(r.sent) / r.elapsed,
-      static_cast<double>(r.acks_in_window) / r.elapsed,
+      static_cast<long long>(r.refused),
+      static_cast<long long>(o.pub_qos > 0 ? r.sent - r.acked : 0),
+      static_cast<long long>(r.delivered), static_cast<long long>(expected), r.elapsed,
+      static_cast<double>(r.sent) / r.elapsed, static_cast<double>(r.acks_in_window) / r.elapsed,
       static_cast<double>(r.deliveries_in_window) / r.elapsed, Percentile(r.ack_ns, 0.5),
       Percentile(r.ack_ns, 0.99), Percentile(r.delivery_ns, 0.5), Percentile(r.delivery_ns, 0.99));
+  if (o.rate > 0) std::printf(" behind_ms=%.1f", static_cast<double>(r.behind_ns) / 1e6);
   std::printf(" load_cpu_cores=%.2f", r.load_cpu_cores);
   if (o.broker_pid) {
     std::printf(" broker_cpu_cores=%.2f broker_peak_rss_mib=%.1f", r.cpu_cores, r.peak_rss_mib);
@@ -593,7 +608,8 @@ class Load {
     while (NowNanos() < drain_by) {
       Sum(r);
       const int64_t expected = sh_.npub == 1 ? r.sent * sh_.nsub : r.sent;
-      if ((o_.qos == 0 || r.acked >= r.sent) && (sh_.nsub == 0 || r.delivered >= expected)) break;
+      if ((o_.pub_qos == 0 || r.acked >= r.sent) && (sh_.nsub == 0 || r.delivered >= expected))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Stop();
@@ -661,14 +677,17 @@ class Load {
   }
 
   void Sum(Summary& r) {
-    r.sent = r.acked = r.delivered = r.inflight = r.acks_in_window = r.deliveries_in_window = 0;
+    r.sent = r.acked = r.refused = r.delivered = r.inflight = r.acks_in_window =
+        r.deliveries_in_window = r.behind_ns = 0;
     for (const Tally& t : tallies_) {
       r.acks_in_window += t.acks_in_window.load();
       r.deliveries_in_window += t.deliveries_in_window.load();
       r.sent += t.sent.load();
       r.acked += t.acked.load();
+      r.refused += t.refused.load();
       r.delivered += t.delivered.load();
       r.inflight += t.inflight.load();
+      r.behind_ns = std::max(r.behind_ns, t.behind_ns.load());
     }
   }
 
@@ -715,6 +734,7 @@ void Usage() {
   std::fprintf(
       stderr,
       "usage: mqtt_load [--host H] [--port P] [--scenario publish|p2p|fanout|fanin] [--qos 0|1]\n"
+      "                 [--pub-qos 0|1]\n"
       "                 [--clients N] [--payload BYTES | --message TEXT] [--rate MSGS_PER_S]\n"
       "                 [--window N] [--batch N] [--duration S] [--warmup S] [--threads N]\n"
       "                 [--tls [--cert PEM --key PEM]] [--v5] [--username U]\n"
@@ -751,6 +771,8 @@ int main(int argc, char** argv) {
       o.message = next();
     else if (a == "--rate")
       o.rate = std::stoi(next());
+    else if (a == "--pub-qos")
+      o.pub_qos = std::stoi(next());
     else if (a == "--window")
       o.window = std::stoi(next());
     else if (a == "--batch")
@@ -797,5 +819,6 @@ int main(int argc, char** argv) {
   o.window = std::clamp(o.window, 1, 65535);
   o.batch = std::max(o.batch, 1);
   o.qos = std::clamp(o.qos, 0, 1);
+  o.pub_qos = o.pub_qos < 0 ? o.qos : std::clamp(o.pub_qos, 0, 1);
   return Run(o);
 }
