@@ -1,10 +1,10 @@
-// service_harness: the node's MQTT service as node start-up builds it (record store, registry,
+// mqtt_service_harness: the node's MQTT service as node start-up builds it (record store, registry,
 // engine, metrics; no token verifier), on a machine listener ("tls") and a local listener, with
 // one machine enrolled for a given client certificate, so mqtt_load can drive the durable
 // publish road. Prints "tls <address>", "local <address>", "node <ULID>", "machine <ULID>",
-// "service <name>", then "ready", and runs until its standard input closes or SIGINT/SIGTERM.
+// "service <name>", then "ready", and runs until its standard input closes.
 //
-//   service_harness --data DIR --client-cert client.crt [--tls ADDR] [--local ADDR]
+//   mqtt_service_harness --data DIR --client-cert client.crt [--tls ADDR] [--local ADDR]
 //
 // The machine is kind "external", placed at the element of path "bench" with the grants
 // "write:#" and "read:#"; it connects with its ULID as user name. The local service "bench" has
@@ -17,12 +17,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "base/thread_annotations.h"
 #include "base/ulid.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -42,23 +39,13 @@ namespace {
 
 using namespace nerra;
 
-// Element ids to paths: the elements the registry authors.
-class Elements final : public uns::Namespace {
+// The one element of this node: "el-bench", at the path "bench".
+class BenchElement final : public uns::Namespace {
  public:
-  void Put(std::string id, std::string path) EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    paths_[std::move(id)] = std::move(path);
+  std::optional<std::string> PathOf(std::string_view id) const override {
+    if (id == "el-bench") return "bench";
+    return std::nullopt;
   }
-  std::optional<std::string> PathOf(std::string_view id) const override EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    auto it = paths_.find(std::string(id));
-    if (it == paths_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::map<std::string, std::string> paths_ GUARDED_BY(mu_);
 };
 
 // The Ed25519 key of a PEM certificate file, in hex.
@@ -146,15 +133,8 @@ int main(int argc, char** argv) {
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
   srv->SetEngine(eng.get());
-  Elements elements;
-  elements.Put("el-bench", "bench");
-  reg->SetNamespace(&elements);
-  reg->SetAuthoring([&elements](std::string_view path) -> Result<std::string> {
-    std::string eid = "el-" + std::string(path);
-    std::replace(eid.begin(), eid.end(), '/', '-');
-    elements.Put(eid, std::string(path));
-    return eid;
-  });
+  BenchElement element;
+  reg->SetNamespace(&element);
   reg->SetKick(srv->KickFn());
   reg->SetDeliver(
       [&srv](std::string_view t, std::string_view p, bool r) { (void)srv->DeliverLocal(t, p, r); });
@@ -175,20 +155,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread stdin_watch([] {
-    char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kill(getpid(), SIGTERM);
-  });
-  stdin_watch.detach();
-  int sig = 0;
-  sigwait(&set, &sig);
+  char buf[64];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
   (void)srv->Close();
   return 0;
 }
