@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
   if (data.empty() || client_cert.empty()) {
     std::fprintf(stderr,
-                 "usage: service_harness --data DIR --client-cert PEM [--tls ADDR] [--local "
+                 "usage: mqtt_service_harness --data DIR --client-cert PEM [--tls ADDR] [--local "
                  "ADDR]\n");
     return 2;
   }
