@@ -250,37 +250,38 @@ class Conn {
   std::optional<ssl::stream<tcp::socket&>> tls_;
 };
 
-// Whole packets out of the bytes read from a connection.
+// Whole packets out of the bytes read from a connection. Packets are taken from the buffer in
+// place; the bytes already taken are dropped only when more must be read.
 class Reader {
  public:
   explicit Reader(Conn& c) : conn_(c) {}
-  // The next packet (its fixed header and body); reads more as needed.
+  // The next packet (its fixed header and body, valid until the next call); reads more as
+  // needed.
   awaitable<std::pair<pk::FixedHeader, std::string_view>> Next() {
     for (;;) {
-      if (used_ > 0) {
-        buf_.erase(0, used_);
-        used_ = 0;
-      }
-      auto scan = pk::ScanFixedHeader(buf_);
+      const std::string_view avail = std::string_view(buf_).substr(pos_);
+      auto scan = pk::ScanFixedHeader(avail);
       if (!scan.ok()) throw std::runtime_error("bad packet: " + scan.error().message());
-      if (*scan && buf_.size() >= (*scan)->size + (*scan)->header.remaining) {
+      if (*scan && avail.size() >= (*scan)->size + (*scan)->header.remaining) {
         const auto& h = **scan;
-        used_ = h.size + static_cast<size_t>(h.header.remaining);
-        co_return std::pair{h.header, std::string_view(buf_).substr(h.size, h.header.remaining)};
+        pos_ += h.size + static_cast<size_t>(h.header.remaining);
+        co_return std::pair{h.header, avail.substr(h.size, h.header.remaining)};
       }
+      buf_.erase(0, pos_);
+      pos_ = 0;
       const size_t have = buf_.size();
       buf_.resize(have + 65536);
       const size_t n = co_await conn_.ReadSome(asio::buffer(buf_.data() + have, 65536));
       buf_.resize(have + n);
     }
   }
-  // Whether a whole packet is already buffered behind the current one.
-  bool Buffered() const { return buf_.size() > used_ + 1; }
+  // Whether bytes of a further packet are already buffered.
+  bool Buffered() const { return pos_ < buf_.size(); }
 
  private:
   Conn& conn_;
   std::string buf_;
-  size_t used_ = 0;
+  size_t pos_ = 0;  // start of the first packet not yet taken
 };
 
 awaitable<void> Handshake(const Options& o, Conn& c, Reader& r, const std::string& id) {
