@@ -155,6 +155,7 @@ class PublishTemplate {
     std::string body =
         o.message.empty() ? std::string(static_cast<size_t>(o.payload), 'x') : o.message;
     PublishTemplate t;
+    t.payload_size_ = body.size();
     t.stamp_text_ = !o.message.empty();
     if (t.stamp_text_) {
       const size_t at = body.find(std::string(19, 'T'));
@@ -191,7 +192,7 @@ class PublishTemplate {
   }
   // The send time carried by a delivered payload laid out like this template's; 0 when none.
   int64_t StampOf(std::string_view payload) const {
-    const int64_t off = stamp_at_ - static_cast<int64_t>(bytes_.size() - payload_size());
+    const int64_t off = stamp_at_ - static_cast<int64_t>(bytes_.size() - payload_size_);
     const size_t need = stamp_text_ ? 19 : 8;
     if (stamp_at_ < 0 || off < 0 || payload.size() < static_cast<size_t>(off) + need) return 0;
     if (!stamp_text_) {
@@ -203,8 +204,6 @@ class PublishTemplate {
     for (int i = 0; i < 19; ++i) ns = ns * 10 + (payload[static_cast<size_t>(off) + i] - '0');
     return ns;
   }
-  void set_payload_size(size_t n) { payload_size_ = n; }
-  size_t payload_size() const { return payload_size_; }
 
  private:
   std::string bytes_;
@@ -562,8 +561,6 @@ class Load {
         return false;
       }
       tpls_.push_back(std::move(*t));
-      tpls_.back().set_payload_size(o_.message.empty() ? static_cast<size_t>(o_.payload)
-                                                       : o_.message.size());
     }
     for (int i = 0; i < Count(); ++i) Spawn(i);
     for (auto& io : loops_) {
