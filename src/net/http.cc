@@ -111,8 +111,11 @@ std::string_view Request::PathValue(std::string_view name) const {
 }
 
 namespace {
-// Go's query decoding: "+" is a space, %XX an escape; a malformed pair is skipped.
-bool FindQuery(std::string_view raw, std::string_view key, std::string* value) {
+// Go's query decoding: "+" is a space, %XX an escape; a malformed pair is skipped. With `all`,
+// every value of the key is appended to it and the search goes on to the end.
+bool FindQuery(std::string_view raw, std::string_view key, std::string* value,
+               std::vector<std::string>* all = nullptr) {
+  bool found = false;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -126,11 +129,15 @@ bool FindQuery(std::string_view raw, std::string_view key, std::string* value) {
     std::string dk, dv;
     if (!Unescape(k, &dk) || !Unescape(v, &dv)) continue;
     if (dk == key) {
-      if (value) *value = std::move(dv);
-      return true;
+      found = true;
+      if (all == nullptr) {
+        if (value) *value = std::move(dv);
+        return true;
+      }
+      all->push_back(std::move(dv));
     }
   }
-  return false;
+  return found;
 }
 }  // namespace
 
@@ -141,6 +148,12 @@ std::string Request::Query(std::string_view key) const {
 }
 
 bool Request::HasQuery(std::string_view key) const { return FindQuery(raw_query, key, nullptr); }
+
+std::vector<std::string> Request::QueryAll(std::string_view key) const {
+  std::vector<std::string> out;
+  FindQuery(raw_query, key, nullptr, &out);
+  return out;
+}
 
 Result<size_t> Request::ReadBody(char* buf, size_t n) {
   if (!body_ || n == 0) return size_t{0};

@@ -92,6 +92,8 @@ class Request {
   // The first value of a query parameter, decoded; "" when absent. HasQuery tells them apart.
   std::string Query(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
+  // Every value of a repeated query parameter, decoded, in order.
+  std::vector<std::string> QueryAll(std::string_view key) const;
 
   // The body cap; reads past it fail with ErrBodyTooLarge. The route's cap is set before the
   // handler runs; a handler may lower or raise it before its first read.
@@ -155,6 +157,15 @@ struct Response {
     std::function<Result<size_t>(char* buf, size_t n)> read = nullptr;
   };
   std::optional<File> file;
+  // A download pulled from a reader: exactly `size` bytes, sent with Content-Length, each chunk
+  // read on the blocking pool by `read` (at most `n` bytes into `buf`; 0 or an error before
+  // `size` bytes ends the answer where it stands). Destroyed with the response, after the last
+  // read. Ignored when `file` is set.
+  struct Stream {
+    uint64_t size = 0;
+    std::function<Result<size_t>(char* buf, size_t n)> read;
+  };
+  std::optional<Stream> stream;
 
   // Set by a handler that has nothing to answer yet (a long poll), with nothing else: the server
   // holds the request for `after_ns` with no thread waiting, then calls `next` on the blocking
