@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <set>
 
 #include "base/crypto.h"
 #include "blobstore/blobstore.h"
@@ -276,6 +277,115 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
     EXPECT_EQ(got[i].offset, i + 1);
     EXPECT_EQ(got[i].written_by, "admin");
   }
+}
+
+// A node of a tree whose engine is real on both faces: its door lands what its children push, and
+// its own link pushes its streams up and takes what its parent hands down.
+struct TreeNode {
+  TreeNode(net::Runtime& rt, const test::TempDir& dir, const std::string& name,
+           const std::string& ulid)
+      : parent(rt, dir, name, ulid, testing::FastTimings(), 0,
+               [this, ulid](store::Store& st) -> DoorEngine* {
+                 port = engine::PortOf(st);
+                 cfg.ulid = ulid;
+                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+                 door = DoorEngineOf(*eng);
+                 link = LinkEngineOf(*eng);
+                 return door.get();
+               }) {
+    parent.Start();
+  }
+  ~TreeNode() {
+    stop.Stop();
+    for (std::thread& t : tasks) t.join();
+  }
+  // Links this node to `up`, which enrols it at `mount`, and starts its uplink and downlink.
+  void AttachTo(net::Runtime& rt, TreeNode& up, const std::string& mount) {
+    up.parent.Enroll(parent.id, parent.cfg.ulid, "e-" + mount, mount);
+    auto c = Client::New(rt, up.parent.url(), up.parent.pub(), parent.id, 0,
+                         log::Logger(log::NewDiscardHandler()));
+    client = std::move(*c);
+    tasks.emplace_back([this] {
+      RunUplink(*client, *parent.st, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
+    });
+    tasks.emplace_back([this] {
+      RunDownlink(*client, *parent.st, *link, nullptr, stop, testing::Child::FastDownlink());
+    });
+  }
+  std::vector<store::StoredRecord> Stream(std::string_view stream) const {
+    return parent.st->Read(stream, 1, 1000, nullptr).records;
+  }
+
+  std::unique_ptr<engine::RecordStore> port;
+  config::Config cfg;
+  std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<DoorEngine> door;
+  std::unique_ptr<LinkEngine> link;
+  testing::Parent parent;
+  std::unique_ptr<Client> client;
+  StopSignal stop;
+  std::vector<std::thread> tasks;
+};
+
+TEST(AdaptersTest, AThreeLevelTreeCarriesRecordsUpAndCommandsDownOnce) {
+  test::TempDir dir("nerra-repl-tree");
+  net::Runtime rt({.io_threads = 2, .blocking_threads = 16});
+  const std::string cell_ulid = "01HCE11000000000000000000C";
+  TreeNode root(rt, dir, "root", "01HR00T000000000000000000R");
+  TreeNode area(rt, dir, "area", "01HAREA000000000000000000A");
+  TreeNode cell(rt, dir, "cell", cell_ulid);
+  area.AttachTo(rt, root, "area");
+  cell.AttachTo(rt, area, "cell");
+  // Commands stored before a link's first contact never travel it: probes go down until one
+  // arrives, and every command after that one must arrive.
+  int probes = 0;
+  ASSERT_TRUE(testing::Eventually([&] {
+    root.parent.Append("commands",
+                       "nerra/v1/_CmdOperate/X/area/cell/m/probe" + std::to_string(probes++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !cell.Stream("commands").empty();
+  }));
+
+  // Published at the cell: reaches the root under both mounts, once, in order.
+  std::vector<store::Record> recs;
+  for (int i = 0; i < 50; ++i) {
+    recs.push_back(
+        store::Record{.topic = "nerra/v1/_Metric/" + cell_ulid + "/line/s" + std::to_string(i),
+                      .payload = R"({"v":1})",
+                      .ts = 1700000000000 + i,
+                      .written_by = "collector"});
+  }
+  ASSERT_TRUE(cell.parent.st->Append("metrics", recs).ok());
+  ASSERT_TRUE(testing::Eventually([&] { return root.Stream("metrics").size() >= 50; }));
+  std::vector<store::StoredRecord> at_root = root.Stream("metrics");
+  ASSERT_EQ(at_root.size(), 50u);
+  for (size_t i = 0; i < at_root.size(); ++i) {
+    EXPECT_EQ(at_root[i].topic,
+              "nerra/v1/_Metric/" + cell_ulid + "/area/cell/line/s" + std::to_string(i));
+    EXPECT_EQ(at_root[i].offset, i + 1);
+  }
+  EXPECT_EQ(area.Stream("metrics").size(), 50u);
+
+  // Commands from the root: each reaches the cell once, in order, under the cell's own paths.
+  for (int i = 0; i < 5; ++i) {
+    root.parent.Append("commands", "nerra/v1/_CmdOperate/X/area/cell/m/c" + std::to_string(i));
+  }
+  auto tail_ok = [&] {
+    std::vector<store::StoredRecord> got = cell.Stream("commands");
+    return got.size() >= 5 && got.back().topic == "nerra/v1/_CmdOperate/X/m/c4";
+  };
+  ASSERT_TRUE(testing::Eventually(tail_ok));
+  std::vector<store::StoredRecord> at_cell = cell.Stream("commands");
+  std::set<std::string> seen;
+  for (const store::StoredRecord& r : at_cell) EXPECT_TRUE(seen.insert(r.topic).second) << r.topic;
+  ASSERT_GE(at_cell.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(at_cell[at_cell.size() - 5 + i].topic,
+              "nerra/v1/_CmdOperate/X/m/c" + std::to_string(i));
+  }
+  std::vector<store::StoredRecord> at_area = area.Stream("commands");
+  ASSERT_GE(at_area.size(), at_cell.size());
+  EXPECT_EQ(at_area.back().topic, "nerra/v1/_CmdOperate/X/cell/m/c4");
 }
 
 }  // namespace
