@@ -14,10 +14,9 @@
 //    request.
 //
 // The node is the real record store, registry and engine core; a local service's publish takes
-// the administrator's road under the service's attribution (the engine's client road is built
-// beside it). The limiter keeps its policies but runs on a clock 1000 times faster, so that its
-// per-source rates (100 publishes, 25 fetches, 20 health checks per second) do not bind; its
-// in-flight caps still do (16 connections are within them).
+// the engine's client road, as it does in the node. The limiter keeps its policies but runs on a
+// clock 1000 times faster, so that its per-source rates (100 publishes, 25 fetches, 20 health
+// checks per second) do not bind; its in-flight caps still do (16 connections are within them).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -136,26 +135,6 @@ double ThreadRate(int secs, const std::function<bool()>& ingest) {
   return done.load() / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The client roads over the administrator's road, under the caller's own attribution.
-class AdminRoads final : public httpapi::ClientRoads {
- public:
-  AdminRoads(engine::Engine& core, registry::Manager& reg) : core_(core), reg_(reg) {}
-  Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
-                                            std::string_view payload) override {
-    registry::EntryPtr e = reg_.Get(ulid);
-    return core_.IngestAdminAttributed(topic, payload, engine::AttributionOf(e.get()));
-  }
-  Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
-                                                     std::string_view payload,
-                                                     const engine::Attribution& who) override {
-    return core_.IngestAdminAttributed(topic, payload, who);
-  }
-
- private:
-  engine::Engine& core_;
-  registry::Manager& reg_;
-};
-
 std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
@@ -183,8 +162,7 @@ int main(int argc, char** argv) {
   auto mounts = engine::MountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
   (*reg)->SetNamespace(&core->Elements());
-  AdminRoads roads(*core, **reg);
-  auto engine = httpapi::EngineOf(*core, &roads);
+  auto engine = httpapi::EngineOf(*core);
   auto registry = httpapi::RegistryOf(**reg);
   auto store = httpapi::StoreOf(**st);
 
@@ -226,11 +204,13 @@ int main(int argc, char** argv) {
                                          "wrk.body = '{\"topic\":\"" +
                                              topic + "\",\"payload\":" + payload +
                                              "}'\nwrk.headers[\"X-Nerra-Service\"] = \"bench\"\n");
-    const engine::Attribution who{"bench", "bench", "bench", "service", {}};
-    auto ingest = [&] { return core->IngestAdminAttributed(topic, payload, who).ok(); };
+    auto svc = (*reg)->Register("bench", "");
+    if (!svc.ok()) return fprintf(stderr, "%s\n", svc.error().message().c_str()), 1;
+    const std::string svc_ulid = (*svc)->ulid;
+    auto ingest = [&] { return core->IngestClient(svc_ulid, topic, payload).ok(); };
     printf(
         "POST /publish, local listener, 16 connections; store: 16 writers, 1 record/append;\n"
-        "engine: 16 threads ingesting the same metric record in-process\n");
+        "engine: 16 threads ingesting the same metric record in-process on the client road\n");
     printf("%-6s %14s %14s %14s %10s %10s %10s\n", "round", "store rec/s", "engine rec/s",
            "publishes/s", "p99 ms", "vs store", "vs engine");
     for (int round = 1; round <= 2; ++round) {

@@ -5,13 +5,14 @@
 // `Api::New` builds the route table of one listener over the node's ports: every route except
 // the health and metrics pages passes the route guard (admission of the source, authentication,
 // admission of the caller in the route's class), and the administrator routes of the HTTPS
-// listener also pass the admin gate. `Listener::Start` serves an Api on a bound address behind
-// the node's in-flight gate.
+// listener also pass the admin gate. `Listener::Start` builds the route table of one listener
+// and serves it on a bound address behind the node's in-flight gate.
 //
-//   auto api = httpapi::Api::New(deps, /*local=*/false);
 //   auto tls = httpapi::TLSConfig(identity, cfg.ulid, cfg.tls.cert_file, cfg.tls.key_file);
-//   auto ln = httpapi::Listener::Start(rt, *api, {.addr = cfg.api.addr, .tls = *tls,
+//   auto ln = httpapi::Listener::Start(rt, deps, {.addr = cfg.api.addr, .tls = *tls,
 //                                                 .enter = gate_enter, .leave = gate_leave});
+//   ...
+//   (*ln)->Close();  // or destroy it: no handler runs once it returns
 //
 // Thread safety: the route table is read-only once built; requests run concurrently on the HTTP
 // server's blocking-pool tasks and meet only the listener's request limiter and the ports, which
@@ -108,29 +109,44 @@ struct ListenerOptions {
   std::function<void()> leave;
   int64_t header_timeout_ns = 5'000'000'000;
   int64_t idle_timeout_ns = 60'000'000'000;
+  int64_t body_timeout_ns = 60'000'000'000;
   size_t max_header_bytes = 65536;
+  // Called once when the listener stops accepting for another reason than Close; may run on an
+  // I/O thread and must not block.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 // One bound listener serving an Api.
 class Listener {
  public:
-  // Binds and starts serving. Failures read "api listen <addr>: ..." ("local api listen ..." for
-  // the local listener). `rt` and `api` must outlive the listener.
+  // Builds the route table over `deps` (the listener's own, HTTPS or local by `options.local`),
+  // binds and starts serving. Failures read "api listen <addr>: ..." ("local api listen ..." for
+  // the local listener). `rt` and the ports in `deps` must outlive the listener.
+  static Result<std::unique_ptr<Listener>> Start(net::Runtime& rt, Deps deps,
+                                                 ListenerOptions options);
+  // Serves an Api built by the caller, which must outlive the listener, as must `rt`.
   static Result<std::unique_ptr<Listener>> Start(net::Runtime& rt, Api& api,
                                                  ListenerOptions options);
+  // Closes.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // The bound address ("127.0.0.1:41234").
   const std::string& Address() const { return addr_; }
-  // Stops accepting and closes every connection; running handlers finish. Idempotent.
+  // Stops accepting, closes every connection and waits for the handlers still running to end
+  // (their reads and writes fail once the connection is closed); a request that reaches the
+  // route table afterwards is answered 503 "node is stopping" without touching it.
+  // Idempotent; never call it from a handler.
   void Close();
 
   struct Impl;
 
  private:
   Listener(std::unique_ptr<Impl> impl, std::string addr);
+  static Result<std::unique_ptr<Listener>> StartServing(net::Runtime& rt, Api& api,
+                                                        ListenerOptions options,
+                                                        std::unique_ptr<Api> owned);
   std::unique_ptr<Impl> impl_;
   std::string addr_;
 };

@@ -316,30 +316,6 @@ class Conn final : public ConnBase,
     }
   }
 
-  // Runs one step of a request on the blocking pool; false when it threw (the answer is then
-  // 500).
-  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
-    try {
-      co_await Blocking([&handler, &req, &res] { handler(req, res); });
-      co_return true;
-    } catch (const std::exception& e) {
-      internal::LogWarn("http handler failed", "err", e.what());
-      res = Response();
-      res.Text(500, "Internal Server Error");
-      co_return false;
-    }
-  }
-
-  // Holds a request that answers later for `ns`; false when the client went away or the
-  // connection closed meanwhile (both cancel the wait).
-  awaitable<bool> Hold(int64_t ns) {
-    auto ended = [this] { return closed_ || (gone_ && gone_->stopped()); };
-    if (ended()) co_return false;
-    hold_.expires_after(std::chrono::nanoseconds(ns));
-    co_await hold_.async_wait(kTuple);
-    co_return !ended();
-  }
-
   // Reads a small body announced by its Content-Length on the connection's own strand, before
   // the handler runs: it usually came with the headers, and the handler then reads it without a
   // hop between threads. A body that fails to arrive leaves its error for the handler's first
@@ -369,6 +345,30 @@ class Conn final : public ConnBase,
     body_read_ = got;
     body_done_ = true;
     prefetched_ = true;
+  }
+
+  // Runs one step of a request on the blocking pool; false when it threw (the answer is then
+  // 500).
+  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
+    try {
+      co_await Blocking([&handler, &req, &res] { handler(req, res); });
+      co_return true;
+    } catch (const std::exception& e) {
+      internal::LogWarn("http handler failed", "err", e.what());
+      res = Response();
+      res.Text(500, "Internal Server Error");
+      co_return false;
+    }
+  }
+
+  // Holds a request that answers later for `ns`; false when the client went away or the
+  // connection closed meanwhile (both cancel the wait).
+  awaitable<bool> Hold(int64_t ns) {
+    auto ended = [this] { return closed_ || (gone_ && gone_->stopped()); };
+    if (ended()) co_return false;
+    hold_.expires_after(std::chrono::nanoseconds(ns));
+    co_await hold_.async_wait(kTuple);
+    co_return !ended();
   }
 
   // After answering a request whose body was left unread: stop sending and discard what the

@@ -239,6 +239,24 @@ class SecretTest : public ::testing::Test {
   std::unique_ptr<Api> remote_ = node_.NewApi(false);
 };
 
+TEST(SecretRoutes, WithoutASecretStoreTheRoutesDoNotExist) {
+  TestNode node;
+  auto local = node.NewApi(true);
+  auto remote = node.NewApi(false);
+  for (const std::string& method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(
+        Call(*local, {.method = method, .target = "/secrets/db", .headers = {Service("s")}}).status,
+        404)
+        << method;
+    EXPECT_EQ(
+        Call(*remote, {.method = method, .target = "/secrets/o/db", .headers = {AdminToken()}})
+            .status,
+        404)
+        << method;
+  }
+  EXPECT_EQ(Call(*local, {.target = "/secrets", .headers = {Service("s")}}).status, 404);
+}
+
 TEST_F(SecretTest, RevisionsFollowTheExpectation) {
   const std::string body = R"({"envelope":)" + Envelope() + R"(,"expected_revision":0})";
   Answer first = Local("PUT", "/secrets/db/password", body);

@@ -3,6 +3,7 @@
 // sockets) on the local listener.
 #include <chrono>
 #include <ctime>
+#include <latch>
 #include <thread>
 
 #include "httpapi/fixture.h"
@@ -499,6 +500,36 @@ TEST(HttpListener, LoopbackOnlyLocalListenerAndTheInflightGate) {
   EXPECT_EQ(stopping.status, 503);
   EXPECT_EQ(stopping.body, "node is stopping\n");
   (*ln)->Close();
+}
+
+// A listener that owns its route table closes only once the handlers running on it have ended,
+// so the table goes with it safely.
+TEST(HttpListener, CloseWaitsForTheHandlersStillRunning) {
+  net::Runtime rt({.io_threads = 1, .blocking_threads = 4});
+  TestNode node;
+  std::latch inside(1);
+  std::latch release(1);
+  node.hooked->before_register = [&] {
+    inside.count_down();
+    release.wait();
+  };
+  auto ln = Listener::Start(rt, node.MakeDeps(), {.addr = "127.0.0.1:0", .local = true});
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  const std::string url = Quoted("http://" + (*ln)->Address() + "/self");
+  std::thread caller([&] { Curl("-H 'X-Nerra-Service: svc' " + url); });
+  inside.wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ln->reset();  // closes, then destroys the route table
+    closed = true;
+  });
+  // Nothing can signal a Close that wrongly returns early but its return: give it the time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed.load());
+  release.count_down();
+  closer.join();
+  caller.join();
+  EXPECT_TRUE(closed.load());
 }
 
 }  // namespace
