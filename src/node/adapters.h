@@ -1,9 +1,9 @@
 // The adapters through which the node's subsystems reach each other. Every subsystem declares the
-// narrow port it needs (replication its engine, registry, blob store and limiter; the pruner and
-// the sweeper their engine; the blob port the blob store and the parent's fetch; the edit executor
-// its node-attachment writer; the log sink its ingest; the standalone switch its registry), and
-// start-up serves each with one of these over the real object. Each adapter holds a reference to
-// what it adapts, which must outlive it; all are thread-safe as the adapted objects are.
+// narrow port it needs (the pruner and the sweeper their engine; the blob port the blob store and
+// the parent's fetch; the edit executor its node-attachment writer; the log sink its ingest; the
+// standalone switch its registry), and start-up serves each with one of these over the real object
+// (replication's own are in repl/adapters.h). Each adapter holds a reference to what it adapts,
+// which must outlive it; all are thread-safe as the adapted objects are.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,6 @@
 #include "engine/blob_port.h"
 #include "engine/engine.h"
 #include "engine/ports.h"
-#include "httplimit/httplimit.h"
 #include "node/standalone.h"
 #include "nodelog/sink.h"
 #include "registry/registry.h"
@@ -23,21 +22,6 @@
 #include "uns/ports.h"
 
 namespace nerra::node {
-
-// ---- Replication ------------------------------------------------------------------------------
-
-// The engine as the parent's replication door uses it. A denial's text metadata and its `folded`
-// count become the audit event's metadata.
-std::unique_ptr<repl::DoorEngine> DoorEngineOf(engine::Engine& e);
-// The engine as the child's link to its parent uses it. A record the engine refuses carries the
-// refusal's reason code; anything else (a store failure) holds the downlink at that record.
-std::unique_ptr<repl::LinkEngine> LinkEngineOf(engine::Engine& e);
-// The registry as the door sees it; "not enrolled" is an outcome, not an error.
-std::unique_ptr<repl::Registry> DoorRegistryOf(registry::Manager& m);
-// The blob store as replication moves blobs in and out of it.
-std::unique_ptr<repl::BlobStore> ReplBlobsOf(blobstore::Store& s);
-// The door's own request limiter (a new httplimit::Limiter on the steady clock).
-std::unique_ptr<repl::RequestLimiter> NewDoorLimiter();
 
 // ---- Blob port --------------------------------------------------------------------------------
 

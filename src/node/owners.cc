@@ -4,6 +4,7 @@
 
 #include "httpapi/adapters.h"
 #include "node/adapters.h"
+#include "repl/adapters.h"
 
 namespace nerra::node {
 
@@ -255,9 +256,9 @@ HttpApis::~HttpApis() {
 
 Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop) {
   std::unique_ptr<ReplDoor> door(new ReplDoor());
-  door->engine_ = DoorEngineOf(*d.engine);
-  door->registry_ = DoorRegistryOf(*d.registry);
-  door->blobs_ = ReplBlobsOf(*d.blobs);
+  door->engine_ = repl::DoorEngineOf(*d.engine);
+  door->registry_ = repl::RegistryOf(*d.registry);
+  door->blobs_ = repl::BlobStoreOf(*d.blobs);
   repl::ServerDeps sd;
   sd.runtime = d.runtime;
   sd.cfg = d.cfg;
@@ -269,7 +270,7 @@ Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop
   sd.placements = &d.engine->Elements();
   sd.blobs = door->blobs_.get();
   sd.metrics = d.metrics;
-  sd.limiter = NewDoorLimiter();
+  sd.limiter = repl::NewRequestLimiter();
   door->server_ = repl::Server::NewServer(std::move(sd));
   door->server_->SetInflightTracker(std::move(d.gate));
   auto addr = door->server_->Start();
@@ -286,7 +287,7 @@ ReplDoor::~ReplDoor() {
 }
 
 ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
-    : engine_(LinkEngineOf(d.core->engine())), blobs_(ReplBlobsOf(*d.blobs)) {
+    : engine_(repl::LinkEngineOf(d.core->engine())), blobs_(repl::BlobStoreOf(*d.blobs)) {
   repl::Client& client = d.link->client();
   if (d.door != nullptr) d.door->server().SetUpstream(&client);
   d.link->AttachTo(d.core->blob_port());
