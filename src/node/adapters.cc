@@ -1,14 +1,10 @@
 #include "node/adapters.h"
 
+#include <boost/json/value.hpp>
 #include <utility>
 
 namespace nerra::node {
 namespace {
-
-Status StatusOf(const Result<engine::IngestResult>& r) {
-  if (!r.ok()) return r.error();
-  return OkStatus();
-}
 
 // ---- Blob port --------------------------------------------------------------------------------
 
@@ -147,10 +143,12 @@ class LogIngestAdapter final : public nodelog::AdminIngest {
 
   Status IngestAdminAttributed(std::string_view topic, std::string_view payload,
                                const nodelog::Attribution& who) override {
-    return StatusOf(
+    auto r =
         e_.IngestAdminAttributed(topic, payload,
                                  engine::Attribution{who.written_by, who.actor_id, who.actor_label,
-                                                     who.actor_kind, who.actor_groups}));
+                                                     who.actor_kind, who.actor_groups});
+    if (!r.ok()) return r.error();
+    return OkStatus();
   }
 
  private:

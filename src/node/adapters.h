@@ -1,9 +1,9 @@
 // The adapters through which the node's subsystems reach each other. Every subsystem declares the
 // narrow port it needs (the pruner and the sweeper their engine; the blob port the blob store and
 // the parent's fetch; the edit executor its node-attachment writer; the log sink its ingest; the
-// standalone switch its registry), and start-up serves each with one of these over the real object.
-// Each adapter holds a reference to what it adapts, which must outlive it; all are thread-safe as
-// the adapted objects are.
+// standalone switch its registry), and start-up serves each with one of these over the real object
+// (replication's own are in repl/adapters.h). Each adapter holds a reference to what it adapts,
+// which must outlive it; all are thread-safe as the adapted objects are.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include "nodelog/sink.h"
 #include "registry/registry.h"
 #include "repl/client.h"
+#include "repl/ports.h"
 #include "retention/retention.h"
 #include "uns/ports.h"
 
