@@ -1,7 +1,7 @@
-// The real nerrad killed by SIGKILL while several machines publish QoS 1 records over TLS, then
-// started again: every record whose PUBACK arrived is stored, the stream's offsets are
-// consecutive, and the restarted node offers the last values retained and stores on at the next
-// offset.
+// The real nerrad stopped by SIGTERM or killed by SIGKILL while several machines publish QoS 1
+// records over TLS, then started again: every record whose PUBACK arrived is stored, the stream's
+// offsets are consecutive, and the restarted node offers the last values retained and stores on at
+// the next offset. A SIGTERM ends with exit status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -38,7 +38,7 @@ std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':')
 
 std::string MachineULID(int i) { return "01JG2M1AC41NE00000000000M" + std::to_string(i); }
 
-class MqttLoadTest : public ::testing::Test {
+class MqttLoadTest : public ::testing::TestWithParam<int> {
  protected:
   MqttLoadTest() {
     std::ofstream(dir_ / "node.yaml") << "ulid: " << kUlid << "\n"
@@ -73,7 +73,8 @@ class MqttLoadTest : public ::testing::Test {
   const fs::path addr_file_ = dir_ / "addr.json";
 };
 
-TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
+TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
+  const int sig = GetParam();
   std::unique_ptr<Process> node;
   const std::string addrs = StartNode(node);
   const std::string api = "https://" + Member(addrs, "api");
@@ -104,7 +105,7 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
     ASSERT_NE(enrolled.find("\"ulid\":\"" + MachineULID(i) + "\"}"), std::string::npos) << enrolled;
   }
 
-  // The machines publish; the node is killed once every one has had some records acknowledged.
+  // The machines publish; the signal comes once every one has had some records acknowledged.
   const std::string script =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/qos1_publisher.py";
   std::vector<std::unique_ptr<Process>> machines;
@@ -122,9 +123,14 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
   for (auto& m : machines) {
     ASSERT_TRUE(m->WaitForStdout("ACK 49\n", seconds(60))) << m->out() << m->err() << node->err();
   }
-  node->Signal(SIGKILL);
-  Exit killed = node->Wait(seconds(60));
-  ASSERT_FALSE(killed.exited);
+  node->Signal(sig);
+  Exit ended = node->Wait(seconds(60));
+  if (sig == SIGKILL) {
+    ASSERT_FALSE(ended.exited);
+  } else {
+    ASSERT_TRUE(ended.exited) << ended.err;
+    EXPECT_EQ(ended.code, 0) << ended.err;
+  }
   std::vector<std::set<std::string>> acked(kMachines);
   for (int i = 0; i < kMachines; ++i) {
     Exit e = machines[i]->Wait(seconds(60));
@@ -150,8 +156,8 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
       EXPECT_EQ(all.records[k].offset, k + 1);
       for (int i = 0; i < kMachines; ++i) {
         if (all.records[k].topic == Topic(i)) stored[i].insert(all.records[k].payload);
-        if (all.records[k].topic == Topic(1)) last_of_1 = all.records[k].payload;
       }
+      if (all.records[k].topic == Topic(1)) last_of_1 = all.records[k].payload;
     }
     for (int i = 0; i < kMachines; ++i) {
       for (const std::string& p : acked[i]) {
@@ -176,6 +182,11 @@ TEST_F(MqttLoadTest, SigkillUnderQos1LoadThenRestart) {
   Exit stopped = node->Wait(seconds(60));
   EXPECT_TRUE(stopped.exited && stopped.code == 0) << stopped.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, MqttLoadTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+                         });
 
 }  // namespace
 }  // namespace nerra::e2e
