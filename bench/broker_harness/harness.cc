@@ -5,6 +5,7 @@
 //   broker_harness --tcp 127.0.0.1:0 --ws 127.0.0.1:0 --unix /tmp/b.sock \
 //                  --tls 127.0.0.1:0 --cert c.pem --key k.pem --stats 127.0.0.1:0
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,12 +48,20 @@ void Usage() {
                "--key F] [--wss ADDR] [--stats ADDR] [--health ADDR] [--max-packet-size N]\n"
                "       [--receive-maximum N] [--topic-alias-maximum N] [--max-session-expiry S]\n"
                "       [--max-writes-pending N] [--connect-deadline S] [--max-qos N] [--debug] "
-               "[--blocking-pool]\n");
+               "[--blocking-pool]\n"
+               "       [--write-buffer-size N] [--max-unauthenticated N]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As many connections as the hard descriptor limit allows (the idle-connection benchmark
+  // opens tens of thousands).
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::vector<mqtt::listeners::Config> listeners;
   std::string cert, key;
   auto caps = std::make_shared<mqtt::Capabilities>();
@@ -104,6 +113,10 @@ int main(int argc, char** argv) {
       level = log::Level::kDebug;
     else if (a == "--blocking-pool")
       opts.ProcessOnBlockingPool = true;
+    else if (a == "--write-buffer-size")
+      opts.ClientNetWriteBufferSize = std::stoi(next());
+    else if (a == "--max-unauthenticated")
+      opts.MaximumUnauthenticated = std::stoll(next());
     else {
       Usage();
       return 2;
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& c : listeners) {
-    auto [l, ok] = srv.Listeners.Get(c.ID);
+    auto [l, ok] = srv.listeners().Get(c.ID);
     if (ok) std::printf("%s %s\n", c.ID.c_str(), l->Address().c_str());
   }
   std::printf("ready\n");

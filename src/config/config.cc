@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/address.h"
 #include "uns/topic.h"
 
 namespace nerra::config {
@@ -60,45 +60,6 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualFoldASCII(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-// Splits "host:port" or "[v6]:port" as a listener address. The port must be decimal.
-bool SplitHostPort(std::string_view addr, std::string_view* host) {
-  std::string_view port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    *host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    *host = addr.substr(0, colon);
-    if (host->find(':') != std::string_view::npos) return false;
-    port = addr.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::atoi(std::string(port).c_str()) <= 65535;
-}
-
 // The host of an absolute URL's authority ("" when it has none); userinfo and port removed.
 std::string_view UrlHost(std::string_view rest) {
   size_t end = rest.find_first_of("/?#");
@@ -119,7 +80,7 @@ Status CheckJWKSURL(std::string_view url) {
     std::string_view scheme = url.substr(0, sep);
     std::string_view host = UrlHost(url.substr(sep + 3));
     if (EqualFoldASCII(scheme, "https") && !host.empty()) return OkStatus();
-    if (EqualFoldASCII(scheme, "http") && IsLoopbackHost(host)) return OkStatus();
+    if (EqualFoldASCII(scheme, "http") && net::IsLoopbackHost(host)) return OkStatus();
   }
   return Errorf(
       "config: auth.jwks_url must be an https URL (plain http only for a loopback host), got {}",
@@ -444,8 +405,8 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
 }
 
 bool IsLoopbackAddr(std::string_view addr) {
-  std::string_view host;
-  return SplitHostPort(addr, &host) && IsLoopbackHost(host);
+  auto a = net::ParseAddress(addr);
+  return a.ok() && a->IsLoopback();
 }
 
 }  // namespace nerra::config

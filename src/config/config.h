@@ -198,7 +198,8 @@ Result<Config> Decode(std::string_view yaml, std::string_view path);
 // "invalid byte size %q".
 Result<uint64_t> ParseByteSize(std::string_view text);
 
-// True for host:port addresses whose host is in 127.0.0.0/8, ::1 or "localhost".
+// True for host:port addresses that net::ParseAddress reads as loopback (127.0.0.0/8, ::1 or
+// "localhost", which the listeners bind as 127.0.0.1).
 bool IsLoopbackAddr(std::string_view addr);
 
 }  // namespace nerra::config

@@ -215,10 +215,22 @@ std::optional<std::string> Claims::Claim(const std::string& id, const std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// A commit that failed: the node refused the records (the command's fault, 422) or could not
+// store them (the node's, 500).
+ExecResult CommitFailed(std::string_view verb, const Error& err) {
+  if (Is(err, uns::ErrCommitRefused))
+    return Refuse(422, fmt::format("{}: rejected: {}", verb, err));
+  return Refuse(500, fmt::format("{}: failed: {}", verb, err));
+}
+
+}  // namespace
+
 ExecResult CommitUpsert(const Env& env, std::string_view verb,
                         const std::vector<uns::StateRecord>& records) {
   auto writes = env.store.PublishBatch(records);
-  if (!writes.ok()) return Refuse(422, fmt::format("{}: rejected: {}", verb, writes.error()));
+  if (!writes.ok()) return CommitFailed(verb, writes.error());
   return Done(fmt::format("upserted {}", records.size()), std::move(*writes));
 }
 
@@ -231,7 +243,7 @@ ExecResult CommitDelete(const Env& env, std::string_view verb, std::string_view 
     return Refuse(404, fmt::format("{}{}", absent_prefix, list));
   }
   auto writes = env.store.PublishBatch(tombstones);
-  if (!writes.ok()) return Refuse(500, fmt::format("{}: failed: {}", verb, writes.error()));
+  if (!writes.ok()) return CommitFailed(verb, writes.error());
   return Done(fmt::format("deleted {}", tombstones.size()), std::move(*writes));
 }
 
@@ -250,7 +262,7 @@ ExecResult CommitPlanned(const Env& env, std::string_view verb,
     Plan& plan = std::get<Plan>(made);
     if (plan.records.empty()) return Done(std::move(plan.message));
     auto writes = env.store.PublishBatchIfUnchanged(plan.records, plan.expected);
-    if (!writes.ok()) return Refuse(422, fmt::format("{}: rejected: {}", verb, writes.error()));
+    if (!writes.ok()) return CommitFailed(verb, writes.error());
     if (writes->has_value()) return Done(std::move(plan.message), std::move(**writes));
   }
   return Refuse(409,

@@ -87,7 +87,7 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
                                 {"operation", denial.operation},
                                 {"reason_code", denial.reason_code}});
   }
-  if (deliver_) deliver_(r.topic, payload, false);
+  Publish(r.topic, payload, false);
   return OkStatus();
 }
 

@@ -1,20 +1,25 @@
 // The ingest engine: the one gate through which every record enters the node.
 //
-// Each road (the human and administrator roads here; the client, handed-down, replicated and
-// refresh roads beside them) classes a record by its contract, applies the checks of its road,
+// Each road (client, human, administrator, handed-down, replicated, refresh) classes a record by
+// its contract, applies the checks of its road,
 // and hands an accepted record to one persistence step that appends it to the stream of its
 // class, lets the element index see it and publishes it on the node's broker. A command for
 // this node that an executor handles runs within the publisher's call and is acknowledged with
 // an `_Ack`. Refusals are errors carrying a RejectError; access denials also match ErrDenied and
 // are written as `_AuditEvent` records. The engine also serves the namespace executors'
-// EntityStore and Scope, keeps the node's position in the tree and its clock samples.
+// EntityStore and Scope, keeps the node's position in the tree and its clock samples, and
+// delivers the commands for the machines enrolled here in stored order, replaying what a machine
+// is still owed when it subscribes again.
 //
 // Thread safety: every operation may run on many threads at once, and blocks on the store's
 // synced writes: call it from a blocking pool. The checks of an ingest hold no engine lock; the
 // store serializes the appends (group commit: concurrent ingests share syncs). No lock of the
 // engine is held across a delivery, the position callback, an executor, the observer or an audit
-// write. The Set* operations are plain assignments made during start-up, before the engine is
-// shared with any listener.
+// write, with one exception: a machine's replay lock is held across the publish of that
+// machine's commands and the subscriber probe, so that a live delivery and a replay never
+// interleave; the local delivery and the probe must therefore never wait for a replay of the
+// same machine. The Set* operations are plain assignments made during start-up, before the
+// engine is shared with any listener.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "config/config.h"
 #include "contracts/contracts.h"
 #include "engine/executor.h"
+#include "engine/id_index.h"
 #include "engine/ports.h"
 #include "engine/records.h"
 #include "engine/replay_locks.h"
@@ -60,6 +66,18 @@ struct BundleIdentity {
   std::string source;  // "builtin" or "bundle"
   int64_t contracts = 0;
 };
+
+// What a replicated batch answers: how many records were stored and the child's high-water mark
+// on the stream after the batch.
+struct ReplicatedResult {
+  int64_t stored = 0;
+  uint64_t hwm = 0;
+};
+
+// A replay pass publishes owed commands in batches of this many and starts no new batch once it
+// has published the cap.
+inline constexpr int64_t kReplayBatch = 256;
+inline constexpr int64_t kReplayCap = 4096;
 
 struct Options {
   // Receives the engine's log records (the default logger's handler when absent).
@@ -105,6 +123,20 @@ class Engine final : public uns::Scope {
   uns::Class ClassOf(std::string_view contract) const;
   BundleIdentity BundleInfo() const;
 
+  // ---- Client road ---------------------------------------------------------------------------
+
+  // A record of an enrolled machine or local service (`ulid` as its door authenticated it), with
+  // the identity's own attribution. A topic outside the root is no record: an empty result and
+  // no error. Refusals carry RejectError; a store failure is returned unchanged.
+  Result<IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
+                                    std::string_view payload);
+  // A local service's record on behalf of the actor it names: written by `caller`, attributed to
+  // the actor (label defaulting to the actor id). A person attested with groups commands with
+  // the grants of those groups; state is written under the caller's own grants.
+  Result<IngestResult> IngestLocalAttributed(std::string_view caller, std::string_view topic,
+                                             std::string_view payload,
+                                             const Attribution& attribution);
+
   // ---- Human and administrator roads ---------------------------------------------------------
 
   // A person's record, labelled with the entry's ULID.
@@ -120,14 +152,55 @@ class Engine final : public uns::Scope {
   Result<IngestResult> IngestAdminAttributed(std::string_view topic, std::string_view payload,
                                              const Attribution& attribution);
 
+  // ---- Refreshed, handed-down and replicated records ------------------------------------------
+
+  // Retention's re-append of a live metric or entity value, written by "nerra-retention", stored
+  // only while the value is still the one set at `expected_offset` (nullopt when it moved on or
+  // was removed). Every failure is a plain error.
+  Result<std::optional<IngestResult>> IngestRefresh(std::string_view topic,
+                                                    std::string_view payload,
+                                                    uint64_t expected_offset);
+  // A record the parent handed down (a command under this node's mount), with the parent's time
+  // stamp (Unix ms) and the parent record's attribution. Stored and delivered; a command for
+  // this node also runs here, its outcome not returned. Refusals carry RejectError (never a
+  // denial); a store failure is returned unchanged (the downlink offers the record again).
+  Result<IngestResult> IngestDownlink(std::string_view topic, std::string_view payload, int64_t ts);
+  Result<IngestResult> IngestDownlinkAttributed(std::string_view topic, std::string_view payload,
+                                                int64_t ts, const Attribution& attribution);
+  // One of the parent's definitions, handed down.
+  Result<IngestResult> IngestDownlinkDefinition(std::string_view topic, std::string_view payload,
+                                                int64_t ts);
+  Result<IngestResult> IngestDownlinkDefinitionAttributed(std::string_view topic,
+                                                          std::string_view payload, int64_t ts,
+                                                          const Attribution& attribution);
+  // A child's batch for one stream (mounts already inserted, last values derived): what lies above
+  // the child's high-water mark is stored in one synced batch and mirrored on the broker;
+  // `_TimeSync` records are dropped. Payloads are kept byte for byte. On error nothing of the
+  // batch is stored and the mark is unchanged.
+  Result<ReplicatedResult> IngestReplicated(std::string_view child, std::string_view stream,
+                                            const std::vector<store::ReplRecord>& records);
+
+  // ---- Command delivery ----------------------------------------------------------------------
+
+  // Publishes, in stored order, the commands still owed to an enrolled machine (kind external)
+  // that subscribed: from its delivery cursor, up to the first one it holds no subscription for,
+  // at most kReplayCap in one pass; moves the cursor past what it published. Answers how many
+  // it published; 0 for a null entry, another kind, or a node without MQTT.
+  int64_t ReplayOwedCommands(const uns::Entry* machine);
+  // Whether a stored record is a command the standalone cut-over retired (stored before it, or
+  // the standalone state cannot be read).
+  bool CommandRetired(const store::StoredRecord& record) const;
+
   // ---- Executor ports ------------------------------------------------------------------------
 
   // A new view of the engine as the namespace's EntityStore; valid while the engine lives.
-  // Reads fail with the store's error. Commits pass the administrator's checks per record and
-  // are written by "admin"; a refused commit matches uns::ErrCommitRefused, a store failure does
-  // not. A `_Group` or `_PersonalAccessToken` that grants "admin:#", committed while a command
-  // runs on the calling thread, is refused (and audited) unless that command's acting entry is
-  // an administrator or the node itself acts.
+  // Reads fail with the store's error. Lookups by identity (KVFindID) of elements, signals,
+  // constants, node records, external references and external systems are served from an id
+  // index (each candidate read back), the others by a scan of the contract. Commits pass the
+  // administrator's checks per record and are written by "admin"; a refused commit matches
+  // uns::ErrCommitRefused, a store failure does not. A `_Group` or `_PersonalAccessToken` that
+  // grants "admin:#", committed while a command runs on the calling thread, is refused (and
+  // audited) unless that command's acting entry is an administrator or the node itself acts.
   std::unique_ptr<uns::EntityStore> EntityStore();
   // Every retained value of `contract` from every node.
   Result<std::vector<uns::KVRecord>> ScanContractAll(std::string_view contract) const;
@@ -194,9 +267,40 @@ class Engine final : public uns::Scope {
                                const uns::Parsed& parsed, const Attribution& who);
   Result<IngestResult> PersistTS(uns::Class cls, std::string_view topic, std::string_view payload,
                                  int64_t ts, const uns::Parsed& parsed, const Attribution& who);
-  // Hands a stored command to delivery on the node's broker.
+  // Publishes on the node's broker when it has one; the answer is the broker's business.
+  void Publish(std::string_view topic, std::string_view payload, bool retain);
+  // Shows a stored record to the element index and, when it set a last value (`state`), to the
+  // id index.
+  void Index(const uns::Parsed& parsed, std::string_view topic, std::string_view node,
+             std::string_view payload, uint64_t offset, bool state);
+
+  // Hands a stored command to in-order delivery and counts it when no one can take it over.
   void HandOffCommand(std::string_view topic, std::string_view payload, uint64_t offset,
                       const uns::Parsed& parsed);
+  void DeliverCommand(std::string_view topic, std::string_view payload, uint64_t offset,
+                      const uns::Parsed& parsed);
+  void CountIfUnroutable(std::string_view topic, std::string_view payload,
+                         const uns::Parsed& parsed);
+  // The replay pass; the machine's replay lock must be held.
+  int64_t ReplayLocked(const uns::Entry& machine);
+  // The stored-record test of what is owed to `ulid` at `now_ms` (the standalone state read once).
+  store::RecordPredicate OwedTo(std::string ulid, int64_t now_ms) const;
+
+  // The client road after the local actor check; `attested` is the supplied attribution.
+  Result<IngestResult> ClientRoad(std::string_view ulid, std::string_view topic,
+                                  std::string_view payload, const Attribution* attested);
+  Result<IngestResult> ClientCommand(std::string_view ulid, const uns::Entry* entry,
+                                     std::string_view topic, std::string_view payload,
+                                     const uns::Parsed& p, const Attribution& who);
+  // The person an attribution attests (actor kind "human", an actor id and groups), with the
+  // grants of the groups that resolve; nullopt when it attests none.
+  std::optional<uns::Entry> ActorForAttested(const Attribution& who);
+  // The state a client may not write.
+  Status ValidateClientStateAuthor(std::string_view ulid, std::string_view payload,
+                                   const uns::Parsed& topic) const;
+  void LogOffsetJumps(std::string_view child, std::string_view stream, uint64_t have,
+                      const std::vector<store::ReplRecord>& applied,
+                      const std::vector<uint64_t>& dropped);
 
   // Runs a stored command addressed to this node in the executor that handles it and
   // acknowledges it; nullopt when nothing ran here.
@@ -222,6 +326,10 @@ class Engine final : public uns::Scope {
                                                 const std::vector<std::string>& contracts) const;
   Result<std::vector<uns::KVRecord>> KVScan(std::string_view contract,
                                             const std::string* node) const;
+  // Served from the id index for the indexed contracts (nullopt for the others).
+  Result<std::optional<std::vector<uns::KVRecord>>> KVFindID(std::string_view contract,
+                                                             std::string_view node_id,
+                                                             std::string_view id);
 
   RecordStore* const store_;
   const std::string node_id_;
@@ -247,6 +355,7 @@ class Engine final : public uns::Scope {
 
   ReplayLocks replay_locks_;
   UnboundMetricLog unbound_;
+  IDIndex ids_index_;
   // The engine's own EntityStore (for the element and group indexes); before `elements_`.
   std::unique_ptr<uns::EntityStore> own_store_;
   uns::ElementIndex elements_;

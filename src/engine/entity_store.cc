@@ -2,6 +2,7 @@
 // batches and annotation events.
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <tuple>
 
 #include "base/text.h"
 #include "engine/engine.h"
@@ -78,6 +79,12 @@ class Engine::Port final : public uns::EntityStore {
       const std::vector<std::string>& contracts) override {
     return e_->KVScanPath(node_id, path, contracts);
   }
+  Result<std::vector<uns::KVRecord>> KVFindID(std::string_view contract, std::string_view node_id,
+                                              std::string_view id) override {
+    NERRA_ASSIGN_OR_RETURN(auto found, e_->KVFindID(contract, node_id, id));
+    if (found.has_value()) return std::move(*found);
+    return uns::EntityStore::KVFindID(contract, node_id, id);  // a scan of the contract
+  }
 
  private:
   static std::vector<uns::StateWrite> Writes(std::vector<IngestResult>& results) {
@@ -97,13 +104,9 @@ std::unique_ptr<uns::EntityStore> Engine::EntityStore() { return std::make_uniqu
 // ---- Reads ------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> Engine::KVGet(std::string_view topic) const {
-  auto p = uns::Parse(topic);
-  if (!p.ok()) return std::optional<std::string>();
-  NERRA_ASSIGN_OR_RETURN(std::vector<store::KVEntry> values, store_->KVScan(p->path));
-  for (store::KVEntry& v : values) {
-    if (v.topic == topic) return std::optional<std::string>(std::move(v.payload));
-  }
-  return std::optional<std::string>();
+  NERRA_ASSIGN_OR_RETURN(std::optional<uns::KVRecord> r, KVGetRecord(topic));
+  if (!r.has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(r->payload));
 }
 
 namespace {
@@ -124,11 +127,10 @@ uns::KVRecord KVRecordOf(store::KVEntry&& v, std::string_view path) {
 Result<std::optional<uns::KVRecord>> Engine::KVGetRecord(std::string_view topic) const {
   auto p = uns::Parse(topic);
   if (!p.ok()) return std::optional<uns::KVRecord>();
-  NERRA_ASSIGN_OR_RETURN(std::vector<store::KVEntry> values, store_->KVScan(p->path));
-  for (store::KVEntry& v : values) {
-    if (v.topic == topic) return std::optional<uns::KVRecord>(KVRecordOf(std::move(v), p->path));
-  }
-  return std::optional<uns::KVRecord>();
+  NERRA_ASSIGN_OR_RETURN(std::optional<store::KVEntry> v,
+                         store_->KVGet(p->path, p->node_id, topic));
+  if (!v.has_value()) return std::optional<uns::KVRecord>();
+  return std::optional<uns::KVRecord>(KVRecordOf(std::move(*v), p->path));
 }
 
 Result<std::vector<uns::KVRecord>> Engine::KVScanPath(
@@ -166,6 +168,26 @@ Result<std::vector<uns::KVRecord>> Engine::KVScan(std::string_view contract,
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::optional<std::vector<uns::KVRecord>>> Engine::KVFindID(std::string_view contract,
+                                                                   std::string_view node_id,
+                                                                   std::string_view id) {
+  using Out = std::optional<std::vector<uns::KVRecord>>;
+  if (id.empty() || !IDIndex::Indexed(contract)) return Out();
+  NERRA_ASSIGN_OR_RETURN(
+      std::vector<std::string> topics,
+      ids_index_.Candidates(contract, node_id, id, [this] { return store_->KVScan(""); }));
+  // Each candidate is read back: only a value that still carries the id is answered.
+  std::vector<uns::KVRecord> out;
+  for (const std::string& topic : topics) {
+    NERRA_ASSIGN_OR_RETURN(std::optional<uns::KVRecord> r, KVGetRecord(topic));
+    if (r.has_value() && internal::PayloadID(r->payload) == id) out.push_back(std::move(*r));
+  }
+  std::sort(out.begin(), out.end(), [](const uns::KVRecord& a, const uns::KVRecord& b) {
+    return std::tie(a.path, a.node_id, a.topic) < std::tie(b.path, b.node_id, b.topic);
+  });
+  return Out(std::move(out));
 }
 
 Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view contract) const {
@@ -326,8 +348,8 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
     if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("atomic state ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
     }
-    elements_.Observe(parsed[k].contract, topic, records[k].payload);
-    if (deliver_) deliver_(topic, records[k].payload, true);
+    Index(parsed[k], topic, parsed[k].node_id, records[k].payload, offset, true);
+    Publish(topic, records[k].payload, true);
     out[k].persisted = true;
     out[k].stream = std::string(stream);
     out[k].offset = offset;
@@ -384,7 +406,7 @@ Result<IngestResult> Engine::IngestAdminEvent(std::string_view topic, std::strin
                {{"stream", stream}, {"offset", appended.first}, {"topic", topic}});
   }
   elements_.Observe(p.contract, topic, payload);
-  if (deliver_) deliver_(topic, payload, false);
+  Publish(topic, payload, false);
   IngestResult res;
   res.persisted = true;
   res.stream = std::string(stream);

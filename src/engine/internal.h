@@ -30,6 +30,9 @@ struct StateIdentity {
 // not a JSON object or holds either member with another type.
 Result<StateIdentity> ReadStateIdentity(std::string_view payload);
 
+// The `id` of a payload that is a JSON object holding `id` as a text; empty otherwise.
+std::string PayloadID(std::string_view payload);
+
 // The store record of an accepted record: topic, payload, time stamp and attribution, with the
 // last value of its path and node set (removed for an empty payload) when `kv` is given.
 store::Record StoreRecord(std::string_view topic, std::string_view payload, int64_t ts,

@@ -31,11 +31,11 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
   }
-  elements_.Observe(parsed.contract, topic, payload);
+  Index(parsed, topic, parsed.node_id, payload, offset, state);
   if (cls == uns::ClassCmd) {
     HandOffCommand(topic, payload, offset, parsed);
-  } else if (deliver_) {
-    deliver_(topic, payload, state);
+  } else {
+    Publish(topic, payload, state);
   }
   IngestResult res;
   res.persisted = true;
@@ -45,14 +45,14 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
   return res;
 }
 
-// The in-order delivery of commands to the machines enrolled here, the count of commands no one
-// can take over, and the replay of what a machine is still owed build on this hand-off; until
-// then every command is published unretained as it is stored.
-void Engine::HandOffCommand(std::string_view topic, std::string_view payload, uint64_t offset,
-                            const uns::Parsed& parsed) {
-  (void)offset;
-  (void)parsed;
-  if (deliver_) deliver_(topic, payload, false);
+void Engine::Publish(std::string_view topic, std::string_view payload, bool retain) {
+  if (deliver_) (void)deliver_(topic, payload, retain);
+}
+
+void Engine::Index(const uns::Parsed& parsed, std::string_view topic, std::string_view node,
+                   std::string_view payload, uint64_t offset, bool state) {
+  elements_.Observe(parsed.contract, topic, payload);
+  if (state) ids_index_.Observe(parsed.contract, topic, node, payload, offset);
 }
 
 void Engine::CheckMetricBinding(const uns::Parsed& topic) {

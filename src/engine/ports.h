@@ -36,10 +36,12 @@ class AdminExec {
   virtual Result<registry::Revoked> Revoke(std::string_view ulid) = 0;
 };
 
-// Publishes a record on the node's own broker (at QoS 1 with the given retained flag). Never
-// fails toward the engine: the MQTT service logs its own failures. Empty without MQTT.
+// Publishes a record on the node's own broker (at QoS 1 with the given retained flag) and
+// reports whether the broker took it. The MQTT service logs its own failures; the engine looks
+// at the answer only for a command owed to a machine, which stays owed when it was not taken.
+// Empty without MQTT.
 using LocalDeliver =
-    std::function<void(std::string_view topic, std::string_view payload, bool retain)>;
+    std::function<Status(std::string_view topic, std::string_view payload, bool retain)>;
 
 // Whether a connected machine whose user name is `ulid` holds a plain subscription matching
 // `topic`. Empty without MQTT.

@@ -44,6 +44,10 @@ class StorePort final : public RecordStore {
   Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const override {
     return st_.KVScan(prefix);
   }
+  Result<std::optional<store::KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                              std::string_view topic) const override {
+    return st_.KVGet(path, node, topic);
+  }
   std::optional<std::string> AncestryGet() const override { return st_.AncestryGet(); }
   Status AncestryPut(std::string_view doc) override { return st_.AncestryPut(doc); }
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {

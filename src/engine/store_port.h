@@ -43,6 +43,10 @@ class RecordStore {
                                  uint64_t position) = 0;
   // Every last value whose path begins with `prefix`, in key order (path, node, topic).
   virtual Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const = 0;
+  // The last value at exactly (path, node, topic); every writer keys a topic's last value by
+  // the topic's own path and node id.
+  virtual Result<std::optional<store::KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                                      std::string_view topic) const = 0;
   virtual std::optional<std::string> AncestryGet() const = 0;
   virtual Status AncestryPut(std::string_view doc) = 0;
   virtual Result<std::optional<store::StandaloneState>> StandaloneGet() const = 0;

@@ -1,16 +1,22 @@
 // Client: the broker's side of one MQTT session, and Clients, the registry of sessions.
 //
-// A network session has two tasks on its connection's strand: the connection task reads and
-// processes one packet at a time, and the writer task drains the outbound queue. Deliveries from
-// other sessions only enqueue (a full queue refuses them); the broker's own answers (CONNACK,
-// acknowledgements, DISCONNECT) are encoded by the caller and queued ahead of nothing, in order.
+// A network session runs on its connection's strand: the connection task reads and processes
+// one packet at a time, and a writer task, started when something is queued and gone when the
+// queue is empty, writes what is queued. Deliveries from other sessions only enqueue (a full queue
+// refuses them); the broker's own answers (CONNACK, acknowledgements, DISCONNECT) are encoded by
+// the caller and queued in order. An idle session keeps neither a read nor a write buffer.
 // Sessions without a connection (the in-process client, restored sessions) accept every write
 // and write nothing.
+//
+// What a CONNECT set (identifier, properties, listener) is written on the connection's task
+// before the session is registered in Clients and only read afterwards; what changes later
+// (the will, the session expiry, the stop state, the in-flight store, the subscriptions) is
+// guarded or atomic.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,36 +27,38 @@
 #include "base/thread_annotations.h"
 #include "log/log.h"
 #include "mqtt/inflight.h"
-#include "mqtt/listeners/conn.h"
 #include "mqtt/options.h"
 #include "mqtt/packets/packets.h"
 #include "mqtt/read_mostly.h"
 #include "mqtt/subscriptions.h"
 #include "mqtt/system/info.h"
 
+namespace nerra::net {
+class Stream;
+}
+
 namespace nerra::mqtt {
 
 class Hooks;
 
 struct Will {
-  packets::Bytes Payload;
+  packets::Payload Payload;
   std::vector<packets::UserProperty> User;
   std::string TopicName;
-  uint32_t Flag = 0;
+  uint32_t Flag = 0;  // 1 while the session has a will to send
   uint32_t WillDelayInterval = 0;
   uint8_t Qos = 0;
   bool Retain = false;
 };
 
+// What the CONNECT set (its version 5 properties: Client::ConnectProperties).
 struct ClientProperties {
-  packets::Properties Props;
-  mqtt::Will Will;
   packets::Bytes Username;
   uint8_t ProtocolVersion = 4;
   bool Clean = false;
 };
 
-// The broker services a session uses.
+// The broker services a session uses; they outlive it.
 struct ClientOps {
   const Options* options = nullptr;
   system::Info* info = nullptr;
@@ -58,98 +66,185 @@ struct ClientOps {
   log::Logger* log = nullptr;
 };
 
+// One message queued for a subscriber: the message as published, shared by every subscriber
+// of the publish, and what this subscriber's copy changes.
+struct Delivery {
+  std::shared_ptr<const packets::Packet> message;
+  std::vector<int64_t> subscription_ids;  // ascending; empty for none
+  uint16_t packet_id = 0;
+  uint8_t qos = 0;
+  bool retain = false;
+
+  // The subscriber's copy as a packet: the PUBLISH fields of the message (its payload shared)
+  // with this subscriber's QoS, retain flag, packet id and subscription identifiers.
+  packets::Packet Materialize() const;
+  // The same into `out`, reusing its storage; `out` must hold no field a PUBLISH does not carry.
+  void MaterializeInto(packets::Packet& out) const;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // `conn` may be null (in-process client, restored session).
-  Client(std::shared_ptr<listeners::Conn> conn, ClientOps ops);
+  // `stream` may be null (in-process client, restored session).
+  Client(std::shared_ptr<net::Stream> stream, ClientOps ops);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  ClientProperties Properties;
-  std::string ID;
+  // Identity and what the CONNECT set: read-only once the session is registered.
+  const std::string& ID() const { return id_; }
+  const ClientProperties& Properties() const { return props_; }
+  // The CONNECT's version 5 properties, copied without the topic alias, the receive maximum
+  // capped at MaximumInflight, an assigned client id and the CONNACK's session expiry clamp
+  // added; all absent for a CONNECT without any (every version 3 or 4 one).
+  const packets::Properties& ConnectProperties() const;
+  uint8_t ProtocolVersion() const { return props_.ProtocolVersion; }
+  const std::string& Listener() const { return listener_; }
+  // The peer's address ("" without a connection).
+  const std::string& Remote() const;
+  bool Inline() const { return inline_; }
+  bool HasConnection() const { return io_ != nullptr; }
+  // The DER of the TLS client certificate the peer presented, if any (known once the TLS
+  // handshake is done, which the broker completes before it reads the CONNECT).
+  std::optional<std::string> PeerCertificate() const;
+  // Replaces the user name: for a hook authenticating the CONNECT (OnConnectAuthenticate), before
+  // the session is registered.
+  void SetUsername(packets::Bytes username) { props_.Username = std::move(username); }
 
-  struct NetState {
-    std::shared_ptr<listeners::Conn> Conn;
-    std::string Remote;
-    std::string Listener;
-    bool Inline = false;
-    std::optional<std::string> PeerCertificate;  // DER of a TLS client certificate
-  } Net;
+  // The session expiry interval in force, when one was set (CONNECT, clamped by the CONNACK, then
+  // a DISCONNECT may change it).
+  std::optional<uint32_t> SessionExpiry() const;
+  void SetSessionExpiry(uint32_t seconds);
 
-  struct ClientState {
-    std::unique_ptr<InboundTopicAliases> InboundAliases;
-    std::unique_ptr<OutboundTopicAliases> OutboundAliases;
-    std::unique_ptr<mqtt::Inflight> Inflight;
-    mqtt::Subscriptions Subscriptions;
-    std::atomic<int64_t> disconnected{0};
-    std::atomic<bool> isTakenOver{false};
-    std::atomic<uint32_t> packetID{0};
-    uint16_t Keepalive = 10;
-  } State;
+  // The will as the CONNECT set it (Flag 0 once sent or discarded).
+  mqtt::Will PendingWill() const EXCLUDES(mu_);
+  // Takes the will, leaving none; Flag 0 when there was none.
+  mqtt::Will TakeWill() EXCLUDES(mu_);
+  void ClearWill() EXCLUDES(mu_);
+
+  Inflight& InflightStore() { return inflight_; }
+  const Inflight& InflightStore() const { return inflight_; }
+  Subscriptions& OwnSubscriptions() { return subscriptions_; }
+  const Subscriptions& OwnSubscriptions() const { return subscriptions_; }
 
   // Fills the session from a CONNECT; validates nothing.
   void ParseConnect(const std::string& listener, const packets::Packet& pk);
 
-  // Encodes the packet for this client and queues it for writing ahead of later writes.
+  // Encodes the packet for this client and queues it for writing after what is queued.
   // "connection not open" once stopped; "packet too large" over the client's maximum.
   Status WritePacket(packets::Packet pk);
-  // Queues a delivery without waiting; false when the outbound queue is full.
-  bool Deliver(packets::Packet&& pk);
-  // Encoded bytes waiting for the writer (answers and final packets).
+  // Queues a delivery without waiting; false when the outbound queue is full (by count or by
+  // bytes; a delivery larger than the byte bound alone is taken into an empty queue).
+  bool Deliver(Delivery&& d);
+  // Encoded answers waiting for the writer.
   size_t PendingBytes() const;
 
   // The next free packet id; "quota exceeded" when every id is in flight.
-  Result<uint16_t> NextPacketID();
+  Result<uint16_t> NextPacketID() EXCLUDES(mu_);
 
   // Stops the session once: flushes what is queued for writing (bounded by one second), closes
   // the connection and marks the disconnect time. A later call does nothing.
-  void Stop(std::optional<Error> cause = std::nullopt);
-  std::optional<Error> StopCause() const;
-  int64_t StopTime() const { return State.disconnected.load(); }
+  void Stop(std::optional<Error> cause = std::nullopt) EXCLUDES(mu_);
+  std::optional<Error> StopCause() const EXCLUDES(mu_);
+  int64_t StopTime() const { return disconnected_.load(); }
   bool Closed() const { return !open_.load(); }
-  bool IsTakenOver() const { return State.isTakenOver.load(); }
+  bool IsTakenOver() const { return taken_over_.load(); }
+  // True once the client ended its connection with DISCONNECT 0x00 (its will is discarded).
+  bool DisconnectedCleanly() const { return clean_disconnect_.load(); }
 
-  // Counts a delivery dropped because the client's store is full. Returns the number of drops to
-  // report in a warning, at most one a second (the first at once), or 0 while they are held back:
-  // a subscriber that stops acknowledging under a busy topic would otherwise cost a log line,
-  // and a lock in the logger, per message.
-  int64_t CountQuotaDrop();
-
-  // Resends every in-flight packet (a resumed session).
+  // Resends every in-flight packet (a resumed session). A held packet goes out like the others
+  // and is held no longer; a packet too large for the client is dropped (DropUnsendable).
   Status ResendInflightMessages(bool force);
   void ClearInflights();
   std::vector<uint16_t> ClearExpiredInflights(int64_t now, int64_t maximum_expiry);
+  // Gives up an outbound publish that cannot be encoded within the client's maximum packet size:
+  // a QoS 1 or 2 one leaves the in-flight store and gives back its send quota; counted in
+  // Info.MessagesTooLarge and logged at most once a second per client.
+  void DropUnsendable(const packets::Packet& pk);
 
-  // Run by the server on the connection's strand.
-  struct IO;
-  IO* io() { return io_.get(); }
+  // Ends the writer when it has been parked with nothing to write for `idle_ms` or more, so
+  // that an idle session holds no writer; from any thread.
+  void EndIdleWriter(int64_t now_ms, int64_t idle_ms);
+
+  // Counts a delivery dropped because the client's store is full. Returns the number of drops to
+  // report in a warning, at most one a second (the first at once), or 0 while they are held back.
+  int64_t CountQuotaDrop() { return quota_drops_.Count(); }
+
   const ClientOps& ops() const { return ops_; }
 
-  // Per-client adjustments, hooks and encoding of one packet (the counters move too).
-  Result<std::string> Encode(packets::Packet& pk);
-  // As Encode, appending the bytes to `out`; on an error `out` is as it was. With `counts` the
-  // statistics are counted there instead.
+  // Per-client adjustments, hooks and encoding of one packet, appended to `out` (on an error
+  // `out` is as it was). The statistics are counted in `counts`, or at once when it is null.
   Status EncodeTo(packets::Packet& pk, packets::ByteBuffer& out, system::Traffic* counts = nullptr);
-  // As EncodeTo for a delivery, giving a PUBLISH its outbound topic alias. Only the writer
-  // calls it, in wire order: an alias is taken when the packet that teaches it to the client is
+
+  // The connection side (outbound queue, writer, deadlines, read buffer); null without one.
+  struct IO;
+  IO* io() { return io_.get(); }
+
+ private:
+  friend class Server;
+
+  // A rate-limited count of events of one kind.
+  class Tally {
+   public:
+    // Counts one; returns the number to report now (at most once a second), else 0.
+    int64_t Count();
+
+   private:
+    std::atomic<int64_t> pending_{0};
+    std::atomic<int64_t> reported_ms_{INT64_MIN};  // steady clock
+  };
+
+  // As EncodeTo for a delivery, giving a PUBLISH its outbound topic alias. Only the writer calls
+  // it, in wire order: an alias is taken when the packet that teaches it to the client is
   // written, and given back when that packet cannot be, so no later packet can carry an alias
   // the client never learned. Packets kept for resending hold their full topic.
   Status EncodeDelivery(packets::Packet& pk, packets::ByteBuffer& out, system::Traffic* counts);
+  // Encodes a queued delivery into the writer's buffer; one that cannot be sent is dropped.
+  void EncodeQueued(const Delivery& d, packets::ByteBuffer& buf, system::Traffic& sent);
+  // Starts or wakes the writer as NeedsWriter answered, at once or, on a thread whose reader
+  // batches writer starts, when that reader next waits; from any thread.
+  void WakeWriter(int need);
+  void StartWriter(int need);
+  // The writer task: writes what is queued, by the buffered write rules. Once the queue is empty
+  // a writer that writes often parks (a busy session keeps one writer) until more is queued or
+  // EndIdleWriter ends it; any other ends, closing the stream when the session has stopped.
+  static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self);
+  friend class WakeBatch;
 
- private:
+  packets::Properties& MutableConnectProperties();
+
   ClientOps ops_;
-  std::unique_ptr<IO> io_;
+  std::string id_;
+  ClientProperties props_;
+  // Absent while every property is: an idle version 3 session does not carry the record.
+  std::unique_ptr<packets::Properties> props5_;
+  std::string listener_;
+  bool inline_ = false;
+  uint16_t keepalive_ = 10;  // the connection's task only
+
+  std::atomic<uint32_t> session_expiry_{0};
+  std::atomic<bool> session_expiry_set_{false};
+  // The client lock: the will, the stop cause and packet id allocation.
+  mutable Mutex mu_;
+  std::unique_ptr<mqtt::Will> will_ GUARDED_BY(mu_);  // absent: no will
+
+  Inflight inflight_;
+  Subscriptions subscriptions_;
+  // Made on first use (most sessions never use topic aliases).
+  InboundTopicAliases& inbound_aliases();
+  std::unique_ptr<InboundTopicAliases> inbound_aliases_;    // the connection's task only
+  std::unique_ptr<OutboundTopicAliases> outbound_aliases_;  // the writer only
+
+  std::atomic<int64_t> disconnected_{0};
+  std::atomic<bool> taken_over_{false};
+  std::atomic<bool> clean_disconnect_{false};
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
-  std::atomic<int64_t> quota_drops_{0};              // since the last warning
-  std::atomic<int64_t> quota_warned_ms_{INT64_MIN};  // steady clock, ms
-  mutable Mutex cause_mu_;
-  std::optional<Error> stop_cause_ GUARDED_BY(cause_mu_);
-  Mutex id_mu_;
+  std::optional<Error> stop_cause_ GUARDED_BY(mu_);
+  uint32_t packet_id_ GUARDED_BY(mu_) = 0;
+  Tally quota_drops_;
+  Tally too_large_;
 
-  friend class Server;
-  friend struct IOAccess;
+  std::unique_ptr<IO> io_;
 };
 
 // Sessions by client id. Every delivery looks its subscriber up here, so readers take a
@@ -165,6 +260,10 @@ class Clients {
   // Removes the entry only while it is still this client.
   bool DeleteIf(const std::shared_ptr<Client>& cl) EXCLUDES(mu_);
   std::vector<std::shared_ptr<Client>> GetByListener(const std::string& id) const EXCLUDES(mu_);
+  // Registers `cl` in place of `expected` (the session it took over, or none). Refused, and
+  // nothing changed, when another session appeared meanwhile under a different user name.
+  bool Register(const std::shared_ptr<Client>& cl, const std::shared_ptr<Client>& expected)
+      EXCLUDES(mu_);
 
  private:
   mutable ReadMostlyMutex mu_;
@@ -172,5 +271,11 @@ class Clients {
 };
 
 int64_t NowUnix();
+// Milliseconds of the steady clock.
+int64_t SteadyMillis();
+
+// The expiry rule: Unix seconds at which a message created at `created` with its own message
+// expiry interval `own` (0 for none) expires under the broker's maximum; 0 for never.
+int64_t ExpiryTime(const Capabilities& caps, int64_t created, uint32_t own);
 
 }  // namespace nerra::mqtt

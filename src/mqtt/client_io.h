@@ -1,61 +1,102 @@
-// Internal: the network side of a Client (outbound queue, writer, deadlines), used by the client
-// and the server on the connection's strand.
+// Internal: the network side of a Client (outbound queue, writer, deadlines, read buffer), used
+// by the client and the server on the connection's strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/container/deque.hpp>
-#include <boost/container/options.hpp>
 #include <chrono>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "mqtt/client.h"
+#include "net/stream.h"
 
 namespace nerra::mqtt {
 
-struct Client::IO {
-  explicit IO(std::shared_ptr<listeners::Conn> c)
-      : conn(std::move(c)),
-        ex(conn->executor()),
-        wake(ex, std::chrono::steady_clock::time_point::max()),
-        drain(ex, std::chrono::steady_clock::time_point::max()),
-        watchdog(ex, std::chrono::steady_clock::time_point::max()),
-        closer(ex) {}
+// What a reader holds between reads: bytes of an unfinished packet. Empty (no storage at all)
+// while the peer is silent.
+struct ReadBuffer {
+  std::string data;
+  size_t begin = 0;     // first unread byte
+  size_t end = 0;       // end of the bytes read
+  size_t need = 0;      // bytes the unfinished packet needs in all (0: unknown yet)
+  bool filled = false;  // the last read filled the free space: more is likely waiting
 
-  std::shared_ptr<listeners::Conn> conn;
-  boost::asio::any_io_executor ex;
-  boost::asio::steady_timer wake;      // the writer waits on it for work
-  boost::asio::steady_timer drain;     // the reader waits on it for queued bytes to drain
-  boost::asio::steady_timer watchdog;  // keep-alive and connect deadline
-  boost::asio::steady_timer closer;    // bounds the final flush
+  std::string_view Unread() const { return std::string_view(data).substr(begin, end - begin); }
+  bool Empty() const { return begin == end; }
+  // Drops the storage; only when nothing is unread.
+  void Release();
+  // Room for the next read: the unread bytes moved to the front, then at least `chunk` bytes
+  // of space (more for a large packet, growing by doubling as its bytes arrive, never to a size
+  // the peer merely announced), the storage shrunk back when it is far larger than needed.
+  std::span<uint8_t> Room(size_t chunk);
+  // Counts `n` bytes read into a room of `room` bytes.
+  void Filled(size_t n, size_t room) {
+    end += n;
+    filled = n == room;
+    const auto now = std::chrono::steady_clock::now();
+    busy = now - last_read < kBusyGap;
+    last_read = now;
+  }
+  // True while reads come close together: the peer is busy, more is on its way.
+  bool Busy() const { return busy; }
 
-  using Item = std::variant<std::string, packets::Packet>;
-  // The outbound queue, in blocks of 32 items: no allocation per item, and none of the large
-  // contiguous blocks a vector would grow to in front of a stalled peer.
-  using Queue = boost::container::deque<
-      Item, void, boost::container::deque_options_t<boost::container::block_size<32>>>;
-  Mutex mu;
-  Queue items GUARDED_BY(mu);
-  size_t deliveries GUARDED_BY(mu) = 0;
-  bool wake_posted GUARDED_BY(mu) = false;
-  std::atomic<size_t> pending_bytes{0};
-
-  // Strand only.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool writer_running = false;
-
-  // Waking the writer from any thread: whoever queued under mu asks whether a wake-up must be
-  // posted (which then counts as posted) and posts it after unlocking.
-  bool NeedsWake() REQUIRES(mu) { return !std::exchange(wake_posted, true); }
-  void PostWake();
+  static constexpr std::chrono::milliseconds kBusyGap{5};
+  std::chrono::steady_clock::time_point last_read;
+  bool busy = false;
 };
 
-// Writer wake-ups held back while a reader works through the packets of one socket read, and
-// posted together before the reader next waits: each subscriber's writer then takes all the
-// deliveries of that read in one write instead of one write per packet. Deliveries and answers
-// queued on a thread with a current batch join it; elsewhere they wake the writer at once.
+struct Client::IO {
+  explicit IO(std::shared_ptr<net::Stream> s) : stream(std::move(s)), timer(stream->executor()) {}
+
+  std::shared_ptr<net::Stream> stream;
+  // On the connection's strand (its executor is the strand's). The keep-alive (and connect)
+  // deadline while the session runs; after Stop it bounds the final flush.
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timer_armed = false;
+  ReadBuffer rb;
+  system::Traffic received;
+  // Made when the reader first waits for the writer (back-pressure, final flush).
+  std::unique_ptr<boost::asio::steady_timer> drain;
+
+  // A queued write: an encoded answer, or a delivery encoded by the writer.
+  using Item = std::variant<std::string, Delivery>;
+  Mutex mu;
+  std::vector<Item> items GUARDED_BY(mu);
+  size_t deliveries GUARDED_BY(mu) = 0;          // queued deliveries
+  size_t delivery_bytes GUARDED_BY(mu) = 0;      // their payload and topic bytes
+  bool writer_scheduled GUARDED_BY(mu) = false;  // a writer runs or is about to
+  bool writer_parked GUARDED_BY(mu) = false;     // the writer waits on `wake` for work
+  std::atomic<size_t> pending_bytes{0};          // encoded answers queued
+  // Strand only: what the writer waits on while it is parked with nothing to write; it exists
+  // while the writer does.
+  std::unique_ptr<boost::asio::steady_timer> wake;
+  // When the writer parked (steady clock, ms), 0 while it is not parked.
+  std::atomic<int64_t> parked_since_ms{0};
+
+  // Whoever queued under mu asks what the writer needs (which then counts as done) and does it
+  // after unlocking: nothing, a start, or a wake-up from its park.
+  enum class Writer { kRunning, kStart, kWake };
+  Writer NeedsWriter() REQUIRES(mu) {
+    if (!std::exchange(writer_scheduled, true)) return Writer::kStart;
+    if (std::exchange(writer_parked, false)) return Writer::kWake;
+    return Writer::kRunning;
+  }
+  // Wakes a reader waiting on `drain`.
+  void WakeDrain() {
+    if (drain) drain->cancel();
+  }
+};
+
+// Writer starts held back while a reader works through the packets of one socket read, and
+// started together before the reader next waits: each subscriber's writer then takes all the
+// deliveries of that read in one go instead of one start per packet. Deliveries and answers
+// queued on a thread with a current batch join it; elsewhere they start the writer at once.
 class WakeBatch {
  public:
   WakeBatch() = default;
@@ -65,8 +106,10 @@ class WakeBatch {
 
   // The batch of this thread's running reader, or null.
   static WakeBatch* Current();
-  void Add(std::shared_ptr<Client> cl) { pending_.push_back(std::move(cl)); }
-  // Posts every wake-up held.
+  void Add(std::shared_ptr<Client> cl, Client::IO::Writer need) {
+    pending_.emplace_back(std::move(cl), need);
+  }
+  // Starts every writer held.
   void Flush();
 
   // Makes `b` the thread's current batch for one synchronous stretch of processing. Out of line
@@ -85,12 +128,10 @@ class WakeBatch {
 
  private:
   static thread_local WakeBatch* current_;
-  std::vector<std::shared_ptr<Client>> pending_;
+  std::vector<std::pair<std::shared_ptr<Client>, Client::IO::Writer>> pending_;
 };
 
-// The writer task: drains the outbound queue until the session stops, then closes the stream.
-boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> cl);
-// Closes the stream once the deadline passes.
-boost::asio::awaitable<void> Watchdog(std::shared_ptr<Client> cl);
+// Closes the stream once the deadline passes (re-arming itself while it moves); strand only.
+void ArmWatchdog(const std::shared_ptr<Client>& cl);
 
 }  // namespace nerra::mqtt

@@ -57,7 +57,7 @@ void Hooks::Stop() {
   wg_.Wait();
 }
 
-#define NERRA_FOR_HOOKS(event)  \
+#define NERRA_FOR_HOOKS(event)    \
   const List* list_ = Snapshot(); \
   for (const auto& h : *list_)    \
     if (h->Provides(HookEvent::event))
@@ -245,27 +245,27 @@ Result<std::vector<T>> FirstList(const std::vector<std::shared_ptr<Hook>>& list,
 
 }  // namespace
 
-Result<std::vector<hooks::storage::Client>> Hooks::StoredClients() {
-  return FirstList<hooks::storage::Client>(
+Result<std::vector<StoredClient>> Hooks::StoredClients() {
+  return FirstList<StoredClient>(
       *Snapshot(), HookEvent::StoredClients, [](Hook& h) { return h.StoredClients(); }, Log,
       "failed to load clients");
 }
-Result<std::vector<hooks::storage::Subscription>> Hooks::StoredSubscriptions() {
-  return FirstList<hooks::storage::Subscription>(
+Result<std::vector<StoredSubscription>> Hooks::StoredSubscriptions() {
+  return FirstList<StoredSubscription>(
       *Snapshot(), HookEvent::StoredSubscriptions, [](Hook& h) { return h.StoredSubscriptions(); },
       Log, "failed to load subscriptions");
 }
-Result<std::vector<hooks::storage::Message>> Hooks::StoredInflightMessages() {
-  return FirstList<hooks::storage::Message>(
+Result<std::vector<StoredMessage>> Hooks::StoredInflightMessages() {
+  return FirstList<StoredMessage>(
       *Snapshot(), HookEvent::StoredInflightMessages,
       [](Hook& h) { return h.StoredInflightMessages(); }, Log, "failed to load inflight messages");
 }
-Result<std::vector<hooks::storage::Message>> Hooks::StoredRetainedMessages() {
-  return FirstList<hooks::storage::Message>(
+Result<std::vector<StoredMessage>> Hooks::StoredRetainedMessages() {
+  return FirstList<StoredMessage>(
       *Snapshot(), HookEvent::StoredRetainedMessages,
       [](Hook& h) { return h.StoredRetainedMessages(); }, Log, "failed to load retained messages");
 }
-Result<hooks::storage::SystemInfo> Hooks::StoredSysInfo() {
+Result<StoredSystemInfo> Hooks::StoredSysInfo() {
   for (const auto& h : *Snapshot()) {
     if (!h->Provides(HookEvent::StoredSysInfo)) continue;
     auto r = h->StoredSysInfo();
@@ -275,7 +275,7 @@ Result<hooks::storage::SystemInfo> Hooks::StoredSysInfo() {
     }
     if (!r->Info.Version.empty()) return r;
   }
-  hooks::storage::SystemInfo empty;
+  StoredSystemInfo empty;
   empty.Info.Version.clear();
   return empty;
 }

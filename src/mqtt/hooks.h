@@ -17,8 +17,8 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "log/log.h"
-#include "mqtt/hooks/storage/storage.h"
 #include "mqtt/packets/packets.h"
+#include "mqtt/stored.h"
 #include "mqtt/subscriptions.h"
 #include "mqtt/system/info.h"
 
@@ -116,11 +116,11 @@ class Hook {
   virtual void OnUnsubscribed(Client& cl, const packets::Packet& pk) = 0;
   virtual Result<Will> OnWill(Client& cl, const Will& will) = 0;
   virtual void OnWillSent(Client& cl, const packets::Packet& pk) = 0;
-  virtual Result<std::vector<hooks::storage::Client>> StoredClients() = 0;
-  virtual Result<std::vector<hooks::storage::Message>> StoredInflightMessages() = 0;
-  virtual Result<std::vector<hooks::storage::Message>> StoredRetainedMessages() = 0;
-  virtual Result<std::vector<hooks::storage::Subscription>> StoredSubscriptions() = 0;
-  virtual Result<hooks::storage::SystemInfo> StoredSysInfo() = 0;
+  virtual Result<std::vector<StoredClient>> StoredClients() = 0;
+  virtual Result<std::vector<StoredMessage>> StoredInflightMessages() = 0;
+  virtual Result<std::vector<StoredMessage>> StoredRetainedMessages() = 0;
+  virtual Result<std::vector<StoredSubscription>> StoredSubscriptions() = 0;
+  virtual Result<StoredSystemInfo> StoredSysInfo() = 0;
 };
 
 // The neutral hook: provides nothing, refuses authentication and access, passes packets through.
@@ -169,20 +169,18 @@ class HookBase : public Hook {
   void OnUnsubscribed(Client&, const packets::Packet&) override {}
   Result<Will> OnWill(Client&, const Will& will) override;
   void OnWillSent(Client&, const packets::Packet&) override {}
-  Result<std::vector<hooks::storage::Client>> StoredClients() override {
-    return std::vector<hooks::storage::Client>{};
+  Result<std::vector<StoredClient>> StoredClients() override { return std::vector<StoredClient>{}; }
+  Result<std::vector<StoredMessage>> StoredInflightMessages() override {
+    return std::vector<StoredMessage>{};
   }
-  Result<std::vector<hooks::storage::Message>> StoredInflightMessages() override {
-    return std::vector<hooks::storage::Message>{};
+  Result<std::vector<StoredMessage>> StoredRetainedMessages() override {
+    return std::vector<StoredMessage>{};
   }
-  Result<std::vector<hooks::storage::Message>> StoredRetainedMessages() override {
-    return std::vector<hooks::storage::Message>{};
+  Result<std::vector<StoredSubscription>> StoredSubscriptions() override {
+    return std::vector<StoredSubscription>{};
   }
-  Result<std::vector<hooks::storage::Subscription>> StoredSubscriptions() override {
-    return std::vector<hooks::storage::Subscription>{};
-  }
-  Result<hooks::storage::SystemInfo> StoredSysInfo() override {
-    hooks::storage::SystemInfo none;
+  Result<StoredSystemInfo> StoredSysInfo() override {
+    StoredSystemInfo none;
     none.Info.Version.clear();
     return none;
   }
@@ -247,11 +245,11 @@ class Hooks {
   void OnWillSent(Client& cl, const packets::Packet& pk);
   void OnClientExpired(Client& cl);
   void OnRetainedExpired(const std::string& topic);
-  Result<std::vector<hooks::storage::Client>> StoredClients();
-  Result<std::vector<hooks::storage::Subscription>> StoredSubscriptions();
-  Result<std::vector<hooks::storage::Message>> StoredInflightMessages();
-  Result<std::vector<hooks::storage::Message>> StoredRetainedMessages();
-  Result<hooks::storage::SystemInfo> StoredSysInfo();
+  Result<std::vector<StoredClient>> StoredClients();
+  Result<std::vector<StoredSubscription>> StoredSubscriptions();
+  Result<std::vector<StoredMessage>> StoredInflightMessages();
+  Result<std::vector<StoredMessage>> StoredRetainedMessages();
+  Result<StoredSystemInfo> StoredSysInfo();
 
   log::Logger Log;
 

@@ -4,18 +4,20 @@
 
 namespace nerra::mqtt {
 
-bool Inflight::Set(const packets::Packet& pk) {
-  WriterLock l(mu_);
+bool Inflight::Set(packets::Packet pk) {
   const uint32_t key = Key(pk.packet_id, SpaceOf(pk));
+  const bool held = pk.expiry < 0;
+  const int64_t created = pk.created;
+  WriterLock l(mu_);
   auto it = internal_.find(key);
   const bool inserted = it == internal_.end();
   if (inserted) {
-    internal_.emplace(key, pk);
+    internal_.emplace(key, std::move(pk));
   } else {
     if (it->second.expiry < 0) held_.erase({it->second.created, key});
-    it->second = pk;
+    it->second = std::move(pk);
   }
-  if (pk.expiry < 0) held_.insert({pk.created, key});
+  if (held) held_.insert({created, key});
   size_.store(internal_.size(), std::memory_order_relaxed);
   return inserted;
 }
@@ -56,6 +58,20 @@ std::unique_ptr<Inflight> Inflight::Clone() const {
   out->size_.store(internal_.size(), std::memory_order_relaxed);
   out->held_ = held_;
   return out;
+}
+
+void Inflight::CopyEntriesFrom(const Inflight& other) {
+  std::map<uint32_t, packets::Packet> entries;
+  std::set<std::pair<int64_t, uint32_t>> held;
+  {
+    ReaderLock l(other.mu_);
+    entries = other.internal_;
+    held = other.held_;
+  }
+  WriterLock l(mu_);
+  internal_ = std::move(entries);
+  held_ = std::move(held);
+  size_.store(internal_.size(), std::memory_order_relaxed);
 }
 
 std::vector<packets::Packet> Inflight::GetAll(bool immediate) const {

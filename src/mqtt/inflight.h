@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -34,7 +34,7 @@ class Inflight {
   Inflight& operator=(const Inflight&) = delete;
 
   // Stores the packet under its packet id in its space, replacing; true when the id was free.
-  bool Set(const packets::Packet& pk) EXCLUDES(mu_);
+  bool Set(packets::Packet pk) EXCLUDES(mu_);
   std::optional<packets::Packet> Get(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   bool Has(uint16_t id, Space s = Space::kOutbound) const EXCLUDES(mu_);
   // True when the entry under `id` exists and is of this packet type.
@@ -46,6 +46,9 @@ class Inflight {
   bool DeleteEntry(const packets::Packet& pk) { return Delete(pk.packet_id, SpaceOf(pk)); }
   // A copy of every entry; the quotas of the copy are 0.
   std::unique_ptr<Inflight> Clone() const EXCLUDES(mu_);
+  // Replaces every entry with a copy of those of `other` (a session taken over); the quotas
+  // stay this store's.
+  void CopyEntriesFrom(const Inflight& other) EXCLUDES(mu_);
   // Copies sorted by creation time, oldest first; with `immediate` only held packets
   // (expiry below 0).
   std::vector<packets::Packet> GetAll(bool immediate) const EXCLUDES(mu_);

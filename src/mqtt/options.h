@@ -9,8 +9,8 @@
 #include "mqtt/hooks.h"
 #include "mqtt/listeners/listeners.h"
 
-namespace boost::asio {
-class io_context;
+namespace nerra::net {
+class Runtime;
 }
 
 namespace nerra::mqtt {
@@ -33,12 +33,18 @@ struct Capabilities {
   uint16_t ReceiveMaximum = 1024;
   uint16_t MaximumInflight = 8192;
   uint16_t TopicAliasMaximum = 65535;
+  // Carried and handed to hooks; the broker neither advertises nor enforces it: shared
+  // subscriptions are always accepted.
   uint8_t SharedSubAvailable = 1;
   uint8_t MinimumProtocolVersion = 3;
   Compatibilities Compatibilities;
   uint8_t MaximumQos = 2;
   uint8_t RetainAvailable = 1;
+  // Carried and handed to hooks; the broker neither advertises nor enforces it: wildcard filters
+  // are always accepted.
   uint8_t WildcardSubAvailable = 1;
+  // Carried and handed to hooks; the broker neither advertises nor enforces it: subscription
+  // identifiers are always accepted.
   uint8_t SubIDAvailable = 1;
 };
 
@@ -47,15 +53,25 @@ struct Options {
   std::vector<HookLoadConfig> Hooks;
   // Absent: the defaults above.
   std::shared_ptr<mqtt::Capabilities> Capabilities;
-  int ClientNetWriteBufferSize = 0;  // 2048 when 0
-  int ClientNetReadBufferSize = 0;   // 2048 when 0
+  // Small packets written while more are queued are gathered up to this many bytes before one
+  // write to the connection (2048 when 0).
+  int ClientNetWriteBufferSize = 0;
+  // A connection reads in chunks of at least this many bytes (2048 when 0). An idle connection
+  // holds no read buffer at all, and a buffer grown for a large packet shrinks back after it.
+  int ClientNetReadBufferSize = 0;
   // Absent: a text logger on standard output at INFO.
   std::optional<log::Logger> Logger;
   int64_t SysTopicResendInterval = 0;  // seconds; 1 when 0
   bool InlineClient = false;
 
-  // The I/O context that runs the connections; absent: the broker runs its own I/O threads.
-  boost::asio::io_context* IO = nullptr;
+  // The runtime whose I/O threads run the connections and whose blocking pool runs
+  // ProcessOnBlockingPool; absent: the broker runs a runtime of its own. It must outlive the
+  // broker.
+  net::Runtime* Runtime = nullptr;
+  // Bounds each client's outbound queue by the payload and topic bytes of the deliveries it
+  // holds, beside the count bound MaximumClientWritesPending (16 MiB when 0). A delivery larger
+  // than the bound alone still enters an empty queue.
+  size_t MaximumClientPendingBytes = 0;
   // Bounds the time from accepting a connection to its CONNECT packet, in seconds (10 when 0).
   int ConnectDeadline = 0;
   // Connections accepted but not yet authenticated beyond this many are closed at once

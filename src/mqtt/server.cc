@@ -3,12 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <span>
 
 #include "mqtt/client_io.h"
 #include "net/blocking.h"
 #include "net/runtime.h"
+#include "net/stream.h"
 
 namespace nerra::mqtt {
 
@@ -23,6 +28,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A reader whose queued answers exceed this waits for the writer (back-pressure).
+constexpr size_t kMaxPendingAnswers = 1u << 20;
+
 }  // namespace
 
 void Options::EnsureDefaults() {
@@ -35,58 +43,72 @@ void Options::EnsureDefaults() {
   if (!Logger) Logger = log::Logger(log::NewTextHandler(log::Level::kInfo, 1));
   if (ConnectDeadline == 0) ConnectDeadline = 10;
   if (MaximumUnauthenticated == 0) MaximumUnauthenticated = 4096;
+  if (MaximumClientPendingBytes == 0) MaximumClientPendingBytes = 16u << 20;
 }
 
-Server::Server(mqtt::Options options)
-    : Options(std::move(options)), Log((Options.EnsureDefaults(), *Options.Logger)), hooks_(Log) {
-  if (Options.IO != nullptr) {
-    io_ = Options.IO;
-  } else {
-    runtime_ = std::make_unique<net::Runtime>();
-    io_ = &runtime_->io();
+bool Server::Admission::Admit() {
+  if (waiting.fetch_add(1) >= maximum) {
+    waiting.fetch_sub(1);
+    return false;
   }
-  Info.Started.store(NowUnix());
-  if (Options.InlineClient) {
+  return true;
+}
+
+void Server::Admission::Release() { waiting.fetch_sub(1); }
+
+Server::Server(mqtt::Options options)
+    : options_(std::move(options)),
+      log_((options_.EnsureDefaults(), *options_.Logger)),
+      hooks_(log_) {
+  if (options_.Runtime != nullptr) {
+    runtime_ = options_.Runtime;
+  } else {
+    own_runtime_ = std::make_unique<net::Runtime>();
+    runtime_ = own_runtime_.get();
+  }
+  admission_->maximum = options_.MaximumUnauthenticated;
+  info_.Started.store(NowUnix());
+  if (options_.InlineClient) {
     inline_client_ = NewClient(nullptr, "local", "inline", true);
-    Clients.Add(inline_client_);
+    clients_.Add(inline_client_);
   }
 }
 
 Server::~Server() {
   {
-    std::lock_guard<std::mutex> l(loop_mu_);
+    MutexLock l(loop_mu_);
     done_ = true;
   }
   loop_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  if (runtime_) {
+  if (own_runtime_) {
     // Sessions and listeners hold timers and sockets of the I/O context: they go before it.
-    runtime_->Stop();
-    Clients.Clear();
+    own_runtime_->Stop();
+    clients_.Clear();
     inline_client_.reset();
-    Listeners.Clear();
-    runtime_.reset();
+    listeners_.Clear();
+    own_runtime_.reset();
   }
 }
 
-std::shared_ptr<Client> Server::NewClient(std::shared_ptr<listeners::Conn> conn,
+std::shared_ptr<Client> Server::NewClient(std::shared_ptr<net::Stream> stream,
                                           const std::string& listener, const std::string& id,
                                           bool inline_client) {
-  ClientOps ops{&Options, &Info, &hooks_, &Log};
-  auto cl = std::make_shared<Client>(std::move(conn), ops);
-  cl->ID = id;
-  cl->Net.Listener = listener;
+  ClientOps ops{&options_, &info_, &hooks_, &log_};
+  auto cl = std::make_shared<Client>(std::move(stream), ops);
+  cl->id_ = id;
+  cl->listener_ = listener;
   if (inline_client) {
-    cl->Net.Inline = true;
-    cl->State.Inflight->ResetReceiveQuota(2147483647);
+    cl->inline_ = true;
+    cl->inflight_.ResetReceiveQuota(2147483647);
   }
   return cl;
 }
 
 Status Server::AddHook(std::shared_ptr<Hook> hook, const std::any& config) {
-  hook->SetOpts(Log.With({{"hook", hook->ID()}}), HookOptions{Options.Capabilities.get()});
+  hook->SetOpts(log_.With({{"hook", hook->ID()}}), HookOptions{options_.Capabilities.get()});
   NERRA_RETURN_IF_ERROR(hooks_.Add(hook, config));
-  Log.Info("added hook", {{"hook", hook->ID()}});
+  log_.Info("added hook", {{"hook", hook->ID()}});
   return OkStatus();
 }
 
@@ -96,11 +118,11 @@ Status Server::AddHooksFromConfig(const std::vector<HookLoadConfig>& hooks) {
 }
 
 Status Server::AddListener(std::shared_ptr<listeners::Listener> l) {
-  if (Listeners.Get(l->ID()).second) return Error::New("listener id already exists");
-  NERRA_RETURN_IF_ERROR(l->Init(Log.With({{"listener", l->ID()}}), *io_));
-  Listeners.Add(l);
-  Log.Info("attached listener",
-           {{"id", l->ID()}, {"protocol", l->Protocol()}, {"address", l->Address()}});
+  if (listeners_.Get(l->ID()).second) return Error::New("listener id already exists");
+  NERRA_RETURN_IF_ERROR(l->Init(log_.With({{"listener", l->ID()}}), *runtime_));
+  listeners_.Add(l);
+  log_.Info("attached listener",
+            {{"id", l->ID()}, {"protocol", l->Protocol()}, {"address", l->Address()}});
   return OkStatus();
 }
 
@@ -117,11 +139,11 @@ Status Server::AddListenersFromConfig(const std::vector<listeners::Config>& conf
     } else if (type == "unix") {
       l = listeners::NewUnixSock(c);
     } else if (type == "sysinfo") {
-      l = listeners::NewHTTPStats(c, &Info);
+      l = listeners::NewHTTPStats(c, &info_);
     } else if (type == "healthcheck") {
       l = listeners::NewHTTPHealthCheck(c);
     } else {
-      Log.Error("listener type unavailable by config", {{"listener", c.Type}});
+      log_.Error("listener type unavailable by config", {{"listener", c.Type}});
       continue;
     }
     NERRA_RETURN_IF_ERROR(AddListener(l));
@@ -129,63 +151,74 @@ Status Server::AddListenersFromConfig(const std::vector<listeners::Config>& conf
   return OkStatus();
 }
 
+listeners::Establish Server::EstablishForListeners() {
+  listeners::Establish e;
+  auto admission = admission_;
+  e.admit = [admission] { return admission->Admit(); };
+  e.abandon = [admission] { admission->Release(); };
+  e.run = [this](std::string listener, std::shared_ptr<net::Stream> stream) {
+    return RunConnection(std::move(listener), std::move(stream), nullptr);
+  };
+  return e;
+}
+
 Status Server::Serve() {
-  Log.Info("zolvo mqtt starting", {{"version", system::kVersion}});
-  if (!Options.Listeners.empty()) NERRA_RETURN_IF_ERROR(AddListenersFromConfig(Options.Listeners));
-  if (!Options.Hooks.empty()) NERRA_RETURN_IF_ERROR(AddHooksFromConfig(Options.Hooks));
+  log_.Info("zolvo mqtt starting", {{"version", system::kVersion}});
+  if (!options_.Listeners.empty()) {
+    NERRA_RETURN_IF_ERROR(AddListenersFromConfig(options_.Listeners));
+  }
+  if (!options_.Hooks.empty()) NERRA_RETURN_IF_ERROR(AddHooksFromConfig(options_.Hooks));
   if (hooks_.Provides({HookEvent::StoredClients, HookEvent::StoredSubscriptions,
                        HookEvent::StoredInflightMessages, HookEvent::StoredRetainedMessages,
                        HookEvent::StoredSysInfo})) {
     NERRA_RETURN_IF_ERROR(ReadStoreStatus());
   }
   loop_ = std::thread([this] { EventLoop(); });
-  Listeners.ServeAll([this](std::string id, std::shared_ptr<listeners::Conn> conn) {
-    return EstablishConnection(std::move(id), std::move(conn));
-  });
+  listeners_.ServeAll(EstablishForListeners());
   PublishSysTopics();
   hooks_.OnStarted();
-  Log.Info("zolvo mqtt server started");
+  log_.Info("zolvo mqtt server started");
   return OkStatus();
 }
 
 void Server::CloseListenerClients(const std::string& listener) {
-  for (auto& [id, cl] : Clients.GetAll()) {
-    if (cl->Net.Listener == listener) (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
+  for (auto& [id, cl] : clients_.GetAll()) {
+    if (cl->Listener() == listener) (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
   }
 }
 
 Status Server::Close() {
   closing_.store(true);
   {
-    std::lock_guard<std::mutex> l(loop_mu_);
+    MutexLock l(loop_mu_);
     done_ = true;
   }
   loop_cv_.notify_all();
-  Log.Info("gracefully stopping server");
-  Listeners.CloseAll([this](const std::string& id) { CloseListenerClients(id); });
+  log_.Info("gracefully stopping server");
+  listeners_.CloseAll([this](const std::string& id) { CloseListenerClients(id); });
   if (loop_.joinable()) loop_.join();
   hooks_.OnStopped();
   hooks_.Stop();
-  Log.Info("zolvo mqtt server stopped");
+  log_.Info("zolvo mqtt server stopped");
   return OkStatus();
 }
 
 void Server::EventLoop() {
-  Log.Debug("system event loop started");
+  log_.Debug("system event loop started");
   using clock = std::chrono::steady_clock;
-  auto next_sys = clock::now() + std::chrono::seconds(Options.SysTopicResendInterval);
+  auto next_sys = clock::now() + std::chrono::seconds(options_.SysTopicResendInterval);
   auto next_tick = clock::now() + std::chrono::seconds(1);
-  std::unique_lock<std::mutex> l(loop_mu_);
+  MutexLock l(loop_mu_);
   for (;;) {
     auto wake = std::min(next_sys, next_tick);
-    loop_cv_.wait_until(l, wake, [this] { return done_; });
+    while (!done_ && clock::now() < wake) loop_cv_.wait_until(loop_mu_, wake);
     if (done_) break;
     auto now = clock::now();
-    l.unlock();
+    loop_mu_.unlock();
     if (now >= next_sys) {
       PublishSysTopics();
-      next_sys += std::chrono::seconds(Options.SysTopicResendInterval);
-      if (next_sys < now) next_sys = now + std::chrono::seconds(Options.SysTopicResendInterval);
+      next_sys += std::chrono::seconds(options_.SysTopicResendInterval);
+      if (next_sys < now) next_sys = now + std::chrono::seconds(options_.SysTopicResendInterval);
     }
     if (now >= next_tick) {
       int64_t unix_now = NowUnix();
@@ -196,323 +229,352 @@ void Server::EventLoop() {
       next_tick += std::chrono::seconds(1);
       if (next_tick < now) next_tick = now + std::chrono::seconds(1);
     }
-    l.lock();
+    loop_mu_.lock();
   }
-  Log.Debug("system event loop halted");
+  log_.Debug("system event loop halted");
 }
 
 // ---- connections ----
 
-// A reader's bytes, and what its packets left to do once it waits for more: the writers to
-// wake and the statistics to add (once per socket read, not per packet).
-struct ReadBuffer {
-  explicit ReadBuffer(system::Info& i) : info(i) {}
-  ~ReadBuffer() { Flush(); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  void Flush() {
-    received.AddReceived(info);
-    wakes.Flush();
-  }
-
-  std::string data;
-  size_t begin = 0;
-  size_t end = 0;
-  system::Info& info;
-  system::Traffic received;
-  WakeBatch wakes;
-};
-
 asio::awaitable<Status> Server::EstablishConnection(std::string listener,
-                                                    std::shared_ptr<listeners::Conn> conn) {
-  if (unauthenticated_.fetch_add(1) >= Options.MaximumUnauthenticated) {
-    unauthenticated_.fetch_sub(1);
-    conn->Close();
+                                                    std::shared_ptr<net::Stream> stream) {
+  if (!admission_->Admit()) {
+    stream->Close();
     co_return Error::New("too many connections awaiting authentication");
   }
-  auto cl = NewClient(std::move(conn), listener, "", false);
-  Status st = co_await AttachClient(cl, listener);
+  Status st;
+  co_await RunConnection(std::move(listener), std::move(stream), &st);
   co_return st;
 }
 
-asio::awaitable<Result<Packet>> Server::ReadPacket(Client& cl, ReadBuffer& rb) {
-  Client::IO& io = *cl.io();
-  for (;;) {
-    std::string_view view(rb.data.data() + rb.begin, rb.end - rb.begin);
-    size_t need;
-    auto scan = packets::ScanFixedHeader(view);
-    if (!scan.ok()) co_return std::move(scan).error();
-    if (scan->has_value()) {
-      const packets::HeaderScan& hs = **scan;
-      uint32_t max = Options.Capabilities->MaximumPacketSize;
-      if (max != 0 && static_cast<uint64_t>(hs.header.remaining) + 1 > max) {
-        co_return packets::PacketTooLargeCode.Err();
-      }
-      size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
-      if (view.size() >= total) {
-        rb.received.Count(total, false);  // a message once it decodes
-        Packet pk;
-        pk.fixed_header = hs.header;
-        pk.protocol_version = cl.Properties.ProtocolVersion;
-        if (pk.fixed_header.type < 1 || pk.fixed_header.type > 15) {
-          co_return Errorf("invalid packet type; {}", pk.fixed_header.type);
-        }
-        Status st = pk.Decode(view.substr(hs.size, static_cast<size_t>(hs.header.remaining)));
-        rb.begin += total;
-        if (!st.ok()) co_return std::move(st).error();
-        if (pk.fixed_header.type == packets::Publish) ++rb.received.messages;
-        if (!hooks_.Handles(HookEvent::OnPacketRead)) co_return pk;
-        co_return hooks_.OnPacketRead(cl, std::move(pk));
-      }
-      need = total;
+// The frame of this coroutine lives as long as its connection, idle ones included, so it holds
+// nothing but the few words below: packets are decoded and processed in plain functions, and
+// the reads happen here rather than in nested coroutines.
+asio::awaitable<void> Server::RunConnection(std::string listener,
+                                            std::shared_ptr<net::Stream> stream, Status* out) {
+  Connection conn(this, NewClient(std::move(stream), listener, "", false));
+  const std::shared_ptr<Client>& cl = conn.cl;
+  Client::IO& io = *cl->io();
+  io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.ConnectDeadline);
+  ArmWatchdog(cl);
+  // The TLS handshake (when there is one) and the CONNECT, under the connect deadline; then the
+  // read loop, one packet at a time: answers are queued for the writer, and a reader whose
+  // answers the peer does not take waits for them to drain (back-pressure).
+  Status st = co_await io.stream->Handshake();
+  Step step = Step::kMore;
+  bool read_failed = !st.ok();
+  while (st.ok()) {
+    if (!conn.established) {
+      st = AdmitBuffered(conn, &step);
+    } else if (options_.ProcessOnBlockingPool) {
+      st = co_await ProcessOnPool(cl, &step);
     } else {
-      need = view.size() + 1;
+      st = ProcessBuffered(*cl, &step);
     }
-    // Keep the unread bytes at the front and grow the buffer only as data arrives.
-    if (rb.begin > 0) {
-      std::memmove(rb.data.data(), rb.data.data() + rb.begin, rb.end - rb.begin);
-      rb.end -= rb.begin;
-      rb.begin = 0;
+    if (!st.ok() || step == Step::kStopped) break;
+    if (step == Step::kDrain) {
+      co_await WaitDrained(cl, kMaxPendingAnswers);
+      continue;
     }
-    // Read in chunks of at least the read buffer size; a large packet's buffer grows by
-    // doubling as its bytes arrive, never to a size the peer merely announced.
-    const size_t chunk = static_cast<size_t>(Options.ClientNetReadBufferSize);
-    if (rb.data.size() < std::max(need, chunk)) {
-      size_t grow = std::max(rb.data.size() * 2, chunk);
-      rb.data.resize(std::max(chunk, std::min(need, grow)));
-    } else if (rb.data.size() > (1u << 20) && need < rb.data.size() / 4) {
-      rb.data.resize(std::max<size_t>(need, Options.ClientNetReadBufferSize));
-      rb.data.shrink_to_fit();
+    // More bytes are needed. While the peer is silent, as far as we know, wait without holding
+    // a buffer.
+    io.received.AddReceived(info_);
+    if (cl->Closed()) break;
+    if (conn.established) RefreshDeadline(cl);
+    // A connection that reads often keeps its buffer between reads (waiting for readiness first
+    // would cost an extra system call per read); one that has been quiet waits without it.
+    if (io.rb.Empty() && !io.rb.filled && !io.rb.Busy()) {
+      io.rb.Release();
+      st = co_await io.stream->WaitReadable();
+      if (!st.ok()) {
+        read_failed = true;
+        break;
+      }
     }
-    rb.Flush();
-    boost::system::error_code ec;
-    size_t n = co_await io.conn->ReadSome(rb.data.data() + rb.end, rb.data.size() - rb.end, ec);
-    if (ec) co_return Error::New(ec == asio::error::eof ? "EOF" : ec.message());
-    rb.end += n;
+    std::span<uint8_t> room = io.rb.Room(static_cast<size_t>(options_.ClientNetReadBufferSize));
+    auto n = co_await io.stream->ReadSome(room);
+    if (!n.ok()) {
+      st = std::move(n).error();
+      read_failed = true;
+      break;
+    }
+    io.rb.Filled(*n, room.size());
   }
-}
-
-asio::awaitable<Status> Server::AttachClient(std::shared_ptr<Client> cl, std::string listener) {
-  Listeners.ClientsWg.Add(1);
-  struct Done {
-    Server* s;
-    ~Done() { s->Listeners.ClientsWg.Done(); }
-  } done{this};
-  Status st = co_await RunClient(cl, std::move(listener));
+  if (!conn.established) {
+    if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
+    cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
+  } else {
+    if (read_failed && cl->Closed()) st = OkStatus();  // stopped between packets
+    io.received.AddReceived(info_);
+    EndConnection(cl, st);
+  }
   // What the session queued last (a refusing CONNACK, a DISCONNECT) reaches the peer before the
   // connection closes; a peer that does not read loses it after one second.
   cl->Stop();
-  Client::IO& io = *cl->io();
-  while (io.writer_running) {
-    boost::system::error_code ec;
-    io.drain.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await io.drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await WaitDrained(cl, 0);
+  io.timer.cancel();
+  io.rb.Release();
+  if (out != nullptr) {
+    *out = std::move(st);
+  } else if (!st.ok()) {
+    log_.Warn("", {{"error", st.error()}});
   }
-  co_return st;
 }
 
-asio::awaitable<Status> Server::RunClient(std::shared_ptr<Client> cl, std::string listener) {
-  bool counted_unauth = true;
-  auto release_unauth = [&] {
-    if (counted_unauth) {
-      counted_unauth = false;
-      unauthenticated_.fetch_sub(1);
-    }
-  };
+asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* step) {
+  cl->io()->received.AddReceived(info_);
+  co_return co_await net::Blocking([this, &cl, step] { return ProcessBuffered(*cl, step); });
+}
+
+Server::Connection::~Connection() {
+  if (unauthenticated) srv->admission_->Release();
+  if (authenticated) srv->info_.ClientsConnected.fetch_sub(1);
+  srv->listeners_.ClientsWg.Done();
+}
+
+void Server::RefreshDeadline(const std::shared_ptr<Client>& cl) {
   Client::IO& io = *cl->io();
-  io.writer_running = true;
-  asio::co_spawn(io.ex, WriteLoop(cl), asio::detached);
-  io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Options.ConnectDeadline);
-  asio::co_spawn(io.ex, Watchdog(cl), asio::detached);
+  const uint16_t k = cl->keepalive_;
+  io.deadline = k == 0 ? std::chrono::steady_clock::time_point::max()
+                       : std::chrono::steady_clock::now() + std::chrono::seconds(k + k / 2);
+  ArmWatchdog(cl);
+}
 
-  ReadBuffer rb(Info);
-  auto end = [&](Status st) -> Status {
-    release_unauth();
-    cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
-    return st;
-  };
-
-  auto first = co_await ReadPacket(*cl, rb);
-  if (!first.ok()) co_return end(Wrap(std::move(first).error(), "read connection"));
-  Packet pk = std::move(*first);
-  if (pk.fixed_header.type != packets::Connect) {
-    co_return end(Wrap(packets::ViolationFirstPacketNotConnectCode.Err(), "read connection"));
+Status Server::AdmitBuffered(Connection& conn, Step* step) {
+  *step = Step::kMore;
+  NERRA_ASSIGN_OR_RETURN(std::optional<Packet> first, NextBuffered(*conn.cl));
+  if (!first) return OkStatus();
+  bool authenticated = false;
+  Status st = Admit(conn.cl, *first, &authenticated);
+  if (authenticated) {
+    conn.authenticated = true;
+    if (conn.unauthenticated) {
+      conn.unauthenticated = false;
+      admission_->Release();
+    }
   }
-  cl->ParseConnect(listener, pk);
+  if (!st.ok()) {
+    conn.admit_failed = true;
+    return st;
+  }
+  conn.established = true;
+  return ProcessBuffered(*conn.cl, step);
+}
 
-  if (Info.ClientsConnected.load() >= Options.Capabilities->MaximumClients) {
-    (void)SendConnack(*cl,
-                      cl->Properties.ProtocolVersion < 5 ? packets::ServerUnavailableCode
-                                                         : packets::ServerBusyCode,
-                      false, std::nullopt);
-    co_return end(Error::New("server busy"));
+asio::awaitable<void> Server::WaitDrained(const std::shared_ptr<Client>& cl, size_t limit) {
+  Client::IO& io = *cl->io();
+  auto busy = [&] {
+    if (limit > 0) return cl->PendingBytes() > limit && !cl->Closed();
+    MutexLock l(io.mu);
+    return io.writer_scheduled;
+  };
+  while (busy()) {
+    if (!io.drain) io.drain = std::make_unique<asio::steady_timer>(io.timer.get_executor());
+    io.drain->expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    co_await io.drain->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  io.drain.reset();
+}
+
+Result<std::optional<Packet>> Server::NextBuffered(Client& cl) {
+  Client::IO& io = *cl.io();
+  ReadBuffer& rb = io.rb;
+  std::string_view view = rb.Unread();
+  auto scan = packets::ScanFixedHeader(view);
+  if (!scan.ok()) return std::move(scan).error();
+  if (!scan->has_value()) {
+    rb.need = 0;
+    return std::optional<Packet>();
+  }
+  const packets::HeaderScan& hs = **scan;
+  uint32_t max = options_.Capabilities->MaximumPacketSize;
+  if (max != 0 && static_cast<uint64_t>(hs.header.remaining) + 1 > max) {
+    return packets::PacketTooLargeCode.Err();
+  }
+  size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
+  if (view.size() < total) {
+    rb.need = total;
+    return std::optional<Packet>();
+  }
+  io.received.Count(total, false);  // a message once it decodes
+  Packet pk;
+  pk.fixed_header = hs.header;
+  pk.protocol_version = cl.props_.ProtocolVersion;
+  if (pk.fixed_header.type < 1 || pk.fixed_header.type > 15) {
+    return Errorf("invalid packet type; {}", pk.fixed_header.type);
+  }
+  Status st = pk.Decode(view.substr(hs.size, static_cast<size_t>(hs.header.remaining)));
+  rb.begin += total;
+  rb.need = 0;
+  if (!st.ok()) return std::move(st).error();
+  if (pk.fixed_header.type == packets::Publish) ++io.received.messages;
+  if (hooks_.Handles(HookEvent::OnPacketRead)) {
+    NERRA_ASSIGN_OR_RETURN(pk, hooks_.OnPacketRead(cl, std::move(pk)));
+  }
+  return std::optional<Packet>(std::move(pk));
+}
+
+Status Server::ProcessBuffered(Client& cl, Step* step) {
+  // Writer starts are held back while this read's packets are processed, then made together.
+  WakeBatch wakes;
+  WakeBatch::Scope scope(wakes);
+  for (;;) {
+    if (cl.Closed()) {
+      *step = Step::kStopped;
+      return OkStatus();
+    }
+    NERRA_ASSIGN_OR_RETURN(std::optional<Packet> pk, NextBuffered(cl));
+    if (!pk) {
+      *step = Step::kMore;
+      return OkStatus();
+    }
+    NERRA_RETURN_IF_ERROR(ReceivePacket(cl, *pk));
+    if (cl.PendingBytes() > kMaxPendingAnswers) {
+      *step = Step::kDrain;
+      return OkStatus();
+    }
+  }
+}
+
+void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err) {
+  // MQTT sends the will whenever a connection ends other than by the client's DISCONNECT 0x00:
+  // a dropped connection, a processing error, a take-over, a kick, the broker closing.
+  if (cl->DisconnectedCleanly()) {
+    cl->ClearWill();
+  } else {
+    SendLWT(*cl);
+  }
+  if (!err.ok()) cl->Stop(err.error());
+  if (log_.Enabled(log::Level::kDebug)) {
+    log_.Debug("client disconnected", {{"error", err.ok() ? std::string() : err.error().message()},
+                                       {"client", cl->ID()},
+                                       {"remote", cl->Remote()},
+                                       {"listener", cl->Listener()}});
+  }
+  std::optional<uint32_t> expiry = cl->SessionExpiry();
+  bool expire = cl->ProtocolVersion() == 5 ? expiry.value_or(0) == 0 : cl->Properties().Clean;
+  hooks_.OnDisconnect(*cl, err, expire);
+  if (expire && !cl->IsTakenOver()) {
+    cl->ClearInflights();
+    UnsubscribeClient(*cl);
+    clients_.DeleteIf(cl);
+  }
+}
+
+Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* authenticated) {
+  *authenticated = false;
+  if (pk.fixed_header.type != packets::Connect) {
+    return Wrap(packets::ViolationFirstPacketNotConnectCode.Err(), "read connection");
+  }
+  cl->ParseConnect(cl->listener_, pk);
+
+  if (info_.ClientsConnected.load() >= options_.Capabilities->MaximumClients) {
+    (void)SendConnack(
+        *cl, cl->ProtocolVersion() < 5 ? packets::ServerUnavailableCode : packets::ServerBusyCode,
+        false, std::nullopt);
+    return Error::New("server busy");
   }
   Code code = ValidateConnect(*cl, pk);
   if (code != packets::SuccessCode) {
     Status ws = SendConnack(*cl, code, false, std::nullopt);
-    if (!ws.ok()) co_return end(Wrap(std::move(ws).error(), "invalid connection send ack"));
-    co_return end(code.Err());
+    if (!ws.ok()) return Wrap(std::move(ws).error(), "invalid connection send ack");
+    return code.Err();
   }
-  Status st = hooks_.OnConnect(*cl, pk);
-  if (!st.ok()) co_return end(st);
+  NERRA_RETURN_IF_ERROR(hooks_.OnConnect(*cl, pk));
 
-  auto keepalive_deadline = [&] {
-    uint16_t k = cl->State.Keepalive;
-    io.deadline = k == 0 ? std::chrono::steady_clock::time_point::max()
-                         : std::chrono::steady_clock::now() + std::chrono::seconds(k + k / 2);
+  RefreshDeadline(cl);
+
+  auto refuse = [&](const Code& c) -> Status {
+    Status ws = SendConnack(*cl, c, false, std::nullopt);
+    if (!ws.ok()) return Wrap(std::move(ws).error(), "invalid connection send ack");
+    return c.Err();
   };
-  keepalive_deadline();
+  if (!hooks_.OnConnectAuthenticate(*cl, pk)) return refuse(packets::BadUsernameOrPasswordCode);
+  *authenticated = true;
+  info_.ClientsConnected.fetch_add(1);
 
-  if (!hooks_.OnConnectAuthenticate(*cl, pk)) {
-    Status ws = SendConnack(*cl, packets::BadUsernameOrPasswordCode, false, std::nullopt);
-    if (!ws.ok()) co_return end(Wrap(std::move(ws).error(), "invalid connection send ack"));
-    co_return end(packets::BadUsernameOrPasswordCode.Err());
+  // A session held under another user name (or the in-process client's) is not taken over.
+  auto existing = clients_.Get(cl->ID());
+  if (existing &&
+      (existing->Inline() || existing->Properties().Username != cl->Properties().Username)) {
+    return refuse(packets::ClientIdentifierNotValidCode);
   }
-  release_unauth();
-  Info.ClientsConnected.fetch_add(1);
-  struct Connected {
-    Server* s;
-    ~Connected() { s->Info.ClientsConnected.fetch_sub(1); }
-  } connected{this};
-
   hooks_.OnSessionEstablish(*cl, pk);
-  bool session_present = InheritClientSession(pk, cl);
-  Clients.Add(cl);
+  bool session_present = InheritClientSession(pk, cl, existing);
+  if (!clients_.Register(cl, existing)) return refuse(packets::ClientIdentifierNotValidCode);
   Status ack = SendConnack(*cl, packets::SuccessCode, session_present, std::nullopt);
-  if (!ack.ok()) co_return end(Wrap(std::move(ack).error(), "ack connection packet"));
+  if (!ack.ok()) return Wrap(std::move(ack).error(), "ack connection packet");
   if (closing_.load()) {
     // Registered while the broker closed: the close may have missed this session.
     (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
   }
-  will_delayed_.Delete(cl->ID);
+  CancelDelayedWill(cl->ID());
   if (session_present) {
     Status rs = cl->ResendInflightMessages(true);
-    if (!rs.ok()) co_return end(Wrap(std::move(rs).error(), "resend inflight"));
+    if (!rs.ok()) return Wrap(std::move(rs).error(), "resend inflight");
   }
   hooks_.OnSessionEstablished(*cl, pk);
-
-  // The read loop: one packet at a time; answers are queued for the writer, and a reader whose
-  // answers the peer does not take waits for them to drain (back-pressure).
-  Status loop_err;
-  for (;;) {
-    if (cl->Closed()) break;
-    keepalive_deadline();
-    auto next = co_await ReadPacket(*cl, rb);
-    if (!next.ok()) {
-      if (cl->Closed()) break;  // stopped between packets (DISCONNECT, take-over, kick)
-      loop_err = std::move(next).error();
-      break;
-    }
-    Status r;
-    if (Options.ProcessOnBlockingPool) {
-      rb.Flush();
-      r = co_await net::Blocking(
-          [this, &cl, &next]() -> Status { return ReceivePacket(*cl, *next); });
-    } else {
-      WakeBatch::Scope batch(rb.wakes);
-      r = ReceivePacket(*cl, *next);
-    }
-    if (!r.ok()) {
-      loop_err = r;
-      break;
-    }
-    if (cl->PendingBytes() > (1u << 20)) rb.Flush();
-    while (cl->PendingBytes() > (1u << 20) && !cl->Closed()) {
-      boost::system::error_code ec;
-      io.drain.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await io.drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  rb.Flush();
-  if (!loop_err.ok()) {
-    SendLWT(*cl);
-    cl->Stop(loop_err.error());
-  } else {
-    cl->Properties.Will = Will{};
-  }
-  if (Log.Enabled(log::Level::kDebug)) {
-    Log.Debug("client disconnected",
-              {{"error", loop_err.ok() ? std::string() : loop_err.error().message()},
-               {"client", cl->ID},
-               {"remote", cl->Net.Remote},
-               {"listener", listener}});
-  }
-  bool expire = cl->Properties.ProtocolVersion == 5
-                    ? cl->Properties.Props.session_expiry_interval == 0
-                    : cl->Properties.Clean;
-  hooks_.OnDisconnect(*cl, loop_err, expire);
-  if (expire && !cl->IsTakenOver()) {
-    cl->ClearInflights();
-    UnsubscribeClient(*cl);
-    Clients.DeleteIf(cl);
-  }
-  cl->Stop();
-  co_return loop_err;
+  return OkStatus();
 }
 
 Code Server::ValidateConnect(Client& cl, const Packet& pk) {
   Code code = pk.ConnectValidate();
+  // A protocol level this broker does not speak (MQTT 6 and above, MQIsdp but 3) is the
+  // unacceptable protocol version of every MQTT version (return code 1 before version 5).
+  if (code == packets::ViolationProtocolVersionCode) return packets::UnsupportedProtocolVersionCode;
   if (code != packets::SuccessCode) return code;
-  const Capabilities& caps = *Options.Capabilities;
-  if (cl.Properties.ProtocolVersion < 5 && !pk.connect.clean &&
-      pk.connect.client_identifier.empty()) {
+  const Capabilities& caps = *options_.Capabilities;
+  if (cl.ProtocolVersion() < 5 && !pk.connect.clean && pk.connect.client_identifier.empty()) {
     // Version 3 has no "unspecified error": this becomes "identifier rejected" (2).
     return packets::ClientIdentifierNotValidCode;
   }
-  if (cl.Properties.ProtocolVersion < caps.MinimumProtocolVersion) {
+  if (cl.ProtocolVersion() < caps.MinimumProtocolVersion) {
     return packets::UnsupportedProtocolVersionCode;
   }
-  if (cl.Properties.Will.Flag && cl.Properties.Will.Qos > caps.MaximumQos) {
-    return packets::QosNotSupportedCode;
-  }
-  if (cl.Properties.Will.Flag && cl.Properties.Will.Retain && caps.RetainAvailable == 0) {
+  mqtt::Will will = cl.PendingWill();
+  if (will.Flag && will.Qos > caps.MaximumQos) return packets::QosNotSupportedCode;
+  if (will.Flag && will.Retain && caps.RetainAvailable == 0) {
     return packets::RetainNotSupportedCode;
   }
   return packets::SuccessCode;
 }
 
-bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client>& cl) {
-  auto existing = Clients.Get(cl->ID);
+bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client>& cl,
+                                  const std::shared_ptr<Client>& existing) {
   if (!existing) {
-    int64_t connected = Info.ClientsConnected.load();
-    if (connected > Info.ClientsMaximum.load()) Info.ClientsMaximum.fetch_add(1);
+    int64_t connected = info_.ClientsConnected.load();
+    if (connected > info_.ClientsMaximum.load()) info_.ClientsMaximum.fetch_add(1);
     return false;
   }
   (void)DisconnectClient(*existing, packets::SessionTakeoverCode);
-  if (pk.connect.clean ||
-      (existing->Properties.ProtocolVersion < 5 && existing->Properties.Clean)) {
+  // The older connection's will goes out now, on this task: a delayed one is then cancelled by
+  // this connection like any that waits under the id, and the older task finds none left.
+  SendLWT(*existing);
+  if (pk.connect.clean || (existing->ProtocolVersion() < 5 && existing->Properties().Clean)) {
     UnsubscribeClient(*existing);
     existing->ClearInflights();
-    existing->State.isTakenOver.store(true);
+    existing->taken_over_.store(true);
     return false;
   }
-  existing->State.isTakenOver.store(true);
-  if (existing->State.Inflight->Len() > 0) {
-    auto copy = existing->State.Inflight->Clone();
-    const Capabilities& caps = *Options.Capabilities;
-    if (copy->MaximumReceiveQuota() == 0 && caps.ReceiveMaximum != 0) {
-      copy->ResetReceiveQuota(caps.ReceiveMaximum);
-      copy->ResetSendQuota(cl->Properties.Props.receive_maximum);
-    }
-    cl->State.Inflight = std::move(copy);
-  }
-  for (auto& [filter, sub] : existing->State.Subscriptions.GetAll()) {
-    if (Topics.Subscribe(cl->ID, sub)) Info.Subscriptions.fetch_add(1);
-    cl->State.Subscriptions.Add(filter, sub);
+  existing->taken_over_.store(true);
+  if (existing->inflight_.Len() > 0) cl->inflight_.CopyEntriesFrom(existing->inflight_);
+  for (auto& [filter, sub] : existing->subscriptions_.GetAll()) {
+    if (topics_.Subscribe(cl->ID(), sub)) info_.Subscriptions.fetch_add(1);
+    cl->subscriptions_.Add(filter, sub);
   }
   UnsubscribeClient(*existing);
   existing->ClearInflights();
-  Log.Debug(
+  log_.Debug(
       "session taken over",
-      {{"client", cl->ID}, {"old_remote", existing->Net.Remote}, {"new_remote", cl->Net.Remote}});
+      {{"client", cl->ID()}, {"old_remote", existing->Remote()}, {"new_remote", cl->Remote()}});
   return true;
 }
 
 Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
                            std::optional<packets::Properties> props) {
   packets::Properties p = props ? std::move(*props) : packets::Properties{};
-  const Capabilities& caps = *Options.Capabilities;
+  const Capabilities& caps = *options_.Capabilities;
   p.receive_maximum = caps.ReceiveMaximum;
   Packet ack;
   ack.fixed_header.type = packets::Connack;
@@ -522,17 +584,19 @@ Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
       p.maximum_qos = caps.MaximumQos;
       p.maximum_qos_flag = true;
     }
-    if (!cl.Properties.Props.assigned_client_id.empty()) {
-      p.assigned_client_id = cl.Properties.Props.assigned_client_id;
-    }
-    if (cl.Properties.Props.session_expiry_interval > caps.MaximumSessionExpiryInterval) {
+    const packets::Properties& own = cl.ConnectProperties();
+    if (!own.assigned_client_id.empty()) p.assigned_client_id = own.assigned_client_id;
+    if (own.session_expiry_interval > caps.MaximumSessionExpiryInterval) {
       p.session_expiry_interval = caps.MaximumSessionExpiryInterval;
       p.session_expiry_interval_flag = true;
-      cl.Properties.Props.session_expiry_interval = caps.MaximumSessionExpiryInterval;
+      cl.MutableConnectProperties().session_expiry_interval = caps.MaximumSessionExpiryInterval;
+      if (cl.SessionExpiry()) cl.SetSessionExpiry(caps.MaximumSessionExpiryInterval);
     }
     ack.session_present = session_present;
   } else {
-    if (cl.Properties.ProtocolVersion < 5) c = packets::V3ConnackCode(code);
+    // Every version but 5 answers with a version 3 return code (a client of an unknown version
+    // included: the CONNACK it gets has the version 3 form).
+    if (cl.ProtocolVersion() != 5) c = packets::V3ConnackCode(code);
     p.reason_string = std::string(c.reason);
   }
   ack.reason_code = c.code;
@@ -545,13 +609,13 @@ Status Server::ReceivePacket(Client& cl, Packet& pk) {
   Status st = ProcessPacket(cl, pk);
   if (st.ok()) return st;
   const Code* code = packets::AsCode(st.error());
-  if (code != nullptr && code->Failed() && cl.Properties.ProtocolVersion == 5) {
+  if (code != nullptr && code->Failed() && cl.ProtocolVersion() == 5) {
     (void)DisconnectClient(cl, *code);
   }
-  Log.Warn("error processing packet", {{"error", st.error()},
-                                       {"client", cl.ID},
-                                       {"listener", cl.Net.Listener},
-                                       {"pk", std::string(packets::PacketName(type))}});
+  log_.Warn("error processing packet", {{"error", st.error()},
+                                        {"client", cl.ID()},
+                                        {"listener", cl.Listener()},
+                                        {"pk", std::string(packets::PacketName(type))}});
   return st;
 }
 
@@ -561,7 +625,7 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
   pk.reason_code = code.code;
   if (code.Failed()) pk.properties.reason_string = std::string(code.reason);
   Status ws = cl.WritePacket(std::move(pk));
-  if (Options.Capabilities->Compatibilities.PassiveClientDisconnect) return ws;
+  if (options_.Capabilities->Compatibilities.PassiveClientDisconnect) return ws;
   cl.Stop(code.Err());
   if (code.Failed()) return code.Err();
   return ws;
@@ -570,10 +634,7 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
 // ---- packets ----
 
 int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
-  int64_t max = Options.Capabilities->MaximumMessageExpiryInterval;
-  int64_t interval = own;
-  if (max > 0 && (own == 0 || static_cast<int64_t>(own) >= max)) interval = max;
-  return interval > 0 ? created + interval : 0;
+  return ExpiryTime(*options_.Capabilities, created, own);
 }
 
 Status Server::ProcessPacket(Client& cl, Packet& pk) {
@@ -584,7 +645,7 @@ Status Server::ProcessPacket(Client& cl, Packet& pk) {
       st = packets::ViolationSecondConnectCode.Err();
       break;
     case packets::Publish: {
-      Code c = pk.PublishValidate(Options.Capabilities->TopicAliasMaximum);
+      Code c = pk.PublishValidate(options_.Capabilities->TopicAliasMaximum);
       if (c != packets::SuccessCode) return c.Err();
       st = ProcessPublish(cl, pk);
       break;
@@ -634,23 +695,30 @@ Status Server::ProcessPacket(Client& cl, Packet& pk) {
   }
   hooks_.OnPacketProcessed(cl, pk, st);
   if (!st.ok()) return st;
-  Inflight& inf = *cl.State.Inflight;
-  if (inf.Len() > 0 && inf.SendQuota() > 0) {
-    if (auto held = inf.NextImmediate()) {
-      Packet next = *held;
-      next.expiry = 0;
-      inf.Set(next);
-      (void)cl.WritePacket(next);
-      inf.DecreaseSendQuota();
-    }
-  }
+  ReleaseHeld(cl);
   return OkStatus();
+}
+
+void Server::ReleaseHeld(Client& cl) {
+  Inflight& inf = cl.inflight_;
+  if (inf.Len() == 0 || inf.SendQuota() <= 0) return;
+  auto held = inf.NextImmediate();
+  if (!held) return;
+  Packet next = std::move(*held);
+  next.expiry = ExpiryFor(next.created, next.properties.message_expiry_interval);
+  inf.Set(next);
+  Status w = cl.WritePacket(next);
+  if (!w.ok() && packets::IsCode(w.error(), packets::PacketTooLargeCode)) {
+    cl.DropUnsendable(next);
+    return;
+  }
+  inf.DecreaseSendQuota();
 }
 
 Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
                         const Code& code) {
   Packet pk;
-  if (!Options.Capabilities->Compatibilities.NoInheritedPropertiesOnAck) {
+  if (!options_.Capabilities->Compatibilities.NoInheritedPropertiesOnAck) {
     pk.properties.user = props.user;
     pk.properties.reason_string = props.reason_string;
   }
@@ -660,26 +728,36 @@ Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::P
   pk.packet_id = id;
   pk.reason_code = code.code;
   pk.created = NowUnix();
-  pk.expiry = pk.created + Options.Capabilities->MaximumMessageExpiryInterval;
+  pk.expiry = pk.created + options_.Capabilities->MaximumMessageExpiryInterval;
   return pk;
 }
 
 Status Server::ProcessPublish(Client& cl, Packet& pk) {
-  const bool network = !cl.Net.Inline;
-  const Capabilities& caps = *Options.Capabilities;
+  const bool network = !cl.Inline();
+  const Capabilities& caps = *options_.Capabilities;
+  // The topic alias is resolved first: every check below judges the topic the message goes to.
+  const bool aliased = pk.properties.topic_alias_flag && pk.properties.topic_alias > 0;
+  if (aliased && pk.topic_name.empty()) {
+    auto bound = cl.inbound_aliases().Set(pk.properties.topic_alias, "");
+    if (!bound) return packets::TopicAliasInvalidCode.Err();
+    pk.topic_name = std::move(*bound);
+  } else if (aliased) {
+    if (network && !IsValidFilter(pk.topic_name, true)) return OkStatus();
+    cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
+  }
   if (network && !IsValidFilter(pk.topic_name, true)) return OkStatus();
-  Inflight& inf = *cl.State.Inflight;
+  Inflight& inf = cl.inflight_;
   if (inf.ReceiveQuota() == 0) return DisconnectClient(cl, packets::ReceiveMaximumExceededCode);
   if (network && !hooks_.OnACLCheck(cl, pk.topic_name, true)) {
     if (pk.fixed_header.qos == 0) return OkStatus();
-    if (cl.Properties.ProtocolVersion == 5) {
+    if (cl.ProtocolVersion() == 5) {
       uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
       return cl.WritePacket(
           BuildAck(pk.packet_id, type, 0, pk.properties, packets::NotAuthorizedCode));
     }
     return DisconnectClient(cl, packets::NotAuthorizedCode);
   }
-  pk.origin = cl.ID;
+  pk.origin = cl.ID();
   pk.created = NowUnix();
   pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
   if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
@@ -687,10 +765,7 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
       return cl.WritePacket(
           BuildAck(pk.packet_id, packets::Pubrec, 0, pk.properties, packets::PacketIDInUseCode));
     }
-    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) Info.Inflight.fetch_sub(1);
-  }
-  if (pk.properties.topic_alias_flag && pk.properties.topic_alias > 0) {
-    pk.topic_name = cl.State.InboundAliases->Set(pk.properties.topic_alias, pk.topic_name);
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
   }
   if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
 
@@ -705,7 +780,7 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
     if (packets::IsCode(herr, packets::IgnorePacketCode)) {
       pk.ignore = true;
     } else if (const Code* c = packets::AsCode(herr);
-               c != nullptr && cl.Properties.ProtocolVersion == 5 && pk.fixed_header.qos > 0) {
+               c != nullptr && cl.ProtocolVersion() == 5 && pk.fixed_header.qos > 0) {
       uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
       return cl.WritePacket(BuildAck(pk.packet_id, type, 0, pk.properties, *c));
     }
@@ -721,12 +796,12 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
   uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
   Packet ack = BuildAck(pk.packet_id, type, 0, pk.properties, packets::SuccessCode);
   if (inf.Set(ack)) {
-    Info.Inflight.fetch_add(1);
+    info_.Inflight.fetch_add(1);
     hooks_.OnQosPublish(cl, ack, ack.created, 0);
   }
   NERRA_RETURN_IF_ERROR(cl.WritePacket(ack));
   if (pk.fixed_header.qos == 1) {
-    if (inf.DeleteEntry(ack)) Info.Inflight.fetch_sub(1);
+    if (inf.DeleteEntry(ack)) info_.Inflight.fetch_sub(1);
     inf.IncreaseReceiveQuota();
     hooks_.OnQosComplete(cl, ack);
   }
@@ -736,105 +811,117 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
 }
 
 void Server::RetainMessage(Client& cl, const Packet& pk) {
-  if (Options.Capabilities->RetainAvailable == 0 || pk.ignore) return;
-  int64_t r = Topics.RetainMessage(pk.Copy(false));
+  if (options_.Capabilities->RetainAvailable == 0 || pk.ignore) return;
+  // The in-process client's retained messages (the node's stored state) never age out.
+  int64_t r = topics_.RetainMessage(pk, !cl.Inline());
   hooks_.OnRetainMessage(cl, pk, r);
-  Info.Retained.store(static_cast<int64_t>(Topics.Retained.Len()));
+  info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
 }
 
 void Server::PublishToSubscribers(const Packet& in) {
   if (in.ignore) return;
-  std::optional<Packet> stamped;
-  if (in.created == 0 || in.expiry == 0) {
-    stamped = in;
-    if (stamped->created == 0) stamped->created = NowUnix();
-    if (stamped->expiry == 0) {
-      stamped->expiry = ExpiryFor(stamped->created, stamped->properties.message_expiry_interval);
-    }
+  mqtt::Subscribers subs = topics_.Subscribers(in.topic_name);
+  if (subs.Subscriptions.empty() && subs.Shared.empty() && subs.InlineSubscriptions.empty()) {
+    return;
   }
-  const Packet& pk = stamped ? *stamped : in;
-  mqtt::Subscribers subs = Topics.Subscribers(pk.topic_name);
+  // One copy of the message for every subscriber, its payload shared with the publish.
+  auto shared = std::make_shared<Packet>(in.Copy(false));
+  shared->created = in.created != 0 ? in.created : NowUnix();
+  shared->expiry = in.expiry != 0
+                       ? in.expiry
+                       : ExpiryFor(shared->created, shared->properties.message_expiry_interval);
+  std::shared_ptr<const Packet> pk = std::move(shared);
   if (!subs.Shared.empty()) {
-    subs = hooks_.OnSelectSubscribers(std::move(subs), pk);
+    subs = hooks_.OnSelectSubscribers(std::move(subs), *pk);
     if (subs.SharedSelected.empty()) subs.SelectShared();
     subs.MergeSharedSelected();
   }
   if (!subs.InlineSubscriptions.empty() && inline_client_) {
     for (const auto& [id, isub] : subs.InlineSubscriptions) {
-      if (isub.handler) isub.handler(*inline_client_, isub.sub, pk);
+      if (isub.handler) isub.handler(*inline_client_, isub.sub, *pk);
     }
   }
   for (const auto& [id, sub] : subs.Subscriptions) {
-    auto cl = Clients.Get(id);
+    auto cl = clients_.Get(id);
     if (!cl) continue;
     Status r = PublishToClient(*cl, sub, pk);
-    if (!r.ok() && Log.Enabled(log::Level::kDebug)) {
-      Log.Debug("failed publishing packet",
-                {{"error", r.error()}, {"client", id}, {"packet", pk.topic_name}});
+    if (!r.ok() && log_.Enabled(log::Level::kDebug)) {
+      log_.Debug("failed publishing packet",
+                 {{"error", r.error()}, {"client", id}, {"packet", pk->topic_name}});
     }
   }
 }
 
-Status Server::PublishToClient(Client& cl, const packets::Subscription& sub, const Packet& pk) {
-  if (sub.no_local && pk.origin == cl.ID) return OkStatus();
-  const Capabilities& caps = *Options.Capabilities;
-  Packet out = pk.Copy(false);
-  out.created = pk.created;
-  out.expiry = pk.expiry;
-  if (!hooks_.OnACLCheck(cl, pk.topic_name, false)) return packets::NotAuthorizedCode.Err();
-  if (!sub.fwd_retained_flag && !(cl.Properties.ProtocolVersion == 5 && sub.retain_as_published)) {
-    out.fixed_header.retain = false;
+Status Server::PublishToClient(Client& cl, const packets::Subscription& sub,
+                               const std::shared_ptr<const Packet>& pk) {
+  if (sub.no_local && pk->origin == cl.ID()) return OkStatus();
+  const Capabilities& caps = *options_.Capabilities;
+  if (!hooks_.OnACLCheck(cl, pk->topic_name, false)) {
+    info_.DeliveriesRefused.fetch_add(1, std::memory_order_relaxed);
+    return packets::NotAuthorizedCode.Err();
   }
+  Delivery d;
+  d.message = pk;
+  d.retain = pk->fixed_header.retain &&
+             (sub.fwd_retained_flag || (cl.ProtocolVersion() == 5 && sub.retain_as_published));
   if (sub.identifiers && !sub.identifiers->empty()) {
-    std::vector<int64_t> ids;
     for (const auto& [f, id] : *sub.identifiers) {
-      if (id > 0) ids.push_back(id);
+      if (id > 0) d.subscription_ids.push_back(id);
     }
-    std::sort(ids.begin(), ids.end());
-    out.properties.subscription_identifier = std::move(ids);
+    std::sort(d.subscription_ids.begin(), d.subscription_ids.end());
   } else if (sub.identifier > 0) {
-    out.properties.subscription_identifier = {sub.identifier};
+    d.subscription_ids = {sub.identifier};
   }
-  out.fixed_header.qos = std::min({out.fixed_header.qos, sub.qos, caps.MaximumQos});
-  Inflight& inf = *cl.State.Inflight;
-  if (out.fixed_header.qos > 0) {
+  d.qos = std::min({pk->fixed_header.qos, sub.qos, caps.MaximumQos});
+  // What cannot fit the client's maximum packet size whatever its properties is dropped here,
+  // before it takes a packet id or a place in the in-flight store.
+  const uint32_t max = cl.ConnectProperties().maximum_packet_size;
+  if (max != 0 && pk->payload.size() + pk->topic_name.size() + 4 > max) {
+    cl.DropUnsendable(*pk);
+    return packets::PacketTooLargeCode.Err();
+  }
+  Inflight& inf = cl.inflight_;
+  if (d.qos > 0) {
     if (inf.Len() >= caps.MaximumInflight) {
-      Info.InflightDropped.fetch_add(1);
+      info_.InflightDropped.fetch_add(1);
       if (int64_t dropped = cl.CountQuotaDrop(); dropped > 0) {
-        Log.Warn("client store quota reached",
-                 {{"client", cl.ID}, {"listener", cl.Net.Listener}, {"dropped", dropped}});
+        log_.Warn("client store quota reached",
+                  {{"client", cl.ID()}, {"listener", cl.Listener()}, {"dropped", dropped}});
       }
       return packets::QuotaExceededCode.Err();
     }
     auto id = cl.NextPacketID();
     if (!id.ok()) {
-      hooks_.OnPacketIDExhausted(cl, pk);
-      Info.InflightDropped.fetch_add(1);
-      Log.Warn("packet ids exhausted",
-               {{"error", id.error()}, {"client", cl.ID}, {"listener", cl.Net.Listener}});
+      hooks_.OnPacketIDExhausted(cl, *pk);
+      info_.InflightDropped.fetch_add(1);
+      log_.Warn("packet ids exhausted",
+                {{"error", id.error()}, {"client", cl.ID()}, {"listener", cl.Listener()}});
       return packets::QuotaExceededCode.Err();
     }
-    out.packet_id = *id;
-    int32_t quota = inf.SendQuota();
-    if (inf.Set(out)) {
-      Info.Inflight.fetch_add(1);
-      hooks_.OnQosPublish(cl, out, out.created, 0);
+    d.packet_id = *id;
+    Packet out = d.Materialize();
+    // Held for send quota when none was left before it was stored (and the client announced a
+    // receive maximum): it is sent by a later release or the resend of a resumed session.
+    const bool held = inf.SendQuota() == 0 && inf.MaximumSendQuota() > 0;
+    if (held) out.expiry = -1;
+    const bool fires = hooks_.Handles(HookEvent::OnQosPublish);
+    std::optional<Packet> reported;
+    if (fires) reported = out;
+    if (inf.Set(std::move(out))) {
+      info_.Inflight.fetch_add(1);
+      if (fires) hooks_.OnQosPublish(cl, *reported, reported->created, 0);
       inf.DecreaseSendQuota();
     }
-    if (quota == 0 && inf.MaximumSendQuota() > 0) {
-      out.expiry = -1;
-      inf.Set(out);
-      return OkStatus();
-    }
+    if (held) return OkStatus();
   }
-  if (!cl.Net.Conn || cl.Closed()) return packets::DisconnectedCode.Err();
-  const uint8_t qos = out.fixed_header.qos;
-  const uint16_t packet_id = out.packet_id;
-  if (!cl.Deliver(std::move(out))) {
-    Info.MessagesDropped.fetch_add(1);
-    hooks_.OnPublishDropped(cl, pk);
+  if (!cl.HasConnection() || cl.Closed()) return packets::DisconnectedCode.Err();
+  const uint8_t qos = d.qos;
+  const uint16_t packet_id = d.packet_id;
+  if (!cl.Deliver(std::move(d))) {
+    info_.MessagesDropped.fetch_add(1);
+    hooks_.OnPublishDropped(cl, *pk);
     if (qos > 0) {
-      if (inf.Delete(packet_id)) Info.Inflight.fetch_sub(1);
+      if (inf.Delete(packet_id)) info_.Inflight.fetch_sub(1);
       inf.IncreaseSendQuota();
     }
     return packets::TooManyPendingWritesCode.Err();
@@ -843,24 +930,24 @@ Status Server::PublishToClient(Client& cl, const packets::Subscription& sub, con
 }
 
 Status Server::ProcessPuback(Client& cl, const Packet& pk) {
-  Inflight& inf = *cl.State.Inflight;
+  Inflight& inf = cl.inflight_;
   if (inf.Delete(pk.packet_id)) {
     inf.IncreaseSendQuota();
-    Info.Inflight.fetch_sub(1);
+    info_.Inflight.fetch_sub(1);
     hooks_.OnQosComplete(cl, pk);
   }
   return OkStatus();
 }
 
 Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
-  Inflight& inf = *cl.State.Inflight;
+  Inflight& inf = cl.inflight_;
   if (!inf.Has(pk.packet_id)) {
     Packet rel =
         BuildAck(pk.packet_id, packets::Pubrel, 1, pk.properties, packets::PacketIDNotFoundCode);
     return cl.WritePacket(std::move(rel));
   }
   if (pk.reason_code >= 0x80 || !pk.ReasonCodeValid()) {
-    if (inf.Delete(pk.packet_id)) Info.Inflight.fetch_sub(1);
+    if (inf.Delete(pk.packet_id)) info_.Inflight.fetch_sub(1);
     hooks_.OnQosDropped(cl, pk);
     return OkStatus();
   }
@@ -871,13 +958,13 @@ Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
 }
 
 Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
-  Inflight& inf = *cl.State.Inflight;
+  Inflight& inf = cl.inflight_;
   if (!inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
     return cl.WritePacket(
         BuildAck(pk.packet_id, packets::Pubcomp, 0, pk.properties, packets::PacketIDNotFoundCode));
   }
   if (pk.reason_code >= 0x80 || !pk.ReasonCodeValid()) {
-    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) Info.Inflight.fetch_sub(1);
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
     hooks_.OnQosDropped(cl, pk);
     return OkStatus();
   }
@@ -887,18 +974,18 @@ Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
   inf.IncreaseReceiveQuota();
   inf.IncreaseSendQuota();
   if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) {
-    Info.Inflight.fetch_sub(1);
+    info_.Inflight.fetch_sub(1);
     hooks_.OnQosComplete(cl, pk);
   }
   return OkStatus();
 }
 
 Status Server::ProcessPubcomp(Client& cl, const Packet& pk) {
-  Inflight& inf = *cl.State.Inflight;
+  Inflight& inf = cl.inflight_;
   inf.IncreaseReceiveQuota();
   inf.IncreaseSendQuota();
   if (inf.Delete(pk.packet_id)) {
-    Info.Inflight.fetch_sub(1);
+    info_.Inflight.fetch_sub(1);
     hooks_.OnQosComplete(cl, pk);
   }
   return OkStatus();
@@ -906,27 +993,27 @@ Status Server::ProcessPubcomp(Client& cl, const Packet& pk) {
 
 Status Server::ProcessDisconnect(Client& cl, const Packet& pk) {
   if (pk.properties.session_expiry_interval_flag) {
-    if (pk.properties.session_expiry_interval > 0 &&
-        cl.Properties.Props.session_expiry_interval == 0) {
+    if (pk.properties.session_expiry_interval > 0 && cl.SessionExpiry().value_or(0) == 0) {
       return packets::ViolationNonZeroExpiryCode.Err();
     }
-    cl.Properties.Props.session_expiry_interval = pk.properties.session_expiry_interval;
-    cl.Properties.Props.session_expiry_interval_flag = true;
+    cl.SetSessionExpiry(pk.properties.session_expiry_interval);
   }
   if (pk.reason_code == packets::DisconnectWithWillCode.code) {
     return packets::DisconnectWithWillCode.Err();
   }
-  will_delayed_.Delete(cl.ID);
+  // A normal disconnection: the will is discarded, a delayed one too.
+  cl.clean_disconnect_.store(true);
+  cl.ClearWill();
+  CancelDelayedWill(cl.ID());
   cl.Stop(packets::DisconnectedCode.Err());
   return OkStatus();
 }
 
 Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
   pk = hooks_.OnSubscribe(cl, std::move(pk));
-  const Capabilities& caps = *Options.Capabilities;
+  const Capabilities& caps = *options_.Capabilities;
   Code whole = packets::SuccessCode;
-  if (cl.State.Inflight->Has(pk.packet_id, Inflight::Space::kInbound))
-    whole = packets::PacketIDInUseCode;
+  if (cl.inflight_.Has(pk.packet_id, Inflight::Space::kInbound)) whole = packets::PacketIDInUseCode;
   std::string codes;
   std::vector<bool> existed(pk.filters.size(), false);
   for (size_t i = 0; i < pk.filters.size(); ++i) {
@@ -942,13 +1029,13 @@ Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
       code = caps.Compatibilities.ObscureNotAuthorized ? packets::UnspecifiedErrorCode.code
                                                        : packets::NotAuthorizedCode.code;
     } else {
-      bool is_new = Topics.Subscribe(cl.ID, sub);
-      if (is_new) Info.Subscriptions.fetch_add(1);
+      bool is_new = topics_.Subscribe(cl.ID(), sub);
+      if (is_new) info_.Subscriptions.fetch_add(1);
       existed[i] = !is_new;
-      cl.State.Subscriptions.Add(sub.filter, sub);
+      cl.subscriptions_.Add(sub.filter, sub);
       code = std::min(sub.qos, caps.MaximumQos);
     }
-    if (cl.Properties.ProtocolVersion < 5 && code > 0x02) code = 0x80;
+    if (cl.ProtocolVersion() < 5 && code > 0x02) code = 0x80;
     codes.push_back(static_cast<char>(code));
   }
   Packet ack;
@@ -972,23 +1059,22 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   if (sub.retain_handling == 2) return;
   packets::Subscription fwd = sub;
   fwd.fwd_retained_flag = true;
-  for (const Packet& pk : Topics.Messages(sub.filter)) {
+  for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
     Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {
-      Log.Debug("failed to publish retained message", {{"error", r.error()},
-                                                       {"client", cl.ID},
-                                                       {"listener", cl.Net.Listener},
-                                                       {"packet", pk.topic_name}});
+      log_.Debug("failed to publish retained message", {{"error", r.error()},
+                                                        {"client", cl.ID()},
+                                                        {"listener", cl.Listener()},
+                                                        {"packet", pk->topic_name}});
       continue;
     }
-    hooks_.OnRetainPublished(cl, pk);
+    hooks_.OnRetainPublished(cl, *pk);
   }
 }
 
 Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
   Code whole = packets::SuccessCode;
-  if (cl.State.Inflight->Has(pk.packet_id, Inflight::Space::kInbound))
-    whole = packets::PacketIDInUseCode;
+  if (cl.inflight_.Has(pk.packet_id, Inflight::Space::kInbound)) whole = packets::PacketIDInUseCode;
   pk = hooks_.OnUnsubscribe(cl, std::move(pk));
   std::string codes;
   for (const auto& sub : pk.filters) {
@@ -997,14 +1083,14 @@ Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
       continue;
     }
     bool existed = false;
-    Topics.UnsubscribeExisting(sub.filter, cl.ID, &existed);
+    topics_.UnsubscribeExisting(sub.filter, cl.ID(), &existed);
     if (existed) {
-      Info.Subscriptions.fetch_sub(1);
+      info_.Subscriptions.fetch_sub(1);
       codes.push_back(0);
     } else {
       codes.push_back(static_cast<char>(packets::NoSubscriptionExistedCode.code));
     }
-    cl.State.Subscriptions.Delete(sub.filter);
+    cl.subscriptions_.Delete(sub.filter);
   }
   Packet ack;
   ack.fixed_header.type = packets::Unsuback;
@@ -1017,23 +1103,27 @@ Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
 }
 
 void Server::UnsubscribeClient(Client& cl) {
-  auto subs = cl.State.Subscriptions.GetAll();
-  for (const auto& [filter, sub] : subs) cl.State.Subscriptions.Delete(filter);
+  auto subs = cl.subscriptions_.GetAll();
+  for (const auto& [filter, sub] : subs) cl.subscriptions_.Delete(filter);
   if (cl.IsTakenOver()) return;
   Packet pk;
   pk.fixed_header.type = packets::Unsubscribe;
   for (const auto& [filter, sub] : subs) {
     bool existed = false;
-    Topics.UnsubscribeExisting(filter, cl.ID, &existed);
-    if (existed) Info.Subscriptions.fetch_sub(1);
+    topics_.UnsubscribeExisting(filter, cl.ID(), &existed);
+    if (existed) info_.Subscriptions.fetch_sub(1);
     pk.filters.push_back(sub);
   }
   hooks_.OnUnsubscribed(cl, pk);
 }
 
+// ---- wills ----
+
 void Server::SendLWT(Client& cl) {
-  if (cl.Properties.Will.Flag == 0) return;
-  Will will = hooks_.OnWill(cl, cl.Properties.Will);
+  mqtt::Will taken = cl.TakeWill();
+  if (taken.Flag == 0) return;
+  const uint32_t delay = taken.WillDelayInterval;
+  mqtt::Will will = hooks_.OnWill(cl, std::move(taken));
   Packet pk;
   pk.fixed_header.type = packets::Publish;
   pk.fixed_header.qos = will.Qos;
@@ -1041,30 +1131,47 @@ void Server::SendLWT(Client& cl) {
   pk.topic_name = will.TopicName;
   pk.payload = will.Payload;
   pk.properties.user = will.User;
-  pk.origin = cl.ID;
+  pk.origin = cl.ID();
   pk.created = NowUnix();
-  if (cl.Properties.Will.WillDelayInterval > 0) {
-    pk.connect.will_properties.will_delay_interval = cl.Properties.Will.WillDelayInterval;
-    pk.expiry = pk.created + cl.Properties.Will.WillDelayInterval;
-    will_delayed_.Add(cl.ID, pk);
+  if (delay > 0) {
+    pk.connect.will_properties.will_delay_interval = delay;
+    pk.expiry = pk.created + delay;
+    MutexLock l(will_mu_);
+    will_delayed_[cl.ID()] = DelayedWill{cl.ID(), std::move(pk)};
     return;
   }
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
   PublishToSubscribers(pk);
-  cl.Properties.Will.Flag = 0;
   hooks_.OnWillSent(cl, pk);
 }
 
+void Server::CancelDelayedWill(const std::string& id) {
+  MutexLock l(will_mu_);
+  will_delayed_.erase(id);
+}
+
 void Server::SendDelayedLWT(int64_t now) {
-  for (auto& [id, pk] : will_delayed_.GetAll()) {
-    if (now <= pk.expiry) continue;
-    PublishToSubscribers(pk);
-    if (auto cl = Clients.Get(id)) {
-      if (pk.fixed_header.retain) RetainMessage(*cl, pk);
-      cl->Properties.Will = Will{};
-      hooks_.OnWillSent(*cl, pk);
+  std::vector<DelayedWill> due;
+  {
+    MutexLock l(will_mu_);
+    for (auto it = will_delayed_.begin(); it != will_delayed_.end();) {
+      if (now <= it->second.packet.expiry) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = will_delayed_.erase(it);
     }
-    will_delayed_.Delete(id);
+  }
+  for (DelayedWill& d : due) {
+    PublishToSubscribers(d.packet);
+    // Retained and reported only while a session with that id is registered. Its own will is
+    // not touched: the will sent here was taken from the session that left it, and a session
+    // that reconnected under the id meanwhile keeps the will it came with.
+    if (auto cl = clients_.Get(d.id)) {
+      if (d.packet.fixed_header.retain) RetainMessage(*cl, d.packet);
+      hooks_.OnWillSent(*cl, d.packet);
+    }
   }
 }
 
@@ -1073,19 +1180,19 @@ void Server::SendDelayedLWT(int64_t now) {
 void Server::PublishSysTopics() {
   int64_t now = NowUnix();
   struct mallinfo2 mi = mallinfo2();
-  Info.MemoryAlloc.store(static_cast<int64_t>(mi.uordblks + mi.hblkhd));
+  info_.MemoryAlloc.store(static_cast<int64_t>(mi.uordblks + mi.hblkhd));
   int64_t threads = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++threads;
   }
-  Info.Threads.store(std::max<int64_t>(threads, 1));
-  Info.Time.store(now);
-  Info.Uptime.store(now - Info.Started.load());
-  Info.ClientsTotal.store(static_cast<int64_t>(Clients.Len()));
-  Info.ClientsDisconnected.store(Info.ClientsTotal.load() - Info.ClientsConnected.load());
-  system::Info snap = Info.Clone();
+  info_.Threads.store(std::max<int64_t>(threads, 1));
+  info_.Time.store(now);
+  info_.Uptime.store(now - info_.Started.load());
+  info_.ClientsTotal.store(static_cast<int64_t>(clients_.Len()));
+  info_.ClientsDisconnected.store(info_.ClientsTotal.load() - info_.ClientsConnected.load());
+  system::Info snap = info_.Clone();
   const std::pair<const char*, std::string> topics[] = {
       {"/broker/version", snap.Version},
       {"/broker/started", std::to_string(snap.Started.load())},
@@ -1115,45 +1222,42 @@ void Server::PublishSysTopics() {
     pk.created = now;
     pk.topic_name = std::string("$SYS") + suffix;
     pk.payload = value;
-    Topics.RetainMessage(pk.Copy(false));
-    PublishToSubscribers(std::move(pk));
+    topics_.RetainMessage(pk);
+    PublishToSubscribers(pk);
   }
   hooks_.OnSysInfoTick(snap);
 }
 
 void Server::ClearExpiredClients(int64_t now) {
-  for (auto& [id, cl] : Clients.GetAll()) {
+  for (auto& [id, cl] : clients_.GetAll()) {
     int64_t disconnected = cl->StopTime();
     if (disconnected == 0) continue;
-    int64_t expire = Options.Capabilities->MaximumSessionExpiryInterval;
-    if (cl->Properties.ProtocolVersion == 5 && cl->Properties.Props.session_expiry_interval_flag) {
-      expire = cl->Properties.Props.session_expiry_interval;
+    int64_t expire = options_.Capabilities->MaximumSessionExpiryInterval;
+    if (cl->ProtocolVersion() == 5) {
+      if (std::optional<uint32_t> own = cl->SessionExpiry()) expire = *own;
     }
     if (disconnected + expire < now) {
-      if (cl->IsTakenOver() || Clients.Get(id) != cl) continue;
+      if (cl->IsTakenOver() || clients_.Get(id) != cl) continue;
       hooks_.OnClientExpired(*cl);
       cl->ClearInflights();
       UnsubscribeClient(*cl);
-      Clients.DeleteIf(cl);
+      clients_.DeleteIf(cl);
     }
   }
 }
 
 void Server::ClearExpiredRetainedMessages(int64_t now) {
-  int64_t max = Options.Capabilities->MaximumMessageExpiryInterval;
-  for (auto& [topic, pk] : Topics.Retained.GetAll()) {
-    bool expired = pk.protocol_version == 5 && pk.expiry > 0 && pk.expiry < now;
-    bool past_max = max > 0 && now - pk.created > max;
-    if (expired || past_max) {
-      Topics.Retained.Delete(topic);
-      hooks_.OnRetainedExpired(topic);
-    }
+  for (const std::string& topic :
+       topics_.ExpireRetained(now, options_.Capabilities->MaximumMessageExpiryInterval)) {
+    hooks_.OnRetainedExpired(topic);
   }
 }
 
 void Server::ClearExpiredInflights(int64_t now) {
-  int64_t max = Options.Capabilities->MaximumMessageExpiryInterval;
-  for (auto& [id, cl] : Clients.GetAll()) {
+  int64_t max = options_.Capabilities->MaximumMessageExpiryInterval;
+  const int64_t now_ms = SteadyMillis();
+  for (auto& [id, cl] : clients_.GetAll()) {
+    cl->EndIdleWriter(now_ms, 1000);
     for (uint16_t pid : cl->ClearExpiredInflights(now, max)) {
       Packet bare;
       bare.packet_id = pid;
@@ -1165,15 +1269,16 @@ void Server::ClearExpiredInflights(int64_t now) {
 // ---- in-process client ----
 
 Status Server::InjectPacket(Client& cl, Packet pk) {
-  pk.protocol_version = cl.Properties.ProtocolVersion;
+  pk.protocol_version = cl.ProtocolVersion();
   const uint8_t type = pk.fixed_header.type;
   NERRA_RETURN_IF_ERROR(ProcessPacket(cl, pk));
-  Info.PacketsReceived.fetch_add(1);
-  if (type == packets::Publish) Info.MessagesReceived.fetch_add(1);
+  info_.PacketsReceived.fetch_add(1);
+  if (type == packets::Publish) info_.MessagesReceived.fetch_add(1);
   return OkStatus();
 }
 
-Status Server::Publish(const std::string& topic, std::string payload, bool retain, uint8_t qos) {
+Status Server::Publish(const std::string& topic, packets::Payload payload, bool retain,
+                       uint8_t qos) {
   if (!inline_client_) {
     return Error::New("please set Options.InlineClient=true to use this feature");
   }
@@ -1199,12 +1304,14 @@ Status Server::Subscribe(const std::string& filter, int64_t id, InlineSubFn hand
   isub.handler = std::move(handler);
   Packet pk;
   pk.fixed_header.type = packets::Subscribe;
-  pk.origin = inline_client_->ID;
+  pk.origin = inline_client_->ID();
   pk.filters.push_back(isub.sub);
   Packet answered = hooks_.OnSubscribe(*inline_client_, pk);
-  Topics.InlineSubscribe(isub);
+  topics_.InlineSubscribe(isub);
   hooks_.OnSubscribed(*inline_client_, answered, std::string(1, '\0'));
-  for (const Packet& r : Topics.Messages(filter)) isub.handler(*inline_client_, isub.sub, r);
+  for (const TopicsIndex::Message& r : topics_.Messages(filter)) {
+    isub.handler(*inline_client_, isub.sub, *r);
+  }
   return OkStatus();
 }
 
@@ -1215,13 +1322,13 @@ Status Server::Unsubscribe(const std::string& filter, int64_t id) {
   if (!IsValidFilter(filter, false)) return packets::TopicFilterInvalidCode.Err();
   Packet pk;
   pk.fixed_header.type = packets::Unsubscribe;
-  pk.origin = inline_client_->ID;
+  pk.origin = inline_client_->ID();
   packets::Subscription sub;
   sub.filter = filter;
   sub.identifier = id;
   pk.filters.push_back(sub);
   pk = hooks_.OnUnsubscribe(*inline_client_, std::move(pk));
-  Topics.InlineUnsubscribe(id, filter);
+  topics_.InlineUnsubscribe(id, filter);
   hooks_.OnUnsubscribed(*inline_client_, pk);
   return OkStatus();
 }
@@ -1235,10 +1342,10 @@ Status Server::ReadStoreStatus() {
       return Error::Wrapping("failed to load clients; " + r.error().message(), r.error());
     for (const auto& rec : *r) {
       auto cl = NewClient(nullptr, rec.Listener, rec.ID, false);
-      cl->Properties.Username = rec.Username;
-      cl->Properties.Clean = rec.Clean;
-      cl->Properties.ProtocolVersion = rec.ProtocolVersion;
-      auto& p = cl->Properties.Props;
+      cl->props_.Username = rec.Username;
+      cl->props_.Clean = rec.Clean;
+      cl->props_.ProtocolVersion = rec.ProtocolVersion;
+      auto& p = cl->MutableConnectProperties();
       p.session_expiry_interval = rec.Properties.SessionExpiryInterval;
       p.session_expiry_interval_flag = rec.Properties.SessionExpiryIntervalFlag;
       p.authentication_method = rec.Properties.AuthenticationMethod;
@@ -1250,21 +1357,25 @@ Status Server::ReadStoreStatus() {
       p.topic_alias_maximum = rec.Properties.TopicAliasMaximum;
       p.user = rec.Properties.User;
       p.maximum_packet_size = rec.Properties.MaximumPacketSize;
-      cl->Properties.Will =
-          Will{rec.Will.Payload,           rec.Will.User, rec.Will.TopicName, rec.Will.Flag,
-               rec.Will.WillDelayInterval, rec.Will.Qos,  rec.Will.Retain};
+      if (p.session_expiry_interval_flag) cl->SetSessionExpiry(p.session_expiry_interval);
+      {
+        MutexLock wl(cl->mu_);
+        cl->will_ = std::make_unique<mqtt::Will>(
+            mqtt::Will{rec.Will.Payload, rec.Will.User, rec.Will.TopicName, rec.Will.Flag,
+                       rec.Will.WillDelayInterval, rec.Will.Qos, rec.Will.Retain});
+      }
       cl->Stop(packets::ServerShuttingDownCode.Err());
-      bool expire = (cl->Properties.ProtocolVersion == 5 && p.session_expiry_interval == 0) ||
-                    (cl->Properties.ProtocolVersion < 5 && cl->Properties.Clean);
+      bool expire = (cl->ProtocolVersion() == 5 && p.session_expiry_interval == 0) ||
+                    (cl->ProtocolVersion() < 5 && cl->Properties().Clean);
       hooks_.OnDisconnect(*cl, packets::ServerShuttingDownCode.Err(), expire);
       if (expire) {
         cl->ClearInflights();
         UnsubscribeClient(*cl);
       } else {
-        Clients.Add(cl);
+        clients_.Add(cl);
       }
     }
-    Log.Debug("loaded clients from store", {{"len", static_cast<int64_t>(r->size())}});
+    log_.Debug("loaded clients from store", {{"len", static_cast<int64_t>(r->size())}});
   }
   if (hooks_.Provides({HookEvent::StoredSubscriptions})) {
     auto r = hooks_.StoredSubscriptions();
@@ -1277,47 +1388,47 @@ Status Server::ReadStoreStatus() {
       sub.retain_as_published = rec.RetainAsPublished;
       sub.no_local = rec.NoLocal;
       sub.identifier = rec.Identifier;
-      if (Topics.Subscribe(rec.Client, sub)) {
-        if (auto cl = Clients.Get(rec.Client)) cl->State.Subscriptions.Add(sub.filter, sub);
+      if (topics_.Subscribe(rec.Client, sub)) {
+        if (auto cl = clients_.Get(rec.Client)) cl->subscriptions_.Add(sub.filter, sub);
       }
     }
-    Log.Debug("loaded subscriptions from store", {{"len", static_cast<int64_t>(r->size())}});
+    log_.Debug("loaded subscriptions from store", {{"len", static_cast<int64_t>(r->size())}});
   }
   if (hooks_.Provides({HookEvent::StoredInflightMessages})) {
     auto r = hooks_.StoredInflightMessages();
     if (!r.ok()) return Error::Wrapping("load inflight; " + r.error().message(), r.error());
     for (const auto& rec : *r) {
-      if (auto cl = Clients.Get(rec.Client)) cl->State.Inflight->Set(rec.ToPacket());
+      if (auto cl = clients_.Get(rec.Client)) cl->inflight_.Set(rec.ToPacket());
     }
-    Log.Debug("loaded inflights from store", {{"len", static_cast<int64_t>(r->size())}});
+    log_.Debug("loaded inflights from store", {{"len", static_cast<int64_t>(r->size())}});
   }
   if (hooks_.Provides({HookEvent::StoredRetainedMessages})) {
     auto r = hooks_.StoredRetainedMessages();
     if (!r.ok()) return Error::Wrapping("load retained; " + r.error().message(), r.error());
-    for (const auto& rec : *r) Topics.RetainMessage(rec.ToPacket());
-    Log.Debug("loaded retained messages from store", {{"len", static_cast<int64_t>(r->size())}});
+    for (const auto& rec : *r) topics_.RetainMessage(rec.ToPacket());
+    log_.Debug("loaded retained messages from store", {{"len", static_cast<int64_t>(r->size())}});
   }
   if (hooks_.Provides({HookEvent::StoredSysInfo})) {
     auto r = hooks_.StoredSysInfo();
     if (!r.ok()) return Error::Wrapping("load server info; " + r.error().message(), r.error());
     const system::Info& in = r->Info;
-    if (Options.Capabilities->Compatibilities.RestoreSysInfoOnRestart) {
-      Info.BytesReceived.store(in.BytesReceived.load());
-      Info.BytesSent.store(in.BytesSent.load());
-      Info.ClientsMaximum.store(in.ClientsMaximum.load());
-      Info.ClientsTotal.store(in.ClientsTotal.load());
-      Info.ClientsDisconnected.store(in.ClientsDisconnected.load());
-      Info.MessagesReceived.store(in.MessagesReceived.load());
-      Info.MessagesSent.store(in.MessagesSent.load());
-      Info.MessagesDropped.store(in.MessagesDropped.load());
-      Info.PacketsReceived.store(in.PacketsReceived.load());
-      Info.PacketsSent.store(in.PacketsSent.load());
-      Info.InflightDropped.store(in.InflightDropped.load());
+    if (options_.Capabilities->Compatibilities.RestoreSysInfoOnRestart) {
+      info_.BytesReceived.store(in.BytesReceived.load());
+      info_.BytesSent.store(in.BytesSent.load());
+      info_.ClientsMaximum.store(in.ClientsMaximum.load());
+      info_.ClientsTotal.store(in.ClientsTotal.load());
+      info_.ClientsDisconnected.store(in.ClientsDisconnected.load());
+      info_.MessagesReceived.store(in.MessagesReceived.load());
+      info_.MessagesSent.store(in.MessagesSent.load());
+      info_.MessagesDropped.store(in.MessagesDropped.load());
+      info_.PacketsReceived.store(in.PacketsReceived.load());
+      info_.PacketsSent.store(in.PacketsSent.load());
+      info_.InflightDropped.store(in.InflightDropped.load());
     }
-    Info.Retained.store(in.Retained.load());
-    Info.Inflight.store(in.Inflight.load());
-    Info.Subscriptions.store(in.Subscriptions.load());
-    Log.Debug("loaded $SYS info from store");
+    info_.Retained.store(in.Retained.load());
+    info_.Inflight.store(in.Inflight.load());
+    info_.Subscriptions.store(in.Subscriptions.load());
+    log_.Debug("loaded $SYS info from store");
   }
   return OkStatus();
 }

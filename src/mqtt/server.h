@@ -2,17 +2,22 @@
 // messages, the listener registry, the hook dispatcher, the statistics and the event loop that
 // publishes "$SYS" topics and runs the expiry sweeps and delayed wills.
 //
-//   mqtt::Options opts;  opts.InlineClient = true;
+//   mqtt::Options opts;  opts.InlineClient = true;  opts.Runtime = &runtime;
 //   mqtt::Server srv(std::move(opts));
 //   srv.AddHook(std::make_shared<MyHook>(), {});
 //   srv.AddListener(mqtt::listeners::NewTCP({.ID = "t1", .Address = "127.0.0.1:1883"}));
 //   srv.Serve();   // returns once started
 //   ...
 //   srv.Close();   // once
+//
+// Its state is its own: the registry, the index and the statistics are handed out read-only,
+// and every change goes through the operations below, which keep the counters, the index and
+// the sessions in step.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,7 +35,8 @@
 
 namespace nerra::net {
 class Runtime;
-}
+class Stream;
+}  // namespace nerra::net
 
 namespace nerra::mqtt {
 
@@ -41,14 +47,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  mqtt::Options Options;
-  listeners::Listeners Listeners;
-  mqtt::Clients Clients;
-  TopicsIndex Topics;
-  system::Info Info;
-  log::Logger Log;
+  const mqtt::Options& options() const { return options_; }
+  // The live capabilities, shared with every hook: change them before Serve only.
+  mqtt::Capabilities& capabilities() { return *options_.Capabilities; }
+  const system::Info& info() const { return info_; }
+  const mqtt::Clients& clients() const { return clients_; }
+  const TopicsIndex& topics() const { return topics_; }
+  const listeners::Listeners& listeners() const { return listeners_; }
+  const log::Logger& log() const { return log_; }
+  Hooks& hooks() { return hooks_; }
+  std::shared_ptr<Client> inline_client() const { return inline_client_; }
+  net::Runtime& runtime() { return *runtime_; }
 
-  std::shared_ptr<Client> NewClient(std::shared_ptr<listeners::Conn> conn,
+  std::shared_ptr<Client> NewClient(std::shared_ptr<net::Stream> stream,
                                     const std::string& listener, const std::string& id,
                                     bool inline_client);
   Status AddHook(std::shared_ptr<Hook> hook, const std::any& config);
@@ -61,17 +72,19 @@ class Server {
   // Called at most once, and never from an I/O thread of the broker (it waits for them).
   Status Close();
 
-  // Runs one accepted connection to its end (the listeners' establish callback).
+  // Runs one accepted connection to its end, counting it against MaximumUnauthenticated (the
+  // listeners count theirs at accept, before any handshake).
   boost::asio::awaitable<Status> EstablishConnection(std::string listener,
-                                                     std::shared_ptr<listeners::Conn> conn);
+                                                     std::shared_ptr<net::Stream> stream);
 
-  // Writes a DISCONNECT with the code and stops the client.
+  // Writes a DISCONNECT with the code and stops the client; the connection then sends its will.
   Status DisconnectClient(Client& cl, const packets::Code& code);
   Status SendConnack(Client& cl, const packets::Code& code, bool session_present,
                      std::optional<packets::Properties> props);
 
-  // The in-process client's operations (require InlineClient).
-  Status Publish(const std::string& topic, std::string payload, bool retain, uint8_t qos);
+  // The in-process client's operations (require InlineClient). Retained messages it publishes
+  // never age out.
+  Status Publish(const std::string& topic, packets::Payload payload, bool retain, uint8_t qos);
   Status Subscribe(const std::string& filter, int64_t id, InlineSubFn handler);
   Status Unsubscribe(const std::string& filter, int64_t id);
   // Processes a packet as though the client had sent it.
@@ -79,23 +92,74 @@ class Server {
   // Removes every subscription of the client (unless it was taken over).
   void UnsubscribeClient(Client& cl);
 
-  Hooks& hooks() { return hooks_; }
-  std::shared_ptr<Client> inline_client() const { return inline_client_; }
-  boost::asio::io_context& io() { return *io_; }
-
   // Housekeeping steps, run by the event loop (public for tests).
   void PublishSysTopics();
   void ClearExpiredClients(int64_t now);
   void ClearExpiredRetainedMessages(int64_t now);
   void ClearExpiredInflights(int64_t now);
-  void SendDelayedLWT(int64_t now);
+  void SendDelayedLWT(int64_t now) EXCLUDES(will_mu_);
 
  private:
-  boost::asio::awaitable<Status> AttachClient(std::shared_ptr<Client> cl, std::string listener);
-  boost::asio::awaitable<Status> RunClient(std::shared_ptr<Client> cl, std::string listener);
-  boost::asio::awaitable<Result<packets::Packet>> ReadPacket(Client& cl, struct ReadBuffer& rb);
+  // Connections accepted and not yet authenticated. Shared with the listeners' callbacks, which
+  // may run after the broker is gone.
+  struct Admission {
+    std::atomic<int64_t> waiting{0};
+    int64_t maximum = 0;
+    bool Admit();
+    void Release();
+  };
+  // A will waiting for its delay, under the client id of the session that left it.
+  struct DelayedWill {
+    std::string id;
+    packets::Packet packet;
+  };
+  // What processing the buffered bytes of a connection came to.
+  enum class Step { kMore, kDrain, kStopped };
+
+  // One connection's bookkeeping for its task, kept in that task's frame.
+  struct Connection {
+    Connection(Server* s, std::shared_ptr<Client> c) : srv(s), cl(std::move(c)) {
+      srv->listeners_.ClientsWg.Add(1);
+    }
+    // Releases the admission while unauthenticated, uncounts the connected client.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Server* srv;
+    std::shared_ptr<Client> cl;
+    bool unauthenticated = true;  // counted by Admission
+    bool authenticated = false;   // counted in Info.ClientsConnected
+    bool established = false;     // CONNACK sent: the read loop runs
+    bool admit_failed = false;
+  };
+
+  listeners::Establish EstablishForListeners();
+  // The connection's task: from the first byte to the end of the session's connection. The
+  // connection was counted by Admission, which it releases once authenticated or ended. The
+  // error that ended it goes to *out, or is logged when `out` is null.
+  boost::asio::awaitable<void> RunConnection(std::string listener,
+                                             std::shared_ptr<net::Stream> stream, Status* out);
+  void RefreshDeadline(const std::shared_ptr<Client>& cl);
+  // Takes the CONNECT from the buffer, once whole, and admits it (Admit); then processes what
+  // followed it in the same read.
+  Status AdmitBuffered(Connection& conn, Step* step);
+  // Waits until the writer has taken the queued answers below `limit` bytes, or is gone.
+  boost::asio::awaitable<void> WaitDrained(const std::shared_ptr<Client>& cl, size_t limit);
+  // The CONNECT: checks, authentication, take-over, registration, CONNACK, resend. Fails with the
+  // error that ends the connection; `authenticated` tells whether it got that far.
+  Status Admit(const std::shared_ptr<Client>& cl, const packets::Packet& pk, bool* authenticated);
+  // Decodes and processes every whole packet buffered, one at a time; *step tells why it
+  // stopped. A processing error is returned.
+  Status ProcessBuffered(Client& cl, Step* step);
+  // ProcessBuffered on the runtime's blocking pool.
+  boost::asio::awaitable<Status> ProcessOnPool(std::shared_ptr<Client> cl, Step* step);
+  Result<std::optional<packets::Packet>> NextBuffered(Client& cl);
+  // The session's end: will, OnDisconnect, and its state when the session ends with it.
+  void EndConnection(const std::shared_ptr<Client>& cl, const Status& err);
+
   packets::Code ValidateConnect(Client& cl, const packets::Packet& pk);
-  bool InheritClientSession(const packets::Packet& pk, const std::shared_ptr<Client>& cl);
+  bool InheritClientSession(const packets::Packet& pk, const std::shared_ptr<Client>& cl,
+                            const std::shared_ptr<Client>& existing);
   // Both may change the packet as they process it (hooks, aliases, the publisher's id).
   Status ReceivePacket(Client& cl, packets::Packet& pk);
   Status ProcessPacket(Client& cl, packets::Packet& pk);
@@ -106,30 +170,43 @@ class Server {
   Status ProcessPubcomp(Client& cl, const packets::Packet& pk);
   Status ProcessSubscribe(Client& cl, packets::Packet& pk);
   Status ProcessUnsubscribe(Client& cl, packets::Packet& pk);
-  Status ProcessDisconnect(Client& cl, const packets::Packet& pk);
+  Status ProcessDisconnect(Client& cl, const packets::Packet& pk) EXCLUDES(will_mu_);
+  void ReleaseHeld(Client& cl);
   void RetainMessage(Client& cl, const packets::Packet& pk);
   void PublishToSubscribers(const packets::Packet& pk);
-  Status PublishToClient(Client& cl, const packets::Subscription& sub, const packets::Packet& pk);
+  Status PublishToClient(Client& cl, const packets::Subscription& sub,
+                         const std::shared_ptr<const packets::Packet>& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);
   packets::Packet BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
                            const packets::Code& code);
-  void SendLWT(Client& cl);
+  // Sends (or, with a will delay, schedules) the client's will, once.
+  void SendLWT(Client& cl) EXCLUDES(will_mu_);
+  void CancelDelayedWill(const std::string& id) EXCLUDES(will_mu_);
   Status ReadStoreStatus();
   void CloseListenerClients(const std::string& listener);
-  void EventLoop();
+  void EventLoop() EXCLUDES(loop_mu_);
   int64_t ExpiryFor(int64_t created, uint32_t own) const;
 
+  mqtt::Options options_;
+  // Set when the broker runs a runtime of its own; else the options' one.
+  std::unique_ptr<net::Runtime> own_runtime_;
+  net::Runtime* runtime_ = nullptr;
+  log::Logger log_;
+  system::Info info_;
   Hooks hooks_;
+  listeners::Listeners listeners_;
+  mqtt::Clients clients_;
+  TopicsIndex topics_;
   std::shared_ptr<Client> inline_client_;
-  packets::Packets will_delayed_;
-  std::unique_ptr<net::Runtime> runtime_;
-  boost::asio::io_context* io_ = nullptr;
-  std::atomic<int64_t> unauthenticated_{0};
+  const std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::atomic<bool> closing_{false};
 
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool done_ = false;
+  Mutex will_mu_;
+  std::map<std::string, DelayedWill> will_delayed_ GUARDED_BY(will_mu_);
+
+  Mutex loop_mu_;
+  std::condition_variable_any loop_cv_;
+  bool done_ GUARDED_BY(loop_mu_) = false;
   std::thread loop_;
 };
 

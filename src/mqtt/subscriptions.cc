@@ -4,13 +4,12 @@
 
 namespace nerra::mqtt {
 
-std::string InboundTopicAliases::Set(uint16_t alias, const std::string& topic) {
+std::optional<std::string> InboundTopicAliases::Set(uint16_t alias, const std::string& topic) {
   if (maximum_ == 0) return topic;
-  WriterLock l(mu_);
   if (topic.empty()) {
     auto it = internal_.find(alias);
     if (it != internal_.end()) return it->second;
-    return topic;
+    return std::nullopt;
   }
   internal_[alias] = topic;
   return topic;
@@ -18,7 +17,6 @@ std::string InboundTopicAliases::Set(uint16_t alias, const std::string& topic) {
 
 std::pair<uint16_t, bool> OutboundTopicAliases::Set(const std::string& topic) {
   if (maximum_ == 0) return {0, false};
-  WriterLock l(mu_);
   auto it = internal_.find(topic);
   if (it != internal_.end()) return {it->second, true};
   uint32_t candidate = cursor_ + 1;
@@ -29,7 +27,6 @@ std::pair<uint16_t, bool> OutboundTopicAliases::Set(const std::string& topic) {
 }
 
 void OutboundTopicAliases::Unset(const std::string& topic, uint16_t alias) {
-  WriterLock l(mu_);
   auto it = internal_.find(topic);
   if (it == internal_.end() || it->second != alias) return;
   internal_.erase(it);

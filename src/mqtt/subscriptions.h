@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,33 +17,40 @@ namespace nerra::mqtt {
 
 class Client;
 
-// Topic aliases a client declared in its publishes.
+// Topic aliases a client declared in its publishes. Used by the client's connection task only.
 class InboundTopicAliases {
  public:
   explicit InboundTopicAliases(uint16_t maximum) : maximum_(maximum) {}
-  // The topic to use for a publish carrying `alias` and `topic` (empty: resolve the alias).
-  std::string Set(uint16_t alias, const std::string& topic) EXCLUDES(mu_);
+  // The topic of a publish carrying `alias` and `topic`: a topic binds the alias to it; an empty
+  // topic takes the topic bound to the alias, and nothing when none is. With aliases off
+  // (maximum 0) the topic unchanged.
+  std::optional<std::string> Set(uint16_t alias, const std::string& topic);
 
  private:
-  SharedMutex mu_;
-  std::map<uint16_t, std::string> internal_ GUARDED_BY(mu_);
+  std::map<uint16_t, std::string> internal_;
   const uint16_t maximum_;
 };
 
-// Topic aliases the broker assigned to a client; never freed during a connection.
+// Topic aliases the broker assigned to a client; never freed during a connection. Used by the
+// client's writer only.
 class OutboundTopicAliases {
  public:
-  explicit OutboundTopicAliases(uint16_t maximum) : maximum_(maximum) {}
+  explicit OutboundTopicAliases(uint16_t maximum = 0) : maximum_(maximum) {}
+  // Forgets every alias and takes a new maximum (the client's own, from its CONNECT).
+  void Reset(uint16_t maximum) {
+    internal_.clear();
+    cursor_ = 0;
+    maximum_ = maximum;
+  }
   // (alias to send, 0 for none; whether the client already knows it).
-  std::pair<uint16_t, bool> Set(const std::string& topic) EXCLUDES(mu_);
+  std::pair<uint16_t, bool> Set(const std::string& topic);
   // Takes back the alias the last Set gave `topic` when that packet never reached the wire.
-  void Unset(const std::string& topic, uint16_t alias) EXCLUDES(mu_);
+  void Unset(const std::string& topic, uint16_t alias);
 
  private:
-  SharedMutex mu_;
-  std::map<std::string, uint16_t> internal_ GUARDED_BY(mu_);
-  uint32_t cursor_ GUARDED_BY(mu_) = 0;
-  const uint16_t maximum_;
+  std::map<std::string, uint16_t> internal_;
+  uint32_t cursor_ = 0;
+  uint16_t maximum_;
 };
 
 // Subscriptions by a text key: client id at a level of the topic index, filter in a session.

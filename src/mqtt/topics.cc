@@ -18,7 +18,10 @@ struct TopicsIndex::Particle {
   // Sizes of the two sets above, so scans skip empty ones without taking their locks.
   size_t shared_count = 0;
   size_t inline_count = 0;
-  std::string retain_path;  // the topic of the retained message stored here, if any
+  // The retained message of the topic that ends here, if any; `ages` false for one that never
+  // expires.
+  Message retained;
+  bool ages = true;
 
   Particle* Find(std::string_view k) const {
     if (children.empty()) return nullptr;
@@ -104,7 +107,7 @@ TopicsIndex::Particle* TopicsIndex::Seek(const std::vector<std::string_view>& le
 
 void TopicsIndex::Trim(Particle* p) {
   while (p != nullptr && p->parent != nullptr) {
-    if (!p->retain_path.empty() || !p->children.empty() || p->subscriptions.Len() != 0 ||
+    if (p->retained || !p->children.empty() || p->subscriptions.Len() != 0 ||
         p->shared_count != 0 || p->inline_count != 0) {
       return;
     }
@@ -116,7 +119,7 @@ void TopicsIndex::Trim(Particle* p) {
 }
 
 bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscription& sub) {
-  ReadMostlyWriterLock l(root_mu_);
+  ReadMostlyWriterLock l(mu_);
   auto levels = SplitLevels(sub.filter);
   if (IsSharePrefix(levels[0])) {
     if (levels.size() < 3) return false;
@@ -131,7 +134,7 @@ bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscripti
 
 bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::string& client,
                                       bool* existed) {
-  ReadMostlyWriterLock l(root_mu_);
+  ReadMostlyWriterLock l(mu_);
   *existed = false;
   auto levels = SplitLevels(filter);
   bool shared = IsSharePrefix(levels[0]);
@@ -154,7 +157,7 @@ bool TopicsIndex::Unsubscribe(const std::string& filter, const std::string& clie
 }
 
 bool TopicsIndex::InlineSubscribe(const InlineSubscription& sub) {
-  ReadMostlyWriterLock l(root_mu_);
+  ReadMostlyWriterLock l(mu_);
   Particle* p = Set(SplitLevels(sub.sub.filter), 0);
   bool added = p->inline_subscriptions.Add(sub);
   p->inline_count = p->inline_subscriptions.Len();
@@ -162,7 +165,7 @@ bool TopicsIndex::InlineSubscribe(const InlineSubscription& sub) {
 }
 
 bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
-  ReadMostlyWriterLock l(root_mu_);
+  ReadMostlyWriterLock l(mu_);
   Particle* p = Seek(SplitLevels(filter), 0);
   if (p == nullptr) return false;
   p->inline_subscriptions.Delete(id);
@@ -171,36 +174,69 @@ bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
   return true;
 }
 
-int64_t TopicsIndex::RetainMessage(const packets::Packet& pk) {
-  ReadMostlyWriterLock l(root_mu_);
-  Particle* p = Set(SplitLevels(pk.topic_name), 0);
-  if (!pk.payload.empty()) {
-    p->retain_path = pk.topic_name;
-    Retained.Add(pk.topic_name, pk);
+int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, bool ages) {
+  Message stored;
+  if (!pk.payload.empty()) stored = std::make_shared<const packets::Packet>(pk.Copy(false));
+  ReadMostlyWriterLock l(mu_);
+  if (stored) {
+    Particle* p = Set(SplitLevels(pk.topic_name), 0);
+    p->retained = std::move(stored);
+    p->ages = ages;
+    retained_[pk.topic_name] = p;
     return 1;
   }
-  int64_t out = 0;
-  auto existing = Retained.Get(pk.topic_name);
-  if (existing && !existing->payload.empty() && existing->fixed_header.retain) out = -1;
-  p->retain_path.clear();
-  Retained.Delete(pk.topic_name);
+  auto it = retained_.find(pk.topic_name);
+  if (it == retained_.end()) return 0;
+  Particle* p = it->second;
+  const int64_t out = p->retained->fixed_header.retain ? -1 : 0;
+  p->retained.reset();
+  retained_.erase(it);
   Trim(p);
   return out;
 }
 
-bool TopicsIndex::HasRetained(const Particle* p, packets::Packet* out) const {
-  if (p->retain_path.empty()) return false;
-  auto pk = Retained.Get(p->retain_path);
-  if (!pk) return false;
-  *out = std::move(*pk);
-  return true;
+size_t TopicsIndex::RetainedLen() const {
+  ReadMostlyReaderLock l(mu_);
+  return retained_.size();
 }
 
-std::vector<packets::Packet> TopicsIndex::Messages(const std::string& filter) const {
-  std::vector<packets::Packet> out;
-  if (filter.empty() || Retained.Len() == 0) return out;
+std::vector<std::string> TopicsIndex::ExpireRetained(int64_t now, int64_t maximum) {
+  auto expired = [&](const packets::Packet& pk) {
+    return (pk.protocol_version == 5 && pk.expiry > 0 && pk.expiry < now) ||
+           (maximum > 0 && now - pk.created > maximum);
+  };
+  // Found under the shared lock, so fan-out goes on meanwhile; removed under the exclusive one
+  // only while each topic still holds the message found.
+  std::vector<std::pair<std::string, Message>> found;
+  {
+    ReadMostlyReaderLock l(mu_);
+    for (const auto& [topic, p] : retained_) {
+      if (p->ages && expired(*p->retained)) found.emplace_back(topic, p->retained);
+    }
+  }
+  std::vector<std::string> out;
+  if (found.empty()) return out;
+  ReadMostlyWriterLock l(mu_);
+  for (auto& [topic, message] : found) {
+    auto it = retained_.find(topic);
+    if (it == retained_.end() || it->second->retained != message) continue;
+    Particle* p = it->second;
+    p->retained.reset();
+    retained_.erase(it);
+    Trim(p);
+    out.push_back(std::move(topic));
+  }
+  return out;
+}
+
+std::vector<TopicsIndex::Message> TopicsIndex::Messages(const std::string& filter) const {
+  std::vector<Message> out;
+  if (filter.empty()) return out;
+  ReadMostlyReaderLock l(mu_);
+  if (retained_.empty()) return out;
   if (!HasWildcard(filter)) {
-    if (auto pk = Retained.Get(filter)) out.push_back(std::move(*pk));
+    auto it = retained_.find(filter);
+    if (it != retained_.end()) out.push_back(it->second->retained);
     return out;
   }
   auto levels = SplitLevels(filter);
@@ -209,28 +245,24 @@ std::vector<packets::Packet> TopicsIndex::Messages(const std::string& filter) co
     const Particle* n;
     size_t d;
   };
-  ReadMostlyReaderLock l(root_mu_);
   std::vector<Step> stack{{root_.get(), 0}};
-  packets::Packet pk;
   while (!stack.empty()) {
     Step s = stack.back();
     stack.pop_back();
     std::string_view key = s.d <= last ? levels[s.d] : levels[last];
     bool more = s.d < last;
-    if (key == "#" && s.d == last && s.d >= 1) {
-      if (HasRetained(s.n, &pk)) out.push_back(pk);
-    }
+    if (key == "#" && s.d == last && s.d >= 1 && s.n->retained) out.push_back(s.n->retained);
     if (key == "+" || key == "#") {
-      s.n->ForEachChild([&](const Particle* c) {
-        if (s.d == 0 && c->key == "$SYS") return;
-        if (!more && HasRetained(c, &pk)) out.push_back(pk);
-        if (more || key == "#") stack.push_back({c, s.d + 1});
-      });
+      for (const auto& [k, c] : s.n->children) {
+        if (s.d == 0 && k == "$SYS") continue;
+        if (!more && c->retained) out.push_back(c->retained);
+        if (more || key == "#") stack.push_back({c.get(), s.d + 1});
+      }
     } else if (const Particle* c = s.n->Find(key)) {
       if (more) {
         stack.push_back({c, s.d + 1});
-      } else if (HasRetained(c, &pk)) {
-        out.push_back(pk);
+      } else if (c->retained) {
+        out.push_back(c->retained);
       }
     }
   }
@@ -253,7 +285,7 @@ mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
     const Particle* n;
     size_t d;
   };
-  ReadMostlyReaderLock l(root_mu_);
+  ReadMostlyReaderLock l(mu_);
   std::vector<Step> stack{{root_.get(), 0}};
   while (!stack.empty()) {
     Step s = stack.back();
@@ -282,7 +314,7 @@ bool TopicsIndex::HasSubscriber(const std::string& topic, const std::string& cli
 }
 
 size_t TopicsIndex::ParticleCount() const {
-  ReadMostlyReaderLock l(root_mu_);
+  ReadMostlyReaderLock l(mu_);
   size_t n = 0;
   std::vector<const Particle*> stack;
   root_->ForEachChild([&](const Particle* c) { stack.push_back(c); });

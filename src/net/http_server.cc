@@ -540,35 +540,30 @@ void StartConn(const std::shared_ptr<Server::Impl>& srv, std::shared_ptr<C> conn
 template <typename Acceptor>
 awaitable<void> Server::Impl::AcceptLoop(Acceptor* acc) {
   auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(rt.io()), kTuple);
-    if (is_closed()) co_return;
-    if (ec) {
-      if (internal::TransientAcceptError(ec)) {
-        asio::steady_timer t(strand, std::chrono::milliseconds(50));
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      if (opts.on_serve_error) opts.on_serve_error(Errorf("accept: {}", ec.message()));
-      co_return;
-    }
-    std::string remote = "@";
-    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
-      boost::system::error_code rec;
-      remote = internal::FormatEndpoint(sock.remote_endpoint(rec));
-      sock.set_option(tcp::no_delay(true), rec);
-      if (opts.tls) {
-        using S = asio::ssl::stream<tcp::socket>;
-        auto conn = std::make_shared<Conn<S>>(self, S(std::move(sock), internal::Native(*opts.tls)),
-                                              std::move(remote));
+  co_await internal::AcceptLoop(
+      *acc, rt.io(), [self] { return self->is_closed(); },
+      [self](typename Acceptor::protocol_type::socket sock) {
+        std::string remote = "@";
+        if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+          boost::system::error_code rec;
+          remote = internal::FormatEndpoint(sock.remote_endpoint(rec));
+          sock.set_option(tcp::no_delay(true), rec);
+          if (self->opts.tls) {
+            using S = asio::ssl::stream<tcp::socket>;
+            auto conn = std::make_shared<Conn<S>>(
+                self, S(std::move(sock), internal::Native(*self->opts.tls)), std::move(remote));
+            StartConn(self, conn);
+            return;
+          }
+        }
+        using S = typename Acceptor::protocol_type::socket;
+        auto conn = std::make_shared<Conn<S>>(self, std::move(sock), std::move(remote));
         StartConn(self, conn);
-        continue;
-      }
-    }
-    using S = typename Acceptor::protocol_type::socket;
-    auto conn = std::make_shared<Conn<S>>(self, std::move(sock), std::move(remote));
-    StartConn(self, conn);
-  }
+      },
+      [self](const boost::system::error_code& ec) {
+        if (self->opts.on_serve_error)
+          self->opts.on_serve_error(Errorf("accept: {}", ec.message()));
+      });
 }
 
 Server::Server(Runtime& rt, Handler handler, ServerOptions options)

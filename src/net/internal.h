@@ -1,9 +1,17 @@
-// Package-internal helpers: address parsing and binding, error mapping, logging.
+// Package-internal helpers: binding, the one accept loop of every listener, error mapping,
+// logging.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,13 +22,11 @@
 
 namespace nerra::net::internal {
 
-// "host:port" into its parts; "[v6]:port" and ":port" (every address) are accepted.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-std::string JoinHostPort(std::string_view host, uint16_t port);
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
-// A listening TCP acceptor on `addr` (host names are resolved; the first address that binds
-// wins). Binding happens on the caller's thread.
+// A listening TCP acceptor on `addr` as ParseAddress reads it: every interface (dual-stack where
+// the system has IPv6) for an empty host, 127.0.0.1 for "localhost", the literal itself, or the
+// first address of a resolved name that binds. Binding happens on the caller's thread.
 Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> BindTcp(boost::asio::io_context& io,
                                                                 std::string_view addr);
 // A listening Unix socket acceptor at `path`, removing any file left there.
@@ -29,6 +35,36 @@ Result<std::unique_ptr<boost::asio::local::stream_protocol::acceptor>> BindUnix(
 
 // True for accept errors that pass (descriptor exhaustion, an aborted handshake).
 bool TransientAcceptError(const boost::system::error_code& ec);
+
+// The accept loop of every listener of the package, run on the acceptor's strand: accepts until
+// the acceptor fails or `closed()` turns true, and hands each socket, on a strand of its own, to
+// `handoff`. Transient failures pause the loop for 50 ms; any other failure ends it and is passed
+// to `on_error` (unless closing). A socket accepted once `closed()` holds is closed unserved.
+template <typename Acceptor, typename Closed, typename Handoff, typename OnError>
+boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, boost::asio::io_context& io, Closed closed,
+                                        Handoff handoff, OnError on_error) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, sock] =
+        co_await acc.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (closed()) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_return;
+    }
+    if (ec) {
+      if (TransientAcceptError(ec)) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      on_error(ec);
+      co_return;
+    }
+    handoff(std::move(sock));
+  }
+}
 
 // Warnings of the network layer (no logger of their own yet: the default one).
 void LogWarn(std::string_view message, std::string_view key, std::string_view value);

@@ -26,6 +26,7 @@
 
 #include "base/thread_annotations.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "net/internal.h"
 #include "net/runtime.h"
 #include "net/tls_internal.h"
@@ -44,53 +45,42 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 namespace internal {
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("address {}: missing port", addr);
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Errorf("address {}: missing ']'", addr);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Errorf("address {}: too many colons", addr);
-  }
-  return std::make_pair(std::string(host), std::string(port));
-}
-
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  return JoinHostPort(a.to_string(), ep.port());
+  Address out;
+  out.host = a.to_string();
+  out.port = ep.port();
+  return out.ToString();
 }
 
 Result<std::unique_ptr<tcp::acceptor>> BindTcp(asio::io_context& io, std::string_view addr) {
-  NERRA_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
+  auto parsed = ParseAddress(addr);
+  if (!parsed.ok()) return std::move(parsed).error();
+  const Address& a = *parsed;
   std::vector<tcp::endpoint> candidates;
-  if (hp.first.empty()) {
-    unsigned long port = 0;
-    try {
-      port = std::stoul(hp.second);
-    } catch (...) {
-      return Errorf("listen tcp {}: invalid port", addr);
+  switch (a.kind) {
+    case Address::Host::kAny:
+      candidates.emplace_back(tcp::v6(), a.port);
+      candidates.emplace_back(tcp::v4(), a.port);
+      break;
+    case Address::Host::kLocalhost:
+      candidates.emplace_back(asio::ip::address_v4::loopback(), a.port);
+      break;
+    case Address::Host::kLiteral:
+      candidates.emplace_back(asio::ip::make_address(a.host), a.port);
+      break;
+    case Address::Host::kName: {
+      boost::system::error_code ec;
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(a.host, std::to_string(a.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) return Errorf("listen tcp {}: {}", addr, ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+      break;
     }
-    if (port > 65535) return Errorf("listen tcp {}: invalid port", addr);
-    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
-    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
-  } else {
-    boost::system::error_code ec;
-    tcp::resolver resolver(io);
-    auto results = resolver.resolve(hp.first, hp.second,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return Errorf("listen tcp {}: {}", addr, ec.message());
-    for (const auto& r : results) candidates.push_back(r.endpoint());
   }
   std::string last = "no address";
   for (const auto& ep : candidates) {
@@ -98,7 +88,7 @@ Result<std::unique_ptr<tcp::acceptor>> BindTcp(asio::io_context& io, std::string
     boost::system::error_code ec;
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep.protocol() == tcp::v6() && hp.first.empty()) {
+    if (!ec && ep.protocol() == tcp::v6() && a.kind == Address::Host::kAny) {
       acc->set_option(asio::ip::v6_only(false), ec);
     }
     if (!ec) acc->bind(ep, ec);
@@ -169,6 +159,13 @@ class SocketStream final : public Stream,
     return const_cast<Socket&>(sock_).get_executor();
   }
   awaitable<Status> Handshake() override { co_return OkStatus(); }
+
+  awaitable<Status> WaitReadable() override {
+    if (closed_) co_return ErrStreamClosed;
+    auto [ec] = co_await sock_.async_wait(Socket::wait_read, kTuple);
+    if (ec) co_return StreamError("read", ec);
+    co_return OkStatus();
+  }
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return ErrStreamClosed;
@@ -341,25 +338,36 @@ bool OffersToken(std::string_view offered, std::string_view want) {
   return false;
 }
 
+// The handler's own coroutine is the connection's task: no coroutine of the listener stays on
+// the path of a long-lived connection. The function that starts it (not a coroutine) keeps a
+// copy of the handler alive while it runs, for handlers that are lambdas with captures.
 void RunHandler(const StreamHandler& handler, std::shared_ptr<Stream> stream) {
   auto ex = stream->executor();
-  asio::co_spawn(
-      ex,
-      [handler, stream]() -> awaitable<void> {
-        try {
-          co_await handler(stream);
-        } catch (const std::exception& e) {
-          internal::LogWarn("", "error", e.what());
-        }
-        stream->Close();
-      },
-      asio::detached);
+  auto start = [handler, stream]() { return handler(stream); };
+  asio::co_spawn(ex, std::move(start), [stream](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        internal::LogWarn("", "error", ex.what());
+      }
+    }
+    stream->Close();
+  });
 }
 
 // Reads the upgrade request on `next` (TCP or TLS), upgrades and hands the WebSocket over.
 template <typename Next>
-awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler, int timeout_s) {
+awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler, int timeout_s,
+                                std::function<void()> on_abandon) {
   auto ex = co_await asio::this_coro::executor;
+  // Until the WebSocket is handed over, every way out reports the connection abandoned.
+  struct Abandon {
+    std::function<void()> fn;
+    ~Abandon() {
+      if (fn) fn();
+    }
+  } abandon{std::move(on_abandon)};
   asio::steady_timer timer(ex);
   // The socket to cut when the upgrade takes too long; it moves into the WebSocket below. Shared
   // with the timer's handler, which may run after this coroutine has finished.
@@ -410,6 +418,7 @@ awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler,
   if (aec) co_return;
   if (mqtt) info.ws_subprotocol = "mqtt";
   auto stream = std::make_shared<WsStream<Next>>(std::move(ws), std::move(info));
+  abandon.fn = nullptr;
   RunHandler(handler, std::move(stream));
 }
 
@@ -489,24 +498,17 @@ class Listener final : public StreamListener {
 
  private:
   awaitable<void> AcceptLoop(StreamHandler handler) {
-    for (;;) {
-      auto conn_strand = asio::make_strand(rt_.io());
-      auto [ec, sock] = co_await acceptor_->async_accept(conn_strand, kTuple);
-      if (closed_flag_) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        co_return;
-      }
-      if (ec) {
-        if (internal::TransientAcceptError(ec)) {
-          asio::steady_timer t(strand_, std::chrono::milliseconds(50));
-          co_await t.async_wait(kTuple);
-          continue;
-        }
-        co_return;
-      }
-      Handoff(handler, std::move(sock));
-    }
+    co_await internal::AcceptLoop(
+        *acceptor_, rt_.io(), [this] { return closed_flag_.load(); },
+        [this, &handler](typename Acceptor::protocol_type::socket sock) {
+          if (config_.on_accept && !config_.on_accept()) {
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            return;
+          }
+          Handoff(handler, std::move(sock));
+        },
+        [](const boost::system::error_code&) {});
   }
 
   void Handoff(const StreamHandler& handler, typename Acceptor::protocol_type::socket sock) {
@@ -522,10 +524,14 @@ class Listener final : public StreamListener {
         int timeout = config_.ws_upgrade_timeout_s;
         if (config_.tls) {
           asio::ssl::stream<tcp::socket> next(std::move(sock), internal::Native(*config_.tls));
-          asio::co_spawn(ex, UpgradeAndServe(std::move(next), std::move(info), handler, timeout),
+          asio::co_spawn(ex,
+                         UpgradeAndServe(std::move(next), std::move(info), handler, timeout,
+                                         config_.on_abandon),
                          asio::detached);
         } else {
-          asio::co_spawn(ex, UpgradeAndServe(std::move(sock), std::move(info), handler, timeout),
+          asio::co_spawn(ex,
+                         UpgradeAndServe(std::move(sock), std::move(info), handler, timeout,
+                                         config_.on_abandon),
                          asio::detached);
         }
         return;

@@ -66,6 +66,11 @@ class Stream {
   // Close. A WebSocket read never spans two messages; a non-binary message is ErrNotBinary.
   virtual boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
 
+  // Waits until ReadSome would not wait, without reading: a reader that keeps no buffer while
+  // its peer is silent waits here. Streams that buffer data of their own (TLS, WebSocket) return
+  // at once; a failure or close is ReadSome's to report, but may show here first.
+  virtual boost::asio::awaitable<Status> WaitReadable() { co_return OkStatus(); }
+
   // Writes all of `data` (on a WebSocket: as one binary message).
   virtual boost::asio::awaitable<Status> Write(std::span<const uint8_t> data) = 0;
 
@@ -90,6 +95,13 @@ struct ListenerConfig {
   std::shared_ptr<const ServerTls> tls;
   // WebSocket only: time allowed for the TLS handshake and the upgrade request (seconds).
   int ws_upgrade_timeout_s = 60;
+  // Admission, for servers that cap connections not yet serving (both optional). `on_accept`
+  // runs on an I/O thread for each accepted connection before any handshake or upgrade;
+  // answering false closes the connection at once. An admitted connection is then handed to the
+  // handler, or, when it ends before that (a WebSocket upgrade that fails or times out),
+  // reported once to `on_abandon`. Both must not block and may run after Close.
+  std::function<bool()> on_accept;
+  std::function<void()> on_abandon;
 };
 
 // A bound listener. Start hands every accepted connection to the handler; Close stops

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/version.h"
 #include "clock/clock.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
@@ -34,7 +35,7 @@
 namespace nerra::node {
 
 // The release's version text, printed by `nerrad --version`.
-inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = nerra::kVersion;
 
 // The listener addresses as the listeners report them ("" for a listener that is off).
 struct Addrs {

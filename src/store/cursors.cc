@@ -247,6 +247,7 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
       applied.back().origin_offset = oo;
     }
     if (applied.empty()) return OkStatus();
+    if (o > txn.counters.next[idx]) out.first = txn.counters.next[idx];
     txn.Put(hkey, BE64Value(m));
     txn.counters.next[idx] = o;
     txn.counters.bytes[idx] = c;

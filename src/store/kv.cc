@@ -95,6 +95,21 @@ Result<std::vector<KVEntry>> Store::KVScan(std::string_view prefix) const {
   return out;
 }
 
+Result<std::optional<KVEntry>> Store::KVGet(std::string_view path, std::string_view node,
+                                            std::string_view topic) const {
+  auto value = impl_->Get(internal::KVKey(path, node, topic));
+  if (!value.ok()) {
+    return Error::Wrapping(
+        fmt::format("store: kv get {}: {}", Quote(topic), value.error().message()), value.error());
+  }
+  if (!value->has_value()) return std::optional<KVEntry>();
+  KVEntry e;
+  if (!ToEntry(KVKeyParts{path, node, topic}, **value, &e)) {
+    return Errorf("store: kv get {}: undecodable last value", Quote(topic));
+  }
+  return std::optional<KVEntry>(std::move(e));
+}
+
 Result<KVPage> Store::KVScanPage(std::string_view prefix, std::string_view page_token,
                                  int64_t page_size,
                                  const std::vector<std::string>& contracts) const {

@@ -238,6 +238,9 @@ struct ProtectedCursorsResult {
 struct ApplyResult {
   std::vector<ReplRecord> applied;  // skip markers included, origin offsets filled in
   uint64_t hwm = 0;
+  // The local offset of the first applied record that is not a skip marker (the others follow
+  // at consecutive offsets); 0 when every applied entry is a skip marker.
+  uint64_t first = 0;
 };
 
 struct KVPage {
@@ -338,6 +341,10 @@ class Store {
 
   // Every last value whose path begins (byte-wise) with `prefix`, in key order.
   Result<std::vector<KVEntry>> KVScan(std::string_view prefix) const;
+  // The last value at exactly (path, node, topic), read with one point lookup; nullopt when there
+  // is none. A value that does not decode is an error.
+  Result<std::optional<KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                       std::string_view topic) const;
   // One page of last values under `prefix`; `contracts` empty means every contract.
   Result<KVPage> KVScanPage(std::string_view prefix, std::string_view page_token, int64_t page_size,
                             const std::vector<std::string>& contracts) const;

@@ -170,6 +170,20 @@ TEST_F(ConfigureTest, RefusedBatchStoresNothing) {
   EXPECT_TRUE(store_.published().empty());
 }
 
+TEST_F(ConfigureTest, AStoreFailureAtTheCommitIsTheNodesError) {
+  // Refused by the commit: the command's fault. Not stored: the node's.
+  store_.FailWrites(true);
+  const std::vector<std::pair<std::string, std::string>> verbs = {
+      {"signal/upsert", R"({"signals":[{"path":"a/x","signal":{"id":"s1"}}]})"},
+      {"element/upsert", R"({"elements":[{"path":"a","element":{"id":"E1"}}]})"},
+  };
+  for (const auto& [verb, body] : verbs) {
+    EXPECT_ANSWER(Run(verb, body), 500, "error", verb + ": failed: fake store: write failed");
+  }
+  store_.FailWrites(false);
+  EXPECT_EQ(Run("signal/upsert", R"({"signals":[{"path":"a/x","signal":{"id":"s1"}}]})").code, 200);
+}
+
 TEST_F(ConfigureTest, BindingMergeKeepsBindingAndNumbers) {
   const std::string retained =
       R"({"id":"s1","data_tag":"t1","is_published":false,"data_type":"float","replication_policy":"source_local_only","scale":2.50})";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -48,6 +50,52 @@ TEST_F(EngineTest, ConcurrentIngestsShareTheStoreCorrectly) {
   EXPECT_EQ(*commands.rbegin(), half);
   EXPECT_EQ(Stream("audit").size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(Deliveries().size(), 2 * half + kThreads);
+}
+
+// Two publishers store commands for one machine while it reconnects (replays before and after
+// subscribing), released together, many times. Whatever the interleaving, the machine receives
+// its commands in stored order (a command may come twice, never after a newer one), and every
+// one of them by the time the reconnect's replay and the publishes are done.
+TEST_F(EngineTest, LiveDeliveryRacingAReplayKeepsStoredOrder) {
+  constexpr int kRuns = 60;
+  constexpr int kEach = 5;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const std::string machine = fmt::format("01HRACE{:019d}", run);
+    mounts_.Put(uns::Entry{.ulid = machine, .kind = "external", .element = "E1"});
+    const uns::Entry entry = *mounts_.Get(machine);
+    std::barrier start(3);
+    auto publish = [&](int who) {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string topic = T("_CmdOperate", machine, fmt::format("p{}/{}", who, i));
+        EXPECT_TRUE(engine_->IngestAdmin(topic, Cmd()).ok());
+      }
+    };
+    std::thread a(publish, 0);
+    std::thread b(publish, 1);
+    start.arrive_and_wait();
+    (void)engine_->ReplayOwedCommands(&entry);  // still offline
+    Subscribe(machine);
+    (void)engine_->ReplayOwedCommands(&entry);
+    a.join();
+    b.join();
+
+    std::map<std::string, uint64_t> offset_of;
+    for (const store::StoredRecord& r : raw_->ReadRecords("commands", 1, 100000, nullptr).records) {
+      offset_of[r.topic] = r.offset;
+    }
+    uint64_t last = 0;
+    std::set<uint64_t> got;
+    for (const Delivery& d : Received(machine)) {
+      const uint64_t o = offset_of.at(d.topic);
+      EXPECT_GE(o, last) << d.topic << " after a newer command";
+      last = o;
+      got.insert(o);
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(2 * kEach));
+    EXPECT_EQ(raw_->CursorGet(entry.CommandCursor(), "commands"), raw_->NextOffset("commands"));
+  }
 }
 
 TEST(ReplayLocksTest, OneMachineAtATimeOthersInParallel) {

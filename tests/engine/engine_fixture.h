@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ class FaultyStore final : public RecordStore {
     fail_stream_ = std::move(stream);
     fail_message_ = std::move(message);
   }
+  // Scans and point reads of last values fail.
   void FailKVScans(bool fail) { fail_scans_ = fail; }
   void FailAncestryPut(bool fail) { fail_ancestry_ = fail; }
+  void FailStandaloneGet(bool fail) { fail_standalone_ = fail; }
   int appends() const { return appends_.load(); }
 
   Result<store::AppendResult> Append(std::string_view stream,
@@ -85,12 +88,18 @@ class FaultyStore final : public RecordStore {
     if (fail_scans_) return Error::New("kv iterator failed");
     return inner_->KVScan(prefix);
   }
+  Result<std::optional<store::KVEntry>> KVGet(std::string_view path, std::string_view node,
+                                              std::string_view topic) const override {
+    if (fail_scans_) return Error::New("kv read failed");
+    return inner_->KVGet(path, node, topic);
+  }
   std::optional<std::string> AncestryGet() const override { return inner_->AncestryGet(); }
   Status AncestryPut(std::string_view doc) override {
     if (fail_ancestry_) return Error::New("ancestry write failed");
     return inner_->AncestryPut(doc);
   }
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
+    if (fail_standalone_) return Error::New("standalone journal unreadable");
     return inner_->StandaloneGet();
   }
 
@@ -109,6 +118,7 @@ class FaultyStore final : public RecordStore {
   std::string fail_message_ GUARDED_BY(mu_);
   std::atomic<bool> fail_scans_{false};
   std::atomic<bool> fail_ancestry_{false};
+  std::atomic<bool> fail_standalone_{false};
   std::atomic<int> appends_{0};
 };
 
@@ -136,10 +146,23 @@ class FakeMounts final : public Mounts {
     auto it = entries_.find(std::string(ulid));
     return it == entries_.end() ? nullptr : it->second;
   }
-  bool RoutesUnder(std::string_view) const override { return true; }
+  // Until called, every path routes under some child's mount.
+  void RouteOnly(std::set<std::string> mounts) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    routes_ = std::move(mounts);
+  }
+  bool RoutesUnder(std::string_view path) const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (!routes_.has_value()) return true;
+    for (const std::string& m : *routes_) {
+      if (uns::UnderMount(path, m)) return true;
+    }
+    return false;
+  }
 
  private:
   mutable Mutex mu_;
+  std::optional<std::set<std::string>> routes_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const uns::Entry>> entries_ GUARDED_BY(mu_);
   std::set<std::string> draining_ GUARDED_BY(mu_);
 };
@@ -205,6 +228,17 @@ inline double MetricValue(const metrics::Metrics& m, std::string_view name,
   return 0;
 }
 
+// One refusal of a road, for the table-driven tests of the roads.
+struct RefusalCase {
+  const char* name;
+  std::string topic;
+  std::string payload;
+  std::string reason;   // counted under this reason
+  std::string message;  // "": only the reason is checked
+  bool reject_error;    // carries a RejectError (else a plain error)
+  bool denied;          // a denial, audited
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,12 +257,40 @@ class EngineTest : public ::testing::Test {
     opts.log_handler = logs_->handler();
     engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), metrics_.get(), &clock_, opts);
     engine_->SetExecutor(&exec_);
+    engine_->SetSubscriberCheck(Probe());
   }
 
+  // Records every delivery the broker takes; while `fail_deliveries_` is set, refuses them all.
   LocalDeliver Deliver() {
-    return [this](std::string_view topic, std::string_view payload, bool retain) {
+    return [this](std::string_view topic, std::string_view payload, bool retain) -> Status {
       MutexLock l(mu_);
+      if (fail_deliveries_) return Error::New("broker refused the publish");
       deliveries_.push_back({std::string(topic), std::string(payload), retain});
+      std::set<std::string> reached;  // one copy per subscriber, however many filters match
+      for (const auto& [who, prefix] : subscriptions_) {
+        if (topic.starts_with(prefix) && reached.insert(who).second) {
+          received_[who].push_back({std::string(topic), std::string(payload), retain});
+        }
+      }
+      return OkStatus();
+    };
+  }
+  // A machine that subscribes to the topics beginning with `prefix` ("" every topic).
+  void Subscribe(std::string ulid, std::string prefix = "") EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    subscriptions_.insert({std::move(ulid), std::move(prefix)});
+  }
+  void Unsubscribe(const std::string& ulid) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    std::erase_if(subscriptions_, [&](const auto& s) { return s.first == ulid; });
+  }
+  HasSubscriberFor Probe() {
+    return [this](std::string_view topic, std::string_view ulid) {
+      MutexLock l(mu_);
+      for (const auto& [who, prefix] : subscriptions_) {
+        if (who == ulid && topic.starts_with(prefix)) return true;
+      }
+      return false;
     };
   }
   std::vector<Delivery> Deliveries() {
@@ -238,6 +300,48 @@ class EngineTest : public ::testing::Test {
   void ClearDeliveries() {
     MutexLock l(mu_);
     deliveries_.clear();
+    received_.clear();
+  }
+  // What reached a subscriber's subscriptions, in the order published.
+  std::vector<Delivery> Received(const std::string& ulid) {
+    MutexLock l(mu_);
+    return received_[ulid];
+  }
+  void FailDeliveries(bool fail) {
+    MutexLock l(mu_);
+    fail_deliveries_ = fail;
+  }
+
+  // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
+  // audit event (for a denial) was stored.
+  void Check(const std::vector<RefusalCase>& cases,
+             const std::function<Result<IngestResult>(const RefusalCase&)>& ingest) {
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const double before = Rejected(c.reason);
+      std::map<std::string, uint64_t> heads;
+      for (std::string_view s : uns::AllStreams()) heads[std::string(s)] = raw_->NextOffset(s);
+      auto r = ingest(c);
+      ASSERT_FALSE(r.ok());
+      if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+      const RejectError* re = As<RejectError>(r.error());
+      EXPECT_EQ(re != nullptr, c.reject_error);
+      if (re != nullptr) {
+        EXPECT_EQ(re->reason, c.reason);
+        EXPECT_EQ(re->denied, c.denied);
+      }
+      EXPECT_EQ(Is(r.error(), ErrDenied), c.denied);
+      EXPECT_TRUE(Is(r.error(), ErrRefused));
+      EXPECT_EQ(Rejected(c.reason), before + 1);
+      for (const auto& [stream, head] : heads) {
+        EXPECT_EQ(raw_->NextOffset(stream), head + (stream == "audit" && c.denied ? 1 : 0))
+            << stream;
+      }
+    }
+  }
+  std::string LastAuditPayload() {
+    auto audits = Stream("audit");
+    return audits.empty() ? "" : audits.back().payload;
   }
 
   std::vector<store::StoredRecord> Stream(std::string_view stream) {
@@ -280,6 +384,9 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
   Mutex mu_;
   std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
+  bool fail_deliveries_ GUARDED_BY(mu_) = false;
+  std::set<std::pair<std::string, std::string>> subscriptions_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Delivery>> received_ GUARDED_BY(mu_);
   std::unique_ptr<Engine> engine_;
 };
 

@@ -7,56 +7,11 @@
 namespace nerra::engine::testing {
 namespace {
 
-struct RefusalCase {
-  const char* name;
-  std::string topic;
-  std::string payload;
-  std::string reason;   // counted under this reason
-  std::string message;  // "": only the reason is checked
-  bool reject_error;    // carries a RejectError (else a plain error)
-  bool denied;          // a denial, audited
-};
-
 class RoadsTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     mounts_.Drain("plant/child");
-  }
-
-  // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
-  // audit event (for a denial) was stored.
-  void Check(const std::vector<RefusalCase>& cases,
-             const std::function<Result<IngestResult>(const RefusalCase&)>& ingest) {
-    for (const RefusalCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      const double before = Rejected(c.reason);
-      const uint64_t audits = raw_->NextOffset("audit");
-      const uint64_t commands = raw_->NextOffset("commands");
-      const uint64_t metrics = raw_->NextOffset("metrics");
-      const uint64_t entities = raw_->NextOffset("entities");
-      auto r = ingest(c);
-      ASSERT_FALSE(r.ok());
-      if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
-      const RejectError* re = As<RejectError>(r.error());
-      EXPECT_EQ(re != nullptr, c.reject_error);
-      if (re != nullptr) {
-        EXPECT_EQ(re->reason, c.reason);
-        EXPECT_EQ(re->denied, c.denied);
-      }
-      EXPECT_EQ(Is(r.error(), ErrDenied), c.denied);
-      EXPECT_TRUE(Is(r.error(), ErrRefused));
-      EXPECT_EQ(Rejected(c.reason), before + 1);
-      EXPECT_EQ(raw_->NextOffset("audit"), audits + (c.denied ? 1 : 0));
-      EXPECT_EQ(raw_->NextOffset("commands"), commands);
-      EXPECT_EQ(raw_->NextOffset("metrics"), metrics);
-      EXPECT_EQ(raw_->NextOffset("entities"), entities);
-    }
-  }
-
-  std::string LastAuditPayload() {
-    auto audits = Stream("audit");
-    return audits.empty() ? "" : audits.back().payload;
   }
 };
 

@@ -55,9 +55,9 @@ class TestHook : public HookBase {
     return pk;
   }
   void OnQosDropped(Client&, const Packet& pk) override { dropped.push_back(pk.packet_id); }
-  void OnClientExpired(Client& cl) override { expired.push_back(cl.ID); }
+  void OnClientExpired(Client& cl) override { expired.push_back(cl.ID()); }
   void OnDisconnect(Client& cl, const Status&, bool expire) override {
-    disconnects.emplace_back(cl.ID, expire);
+    disconnects.emplace_back(cl.ID(), expire);
   }
   Result<std::vector<hooks::storage::Client>> StoredClients() override { return clients; }
   Result<std::vector<hooks::storage::Subscription>> StoredSubscriptions() override {
@@ -86,14 +86,14 @@ class TestHook : public HookBase {
 
 TEST(Server, DefaultsAndGivenCapabilities) {
   Server a(QuietOptions());
-  const Capabilities& c = *a.Options.Capabilities;
+  const Capabilities& c = *a.options().Capabilities;
   EXPECT_EQ(c.MaximumClients, INT64_MAX);
   EXPECT_EQ(c.MaximumMessageExpiryInterval, 86400);
   EXPECT_EQ(c.ReceiveMaximum, 1024);
   EXPECT_EQ(c.MaximumInflight, 8192);
-  EXPECT_EQ(a.Options.SysTopicResendInterval, 1);
-  EXPECT_EQ(a.Options.ClientNetWriteBufferSize, 2048);
-  EXPECT_EQ(a.Info.Version, "2.7.9");
+  EXPECT_EQ(a.options().SysTopicResendInterval, 1);
+  EXPECT_EQ(a.options().ClientNetWriteBufferSize, 2048);
+  EXPECT_EQ(a.info().Version, "2.7.9");
 
   Options o = QuietOptions();
   o.Capabilities = std::make_shared<Capabilities>();
@@ -102,11 +102,11 @@ TEST(Server, DefaultsAndGivenCapabilities) {
   o.Capabilities->maximumPacketID = 7;
   o.InlineClient = true;
   Server b(std::move(o));
-  EXPECT_EQ(b.Options.Capabilities->MaximumInflight, 8192);
-  EXPECT_EQ(b.Options.Capabilities->MaximumQos, 0);  // a given zero stays
-  EXPECT_EQ(b.Options.Capabilities->maximumPacketID, 65535u);
-  ASSERT_NE(b.Clients.Get("inline"), nullptr);
-  EXPECT_TRUE(b.Clients.Get("inline")->Net.Inline);
+  EXPECT_EQ(b.options().Capabilities->MaximumInflight, 8192);
+  EXPECT_EQ(b.options().Capabilities->MaximumQos, 0);  // a given zero stays
+  EXPECT_EQ(b.options().Capabilities->maximumPacketID, 65535u);
+  ASSERT_NE(b.clients().Get("inline"), nullptr);
+  EXPECT_TRUE(b.clients().Get("inline")->Inline());
 }
 
 TEST(Server, ListenerRegistration) {
@@ -128,8 +128,8 @@ TEST(Server, ListenerRegistration) {
   unknown.Type = "nope";
   unknown.ID = "n";
   ASSERT_TRUE(s.AddListenersFromConfig({mock, unknown}).ok());
-  EXPECT_TRUE(s.Listeners.Get("m3").second);
-  EXPECT_FALSE(s.Listeners.Get("n").second);
+  EXPECT_TRUE(s.listeners().Get("m3").second);
+  EXPECT_FALSE(s.listeners().Get("n").second);
 }
 
 TEST(Hooks, Combinations) {
@@ -221,8 +221,8 @@ TEST(Server, InlinePublishAndSubscribe) {
   std::vector<std::string> got;
   ASSERT_TRUE(
       s.Subscribe("a/#", 1, [&](Client& cl, const packets::Subscription&, const Packet& pk) {
-         EXPECT_EQ(cl.ID, "inline");
-         got.push_back(pk.topic_name + "=" + pk.payload);
+         EXPECT_EQ(cl.ID(), "inline");
+         got.push_back(pk.topic_name + "=" + pk.payload.str());
        }).ok());
   EXPECT_EQ(got, std::vector<std::string>{"a/kept=r"});  // the retained message, at once
   ASSERT_TRUE(s.Publish("a", "live", false, 2).ok());    // "a/#" matches "a"
@@ -230,7 +230,7 @@ TEST(Server, InlinePublishAndSubscribe) {
   ASSERT_TRUE(s.Unsubscribe("a/#", 1).ok());
   ASSERT_TRUE(s.Publish("a", "gone", false, 0).ok());
   EXPECT_EQ(got.size(), 2u);
-  EXPECT_EQ(s.Info.Retained.load(), 1);
+  EXPECT_EQ(s.info().Retained.load(), 1);
 }
 
 TEST(Server, RestoreAndSweeps) {
@@ -265,32 +265,32 @@ TEST(Server, RestoreAndSweeps) {
 
   EXPECT_EQ(hook->disconnects,
             (std::vector<std::pair<std::string, bool>>{{"kept", false}, {"clean", true}}));
-  auto cl = s.Clients.Get("kept");
+  auto cl = s.clients().Get("kept");
   ASSERT_NE(cl, nullptr);
-  EXPECT_EQ(s.Clients.Get("clean"), nullptr);
-  EXPECT_EQ(cl->State.Subscriptions.Len(), 1u);
-  EXPECT_EQ(s.Topics.Subscribers("k/x").Subscriptions.count("kept"), 1u);
+  EXPECT_EQ(s.clients().Get("clean"), nullptr);
+  EXPECT_EQ(cl->OwnSubscriptions().Len(), 1u);
+  EXPECT_EQ(s.topics().Subscribers("k/x").Subscriptions.count("kept"), 1u);
 
   // In-flight expiry: two drop events, the second with only the packet id.
   Packet inflight;
   inflight.fixed_header.type = packets::Publish;
   inflight.packet_id = 42;
   inflight.created = NowUnix() - 1000;
-  cl->State.Inflight->Set(inflight);
+  cl->InflightStore().Set(inflight);
   s.ClearExpiredInflights(NowUnix());
   EXPECT_EQ(hook->dropped, (std::vector<uint16_t>{42, 42}));
 
   // The retained message is far past the maximum message expiry.
   s.ClearExpiredRetainedMessages(NowUnix());
-  EXPECT_TRUE(s.Topics.Messages("old").empty());
+  EXPECT_TRUE(s.topics().Messages("old").empty());
 
   int64_t t = cl->StopTime();
   s.ClearExpiredClients(t + 10);
-  EXPECT_NE(s.Clients.Get("kept"), nullptr);
+  EXPECT_NE(s.clients().Get("kept"), nullptr);
   s.ClearExpiredClients(t + 11);
-  EXPECT_EQ(s.Clients.Get("kept"), nullptr);
+  EXPECT_EQ(s.clients().Get("kept"), nullptr);
   EXPECT_EQ(hook->expired, std::vector<std::string>{"kept"});
-  EXPECT_TRUE(s.Topics.Subscribers("k/x").Subscriptions.empty());
+  EXPECT_TRUE(s.topics().Subscribers("k/x").Subscriptions.empty());
   ASSERT_TRUE(s.Close().ok());
 }
 
@@ -308,12 +308,12 @@ TEST(Client, PacketIDsWritesAndStop) {
   pk.fixed_header.type = packets::Publish;
   for (uint32_t id = 1; id <= 65535; ++id) {
     pk.packet_id = static_cast<uint16_t>(id);
-    cl.State.Inflight->Set(pk);
+    cl.InflightStore().Set(pk);
   }
   auto none = cl.NextPacketID();
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(packets::IsCode(none.error(), packets::QuotaExceededCode));
-  cl.State.Inflight->Delete(300);
+  cl.InflightStore().Delete(300);
   auto freed = cl.NextPacketID();
   ASSERT_TRUE(freed.ok());
   EXPECT_EQ(*freed, 300);
@@ -354,13 +354,13 @@ TEST(Client, ParseConnect) {
   pk.connect.will_payload = "x";
   pk.connect.will_properties.will_delay_interval = 600;
   cl.ParseConnect("t1", pk);
-  EXPECT_EQ(cl.ID.size(), 20u);
-  EXPECT_EQ(cl.Properties.Props.assigned_client_id, cl.ID);
-  EXPECT_EQ(cl.Properties.Props.receive_maximum, 50);
-  EXPECT_EQ(cl.State.Inflight->MaximumSendQuota(), 50);
-  EXPECT_EQ(cl.State.Inflight->MaximumReceiveQuota(), 1024);
-  EXPECT_EQ(cl.Properties.Will.WillDelayInterval, 60u);  // lowered to the session expiry
-  EXPECT_EQ(cl.Net.Listener, "t1");
+  EXPECT_EQ(cl.ID().size(), 20u);
+  EXPECT_EQ(cl.ConnectProperties().assigned_client_id, cl.ID());
+  EXPECT_EQ(cl.ConnectProperties().receive_maximum, 50);
+  EXPECT_EQ(cl.InflightStore().MaximumSendQuota(), 50);
+  EXPECT_EQ(cl.InflightStore().MaximumReceiveQuota(), 1024);
+  EXPECT_EQ(cl.PendingWill().WillDelayInterval, 60u);  // lowered to the session expiry
+  EXPECT_EQ(cl.Listener(), "t1");
 }
 
 TEST(Listeners, TCPAddressCloseAndWaitForConnections) {
@@ -396,7 +396,7 @@ TEST(Listeners, TCPAddressCloseAndWaitForConnections) {
 
   // Close disconnects the client and returns only once its connection task has ended.
   ASSERT_TRUE(s.Close().ok());
-  EXPECT_EQ(s.Info.ClientsConnected.load(), 0);
+  EXPECT_EQ(s.info().ClientsConnected.load(), 0);
   unsigned char buf[8];
   ssize_t n = read(fd, buf, sizeof buf);
   ASSERT_GE(n, 2);
@@ -418,14 +418,14 @@ TEST(StorageRecords, JSONRoundTrips) {
   m.FixedHeader.qos = 1;
   m.FixedHeader.dup = true;
   m.Properties.User = {{"k", "v"}};
-  auto text = m.MarshalBinary();
+  auto text = hooks::storage::MarshalBinary(m);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             R"({"properties":{"user":[{"k":"k","v":"v"}]},"payload":"aGk=","topic_name":"a/b",)"
             R"("fixedheader":{"remaining":0,"type":3,"qos":1,"dup":true,"retain":false},)"
             R"("packet_id":7})");
   hooks::storage::Message back;
-  ASSERT_TRUE(back.UnmarshalBinary(*text).ok());
+  ASSERT_TRUE(hooks::storage::UnmarshalBinary(*text, back).ok());
   Packet pk = back.ToPacket();
   EXPECT_TRUE(pk.fixed_header.dup);
   EXPECT_EQ(pk.packet_id, 7);
@@ -434,20 +434,20 @@ TEST(StorageRecords, JSONRoundTrips) {
 
   hooks::storage::Client c;
   c.ID = "x";
-  ASSERT_TRUE(c.UnmarshalBinary("").ok());
+  ASSERT_TRUE(hooks::storage::UnmarshalBinary("", c).ok());
   EXPECT_EQ(c.ID, "x");
-  EXPECT_FALSE(c.UnmarshalBinary("{not json").ok());
-  ASSERT_TRUE(c.UnmarshalBinary(R"({"clean":true,"unknown":1})").ok());
+  EXPECT_FALSE(hooks::storage::UnmarshalBinary("{not json", c).ok());
+  ASSERT_TRUE(hooks::storage::UnmarshalBinary(R"({"clean":true,"unknown":1})", c).ok());
   EXPECT_TRUE(c.Clean);
   EXPECT_EQ(c.ID, "x");
 
   hooks::storage::SystemInfo si;
   si.Info.Retained = 5;
   si.T = "sysinfo";
-  auto st = si.MarshalBinary();
+  auto st = hooks::storage::MarshalBinary(si);
   ASSERT_TRUE(st.ok());
   hooks::storage::SystemInfo si2;
-  ASSERT_TRUE(si2.UnmarshalBinary(*st).ok());
+  ASSERT_TRUE(hooks::storage::UnmarshalBinary(*st, si2).ok());
   EXPECT_EQ(si2.Info.Retained.load(), 5);
   EXPECT_EQ(si2.T, "sysinfo");
 

@@ -32,9 +32,9 @@ Packet Retained(std::string topic, std::string payload = "v") {
   return pk;
 }
 
-std::set<std::string> Topics(const std::vector<Packet>& pks) {
+std::set<std::string> Topics(const std::vector<TopicsIndex::Message>& pks) {
   std::set<std::string> out;
-  for (const auto& pk : pks) out.insert(pk.topic_name);
+  for (const auto& pk : pks) out.insert(pk->topic_name);
   return out;
 }
 
@@ -186,6 +186,7 @@ TEST(Filters, Validity) {
 
 TEST(TopicAliases, InboundAndOutbound) {
   InboundTopicAliases in(10);
+  EXPECT_EQ(in.Set(3, ""), std::nullopt);  // never bound
   EXPECT_EQ(in.Set(3, "a/b"), "a/b");
   EXPECT_EQ(in.Set(3, ""), "a/b");
   EXPECT_EQ(in.Set(3, "c"), "c");

@@ -189,6 +189,7 @@ TEST_F(StoreTest, ChildBatchIsAppliedExactlyOnce) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{11, 12}));
   EXPECT_EQ(r->hwm, 12u);
+  EXPECT_EQ(r->first, next);
   EXPECT_EQ(st().NextOffset("alarms"), next + 2);
   auto recs = All("alarms");
   EXPECT_EQ(recs[recs.size() - 2].topic, "t/11");
@@ -227,6 +228,7 @@ TEST_F(StoreTest, ChildSkipRangesRaiseTheMarkWithoutOffsets) {
   EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{20, 21}));
   EXPECT_EQ(r->applied[0].skip_from, 13u);
   EXPECT_EQ(r->hwm, 21u);
+  EXPECT_EQ(r->first, 2u);  // the skip range takes no offset
   EXPECT_EQ(st().NextOffset("metrics"), 3u);
   auto recs = All("metrics");
   EXPECT_FALSE(recs.back().source_local_only);

@@ -43,6 +43,26 @@ TEST_F(StoreTest, KVScanOrderAndPrefixes) {
   ASSERT_TRUE(z.ok());
   ASSERT_EQ(z->size(), 1u);
   EXPECT_EQ(z->front().origin_offset, 9u);
+
+  // A point read: exactly one key, no neighbour under the same prefix or another node.
+  auto one = st().KVGet("a", "N1", "nerra/v1/_Node/N1/a");
+  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->payload, "4");
+  EXPECT_EQ((*one)->path, "a");
+  EXPECT_EQ((*one)->node_id, "N1");
+  EXPECT_EQ((*one)->offset, 4u);
+  EXPECT_FALSE(st().KVGet("a", "N3", "nerra/v1/_Node/N3/a")->has_value());
+  EXPECT_FALSE(st().KVGet("a/b", "N1", "nerra/v1/_Node/N1/a")->has_value());
+  EXPECT_EQ(st().KVGet("z", "N1", "nerra/v1/_Node/N1/z").value()->origin_offset, 9u);
+  // An undecodable value and a failing read are errors, never "absent".
+  auto bad = st().KVGet("zzz", "N1", "t");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "store: kv get \"t\": undecodable last value");
+  FailReadsOf fail(st(), {K({"k", "b", "N1", "nerra/v1/_Node/N1/b"})});
+  auto failed = st().KVGet("b", "N1", "nerra/v1/_Node/N1/b");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("disk read error"), std::string::npos);
 }
 
 TEST_F(StoreTest, KVPagesResumeFromTheirToken) {

@@ -9,14 +9,14 @@ void MockListener::Close(const CloseFn& close) {
   closed_ = true;
 }
 
-Status MockListener::Init(log::Logger, boost::asio::io_context&) {
+Status MockListener::Init(log::Logger, net::Runtime&) {
   if (ErrListen.load()) return Error::New("listen failure");
   MutexLock l(mu_);
   listening_ = true;
   return OkStatus();
 }
 
-void MockListener::Serve(EstablishFn) {
+void MockListener::Serve(Establish) {
   MutexLock l(mu_);
   serving_ = true;
 }
@@ -59,12 +59,12 @@ void Listeners::Clear() {
   gone.swap(internal_);
 }
 
-void Listeners::Serve(const std::string& id, EstablishFn establish) {
+void Listeners::Serve(const std::string& id, const Establish& establish) {
   auto [l, ok] = Get(id);
-  if (ok) l->Serve(std::move(establish));
+  if (ok) l->Serve(establish);
 }
 
-void Listeners::ServeAll(EstablishFn establish) {
+void Listeners::ServeAll(const Establish& establish) {
   std::vector<std::string> ids;
   {
     ReaderLock lk(mu_);

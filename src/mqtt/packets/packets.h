@@ -27,6 +27,7 @@
 #include "base/thread_annotations.h"
 #include "mqtt/mempool/mempool.h"
 #include "mqtt/packets/codes.h"
+#include "mqtt/packets/payload.h"
 #include "mqtt/packets/properties.h"
 
 namespace nerra::mqtt::packets {
@@ -159,11 +160,12 @@ bool ValidFilter(std::string_view filter);
 // True when `topic` is a valid topic name: not empty and free of "+" and "#".
 bool ValidTopicName(std::string_view topic);
 
-// Any MQTT packet. A plain value; copying it copies every byte it holds.
+// Any MQTT packet. A plain value: copying it copies every byte it holds but the payload, which
+// is immutable and shared between copies.
 struct Packet {
   ConnectParams connect;   // CONNECT fields; empty in other packets
   Properties properties;   // version 5 properties
-  Bytes payload;           // application message of a PUBLISH
+  Payload payload;         // application message of a PUBLISH
   Bytes reason_codes;      // one per filter of a SUBACK or UNSUBACK
   Subscriptions filters;   // filters of a SUBSCRIBE or UNSUBSCRIBE
   std::string topic_name;  // topic of a PUBLISH

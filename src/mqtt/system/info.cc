@@ -33,6 +33,8 @@ constexpr Field kFields[] = {
     {"packets_sent", &Info::PacketsSent},
     {"memory_alloc", &Info::MemoryAlloc},
     {"threads", &Info::Threads},
+    {"messages_too_large", &Info::MessagesTooLarge},
+    {"deliveries_refused", &Info::DeliveriesRefused},
 };
 
 }  // namespace

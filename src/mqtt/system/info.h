@@ -36,6 +36,13 @@ struct Info {
   std::atomic<int64_t> PacketsSent{0};
   std::atomic<int64_t> MemoryAlloc{0};
   std::atomic<int64_t> Threads{0};
+  // Deliveries dropped for one subscriber because the message, as encoded for it, exceeds the
+  // maximum packet size it announced (QoS 1 and 2 ones leave its in-flight store). No "$SYS"
+  // topic; JSON key "messages_too_large".
+  std::atomic<int64_t> MessagesTooLarge{0};
+  // Deliveries the access check refused (OnACLCheck with write false). No "$SYS" topic; JSON key
+  // "deliveries_refused".
+  std::atomic<int64_t> DeliveriesRefused{0};
 
   Info() = default;
   // A copy reads each counter atomically, one after the other.

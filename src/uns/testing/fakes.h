@@ -292,7 +292,7 @@ class FakeEntityStore : public EntityStore {
   Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
       REQUIRES(mu_) {
     if (Status refused = CheckAdminStateBatch(records, node_id_, payload_rule_); !refused.ok()) {
-      return refused.error();
+      return Error::Wrapping(refused.error().message(), ErrCommitRefused);  // as the engine's
     }
     if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
     std::vector<StateWrite> writes;

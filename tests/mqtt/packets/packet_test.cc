@@ -49,9 +49,10 @@ TEST(PacketCopy, WhatPassesAndWhatIsCleared) {
   EXPECT_EQ(t.properties.topic_alias, 3);
   EXPECT_TRUE(t.properties.topic_alias_flag);
 
-  // The copy owns its bytes.
-  c.payload[0] = 'P';
+  // The copy owns its bytes; the payload is immutable and shared, so a change is a new one.
+  c.payload += "!";
   c.properties.user[0].val = "w";
+  EXPECT_EQ(c.payload, "payload!");
   EXPECT_EQ(src.payload, "payload");
   EXPECT_EQ(src.properties.user[0].val, "v");
 }

@@ -90,20 +90,20 @@ Result<bj::value> ParseObject(std::string_view data) {
 
 }  // namespace
 
-Result<std::string> Client::MarshalBinary() const {
+Result<std::string> MarshalBinary(const Client& c) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
   w.Key("will").BeginObject();
-  if (!Will.Payload.empty()) w.Key("payload").Bytes(Will.Payload);
-  if (!Will.User.empty()) WriteUsers(w, "user", Will.User);
-  if (!Will.TopicName.empty()) w.Member("topicName", Will.TopicName);
-  if (Will.Flag) w.Member("flag", uint64_t{Will.Flag});
-  if (Will.WillDelayInterval) w.Member("willDelayInterval", uint64_t{Will.WillDelayInterval});
-  if (Will.Qos) w.Member("qos", uint64_t{Will.Qos});
-  if (Will.Retain) w.Member("retain", true);
+  if (!c.Will.Payload.empty()) w.Key("payload").Bytes(c.Will.Payload);
+  if (!c.Will.User.empty()) WriteUsers(w, "user", c.Will.User);
+  if (!c.Will.TopicName.empty()) w.Member("topicName", c.Will.TopicName);
+  if (c.Will.Flag) w.Member("flag", uint64_t{c.Will.Flag});
+  if (c.Will.WillDelayInterval) w.Member("willDelayInterval", uint64_t{c.Will.WillDelayInterval});
+  if (c.Will.Qos) w.Member("qos", uint64_t{c.Will.Qos});
+  if (c.Will.Retain) w.Member("retain", true);
   w.EndObject();
-  const auto& p = Properties;
+  const auto& p = c.Properties;
   w.Key("properties").BeginObject();
   if (!p.AuthenticationData.empty()) w.Key("authenticationData").Bytes(p.AuthenticationData);
   if (!p.User.empty()) WriteUsers(w, "user", p.User);
@@ -117,32 +117,32 @@ Result<std::string> Client::MarshalBinary() const {
   if (p.RequestProblemInfoFlag) w.Member("requestProblemInfoFlag", true);
   if (p.RequestResponseInfo) w.Member("requestResponseInfo", uint64_t{p.RequestResponseInfo});
   w.EndObject();
-  WriteBytes(w, "username", Username);
-  w.Member("id", ID).Member("t", T).Member("remote", Remote).Member("listener", Listener);
-  w.Member("protocolVersion", uint64_t{ProtocolVersion}).Member("clean", Clean);
+  WriteBytes(w, "username", c.Username);
+  w.Member("id", c.ID).Member("t", c.T).Member("remote", c.Remote).Member("listener", c.Listener);
+  w.Member("protocolVersion", uint64_t{c.ProtocolVersion}).Member("clean", c.Clean);
   w.EndObject();
   return out;
 }
 
-Status Client::UnmarshalBinary(std::string_view data) {
+Status UnmarshalBinary(std::string_view data, Client& c) {
   if (data.empty()) return OkStatus();
   NERRA_ASSIGN_OR_RETURN(bj::value v, ParseObject(data));
   Reader r{v.as_object()};
   NERRA_ASSIGN_OR_RETURN(const bj::object* will, r.Object("will"));
   if (will) {
     Reader wr{*will};
-    NERRA_RETURN_IF_ERROR(wr.Bytes("payload", Will.Payload));
-    NERRA_RETURN_IF_ERROR(wr.Users("user", Will.User));
-    NERRA_RETURN_IF_ERROR(wr.Str("topicName", Will.TopicName));
-    NERRA_RETURN_IF_ERROR(wr.Int("flag", Will.Flag));
-    NERRA_RETURN_IF_ERROR(wr.Int("willDelayInterval", Will.WillDelayInterval));
-    NERRA_RETURN_IF_ERROR(wr.Int("qos", Will.Qos));
-    NERRA_RETURN_IF_ERROR(wr.Bool("retain", Will.Retain));
+    NERRA_RETURN_IF_ERROR(wr.Bytes("payload", c.Will.Payload));
+    NERRA_RETURN_IF_ERROR(wr.Users("user", c.Will.User));
+    NERRA_RETURN_IF_ERROR(wr.Str("topicName", c.Will.TopicName));
+    NERRA_RETURN_IF_ERROR(wr.Int("flag", c.Will.Flag));
+    NERRA_RETURN_IF_ERROR(wr.Int("willDelayInterval", c.Will.WillDelayInterval));
+    NERRA_RETURN_IF_ERROR(wr.Int("qos", c.Will.Qos));
+    NERRA_RETURN_IF_ERROR(wr.Bool("retain", c.Will.Retain));
   }
   NERRA_ASSIGN_OR_RETURN(const bj::object* props, r.Object("properties"));
   if (props) {
     Reader pr{*props};
-    auto& p = Properties;
+    auto& p = c.Properties;
     NERRA_RETURN_IF_ERROR(pr.Bytes("authenticationData", p.AuthenticationData));
     NERRA_RETURN_IF_ERROR(pr.Users("user", p.User));
     NERRA_RETURN_IF_ERROR(pr.Str("authenticationMethod", p.AuthenticationMethod));
@@ -155,21 +155,21 @@ Status Client::UnmarshalBinary(std::string_view data) {
     NERRA_RETURN_IF_ERROR(pr.Bool("requestProblemInfoFlag", p.RequestProblemInfoFlag));
     NERRA_RETURN_IF_ERROR(pr.Int("requestResponseInfo", p.RequestResponseInfo));
   }
-  NERRA_RETURN_IF_ERROR(r.Bytes("username", Username));
-  NERRA_RETURN_IF_ERROR(r.Str("id", ID));
-  NERRA_RETURN_IF_ERROR(r.Str("t", T));
-  NERRA_RETURN_IF_ERROR(r.Str("remote", Remote));
-  NERRA_RETURN_IF_ERROR(r.Str("listener", Listener));
-  NERRA_RETURN_IF_ERROR(r.Int("protocolVersion", ProtocolVersion));
-  NERRA_RETURN_IF_ERROR(r.Bool("clean", Clean));
+  NERRA_RETURN_IF_ERROR(r.Bytes("username", c.Username));
+  NERRA_RETURN_IF_ERROR(r.Str("id", c.ID));
+  NERRA_RETURN_IF_ERROR(r.Str("t", c.T));
+  NERRA_RETURN_IF_ERROR(r.Str("remote", c.Remote));
+  NERRA_RETURN_IF_ERROR(r.Str("listener", c.Listener));
+  NERRA_RETURN_IF_ERROR(r.Int("protocolVersion", c.ProtocolVersion));
+  NERRA_RETURN_IF_ERROR(r.Bool("clean", c.Clean));
   return OkStatus();
 }
 
-Result<std::string> Message::MarshalBinary() const {
+Result<std::string> MarshalBinary(const Message& m) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  const auto& p = Properties;
+  const auto& p = m.Properties;
   w.Key("properties").BeginObject();
   if (!p.CorrelationData.empty()) w.Key("correlationData").Bytes(p.CorrelationData);
   if (!p.SubscriptionIdentifier.empty()) {
@@ -185,34 +185,34 @@ Result<std::string> Message::MarshalBinary() const {
   if (p.PayloadFormat) w.Member("payloadFormat", uint64_t{p.PayloadFormat});
   if (p.PayloadFormatFlag) w.Member("payloadFormatFlag", true);
   w.EndObject();
-  WriteBytes(w, "payload", Payload);
-  if (!T.empty()) w.Member("t", T);
-  if (!ID.empty()) w.Member("id", ID);
-  if (!Client.empty()) w.Member("client", Client);
-  if (!Origin.empty()) w.Member("origin", Origin);
-  if (!TopicName.empty()) w.Member("topic_name", TopicName);
+  WriteBytes(w, "payload", m.Payload);
+  if (!m.T.empty()) w.Member("t", m.T);
+  if (!m.ID.empty()) w.Member("id", m.ID);
+  if (!m.Client.empty()) w.Member("client", m.Client);
+  if (!m.Origin.empty()) w.Member("origin", m.Origin);
+  if (!m.TopicName.empty()) w.Member("topic_name", m.TopicName);
   w.Key("fixedheader").BeginObject();
-  w.Member("remaining", int64_t{FixedHeader.remaining});
-  w.Member("type", uint64_t{FixedHeader.type});
-  w.Member("qos", uint64_t{FixedHeader.qos});
-  w.Member("dup", FixedHeader.dup);
-  w.Member("retain", FixedHeader.retain);
+  w.Member("remaining", int64_t{m.FixedHeader.remaining});
+  w.Member("type", uint64_t{m.FixedHeader.type});
+  w.Member("qos", uint64_t{m.FixedHeader.qos});
+  w.Member("dup", m.FixedHeader.dup);
+  w.Member("retain", m.FixedHeader.retain);
   w.EndObject();
-  if (Created) w.Member("created", Created);
-  if (Sent) w.Member("sent", Sent);
-  if (PacketID) w.Member("packet_id", uint64_t{PacketID});
+  if (m.Created) w.Member("created", m.Created);
+  if (m.Sent) w.Member("sent", m.Sent);
+  if (m.PacketID) w.Member("packet_id", uint64_t{m.PacketID});
   w.EndObject();
   return out;
 }
 
-Status Message::UnmarshalBinary(std::string_view data) {
+Status UnmarshalBinary(std::string_view data, Message& m) {
   if (data.empty()) return OkStatus();
   NERRA_ASSIGN_OR_RETURN(bj::value v, ParseObject(data));
   Reader r{v.as_object()};
   NERRA_ASSIGN_OR_RETURN(const bj::object* props, r.Object("properties"));
   if (props) {
     Reader pr{*props};
-    auto& p = Properties;
+    auto& p = m.Properties;
     NERRA_RETURN_IF_ERROR(pr.Bytes("correlationData", p.CorrelationData));
     auto it = props->find("subscriptionIdentifier");
     if (it != props->end() && !it->value().is_null()) {
@@ -234,100 +234,78 @@ Status Message::UnmarshalBinary(std::string_view data) {
     NERRA_RETURN_IF_ERROR(pr.Int("payloadFormat", p.PayloadFormat));
     NERRA_RETURN_IF_ERROR(pr.Bool("payloadFormatFlag", p.PayloadFormatFlag));
   }
-  NERRA_RETURN_IF_ERROR(r.Bytes("payload", Payload));
-  NERRA_RETURN_IF_ERROR(r.Str("t", T));
-  NERRA_RETURN_IF_ERROR(r.Str("id", ID));
-  NERRA_RETURN_IF_ERROR(r.Str("client", Client));
-  NERRA_RETURN_IF_ERROR(r.Str("origin", Origin));
-  NERRA_RETURN_IF_ERROR(r.Str("topic_name", TopicName));
+  NERRA_RETURN_IF_ERROR(r.Bytes("payload", m.Payload));
+  NERRA_RETURN_IF_ERROR(r.Str("t", m.T));
+  NERRA_RETURN_IF_ERROR(r.Str("id", m.ID));
+  NERRA_RETURN_IF_ERROR(r.Str("client", m.Client));
+  NERRA_RETURN_IF_ERROR(r.Str("origin", m.Origin));
+  NERRA_RETURN_IF_ERROR(r.Str("topic_name", m.TopicName));
   NERRA_ASSIGN_OR_RETURN(const bj::object* fh, r.Object("fixedheader"));
   if (fh) {
     Reader fr{*fh};
-    NERRA_RETURN_IF_ERROR(fr.Int("remaining", FixedHeader.remaining));
-    NERRA_RETURN_IF_ERROR(fr.Int("type", FixedHeader.type));
-    NERRA_RETURN_IF_ERROR(fr.Int("qos", FixedHeader.qos));
-    NERRA_RETURN_IF_ERROR(fr.Bool("dup", FixedHeader.dup));
-    NERRA_RETURN_IF_ERROR(fr.Bool("retain", FixedHeader.retain));
+    NERRA_RETURN_IF_ERROR(fr.Int("remaining", m.FixedHeader.remaining));
+    NERRA_RETURN_IF_ERROR(fr.Int("type", m.FixedHeader.type));
+    NERRA_RETURN_IF_ERROR(fr.Int("qos", m.FixedHeader.qos));
+    NERRA_RETURN_IF_ERROR(fr.Bool("dup", m.FixedHeader.dup));
+    NERRA_RETURN_IF_ERROR(fr.Bool("retain", m.FixedHeader.retain));
   }
-  NERRA_RETURN_IF_ERROR(r.Int("created", Created));
-  NERRA_RETURN_IF_ERROR(r.Int("sent", Sent));
-  NERRA_RETURN_IF_ERROR(r.Int("packet_id", PacketID));
+  NERRA_RETURN_IF_ERROR(r.Int("created", m.Created));
+  NERRA_RETURN_IF_ERROR(r.Int("sent", m.Sent));
+  NERRA_RETURN_IF_ERROR(r.Int("packet_id", m.PacketID));
   return OkStatus();
 }
 
-packets::Packet Message::ToPacket() const {
-  packets::Packet pk;
-  pk.fixed_header = FixedHeader;
-  pk.packet_id = PacketID;
-  pk.topic_name = TopicName;
-  pk.payload = Payload;
-  pk.origin = Origin;
-  pk.created = Created;
-  pk.properties.payload_format = Properties.PayloadFormat;
-  pk.properties.payload_format_flag = Properties.PayloadFormatFlag;
-  pk.properties.message_expiry_interval = Properties.MessageExpiryInterval;
-  pk.properties.content_type = Properties.ContentType;
-  pk.properties.response_topic = Properties.ResponseTopic;
-  pk.properties.correlation_data = Properties.CorrelationData;
-  pk.properties.subscription_identifier = Properties.SubscriptionIdentifier;
-  pk.properties.topic_alias = Properties.TopicAlias;
-  pk.properties.user = Properties.User;
-  packets::Packet out = pk.Copy(true);
-  out.fixed_header.dup = FixedHeader.dup;
-  return out;
-}
-
-Result<std::string> Subscription::MarshalBinary() const {
+Result<std::string> MarshalBinary(const Subscription& s) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  if (!T.empty()) w.Member("t", T);
-  if (!ID.empty()) w.Member("id", ID);
-  if (!Client.empty()) w.Member("client", Client);
-  w.Member("filter", Filter);
-  if (Identifier) w.Member("identifier", Identifier);
-  if (RetainHandling) w.Member("retain_handling", uint64_t{RetainHandling});
-  w.Member("qos", uint64_t{Qos});
-  if (RetainAsPublished) w.Member("retain_as_pub", true);
-  if (NoLocal) w.Member("no_local", true);
+  if (!s.T.empty()) w.Member("t", s.T);
+  if (!s.ID.empty()) w.Member("id", s.ID);
+  if (!s.Client.empty()) w.Member("client", s.Client);
+  w.Member("filter", s.Filter);
+  if (s.Identifier) w.Member("identifier", s.Identifier);
+  if (s.RetainHandling) w.Member("retain_handling", uint64_t{s.RetainHandling});
+  w.Member("qos", uint64_t{s.Qos});
+  if (s.RetainAsPublished) w.Member("retain_as_pub", true);
+  if (s.NoLocal) w.Member("no_local", true);
   w.EndObject();
   return out;
 }
 
-Status Subscription::UnmarshalBinary(std::string_view data) {
+Status UnmarshalBinary(std::string_view data, Subscription& s) {
   if (data.empty()) return OkStatus();
   NERRA_ASSIGN_OR_RETURN(bj::value v, ParseObject(data));
   Reader r{v.as_object()};
-  NERRA_RETURN_IF_ERROR(r.Str("t", T));
-  NERRA_RETURN_IF_ERROR(r.Str("id", ID));
-  NERRA_RETURN_IF_ERROR(r.Str("client", Client));
-  NERRA_RETURN_IF_ERROR(r.Str("filter", Filter));
-  NERRA_RETURN_IF_ERROR(r.Int("identifier", Identifier));
-  NERRA_RETURN_IF_ERROR(r.Int("retain_handling", RetainHandling));
-  NERRA_RETURN_IF_ERROR(r.Int("qos", Qos));
-  NERRA_RETURN_IF_ERROR(r.Bool("retain_as_pub", RetainAsPublished));
-  NERRA_RETURN_IF_ERROR(r.Bool("no_local", NoLocal));
+  NERRA_RETURN_IF_ERROR(r.Str("t", s.T));
+  NERRA_RETURN_IF_ERROR(r.Str("id", s.ID));
+  NERRA_RETURN_IF_ERROR(r.Str("client", s.Client));
+  NERRA_RETURN_IF_ERROR(r.Str("filter", s.Filter));
+  NERRA_RETURN_IF_ERROR(r.Int("identifier", s.Identifier));
+  NERRA_RETURN_IF_ERROR(r.Int("retain_handling", s.RetainHandling));
+  NERRA_RETURN_IF_ERROR(r.Int("qos", s.Qos));
+  NERRA_RETURN_IF_ERROR(r.Bool("retain_as_pub", s.RetainAsPublished));
+  NERRA_RETURN_IF_ERROR(r.Bool("no_local", s.NoLocal));
   return OkStatus();
 }
 
-Result<std::string> SystemInfo::MarshalBinary() const {
-  std::string out = Info.ToJSON(false);
+Result<std::string> MarshalBinary(const SystemInfo& si) {
+  std::string out = si.Info.ToJSON(false);
   out.pop_back();  // reopen the object to add t and id
   out += ",";
   std::string tail;
   json::Writer tw(tail);
-  tw.BeginObject().Member("t", T).Member("id", ID).EndObject();
+  tw.BeginObject().Member("t", si.T).Member("id", si.ID).EndObject();
   out += tail.substr(1);
   return out;
 }
 
-Status SystemInfo::UnmarshalBinary(std::string_view data) {
+Status UnmarshalBinary(std::string_view data, SystemInfo& si) {
   if (data.empty()) return OkStatus();
   NERRA_ASSIGN_OR_RETURN(bj::value v, ParseObject(data));
   Reader r{v.as_object()};
-  NERRA_RETURN_IF_ERROR(r.Str("t", T));
-  NERRA_RETURN_IF_ERROR(r.Str("id", ID));
-  return Info.FromJSON(data);
+  NERRA_RETURN_IF_ERROR(r.Str("t", si.T));
+  NERRA_RETURN_IF_ERROR(r.Str("id", si.ID));
+  return si.Info.FromJSON(data);
 }
 
 }  // namespace nerra::mqtt::hooks::storage

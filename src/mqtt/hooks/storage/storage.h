@@ -1,113 +1,41 @@
 // Persistence records: how a storage hook saves the broker's sessions, subscriptions, in-flight
-// and retained messages and statistics, and hands them back at start. Each record has a JSON
-// form (MarshalBinary / UnmarshalBinary).
+// and retained messages and statistics, and hands them back at start. The records themselves are
+// the broker's (mqtt/stored.h); this package gives each its JSON form.
+//
+//   std::string text = *storage::MarshalBinary(record);
+//   storage::Client back;
+//   NERRA_RETURN_IF_ERROR(storage::UnmarshalBinary(text, back));
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/result.h"
-#include "mqtt/packets/packets.h"
-#include "mqtt/system/info.h"
+#include "mqtt/stored.h"
 
 namespace nerra::mqtt::hooks::storage {
 
-struct ClientWill {
-  packets::Bytes Payload;
-  std::vector<packets::UserProperty> User;
-  std::string TopicName;
-  uint32_t Flag = 0;
-  uint32_t WillDelayInterval = 0;
-  uint8_t Qos = 0;
-  bool Retain = false;
-};
+using ClientWill = StoredClientWill;
+using ClientProperties = StoredClientProperties;
+using Client = StoredClient;
+using MessageProperties = StoredMessageProperties;
+using Message = StoredMessage;
+using Subscription = StoredSubscription;
+using SystemInfo = StoredSystemInfo;
 
-struct ClientProperties {
-  packets::Bytes AuthenticationData;
-  std::vector<packets::UserProperty> User;
-  std::string AuthenticationMethod;
-  uint32_t SessionExpiryInterval = 0;
-  uint32_t MaximumPacketSize = 0;
-  uint16_t ReceiveMaximum = 0;
-  uint16_t TopicAliasMaximum = 0;
-  bool SessionExpiryIntervalFlag = false;
-  uint8_t RequestProblemInfo = 0;
-  bool RequestProblemInfoFlag = false;
-  uint8_t RequestResponseInfo = 0;
-};
+// The JSON form of a record: fields in the record's order, byte lists as standard base64 (null
+// when empty), user properties as {"k", "v"} objects, keys left out when empty where the record
+// says so.
+Result<std::string> MarshalBinary(const Client& c);
+Result<std::string> MarshalBinary(const Message& m);
+Result<std::string> MarshalBinary(const Subscription& s);
+Result<std::string> MarshalBinary(const SystemInfo& s);
 
-// A session.
-struct Client {
-  ClientWill Will;
-  ClientProperties Properties;
-  packets::Bytes Username;
-  std::string ID;
-  std::string T;
-  std::string Remote;
-  std::string Listener;
-  uint8_t ProtocolVersion = 0;
-  bool Clean = false;
-
-  Result<std::string> MarshalBinary() const;
-  // Empty input: no error, nothing changed; otherwise the JSON form (absent keys unchanged).
-  Status UnmarshalBinary(std::string_view data);
-};
-
-struct MessageProperties {
-  packets::Bytes CorrelationData;
-  std::vector<int64_t> SubscriptionIdentifier;
-  std::vector<packets::UserProperty> User;
-  std::string ContentType;
-  std::string ResponseTopic;
-  uint32_t MessageExpiryInterval = 0;
-  uint16_t TopicAlias = 0;
-  uint8_t PayloadFormat = 0;
-  bool PayloadFormatFlag = false;
-};
-
-// A retained or in-flight message.
-struct Message {
-  MessageProperties Properties;
-  packets::Bytes Payload;
-  std::string T;
-  std::string ID;
-  std::string Client;
-  std::string Origin;
-  std::string TopicName;
-  packets::FixedHeader FixedHeader;
-  int64_t Created = 0;
-  int64_t Sent = 0;
-  uint16_t PacketID = 0;
-
-  Result<std::string> MarshalBinary() const;
-  Status UnmarshalBinary(std::string_view data);
-  // The message as a broker packet, sharing no storage with the record.
-  packets::Packet ToPacket() const;
-};
-
-struct Subscription {
-  std::string T;
-  std::string ID;
-  std::string Client;
-  std::string Filter;
-  int64_t Identifier = 0;
-  uint8_t RetainHandling = 0;
-  uint8_t Qos = 0;
-  bool RetainAsPublished = false;
-  bool NoLocal = false;
-
-  Result<std::string> MarshalBinary() const;
-  Status UnmarshalBinary(std::string_view data);
-};
-
-struct SystemInfo {
-  system::Info Info;
-  std::string T;
-  std::string ID;
-
-  Result<std::string> MarshalBinary() const;
-  Status UnmarshalBinary(std::string_view data);
-};
+// Reads a JSON form into the record: an empty input is no error and changes nothing; keys the
+// record does not know are ignored and absent keys leave their fields as they were.
+Status UnmarshalBinary(std::string_view data, Client& c);
+Status UnmarshalBinary(std::string_view data, Message& m);
+Status UnmarshalBinary(std::string_view data, Subscription& s);
+Status UnmarshalBinary(std::string_view data, SystemInfo& s);
 
 }  // namespace nerra::mqtt::hooks::storage

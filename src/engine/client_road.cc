@@ -1,0 +1,185 @@
+// The client road: the records of enrolled machines and local services, and a local service's
+// records on behalf of the actor it names.
+#include "base/text.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "uns/payload.h"
+
+namespace nerra::engine {
+namespace {
+
+// Who a denial is attributed to when the publisher is not enrolled.
+Attribution Stranger(std::string_view ulid) {
+  Attribution a;
+  a.actor_id = std::string(ulid);
+  a.actor_label = std::string(ulid);
+  a.actor_kind = "service";
+  return a;
+}
+
+}  // namespace
+
+Result<IngestResult> Engine::IngestClient(std::string_view ulid, std::string_view topic,
+                                          std::string_view payload) {
+  return ClientRoad(ulid, topic, payload, nullptr);
+}
+
+Result<IngestResult> Engine::IngestLocalAttributed(std::string_view caller, std::string_view topic,
+                                                   std::string_view payload,
+                                                   const Attribution& attribution) {
+  std::shared_ptr<const uns::Entry> entry = ids_ != nullptr ? ids_->Get(caller) : nullptr;
+  if (entry == nullptr || !entry->IsLocal()) {
+    return Deny("write_denied", "publish", nullptr, AttributionOf(entry.get()),
+                fmt::format("identity {} may not supply local actor attribution", caller));
+  }
+  if (attribution.actor_id.empty() || !uns::ValidActorKind(attribution.actor_kind)) {
+    return Reject("identity",
+                  Error::New("local actor attribution requires actor_id and a valid actor_kind"));
+  }
+  Attribution who = attribution;
+  who.written_by = std::string(caller);
+  if (who.actor_label.empty()) who.actor_label = who.actor_id;
+  return ClientRoad(caller, topic, payload, &who);
+}
+
+Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view topic,
+                                        std::string_view payload, const Attribution* attested) {
+  if (!uns::IsUns(topic)) return IngestResult{};  // ordinary MQTT traffic, not a record
+  if (topic.size() > kMaxTopicBytes) {
+    return Reject("grammar", internal::TopicTooLong(fmt::format("client {}", ulid), topic.size()));
+  }
+  auto parsed = uns::Parse(topic);
+  if (!parsed.ok()) return Reject("grammar", std::move(parsed).error());
+  const uns::Parsed& p = *parsed;
+  if (p.contract == "_EnrolledIdentity") {
+    return Reject("registry_contract",
+                  Errorf("client {} may not publish _EnrolledIdentity — registry entries are "
+                         "enrollment-door only",
+                         ulid));
+  }
+  const uns::Class cls = ClassOf(p.contract);
+  if (cls == uns::ClassUnknown) {
+    return Reject("grammar", Errorf("client {} may not publish {}", ulid, p.contract));
+  }
+  if (cls == uns::ClassTimeSync) {
+    return Reject("time_sync", Errorf("client {} may not publish _TimeSync: it is node-local and "
+                                      "never replicated",
+                                      ulid));
+  }
+  std::shared_ptr<const uns::Entry> entry = ids_ != nullptr ? ids_->Get(ulid) : nullptr;
+  const Attribution who = attested != nullptr ? *attested : AttributionOf(entry.get());
+  if (cls == uns::ClassCmd) return ClientCommand(ulid, entry.get(), topic, payload, p, who);
+
+  auto not_this_node = [&] {
+    return Reject("node_id",
+                  Errorf("level-4 {} is not this node ({})", Quote(p.node_id), Quote(node_id_)));
+  };
+  if (cls == uns::ClassAudit) {
+    if (entry == nullptr || !entry->MayPublishAudit()) {
+      return Deny("write_denied", "publish", &p, entry != nullptr ? who : Stranger(ulid),
+                  fmt::format("client {} may not publish _AuditEvent — the audit door is "
+                              "local-only",
+                              ulid));
+    }
+    if (p.node_id != node_id_) return not_this_node();
+    if (Status st = ValidateContract(p.contract, payload); !st.ok()) {
+      return Reject("validation", std::move(st).error());
+    }
+    if (Status st = uns::ValidateAuditTopic(payload, p); !st.ok()) {
+      return Reject("identity", std::move(st).error());
+    }
+    return Persist(cls, topic, payload, p, who);
+  }
+
+  if (p.node_id != node_id_) return not_this_node();
+  if (Status st = ValidateContract(p.contract, payload); !st.ok()) {
+    return Reject("validation", std::move(st).error());
+  }
+  if (Status st = ValidateClientStateAuthor(ulid, payload, p); !st.ok()) {
+    return Reject("identity", std::move(st).error());
+  }
+  if (entry == nullptr || !uns::Authorize(this, entry.get(), uns::ActWrite, topic)) {
+    return Deny("write_denied", "publish", &p, entry != nullptr ? who : Stranger(ulid),
+                fmt::format("client {}: no write scope covers {}", ulid, topic));
+  }
+  NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(cls, topic, payload, p, who));
+  if (observer_ != nullptr) observer_->Observe(p.contract, topic, payload);
+  CheckMetricBinding(p);
+  return res;
+}
+
+Result<IngestResult> Engine::ClientCommand(std::string_view ulid, const uns::Entry* entry,
+                                           std::string_view topic, std::string_view payload,
+                                           const uns::Parsed& p, const Attribution& who) {
+  if (ids_ != nullptr && ids_->DrainingMount(p.path)) {
+    return Reject("draining",
+                  Errorf("client {}: {} is draining, no new commands admitted", ulid, p.path));
+  }
+  auto denied = [&](const Attribution& a) {
+    return Deny("cmd_denied", "execute", &p, a,
+                fmt::format("client {}: no cmd grant covers {}", ulid, topic));
+  };
+  if (entry == nullptr) return denied(Stranger(ulid));
+  const std::optional<uns::Entry> person = ActorForAttested(who);
+  const uns::Entry* acting = person.has_value() ? &*person : entry;
+  // A local service placed at no element configures its own node without a grant.
+  const bool exempt =
+      acting == entry && p.node_id == node_id_ && entry->MayImplicitlyConfigure(p.contract);
+  if (!exempt && !uns::Authorize(this, acting, uns::ActCommand, topic)) return denied(who);
+  if (Status st = ValidateContract(p.contract, payload); !st.ok()) {
+    return Reject("validation", std::move(st).error());
+  }
+  NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(uns::ClassCmd, topic, payload, p, who));
+  res.command = MaybeExec(payload, acting, p, who);
+  return res;
+}
+
+std::optional<uns::Entry> Engine::ActorForAttested(const Attribution& who) {
+  if (who.actor_kind != uns::kKindHuman || who.actor_id.empty() || who.actor_groups.empty()) {
+    return std::nullopt;
+  }
+  const uns::GroupIndex groups = Groups();
+  std::vector<Error> problems;
+  auto person = uns::TokenEntryWithGroups(who.actor_id, {}, who.actor_groups, &groups, &problems);
+  if (!person.ok()) {
+    log_.Warn("attested actor: cannot reconstitute the acting human",
+              {{"actor", who.actor_id}, {"err", person.error()}});
+    return std::nullopt;
+  }
+  for (const Error& problem : problems) {
+    log_.Warn("attested actor: group unresolved for the acting human",
+              {{"actor", who.actor_id}, {"err", problem}});
+  }
+  if (!who.actor_label.empty() && who.actor_label != who.actor_id) {
+    person->username = who.actor_label;
+  }
+  return std::move(*person);
+}
+
+Status Engine::ValidateClientStateAuthor(std::string_view ulid, std::string_view payload,
+                                         const uns::Parsed& p) const {
+  if (ClassOf(p.contract) == uns::ClassDefinition) {
+    return Errorf("{} is node-authored definition state", p.contract);
+  }
+  // Edit receipts are the node's own record of what an edit did.
+  if (p.contract == "_Node" || p.contract == "_ExternalReference" ||
+      p.contract == "_EditOperation") {
+    return Errorf("{} is node-authored entity state", p.contract);
+  }
+  if (p.contract != "_ServiceDetails") return OkStatus();
+  NERRA_ASSIGN_OR_RETURN(internal::StateIdentity ident, internal::ReadStateIdentity(payload));
+  if (!ident.id.empty() && ident.id != ulid) {
+    return Errorf("_ServiceDetails id {} must equal authenticated identity {}", Quote(ident.id),
+                  Quote(ulid));
+  }
+  if (!ident.nerra_node_id.empty() && ident.nerra_node_id != node_id_) {
+    return Errorf("_ServiceDetails nerra_node_id {} must equal local node {}",
+                  Quote(ident.nerra_node_id), Quote(node_id_));
+  }
+  if (p.path != "_service" && !p.path.ends_with("/_service")) {
+    return Errorf("_ServiceDetails path {} must end in reserved _service leaf", Quote(p.path));
+  }
+  return OkStatus();
+}
+
+}  // namespace nerra::engine

@@ -1,0 +1,390 @@
+// The client road: its check matrix with exact reasons and messages, what it stores and for whom,
+// the command grant with its exemption and attested persons, and local actor attribution.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/engine_fixture.h"
+
+namespace nerra::engine::testing {
+namespace {
+
+using log::Level;
+
+inline constexpr const char* kLocal = "01HL0CA1000000000000000000";   // "svc", at no element
+inline constexpr const char* kPlaced = "01HL0CA1000000000000000001";  // "cell", at an element
+inline constexpr const char* kBare = "01HBARE0000000000000000000";    // a machine, no grants
+inline constexpr const char* kStranger = "01HSTRANGER000000000000000";
+
+class ClientRoadTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    mounts_.Drain("plant/child");
+    mounts_.Put(uns::Entry{.ulid = kMachine,
+                           .kind = "external",
+                           .element = "E-line1",
+                           .grants = {"write:#", "cmd:#:operate"}});
+    mounts_.Put(uns::Entry{.ulid = kLocal, .kind = "local", .name = "svc"});
+    mounts_.Put(uns::Entry{.ulid = kPlaced, .kind = "local", .name = "cell", .element = "E-cell"});
+    mounts_.Put(uns::Entry{.ulid = kBare, .kind = "external", .element = "E-x"});
+  }
+  static Attribution Actor(std::string id, std::string kind, std::vector<std::string> groups = {},
+                           std::string label = "") {
+    return Attribution{"ignored", std::move(id), std::move(label), std::move(kind),
+                       std::move(groups)};
+  }
+  // A valid audit event with this id.
+  static std::string Audit(std::string_view id) {
+    return R"({"event_id":")" + std::string(id) +
+           R"(","source":"nerra","action":"authorize","outcome":"denied","actor_kind":"service",)"
+           R"("occurred_at":1})";
+  }
+};
+
+TEST_F(ClientRoadTest, RefusalsInOrder) {
+  const std::string m = kMachine;
+  const std::string metric = T("_Metric", kNode, "plant/line1/t");
+  const std::string long_topic = T("_Metric", kNode, std::string(65536, 'x'));
+  const std::string op = T("_CmdOperate", kMachine, "plant/line1/valve");
+  const std::string audit_ok = Audit("e1");
+  // Each case names the publisher.
+  struct Case {
+    const char* who;
+    RefusalCase c;
+  };
+  const std::vector<Case> cases = {
+      {kMachine,
+       {"too long", long_topic, R"({"v":1})", "grammar",
+        "client " + m + ": topic of " + std::to_string(long_topic.size()) +
+            " bytes exceeds the 65535-byte limit of a topic",
+        true, false}},
+      {kMachine,
+       {"malformed", "nerra/v1/_Metric/x", "{}", "grammar",
+        "uns grammar: need >=5 segments, got 4 in \"nerra/v1/_Metric/x\"", true, false}},
+      {kLocal,
+       {"registry record before its class", T("_EnrolledIdentity", kNode, "_nerra/identities/x"),
+        R"({"ulid":"x"})", "registry_contract",
+        std::string("client ") + kLocal +
+            " may not publish _EnrolledIdentity — registry entries are enrollment-door only",
+        true, false}},
+      {kMachine,
+       {"no class", T("_Whatever", kNode, "a"), "{}", "grammar",
+        "client " + m + " may not publish _Whatever", true, false}},
+      {kMachine,
+       {"time sync", std::string("nerra/v1/_TimeSync/") + kNode, R"({"now_ms":1})", "time_sync",
+        "client " + m + " may not publish _TimeSync: it is node-local and never replicated", true,
+        false}},
+      // Commands.
+      {kMachine,
+       {"draining mount", T("_CmdOperate", kMachine, "plant/child/x"), Cmd(), "draining",
+        "client " + m + ": plant/child/x is draining, no new commands admitted", true, false}},
+      {kStranger,
+       {"command from a stranger", op, Cmd(), "cmd_denied",
+        std::string("client ") + kStranger + ": no cmd grant covers " + op, true, true}},
+      {kMachine,
+       {"no grant of the class", T("_CmdMaintain", kMachine, "v"), Cmd(), "cmd_denied",
+        "client " + m + ": no cmd grant covers " + T("_CmdMaintain", kMachine, "v"), true, true}},
+      {kPlaced,
+       {"a placed local service configures only with a grant", T("_CmdConfigure", kNode, "x"),
+        Cmd(), "cmd_denied",
+        std::string("client ") + kPlaced + ": no cmd grant covers " +
+            T("_CmdConfigure", kNode, "x"),
+        true, true}},
+      {kLocal,
+       {"the exemption is for this node only", T("_CmdConfigure", "01HOTHER", "x"), Cmd(),
+        "cmd_denied",
+        std::string("client ") + kLocal + ": no cmd grant covers " +
+            T("_CmdConfigure", "01HOTHER", "x"),
+        true, true}},
+      {kMachine,
+       {"command payload rule", op, R"({"correlation_id":"c"})", "validation", "", true, false}},
+      // Audit events.
+      {kMachine,
+       {"audit from a machine", T("_AuditEvent", kNode, "_nerra/audit/e1"), audit_ok,
+        "write_denied",
+        "client " + m + " may not publish _AuditEvent — the audit door is local-only", true, true}},
+      {kStranger,
+       {"audit from a stranger", T("_AuditEvent", kNode, "_nerra/audit/e1"), audit_ok,
+        "write_denied",
+        std::string("client ") + kStranger +
+            " may not publish _AuditEvent — the audit door is local-only",
+        true, true}},
+      {kLocal,
+       {"audit for another node", T("_AuditEvent", "01HOTHER", "_nerra/audit/e1"), audit_ok,
+        "node_id", std::string("level-4 \"01HOTHER\" is not this node (\"") + kNode + "\")", true,
+        false}},
+      {kLocal,
+       {"audit payload rule", T("_AuditEvent", kNode, "_nerra/audit/e1"), R"({"event_id":"e1"})",
+        "validation", "", true, false}},
+      {kLocal,
+       {"audit path", T("_AuditEvent", kNode, "_nerra/audit/e2"), audit_ok, "identity",
+        "_AuditEvent path \"_nerra/audit/e2\" does not name event_id \"e1\"", true, false}},
+      // State and every other class.
+      {kMachine,
+       {"another node's metric, grants everywhere", T("_Metric", "01HOTHER", "a"), R"({"v":1})",
+        "node_id", std::string("level-4 \"01HOTHER\" is not this node (\"") + kNode + "\")", true,
+        false}},
+      {kMachine, {"metric payload rule", metric, R"({"v":"x"})", "validation", "", true, false}},
+      {kMachine,
+       {"a definition, grants everywhere", T("_Group", kNode, "g1"), R"({"id":"g1"})", "identity",
+        "_Group is node-authored definition state", true, false}},
+      {kMachine,
+       {"the node record", T("_Node", kNode, std::string("_nerra/nodes/") + kNode),
+        std::string(R"({"id":")") + kNode + "\"}", "identity",
+        "_Node is node-authored entity state", true, false}},
+      {kLocal,
+       {"an external reference", T("_ExternalReference", kNode, "_nerra/external-references/r"),
+        R"({"id":"r"})", "identity", "_ExternalReference is node-authored entity state", true,
+        false}},
+      {kLocal,
+       {"an edit receipt", T("_EditOperation", kNode, "_nerra/edit/operations/op"),
+        R"({"id":"op","digest":"d","message":"m","result":"ok","topics":["t"]})", "identity",
+        "_EditOperation is node-authored entity state", true, false}},
+      {kLocal,
+       {"service details of another identity", T("_ServiceDetails", kNode, "svc/_service"),
+        R"({"id":"01HSOMEONE"})", "identity",
+        std::string("_ServiceDetails id \"01HSOMEONE\" must equal authenticated identity \"") +
+            kLocal + "\"",
+        true, false}},
+      {kLocal,
+       {"service details of another node", T("_ServiceDetails", kNode, "svc/_service"),
+        std::string(R"({"id":")") + kLocal + R"(","nerra_node_id":"01HOTHER"})", "identity",
+        std::string("_ServiceDetails nerra_node_id \"01HOTHER\" must equal local node \"") + kNode +
+            "\"",
+        true, false}},
+      {kLocal,
+       {"service details off the reserved leaf", T("_ServiceDetails", kNode, "svc/details"),
+        std::string(R"({"id":")") + kLocal + "\"}", "identity",
+        "_ServiceDetails path \"svc/details\" must end in reserved _service leaf", true, false}},
+      {kLocal,
+       {"service details tombstone off the leaf", T("_ServiceDetails", kNode, "svc/x"), "",
+        "identity", "_ServiceDetails path \"svc/x\" must end in reserved _service leaf", true,
+        false}},
+      {kStranger,
+       {"state from a stranger", metric, R"({"v":1})", "write_denied",
+        std::string("client ") + kStranger + ": no write scope covers " + metric, true, true}},
+      {kBare,
+       {"state outside the write zones", metric, R"({"v":1})", "write_denied",
+        std::string("client ") + kBare + ": no write scope covers " + metric, true, true}},
+      {kPlaced,
+       {"a local service's unresolvable placement", metric, R"({"v":1})", "write_denied",
+        std::string("client ") + kPlaced + ": no write scope covers " + metric, true, true}},
+  };
+  for (const Case& c : cases) {
+    Check({c.c},
+          [&](const RefusalCase& r) { return engine_->IngestClient(c.who, r.topic, r.payload); });
+  }
+  EXPECT_TRUE(exec_.Calls().empty());
+
+  // A stranger's denial is attributed to the bare identity as a service; an enrolled one's to
+  // the record's attribution.
+  auto audits = Stream("audit");
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits.back().actor_id, kPlaced);
+  EXPECT_EQ(audits.back().actor_label, "cell");
+  EXPECT_EQ(audits.back().actor_kind, "service");
+  std::string stranger;
+  for (const auto& a : audits) {
+    if (a.actor_id == kStranger) stranger = a.payload;
+  }
+  EXPECT_NE(stranger.find(std::string(R"("actor_label":")") + kStranger + "\""), std::string::npos)
+      << stranger;
+  EXPECT_NE(stranger.find(R"("actor_kind":"service")"), std::string::npos) << stranger;
+}
+
+TEST_F(ClientRoadTest, OutsideTheRootIsNoRecord) {
+  for (const std::string topic : {"other/v1/_Metric/x/y", "nerra", "nerra2/v1/_Metric/x/y"}) {
+    auto r = engine_->IngestClient(kMachine, topic, R"({"v":1})");
+    ASSERT_TRUE(r.ok()) << topic;
+    EXPECT_FALSE(r->persisted);
+    EXPECT_TRUE(r->stream.empty());
+  }
+  // Even from a stranger: nothing is audited.
+  EXPECT_TRUE(engine_->IngestClient(kStranger, "a/b", "x").ok());
+  EXPECT_EQ(raw_->NextOffset("audit"), 1u);
+  EXPECT_TRUE(Deliveries().empty());
+}
+
+class Observer final : public RecordObserver {
+ public:
+  void Observe(std::string_view contract, std::string_view topic, std::string_view) override {
+    seen.push_back(std::string(contract) + " " + std::string(topic));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
+  Observer observer;
+  engine_->SetObserver(&observer);
+  // The version segment is not examined.
+  const std::string metric = "nerra/v2/_Metric/" + std::string(kNode) + "/plant/line1/t";
+  auto r = engine_->IngestClient(kMachine, metric, R"({"v":1})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(r->stream, "metrics");
+  EXPECT_EQ(r->topic, metric);
+  auto rec = Stream("metrics").back();
+  EXPECT_EQ(rec.written_by, kMachine);
+  EXPECT_EQ(rec.actor_id, kMachine);
+  EXPECT_EQ(rec.actor_label, kMachine);  // unnamed: its ULID
+  EXPECT_EQ(rec.actor_kind, "service");
+  EXPECT_EQ(rec.ts, now_ms_.load());
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
+
+  const std::string details = T("_ServiceDetails", kNode, "_service");
+  ASSERT_TRUE(
+      engine_->IngestClient(kLocal, details, std::string(R"({"id":")") + kLocal + "\"}").ok());
+  EXPECT_EQ(Stream("entities").back().actor_label, "svc");
+  // An audit event from a local service is stored, not observed.
+  const std::string audit = T("_AuditEvent", kNode, "_nerra/audit/e1");
+  ASSERT_TRUE(engine_->IngestClient(kLocal, audit, Audit("e1")).ok());
+  EXPECT_EQ(Stream("audit").back().topic, audit);
+  EXPECT_EQ(observer.seen,
+            (std::vector<std::string>{"_Metric " + metric, "_ServiceDetails " + details}));
+  auto d = Deliveries();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_TRUE(d[0].retain);
+  EXPECT_TRUE(d[1].retain);
+  EXPECT_FALSE(d[2].retain);
+
+  // A record the store refuses is neither observed nor executed.
+  store_->FailAppends("metrics");
+  auto failed = engine_->IngestClient(kMachine, metric, R"({"v":2})");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(As<RejectError>(failed.error()), nullptr);
+  EXPECT_FALSE(Is(failed.error(), ErrRefused));
+  EXPECT_EQ(observer.seen.size(), 2u);
+}
+
+TEST_F(ClientRoadTest, CommandGrantsAndTheConfigureExemption) {
+  // A machine's command for another machine, within its grant: stored, not run here.
+  auto op = engine_->IngestClient(kMachine, T("_CmdOperate", kBare, "plant/valve"), Cmd());
+  ASSERT_TRUE(op.ok()) << op.error().message();
+  EXPECT_EQ(op->stream, "commands");
+  EXPECT_FALSE(op->command.has_value());
+
+  // A local service at no element configures its own node without a grant; the outcome returns.
+  auto cfg = engine_->IngestClient(kLocal, T("_CmdConfigure", kNode, "signal/upsert"), Cmd());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_TRUE(cfg->command.has_value());
+  EXPECT_EQ(cfg->command->result_code, 200);
+  ASSERT_EQ(exec_.Calls().size(), 1u);
+  EXPECT_EQ(exec_.Calls()[0].acting->ulid, kLocal);
+  EXPECT_EQ(exec_.Calls()[0].verb, "signal/upsert");
+
+  // A command whose append fails is neither run nor acknowledged.
+  store_->FailAppends("commands");
+  EXPECT_FALSE(engine_->IngestClient(kLocal, T("_CmdConfigure", kNode, "x"), Cmd()).ok());
+  store_->FailAppends("");
+  EXPECT_EQ(exec_.Calls().size(), 1u);
+}
+
+TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
+  ASSERT_TRUE(
+      engine_
+          ->IngestAdmin(T("_Group", kNode, "ops"), R"({"id":"ops","grants":["cmd:#:configure"]})")
+          .ok());
+  const std::string configure = T("_CmdConfigure", kNode, "signal/upsert");
+  // The person's group grant admits the command; the person acts, named by the attribution.
+  std::vector<uns::Entry> acting;
+  exec_.during = [&](const uns::CommandContext& ctx) { acting.push_back(*ctx.entry); };
+  auto r = engine_->IngestLocalAttributed(kLocal, configure, Cmd(),
+                                          Actor("alice-sub", "human", {"ops"}, "Alice"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->command.has_value());
+  ASSERT_EQ(acting.size(), 1u);
+  EXPECT_EQ(acting[0].ulid, "alice-sub");
+  EXPECT_EQ(acting[0].kind, "human");
+  EXPECT_EQ(acting[0].username, "Alice");
+  EXPECT_EQ(acting[0].grants, std::vector<std::string>{"cmd:#:configure"});
+  EXPECT_EQ(acting[0].groups, std::vector<std::string>{"ops"});
+  auto rec = Stream("commands")[0];
+  EXPECT_EQ(rec.written_by, kLocal);
+  EXPECT_EQ(rec.actor_id, "alice-sub");
+  EXPECT_EQ(rec.actor_label, "Alice");
+  EXPECT_EQ(rec.actor_kind, "human");
+  EXPECT_EQ(rec.actor_groups, std::vector<std::string>{"ops"});
+
+  // Groups that do not resolve leave the person without grants: denied even though the service
+  // itself could configure. One WARN per unresolved group.
+  Check({{"unresolved groups", configure, Cmd(), "cmd_denied",
+          std::string("client ") + kLocal + ": no cmd grant covers " + configure, true, true}},
+        [&](const RefusalCase& c) {
+          return engine_->IngestLocalAttributed(kLocal, c.topic, c.payload,
+                                                Actor("bob", "human", {"nope", "gone"}));
+        });
+  EXPECT_EQ(
+      logs_->With(Level::kWarn, "attested actor: group unresolved for the acting human").size(),
+      2u);
+  EXPECT_NE(LastAuditPayload().find(R"("actor_id":"bob")"), std::string::npos);
+
+  // A person attested without groups is no person: the service's own exemption holds. Its state
+  // records are written under the service's own grants (everywhere), attributed to the person.
+  auto plain = engine_->IngestLocalAttributed(kLocal, configure, Cmd(), Actor("carol", "human"));
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_EQ(acting.size(), 2u);
+  EXPECT_EQ(acting[1].ulid, kLocal);
+  auto state = engine_->IngestLocalAttributed(kLocal, T("_Metric", kNode, "a"), R"({"v":1})",
+                                              Actor("dave", "system"));
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(Stream("metrics").back().actor_label, "dave");
+  EXPECT_EQ(Stream("metrics").back().written_by, kLocal);
+}
+
+TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
+  const std::string metric = T("_Metric", kNode, "a");
+  struct Case {
+    const char* who;
+    Attribution actor;
+    RefusalCase c;
+  };
+  const std::vector<Case> cases = {
+      {kMachine,
+       Actor("p", "human"),
+       {"from a machine", metric, R"({"v":1})", "write_denied",
+        std::string("identity ") + kMachine + " may not supply local actor attribution", true,
+        true}},
+      {kStranger,
+       Actor("p", "human"),
+       {"from a stranger, even outside the root", "x/y", "", "write_denied",
+        std::string("identity ") + kStranger + " may not supply local actor attribution", true,
+        true}},
+      {kLocal,
+       Actor("p", "Human"),
+       {"an actor kind in another case", metric, R"({"v":1})", "identity",
+        "local actor attribution requires actor_id and a valid actor_kind", true, false}},
+      {kLocal,
+       Actor("", "human"),
+       {"no actor id", metric, R"({"v":1})", "identity",
+        "local actor attribution requires actor_id and a valid actor_kind", true, false}},
+  };
+  for (const Case& c : cases) {
+    Check({c.c}, [&](const RefusalCase& r) {
+      return engine_->IngestLocalAttributed(c.who, r.topic, r.payload, c.actor);
+    });
+  }
+  // The denials carry no topic.
+  for (const auto& a : Stream("audit")) {
+    EXPECT_EQ(a.payload.find("entity_type"), std::string::npos) << a.payload;
+  }
+  EXPECT_EQ(Stream("audit")[0].actor_label, kMachine);
+  EXPECT_EQ(Stream("audit")[1].actor_kind, "anonymous");  // not enrolled: no attribution at all
+}
+
+TEST_F(ClientRoadTest, ABundleCommandWithoutTheCmdPrefixIsAlwaysDenied) {
+  const std::string path = dir_.str() + "/bundle.json";
+  std::ofstream(path) << R"({"bundle_version":"1","source":{},"contracts":{
+      "_Metric":{"class":"data","schema":{}},
+      "_Valve":{"class":"cmd","schema":{}}}})";
+  auto t = contracts::Load(path, "");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  engine_->SetContracts(*t);
+  const std::string topic = T("_Valve", kBare, "v");
+  Check({{"cmd class, no _Cmd name", topic, Cmd(), "cmd_denied",
+          std::string("client ") + kMachine + ": no cmd grant covers " + topic, true, true}},
+        [&](const RefusalCase& c) { return engine_->IngestClient(kMachine, c.topic, c.payload); });
+}
+
+}  // namespace
+}  // namespace nerra::engine::testing
