@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (Matches(f, t) && !(first_wild && t[0] == "$SYS")) want.insert(r);
     }
     std::set<std::string> got;
-    for (const Packet& pk : idx.Messages(s.filter)) {
-      Check(got.insert(pk.topic_name).second, "a retained message comes once");
+    for (const TopicsIndex::Message& pk : idx.Messages(s.filter)) {
+      Check(got.insert(pk->topic_name).second, "a retained message comes once");
     }
     Check(got == want, "the retained messages matching a filter");
   }
