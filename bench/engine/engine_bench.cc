@@ -379,6 +379,11 @@ class NullStore final : public nerra::engine::RecordStore {
     next_ += records.size();
     return nerra::store::AppendResult{next_ - records.size() + 1, next_};
   }
+  nerra::Result<std::optional<nerra::store::AppendResult>> AppendWithCursor(
+      std::string_view stream, const std::vector<nerra::store::Record>& records,
+      const nerra::store::CursorMove&) override {
+    return Append(stream, records);
+  }
   nerra::Result<nerra::store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view, const std::vector<nerra::store::Record>&,
       const std::vector<nerra::store::KVExpectation>&) override {

@@ -9,8 +9,9 @@
 namespace nerra::engine {
 namespace {
 
-constexpr std::array<std::string_view, 8> kMetadataKeys = {"door",     "route",  "method", "stream",
-                                                           "contract", "filter", "cursor", "topic"};
+// "folded": how many identical refusals a door left unaudited since its last event of the kind.
+constexpr std::array<std::string_view, 9> kMetadataKeys = {
+    "door", "route", "method", "stream", "contract", "filter", "cursor", "topic", "folded"};
 
 bool IsScalar(const boost::json::value& v) { return !v.is_array() && !v.is_object(); }
 

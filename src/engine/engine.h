@@ -164,15 +164,22 @@ class Engine final : public uns::Scope {
   // stamp (Unix ms) and the parent record's attribution. Stored and delivered; a command for
   // this node also runs here, its outcome not returned. Refusals carry RejectError (never a
   // denial); a store failure is returned unchanged (the downlink offers the record again).
+  //
+  // With `cursor` (the downlink's cursor on the parent's stream, moved past this record) the
+  // record is stored and the cursor moved in one synced batch, so that a crash can neither lose
+  // the record nor store it twice; when the cursor already stands at or beyond its position the
+  // record was taken before: nothing is stored, run or delivered, and the answer is an empty
+  // result (not persisted) with no error.
   Result<IngestResult> IngestDownlink(std::string_view topic, std::string_view payload, int64_t ts);
   Result<IngestResult> IngestDownlinkAttributed(std::string_view topic, std::string_view payload,
-                                                int64_t ts, const Attribution& attribution);
-  // One of the parent's definitions, handed down.
+                                                int64_t ts, const Attribution& attribution,
+                                                const store::CursorMove* cursor = nullptr);
+  // One of the parent's definitions, handed down; `cursor` as above.
   Result<IngestResult> IngestDownlinkDefinition(std::string_view topic, std::string_view payload,
                                                 int64_t ts);
-  Result<IngestResult> IngestDownlinkDefinitionAttributed(std::string_view topic,
-                                                          std::string_view payload, int64_t ts,
-                                                          const Attribution& attribution);
+  Result<IngestResult> IngestDownlinkDefinitionAttributed(
+      std::string_view topic, std::string_view payload, int64_t ts, const Attribution& attribution,
+      const store::CursorMove* cursor = nullptr);
   // A child's batch for one stream (mounts already inserted, last values derived): what lies above
   // the child's high-water mark is stored in one synced batch and mirrored on the broker;
   // `_TimeSync` records are dropped. Payloads are kept byte for byte. On error nothing of the
@@ -262,11 +269,13 @@ class Engine final : public uns::Scope {
   Error RefuseCommit(std::string_view reason, Error err);
 
   // The persistence step: appends one record to the stream of its class at the wall clock (or
-  // `ts`), counts, logs, lets the element index see it and delivers it.
+  // `ts`), counts, logs, lets the element index see it and delivers it. With `cursor` the append
+  // also moves that cursor, and is skipped (an empty result) when the cursor had passed.
   Result<IngestResult> Persist(uns::Class cls, std::string_view topic, std::string_view payload,
                                const uns::Parsed& parsed, const Attribution& who);
   Result<IngestResult> PersistTS(uns::Class cls, std::string_view topic, std::string_view payload,
-                                 int64_t ts, const uns::Parsed& parsed, const Attribution& who);
+                                 int64_t ts, const uns::Parsed& parsed, const Attribution& who,
+                                 const store::CursorMove* cursor = nullptr);
   // Publishes on the node's broker when it has one; the answer is the broker's business.
   void Publish(std::string_view topic, std::string_view payload, bool retain);
   // Shows a stored record to the element index and, when it set a last value (`state`), to the

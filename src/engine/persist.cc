@@ -14,19 +14,26 @@ Result<IngestResult> Engine::Persist(uns::Class cls, std::string_view topic,
 
 Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
                                        std::string_view payload, int64_t ts,
-                                       const uns::Parsed& parsed, const Attribution& who) {
+                                       const uns::Parsed& parsed, const Attribution& who,
+                                       const store::CursorMove* cursor) {
   const std::string_view stream = uns::StreamFor(cls);
   const bool state = uns::IsState(cls);
   std::vector<store::Record> recs;
   recs.push_back(internal::StoreRecord(topic, payload, ts, who, state ? &parsed : nullptr));
-  auto appended = store_->Append(stream, recs);
+  using Appended = Result<std::optional<store::AppendResult>>;
+  Appended appended = [&]() -> Appended {
+    if (cursor != nullptr) return store_->AppendWithCursor(stream, recs, *cursor);
+    NERRA_ASSIGN_OR_RETURN(store::AppendResult r, store_->Append(stream, recs));
+    return std::optional<store::AppendResult>(r);
+  }();
   if (!appended.ok()) {
     if (Is(appended.error(), store::ErrRecordTooLarge)) {
       metrics::RecordRejected(metrics_, "too_large");
     }
     return std::move(appended).error();
   }
-  const uint64_t offset = appended->first;
+  if (!appended->has_value()) return IngestResult{};  // taken before: the cursor had passed it
+  const uint64_t offset = (*appended)->first;
   metrics::IngestRecord(metrics_, stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});

@@ -87,8 +87,9 @@ struct AuditDenial {
   std::string actor_kind;  // empty: "anonymous"
   std::string entity_type;
   std::string entity_id;
-  // Keys among "door", "route", "method", "stream", "contract", "filter", "cursor", "topic";
-  // values null, strings, numbers, booleans or lists of those. Anything else fails the write.
+  // Keys among "door", "route", "method", "stream", "contract", "filter", "cursor", "topic" and
+  // "folded" (the number of identical refusals a door folded into this event); values null,
+  // strings, numbers, booleans or lists of those. Anything else fails the write.
   std::map<std::string, boost::json::value> metadata;
 };
 

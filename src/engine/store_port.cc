@@ -11,6 +11,11 @@ class StorePort final : public RecordStore {
                                      const std::vector<store::Record>& records) override {
     return st_.Append(stream, records);
   }
+  Result<std::optional<store::AppendResult>> AppendWithCursor(
+      std::string_view stream, const std::vector<store::Record>& records,
+      const store::CursorMove& cursor) override {
+    return st_.AppendWithCursor(stream, records, cursor);
+  }
   Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view stream, const std::vector<store::Record>& records,
       const std::vector<store::KVExpectation>& expected) override {

@@ -22,6 +22,11 @@ class RecordStore {
 
   virtual Result<store::AppendResult> Append(std::string_view stream,
                                              const std::vector<store::Record>& records) = 0;
+  // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)
+  // when the cursor already stands at or beyond its position.
+  virtual Result<std::optional<store::AppendResult>> AppendWithCursor(
+      std::string_view stream, const std::vector<store::Record>& records,
+      const store::CursorMove& cursor) = 0;
   // Appends `records` only while every expectation holds, checked in the same write.
   virtual Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view stream, const std::vector<store::Record>& records,

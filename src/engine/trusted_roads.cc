@@ -58,7 +58,8 @@ Result<IngestResult> Engine::IngestDownlink(std::string_view topic, std::string_
 
 Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
                                                       std::string_view payload, int64_t ts,
-                                                      const Attribution& attribution) {
+                                                      const Attribution& attribution,
+                                                      const store::CursorMove* cursor) {
   auto parsed = uns::Parse(topic);
   if (!parsed.ok()) return Reject("grammar", std::move(parsed).error());
   const uns::Parsed& p = *parsed;
@@ -69,7 +70,9 @@ Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
   if (cls == uns::ClassCmd && ids_ != nullptr && ids_->DrainingMount(p.path)) {
     return Reject("draining", Errorf("downlink: {} is draining, no new commands admitted", p.path));
   }
-  NERRA_ASSIGN_OR_RETURN(IngestResult res, PersistTS(cls, topic, payload, ts, p, attribution));
+  NERRA_ASSIGN_OR_RETURN(IngestResult res,
+                         PersistTS(cls, topic, payload, ts, p, attribution, cursor));
+  if (!res.persisted) return res;  // taken before: it ran (or was handed on) then
   const std::optional<uns::Entry> person = ActorForAttested(attribution);
   (void)MaybeExec(payload, person.has_value() ? &*person : nullptr, p, attribution);
   return res;
@@ -83,7 +86,8 @@ Result<IngestResult> Engine::IngestDownlinkDefinition(std::string_view topic,
 Result<IngestResult> Engine::IngestDownlinkDefinitionAttributed(std::string_view topic,
                                                                 std::string_view payload,
                                                                 int64_t ts,
-                                                                const Attribution& attribution) {
+                                                                const Attribution& attribution,
+                                                                const store::CursorMove* cursor) {
   auto parsed = uns::Parse(topic);
   if (!parsed.ok()) return Reject("grammar", std::move(parsed).error());
   const uns::Parsed& p = *parsed;
@@ -95,7 +99,7 @@ Result<IngestResult> Engine::IngestDownlinkDefinitionAttributed(std::string_view
   if (Status st = ValidateContract(p.contract, payload); !st.ok()) {
     return Reject("validation", std::move(st).error());
   }
-  return PersistTS(cls, topic, payload, ts, p, attribution);
+  return PersistTS(cls, topic, payload, ts, p, attribution, cursor);
 }
 
 // ---- Replicated -------------------------------------------------------------------------------

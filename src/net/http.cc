@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -109,8 +111,11 @@ std::string_view Request::PathValue(std::string_view name) const {
 }
 
 namespace {
-// Go's query decoding: "+" is a space, %XX an escape; a malformed pair is skipped.
-bool FindQuery(std::string_view raw, std::string_view key, std::string* value) {
+// Go's query decoding: "+" is a space, %XX an escape; a malformed pair is skipped. With `all`,
+// every value of the key is appended to it and the search goes on to the end.
+bool FindQuery(std::string_view raw, std::string_view key, std::string* value,
+               std::vector<std::string>* all = nullptr) {
+  bool found = false;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -124,11 +129,15 @@ bool FindQuery(std::string_view raw, std::string_view key, std::string* value) {
     std::string dk, dv;
     if (!Unescape(k, &dk) || !Unescape(v, &dv)) continue;
     if (dk == key) {
-      if (value) *value = std::move(dv);
-      return true;
+      found = true;
+      if (all == nullptr) {
+        if (value) *value = std::move(dv);
+        return true;
+      }
+      all->push_back(std::move(dv));
     }
   }
-  return false;
+  return found;
 }
 }  // namespace
 
@@ -139,6 +148,12 @@ std::string Request::Query(std::string_view key) const {
 }
 
 bool Request::HasQuery(std::string_view key) const { return FindQuery(raw_query, key, nullptr); }
+
+std::vector<std::string> Request::QueryAll(std::string_view key) const {
+  std::vector<std::string> out;
+  FindQuery(raw_query, key, nullptr, &out);
+  return out;
+}
 
 Result<size_t> Request::ReadBody(char* buf, size_t n) {
   if (!body_ || n == 0) return size_t{0};
@@ -406,12 +421,53 @@ Handler Admit(std::function<bool()> enter, std::function<void()> leave, Handler 
       res.Text(503, "node is stopping");
       return;
     }
-    struct Leave {
-      const std::function<void()>& fn;
-      ~Leave() { fn(); }
-    } guard{leave};
+    // Counted until the request ends, later steps included.
+    class Leave {
+     public:
+      explicit Leave(std::function<void()> fn) : fn_(std::move(fn)) {}
+      Leave(const Leave&) = delete;
+      Leave& operator=(const Leave&) = delete;
+      ~Leave() { fn_(); }
+
+     private:
+      const std::function<void()> fn_;
+    };
+    auto counted = std::make_shared<Leave>(leave);
     next(req, res);
+    HoldUntilAnswered(res, std::move(counted));
   };
+}
+
+namespace {
+// The rest of a request that holds something: what the rest holds itself is released first (the
+// members go in reverse order), so an outer hold outlives the inner ones.
+struct Holding {
+  std::shared_ptr<void> hold;
+  Handler next;
+  void operator()(Request& req, Response& res) const {
+    next(req, res);
+    HoldUntilAnswered(res, hold);
+  }
+};
+}  // namespace
+
+void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold) {
+  if (!res.later.has_value()) return;
+  res.later->next = Holding{std::move(hold), std::move(res.later->next)};
+}
+
+void ServeToEnd(const Handler& handler, Request& req, Response& res) {
+  handler(req, res);
+  while (res.later.has_value()) {
+    Handler next = std::move(res.later->next);
+    const auto after = std::chrono::nanoseconds(res.later->after_ns);
+    res = Response();
+    if (req.Done().WaitFor(after)) {
+      res.status = 0;
+      return;
+    }
+    next(req, res);
+  }
 }
 
 Handler Admit(InflightGate& gate, Handler next) {

@@ -3,6 +3,8 @@
 // Handlers run on the runtime's blocking pool (never on an I/O thread), one call per request:
 // they may block, read the body on demand and fill a `Response`, which the server sends only
 // after the handler has returned (a response is built in full before its status goes out).
+// A long poll does not block while it waits: it answers "later" (Response::later) and is called
+// again after a while, with no thread held in between.
 //
 //   net::Router r;
 //   r.Handle("GET /blobs/{sha}", [](net::Request& req, net::Response& res) {
@@ -53,6 +55,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+class Request;
+struct Response;
+using Handler = std::function<void(Request&, Response&)>;
+
 namespace internal {
 // The connection's side of a request body and of the client-gone signal.
 class BodySource {
@@ -86,6 +92,8 @@ class Request {
   // The first value of a query parameter, decoded; "" when absent. HasQuery tells them apart.
   std::string Query(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
+  // Every value of a repeated query parameter, decoded, in order.
+  std::vector<std::string> QueryAll(std::string_view key) const;
 
   // The body cap; reads past it fail with ErrBodyTooLarge. The route's cap is set before the
   // handler runs; a handler may lower or raise it before its first read.
@@ -97,7 +105,7 @@ class Request {
   Result<std::string> ReadAll();
 
   // Closes when the client went away (noticed once the body has been read in full) or the
-  // server closed the connection. Long polls wait on it: `req.Done().WaitFor(20s)`.
+  // server closed the connection.
   const StopSignal& Done() const { return *done_; }
 
   // For the server and tests.
@@ -149,12 +157,41 @@ struct Response {
     std::function<Result<size_t>(char* buf, size_t n)> read = nullptr;
   };
   std::optional<File> file;
+  // A download pulled from a reader: exactly `size` bytes, sent with Content-Length, each chunk
+  // read on the blocking pool by `read` (at most `n` bytes into `buf`; 0 or an error before
+  // `size` bytes ends the answer where it stands). Destroyed with the response, after the last
+  // read. Ignored when `file` is set.
+  struct Stream {
+    uint64_t size = 0;
+    std::function<Result<size_t>(char* buf, size_t n)> read;
+  };
+  std::optional<Stream> stream;
+
+  // Set by a handler that has nothing to answer yet (a long poll), with nothing else: the server
+  // holds the request for `after_ns` with no thread waiting, then calls `next` on the blocking
+  // pool with the same request and a fresh response, which `next` fills or sets to later again.
+  // When the client goes away or the server closes meanwhile, the request ends unanswered and
+  // `next` is destroyed uncalled, possibly on an I/O thread (what it holds must not block when
+  // released).
+  struct Later {
+    int64_t after_ns = 0;
+    Handler next;
+  };
+  std::optional<Later> later;
 
   // A plain-text answer ("text/plain; charset=utf-8"), the text followed by a newline.
   void Text(int code, std::string_view text);
 };
 
-using Handler = std::function<void(Request&, Response&)>;
+// Keeps `hold` (a limiter's place, a count of requests inside) until the request ends: when `res`
+// answers later, `hold` moves into the rest of the request (and on into each later step);
+// otherwise it is dropped here.
+void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold);
+
+// Serves a request to its end on the calling thread, waiting out each later step on Done():
+// for callers without a server (tests of handlers). A request whose Done() closes while it waits
+// ends with `later` cleared and the status 0.
+void ServeToEnd(const Handler& handler, Request& req, Response& res);
 
 struct RouteOptions {
   // Body cap (ErrBodyTooLarge beyond it); 0 keeps the default of 1 MiB.
@@ -212,7 +249,8 @@ class InflightGate {
   WaitGroup& wg_;
 };
 
-// Wraps `next` behind the gate: once stopping, 503 "node is stopping" in plain text.
+// Wraps `next` behind the gate: once stopping, 503 "node is stopping" in plain text. A request
+// that answers later stays counted until it ends.
 Handler Admit(InflightGate& gate, Handler next);
 // The same around any enter/leave pair (enter answers false once stopping).
 Handler Admit(std::function<bool()> enter, std::function<void()> leave, Handler next);

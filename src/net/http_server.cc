@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -118,6 +119,7 @@ class Conn final : public ConnBase,
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         watch_event_(stream_.get_executor()),
+        hold_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
   void set_id(uint64_t id) { id_ = id; }
@@ -128,6 +130,7 @@ class Conn final : public ConnBase,
       self->closed_ = true;
       self->CloseSocket();
       if (self->gone_) self->gone_->Stop();
+      self->hold_.cancel();
     });
   }
 
@@ -140,6 +143,14 @@ class Conn final : public ConnBase,
 
   // Called from the handler's thread; the body is read on the connection's strand.
   Result<size_t> Read(char* buf, size_t n, uint64_t limit) override {
+    if (prefetched_) {
+      // Read in full before the handler ran; nothing on the strand touches it meanwhile.
+      if (prefetch_.size() > limit) return Error(ErrBodyTooLarge);
+      size_t k = std::min(n, prefetch_.size() - prefetch_pos_);
+      std::copy_n(prefetch_.data() + prefetch_pos_, k, buf);
+      prefetch_pos_ += k;
+      return k;
+    }
     auto p = std::make_shared<std::promise<Result<size_t>>>();
     auto fut = p->get_future();
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), p, buf, n, limit] {
@@ -272,18 +283,28 @@ class Conn final : public ConnBase,
       expect_continue_ =
           h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
       body_done_ = parser_->is_done();
+      prefetched_ = false;
+      if (!body_done_ && !expect_continue_) {
+        if (auto cl = parser_->content_length(); cl && *cl <= kPrefetchBytes) {
+          co_await Prefetch(static_cast<size_t>(*cl));
+        }
+      }
       gone_ = req.done_signal();
       req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
       if (body_done_) StartWatch();
 
       Response res;
-      try {
-        co_await Blocking([this, &req, &res] { srv_->handler(req, res); });
-      } catch (const std::exception& e) {
-        internal::LogWarn("http handler failed", "err", e.what());
+      if (!co_await Handle(srv_->handler, req, res)) keep = false;
+      // A request that answers later waits here, on a timer, with no thread held.
+      while (res.later.has_value()) {
+        Handler next = std::move(res.later->next);
+        const int64_t after = res.later->after_ns;
         res = Response();
-        res.Text(500, "Internal Server Error");
-        keep = false;
+        if (!co_await Hold(after)) {
+          req.set_body_source(nullptr);
+          co_return;  // ended unanswered: the client went away or the server closed
+        }
+        if (!co_await Handle(next, req, res)) keep = false;
       }
       req.set_body_source(nullptr);
       if (!body_done_) keep = false;  // unread body: answer and close
@@ -293,6 +314,61 @@ class Conn final : public ConnBase,
       if (!body_done_) co_await Linger();
       if (!keep) co_return;
     }
+  }
+
+  // Reads a small body announced by its Content-Length on the connection's own strand, before
+  // the handler runs: it usually came with the headers, and the handler then reads it without a
+  // hop between threads. A body that fails to arrive leaves its error for the handler's first
+  // read.
+  awaitable<void> Prefetch(size_t size) {
+    prefetch_.assign(size, '\0');
+    prefetch_pos_ = 0;
+    size_t got = 0;
+    auto& body = parser_->get().body();
+    Arm(opts().body_timeout_ns);
+    while (!parser_->is_done()) {
+      body.data = prefetch_.data() + got;
+      body.size = size - got;
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+      got = size - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        body.data = nullptr;
+        Disarm();
+        body_error_ = Error::Wrapping("http: read body: " + ec.message(), ErrBodyRead);
+        co_return;
+      }
+    }
+    body.data = nullptr;
+    Disarm();
+    body_read_ = got;
+    body_done_ = true;
+    prefetched_ = true;
+  }
+
+  // Runs one step of a request on the blocking pool; false when it threw (the answer is then
+  // 500).
+  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
+    try {
+      co_await Blocking([&handler, &req, &res] { handler(req, res); });
+      co_return true;
+    } catch (const std::exception& e) {
+      internal::LogWarn("http handler failed", "err", e.what());
+      res = Response();
+      res.Text(500, "Internal Server Error");
+      co_return false;
+    }
+  }
+
+  // Holds a request that answers later for `ns`; false when the client went away or the
+  // connection closed meanwhile (both cancel the wait).
+  awaitable<bool> Hold(int64_t ns) {
+    auto ended = [this] { return closed_ || (gone_ && gone_->stopped()); };
+    if (ended()) co_return false;
+    hold_.expires_after(std::chrono::nanoseconds(ns));
+    co_await hold_.async_wait(kTuple);
+    co_return !ended();
   }
 
   // After answering a request whose body was left unread: stop sending and discard what the
@@ -350,11 +426,12 @@ class Conn final : public ConnBase,
     auto status = static_cast<bhttp::status>(res.status);
     bool head = req.method == "HEAD";
     bool no_body = head || res.status == 204 || res.status == 304 || res.status < 200;
-    if (res.file.has_value() || head) {
+    const bool streamed = !res.file && res.stream && res.stream->read;
+    if (res.file.has_value() || streamed || head) {
       bhttp::response<bhttp::empty_body> msg{status, 11};
       CopyHeaders(res, msg, keep);
-      uint64_t len = res.file ? res.file->size : res.body.size();
-      if (head && !res.file && res.body.empty() && res.headers.Has("Content-Length")) {
+      uint64_t len = res.file ? res.file->size : streamed ? res.stream->size : res.body.size();
+      if (head && !res.file && !streamed && res.body.empty() && res.headers.Has("Content-Length")) {
         msg.set(bhttp::field::content_length, res.headers.Get("Content-Length"));
       } else if (res.status != 204 && res.status != 304) {
         msg.content_length(len);
@@ -362,8 +439,10 @@ class Conn final : public ConnBase,
       bhttp::response_serializer<bhttp::empty_body> sr{msg};
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
       if (ec) co_return false;
-      if (no_body || !res.file) co_return true;
-      co_return co_await SendFile(*res.file);
+      if (no_body) co_return true;
+      if (res.file) co_return co_await SendFile(*res.file);
+      if (streamed) co_return co_await SendStream(*res.stream);
+      co_return true;
     }
     bhttp::response<bhttp::string_body> msg{status, 11};
     CopyHeaders(res, msg, keep);
@@ -401,6 +480,28 @@ class Conn final : public ConnBase,
     co_return true;
   }
 
+  awaitable<bool> SendStream(Response::Stream& src) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<char> chunk(kChunk);
+    uint64_t off = 0;
+    while (off < src.size) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, src.size - off));
+      Result<size_t> got = co_await Blocking([&src, &chunk, want] {
+        try {
+          return src.read(chunk.data(), want);
+        } catch (const std::exception& e) {
+          return Result<size_t>(Error::New(e.what()));
+        }
+      });
+      if (!got.ok() || *got == 0) co_return false;  // the source ended early: cut the answer
+      size_t n = std::min(*got, want);
+      auto [ec, w] = co_await asio::async_write(stream_, asio::buffer(chunk.data(), n), kTuple);
+      if (ec) co_return false;
+      off += n;
+    }
+    co_return true;
+  }
+
   void StartWatch() {
     if (watch_started_) return;
     watch_started_ = true;
@@ -416,6 +517,7 @@ class Conn final : public ConnBase,
       if (ec) {
         self->watch_failed_ = true;
         if (self->gone_) self->gone_->Stop();
+        self->hold_.cancel();
       } else {
         self->buf_.commit(n);
       }
@@ -455,9 +557,17 @@ class Conn final : public ConnBase,
                         });
       return;
     }
+    // At most one byte past the cap (that byte tells an overflowing body); the largest limit is
+    // no cap at all. body_read_ never exceeds the limit here.
     size_t want = n;
-    if (body_read_ + want > limit + 1) want = static_cast<size_t>(limit + 1 - body_read_);
+    if (limit != std::numeric_limits<uint64_t>::max()) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, limit + 1 - body_read_));
+    }
     if (want == 0) want = 1;
+    // Let one socket read bring in up to 64 KiB: each body read is a hop between threads, so a
+    // buffer left at the size of the headers would make a large upload crawl.
+    constexpr size_t kBodyReadRoom = 64 * 1024;
+    if (buf_.capacity() - buf_.size() < kBodyReadRoom) buf_.reserve(buf_.size() + kBodyReadRoom);
     auto& body = parser_->get().body();
     body.data = buf;
     body.size = want;
@@ -501,10 +611,16 @@ class Conn final : public ConnBase,
   bool watch_started_ = false;
   bool watch_done_ = false;
   bool watch_failed_ = false;
+  asio::steady_timer hold_;  // a request that answers later waits on it
   std::shared_ptr<StopSignal> gone_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t body_read_ = 0;
   bool body_done_ = false;
+  // Bodies up to this size are read before the handler runs (Prefetch).
+  static constexpr uint64_t kPrefetchBytes = 64 * 1024;
+  bool prefetched_ = false;
+  std::string prefetch_;
+  size_t prefetch_pos_ = 0;
   bool body_failed_ = false;
   std::optional<Error> body_error_;
   bool expect_continue_ = false;

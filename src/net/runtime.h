@@ -26,7 +26,7 @@ namespace nerra::net {
 struct RuntimeOptions {
   // I/O threads; 0 means the number of CPUs, at least 2.
   size_t io_threads = 0;
-  // Blocking-pool threads; 0 means 64. HTTP handlers (long polls included) and every
+  // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
   // `Blocking` call share this pool.
   size_t blocking_threads = 0;
 };

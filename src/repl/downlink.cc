@@ -39,9 +39,15 @@ void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint6
 bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
                       const DownlinkAnswer& a) {
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
+  // Without def_next the parent could not read its definitions: whatever came with the answer is
+  // left for an answer that says where it stands, and the cursor stays.
+  if (a.def_next == 0) return false;
+  const uint64_t before = st.CursorGet(def_cursor, kDefinitionsParent);
   uint64_t next = a.def_next;
   for (const DownRec& d : a.definitions) {
-    nerra::Status s = eng.IngestDownlinkDefinitionAttributed(d);
+    // Each definition is stored together with the move of the cursor past it.
+    const store::CursorMove past{def_cursor, std::string(kDefinitionsParent), d.parent_offset + 1};
+    nerra::Status s = eng.IngestDownlinkDefinitionAttributed(d, past);
     if (s.ok()) {
       metrics::DefinitionApplied(m);
       continue;
@@ -61,9 +67,9 @@ bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Met
     next = d.parent_offset;
     break;
   }
-  if (st.CursorGet(def_cursor, kDefinitionsParent) >= next) return false;
-  auto acked = st.CursorAck(def_cursor, kDefinitionsParent, next);
-  return acked.ok() && *acked;
+  if (before >= next) return false;
+  (void)st.CursorAck(def_cursor, kDefinitionsParent, next);
+  return st.CursorGet(def_cursor, kDefinitionsParent) > before;
 }
 
 namespace {
@@ -79,21 +85,21 @@ uint64_t IngestCommands(Client& c, store::Store& st, LinkEngine& eng, const Down
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   uint64_t next = a.next;
   for (const DownRec& r : a.records) {
-    nerra::Status s = eng.IngestDownlinkAttributed(r);
-    if (!s.ok()) {
-      std::optional<std::string> reason = eng.RefusalReason(s.error());
-      if (!reason.has_value()) {
-        c.logger().Error(
-            "downlink command not stored \xE2\x80\x94 holding the cursor so the parent offers it "
-            "again",
-            {{"topic", r.topic}, {"parent_offset", r.parent_offset}, {"err", s.error()}});
-        return r.parent_offset;
-      }
-      c.logger().Error("downlink command refused by this node \xE2\x80\x94 skipping past it",
-                       {{"topic", r.topic}, {"reason", *reason}, {"err", s.error()}});
+    // The command is stored together with the move of the cursor past it: a restart at any point
+    // neither loses it nor hands it to the engine a second time.
+    const store::CursorMove past{cmd_cursor, std::string(kCommandsParent), r.parent_offset + 1};
+    nerra::Status s = eng.IngestDownlinkAttributed(r, past);
+    if (s.ok()) continue;
+    std::optional<std::string> reason = eng.RefusalReason(s.error());
+    if (!reason.has_value()) {
+      c.logger().Error(
+          "downlink command not stored \xE2\x80\x94 holding the cursor so the parent offers it "
+          "again",
+          {{"topic", r.topic}, {"parent_offset", r.parent_offset}, {"err", s.error()}});
+      return r.parent_offset;
     }
-    // The cursor moves past each command as soon as it is stored, so that a restart between two
-    // commands of one answer does not hand the first to the engine again.
+    c.logger().Error("downlink command refused by this node \xE2\x80\x94 skipping past it",
+                     {{"topic", r.topic}, {"reason", *reason}, {"err", s.error()}});
     (void)st.CursorAck(cmd_cursor, kCommandsParent, r.parent_offset + 1);
   }
   return next;

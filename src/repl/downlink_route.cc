@@ -1,6 +1,7 @@
 // The route "GET /downlink": first contact, and long polls of the commands stored under a child's
 // mount together with every definition of this node.
 #include <chrono>
+#include <memory>
 
 #include "repl/door_checks.h"
 #include "repl/server.h"
@@ -42,6 +43,12 @@ void Server::AddDefinitions(DownlinkReply& reply, std::string_view child, uint64
   }
 }
 
+struct Server::Poll {
+  Child child;
+  DownlinkQuery q;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 void Server::HandleDownlink(net::Request& req, net::Response& res) {
   std::string refusal;
   std::optional<Child> child = ChildFromReq(req, &refusal);
@@ -52,7 +59,9 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
   const uns::Entry& entry = *child->entry;
   auto release = AcquireRequest(res, "replication", entry.ulid, kReplReplicationPolicy);
   if (!release.has_value()) return;
-  ReleaseOnExit guard{std::move(*release)};
+  // The place is held until the poll is answered or ends.
+  auto held = std::make_shared<ReleaseOnExit>();
+  held->fn = std::move(*release);
   const DownlinkQuery q = ParseDownlinkQuery(req);
 
   if (q.hello) {
@@ -69,45 +78,57 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
   (void)d_.store->CursorAck("downlink-def:" + entry.ulid, uns::kStreamDefinitions, q.def_after);
   if (entry.IsDraining()) EvaluateDrain(entry.ulid);
 
-  const std::string& mount = child->mount;
-  const auto deadline = std::chrono::steady_clock::now() + t_.poll_hold;
-  while (true) {
-    store::ReadResult read = d_.store->Read(
-        uns::kStreamCommands, q.after, q.max,
-        [this, &mount](std::string_view topic) { return IsCommandUnder(topic, mount); });
-    if (!read.status.ok()) {
-      res.Text(500, read.status.error().message());
-      return;
-    }
-    std::optional<store::GapSpan> gap = d_.store->Gap(uns::kStreamCommands, q.after);
-    const bool due = !read.records.empty() || gap.has_value() ||
-                     q.def_after < d_.store->NextOffset(uns::kStreamDefinitions) ||
-                     std::chrono::steady_clock::now() >= deadline;
-    if (due) {
-      DownlinkReply reply;
-      reply.records.reserve(read.records.size());
-      for (const store::StoredRecord& r : read.records) {
-        auto [topic, stripped] = uns::MountStrip(r.topic, mount);
-        if (stripped) reply.records.push_back(WireFromStored(r, std::move(topic)));
-      }
-      reply.next = read.next;
-      reply.now_ms = d_.engine->AuthoritativeNowMillis();
-      reply.ancestry = AncestryFor(mount);
-      AddDefinitions(reply, entry.ulid, q.def_after, q.max);
-      if (gap.has_value()) {
-        reply.next = std::max(reply.next, gap->to_offset + 1);
-        reply.gap = gap;
-        metrics::GapServed(d_.metrics, uns::kStreamCommands, "downlink");
-      }
-      log_.Debug("downlink", {{"child", entry.ulid},
-                              {"delivered", reply.records.size()},
-                              {"next", reply.next},
-                              {"gap", gap.has_value()}});
-      WriteJSONAnswer(res, EncodeDownlinkReply(reply));
-      return;
-    }
-    if (req.Done().WaitFor(t_.poll_tick)) return;  // the child went away, or the door stopped
+  auto poll = std::make_shared<const Poll>(
+      Poll{std::move(*child), q, std::chrono::steady_clock::now() + t_.poll_hold});
+  PollDownlink(req, res, poll);
+  net::HoldUntilAnswered(res, std::move(held));
+}
+
+void Server::PollDownlink(net::Request& req, net::Response& res,
+                          const std::shared_ptr<const Poll>& poll) {
+  const uns::Entry& entry = *poll->child.entry;
+  const std::string& mount = poll->child.mount;
+  const DownlinkQuery& q = poll->q;
+  store::ReadResult read = d_.store->Read(
+      uns::kStreamCommands, q.after, q.max,
+      [this, &mount](std::string_view topic) { return IsCommandUnder(topic, mount); });
+  if (!read.status.ok()) {
+    res.Text(500, read.status.error().message());
+    return;
   }
+  std::optional<store::GapSpan> gap = d_.store->Gap(uns::kStreamCommands, q.after);
+  const bool due = !read.records.empty() || gap.has_value() ||
+                   q.def_after < d_.store->NextOffset(uns::kStreamDefinitions) ||
+                   std::chrono::steady_clock::now() >= poll->deadline;
+  if (!due) {
+    // Nothing yet: looked at again after a tick, with no thread waiting meanwhile. The request
+    // ends unanswered when the child goes away or the door stops.
+    if (req.Done().stopped()) return;
+    res.later = net::Response::Later{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t_.poll_tick).count(),
+        [this, poll](net::Request& rq, net::Response& rs) { PollDownlink(rq, rs, poll); }};
+    return;
+  }
+  DownlinkReply reply;
+  reply.records.reserve(read.records.size());
+  for (const store::StoredRecord& r : read.records) {
+    auto [topic, stripped] = uns::MountStrip(r.topic, mount);
+    if (stripped) reply.records.push_back(WireFromStored(r, std::move(topic)));
+  }
+  reply.next = read.next;
+  reply.now_ms = d_.engine->AuthoritativeNowMillis();
+  reply.ancestry = AncestryFor(mount);
+  AddDefinitions(reply, entry.ulid, q.def_after, q.max);
+  if (gap.has_value()) {
+    reply.next = std::max(reply.next, gap->to_offset + 1);
+    reply.gap = gap;
+    metrics::GapServed(d_.metrics, uns::kStreamCommands, "downlink");
+  }
+  log_.Debug("downlink", {{"child", entry.ulid},
+                          {"delivered", reply.records.size()},
+                          {"next", reply.next},
+                          {"gap", gap.has_value()}});
+  WriteJSONAnswer(res, EncodeDownlinkReply(reply));
 }
 
 }  // namespace nerra::repl

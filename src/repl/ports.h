@@ -86,11 +86,15 @@ class LinkEngine {
  public:
   virtual ~LinkEngine() = default;
   // Stores a command from the parent with the parent's time stamp and attribution, then runs or
-  // delivers it. A refusal of the record itself (see RefusalReason) is skipped by the caller; any
-  // other failure holds the downlink at this record.
-  virtual Status IngestDownlinkAttributed(const DownRec& rec) = 0;
+  // delivers it. The record is stored and `cursor` (the downlink's cursor, moved past the record)
+  // moved in one synced write, so that no crash loses it or stores it twice; when the cursor
+  // already stands at or beyond its position, the record was taken before and nothing happens
+  // (no error). A refusal of the record itself (see RefusalReason) stores nothing and moves
+  // nothing, and is skipped by the caller; any other failure holds the downlink at this record.
+  virtual Status IngestDownlinkAttributed(const DownRec& rec, const store::CursorMove& cursor) = 0;
   // Stores a definition from the parent (same contract as above).
-  virtual Status IngestDownlinkDefinitionAttributed(const DownRec& rec) = 0;
+  virtual Status IngestDownlinkDefinitionAttributed(const DownRec& rec,
+                                                    const store::CursorMove& cursor) = 0;
   // The reason code when `err` (from one of the two roads) refuses the record itself: nullopt for
   // any other failure (a store failure, a full disk).
   virtual std::optional<std::string> RefusalReason(const Error& err) const = 0;

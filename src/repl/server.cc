@@ -40,14 +40,10 @@ Server::Server(ServerDeps deps, ServerTimings timings)
       max_blob_bytes_(d_.cfg->limits.EffectiveMaxBlobBytes()),
       folder_(t_.audit_fold_window) {
   BuildRouter();
-  chain_ = [this, inside = inside_](net::Request& req, net::Response& res) {
-    if (!inside->Enter()) {
-      res.Text(503, "node is stopping");
-      return;
-    }
-    ReleaseOnExit leave{[&inside] { inside->Leave(); }};
-    LimitBeforeAuth(req, res);
-  };
+  // A request counts as inside until it ends, long polls through their later steps.
+  chain_ = net::Admit([inside = inside_] { return inside->Enter(); },
+                      [inside = inside_] { inside->Leave(); },
+                      [this](net::Request& req, net::Response& res) { LimitBeforeAuth(req, res); });
 }
 
 bool Server::Inside::Enter() {
@@ -155,8 +151,10 @@ void Server::Stop() {
 void Server::LimitBeforeAuth(net::Request& req, net::Response& res) const {
   auto release = AcquireRequest(res, "auth", SourceKey(req.remote_addr), kReplAuthPolicy);
   if (!release.has_value()) return;
-  ReleaseOnExit guard{std::move(*release)};
+  auto held = std::make_shared<ReleaseOnExit>();
+  held->fn = std::move(*release);
   router_.Serve(req, res);
+  net::HoldUntilAnswered(res, std::move(held));
 }
 
 std::optional<std::function<void()>> Server::AcquireRequest(net::Response& res,

@@ -7,7 +7,9 @@
 //
 // Every request passes, in order: the node's in-flight gate (when set), admission of class "auth"
 // keyed by its source host, the router, the child's authentication, admission of its route's class
-// keyed by the child's ULID. Handlers run on the runtime's blocking pool.
+// keyed by the child's ULID. Handlers run on the runtime's blocking pool; a long poll holds no
+// thread while it waits (it answers later, and each tick is a short step on the pool), and keeps
+// its admission places until it ends.
 #pragma once
 
 #include <chrono>
@@ -139,6 +141,10 @@ class Server {
 
   void HandleReplicate(net::Request& req, net::Response& res);
   void HandleDownlink(net::Request& req, net::Response& res);
+  // A long poll in progress: what it asked and until when it is held.
+  struct Poll;
+  // One look at the commands for a poll: answers when due, else answers later after a tick.
+  void PollDownlink(net::Request& req, net::Response& res, const std::shared_ptr<const Poll>& poll);
   void HandleBlobHead(net::Request& req, net::Response& res);
   void HandleBlobPut(net::Request& req, net::Response& res);
   void HandleBlobGet(net::Request& req, net::Response& res);

@@ -48,25 +48,29 @@ uint64_t Store::CursorGet(std::string_view name, std::string_view stream) const 
   return ReadU64(*impl_, internal::CursorKey(name, stream), 1);
 }
 
+Result<bool> Store::Impl::AdvanceCursor(Txn& txn, std::string_view name, std::string_view stream,
+                                        uint64_t position) const {
+  const std::string key = internal::CursorKey(name, stream);
+  NERRA_ASSIGN_OR_RETURN(auto cur, txn.Get(key));
+  uint64_t stored = 1;
+  if (cur.has_value()) {
+    if (cur->size() != 8) {
+      return Errorf("corrupt cursor {} on stream {}: {} bytes", Quote(name), Quote(stream),
+                    cur->size());
+    }
+    stored = GetBE64(*cur);
+  }
+  if (stored >= position) return false;
+  txn.Put(key, BE64Value(position));
+  txn.Put(internal::CursorTSKey(name, stream), BE64Value(NowMs()));
+  return true;
+}
+
 Result<bool> Store::CursorAck(std::string_view name, std::string_view stream, uint64_t position) {
   NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));
   bool moved = false;
   Status st = impl_->Write(0, [&](Txn& txn) -> Status {
-    moved = false;
-    const std::string key = internal::CursorKey(name, stream);
-    NERRA_ASSIGN_OR_RETURN(auto cur, txn.Get(key));
-    uint64_t stored = 1;
-    if (cur.has_value()) {
-      if (cur->size() != 8) {
-        return Errorf("corrupt cursor {} on stream {}: {} bytes", Quote(name), Quote(stream),
-                      cur->size());
-      }
-      stored = GetBE64(*cur);
-    }
-    if (stored >= position) return OkStatus();
-    txn.Put(key, BE64Value(position));
-    txn.Put(internal::CursorTSKey(name, stream), BE64Value(impl_->NowMs()));
-    moved = true;
+    NERRA_ASSIGN_OR_RETURN(moved, impl_->AdvanceCursor(txn, name, stream, position));
     return OkStatus();
   });
   if (!st.ok()) return std::move(st).error();

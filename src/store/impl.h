@@ -178,6 +178,10 @@ class Store::Impl {
   // Appends while leading: the counters are the group's staged ones.
   Status AppendLocked(Txn& txn, int idx, std::string_view stream,
                       const std::vector<PreparedRecord>& records, AppendResult* out);
+  // Moves a cursor forward to `position` within the group (CursorAck's rule); answers whether it
+  // moved. A cursor value of another width is an error.
+  Result<bool> AdvanceCursor(Txn& txn, std::string_view name, std::string_view stream,
+                             uint64_t position) const;
   // Whether a metric record is source-local-only, from its signal's replication policy. The
   // policies read from the database are cached until a write touches their signal.
   Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r) EXCLUDES(policy_mu_);

@@ -650,6 +650,36 @@ Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Re
   return out;
 }
 
+Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view stream,
+                                                            const std::vector<Record>& records,
+                                                            const CursorMove& cursor) {
+  using Out = std::optional<AppendResult>;
+  const int idx = StreamIndex(stream);
+  if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
+  NERRA_RETURN_IF_ERROR(internal::CheckName("cursor name", cursor.name));
+  NERRA_RETURN_IF_ERROR(internal::CheckName("cursor stream", cursor.stream));
+  Status checked;
+  std::vector<PreparedRecord> prepared;
+  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
+  if (!checked.ok()) return std::move(checked).error();
+  Out out;
+  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
+    out.reset();
+    // The cursor first: a record taken before is neither appended nor counted again.
+    NERRA_ASSIGN_OR_RETURN(bool moved,
+                           impl_->AdvanceCursor(txn, cursor.name, cursor.stream, cursor.position));
+    if (!moved) return OkStatus();
+    AppendResult r;
+    if (!prepared.empty()) {
+      NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &r));
+    }
+    out = r;
+    return OkStatus();
+  });
+  if (!st.ok()) return std::move(st).error();
+  return out;
+}
+
 Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, Record record,
                                                        uint64_t expected_offset) {
   if (record.kv_path.empty()) return Errorf("guarded append requires a KV projection");

@@ -207,6 +207,14 @@ struct GuardedAppendResult {
   bool appended = false;
 };
 
+// A cursor an append moves in its own synced batch (AppendWithCursor). `stream` is a stream key
+// as for CursorAck: any text, a stream name or not.
+struct CursorMove {
+  std::string name;
+  std::string stream;
+  uint64_t position = 0;
+};
+
 // A last value a conditional batch append expects: the value at (kv_path, kv_node, topic) was set
 // by the record at `offset`; 0 expects no value there.
 struct KVExpectation {
@@ -289,6 +297,15 @@ class Store {
   // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
   // first and last offset. An empty list returns (0, 0) at once.
   Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
+  // that a crash leaves both or neither: a consumer that moves its cursor past each record it
+  // takes this way takes every record exactly once. The cursor guards the append: when it already
+  // stands at or beyond the position (the records were taken before), nothing is written and the
+  // answer is nullopt. A cursor that cannot be read, or holds a value of another width, is an
+  // error, never "absent". An empty record list moves the cursor alone.
+  Result<std::optional<AppendResult>> AppendWithCursor(std::string_view stream,
+                                                       const std::vector<Record>& records,
+                                                       const CursorMove& cursor);
   // Appends `record` only while the current last value of its KV projection was set by the
   // record at `expected_offset`; the new record inherits that value's origin offset.
   Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,

@@ -78,6 +78,7 @@ TEST_F(AuditTest, FullDenialAndMetadata) {
   d.metadata["door"] = "http";
   d.metadata["stream"] = nullptr;
   d.metadata["cursor"] = boost::json::array{"a", 1, nullptr, true, 1.5};
+  d.metadata["folded"] = 41;  // the refusals a door folded into this event
   ASSERT_TRUE(engine_->RecordDenial(d).ok());
   const store::StoredRecord r = Stream("audit").back();
   EXPECT_EQ(Keys(r.payload), (std::vector<std::string>{
@@ -86,7 +87,7 @@ TEST_F(AuditTest, FullDenialAndMetadata) {
                                  "outcome", "reason_code", "source"}));
   EXPECT_NE(
       r.payload.find(
-          R"("metadata":{"cursor":["a",1,null,true,1.5],"door":"http","route":"/publish","stream":null})"),
+          R"("metadata":{"cursor":["a",1,null,true,1.5],"door":"http","folded":41,"route":"/publish","stream":null})"),
       std::string::npos)
       << r.payload;
   EXPECT_EQ(r.actor_id, "a1");

@@ -52,6 +52,13 @@ class FaultyStore final : public RecordStore {
     ++appends_;
     return inner_->Append(stream, records);
   }
+  Result<std::optional<store::AppendResult>> AppendWithCursor(
+      std::string_view stream, const std::vector<store::Record>& records,
+      const store::CursorMove& cursor) override {
+    NERRA_RETURN_IF_ERROR(Check(stream));
+    ++appends_;
+    return inner_->AppendWithCursor(stream, records, cursor);
+  }
   Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view stream, const std::vector<store::Record>& records,
       const std::vector<store::KVExpectation>& expected) override {

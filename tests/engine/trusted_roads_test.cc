@@ -222,6 +222,49 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   EXPECT_EQ(As<RejectError>(failed.error()), nullptr);
 }
 
+TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) {
+  const Attribution parent{"01HPARENT", "alice", "Alice", "human", {}};
+  const store::CursorMove cmd_at8{"down:pk", "commands-parent", 8};
+  const std::string mine = T("_CmdConfigure", kNode, "signal/upsert");
+  auto r = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+  ASSERT_EQ(exec_.Calls().size(), 1u);
+  const size_t stored = Stream("commands").size();  // the command and its acknowledgement
+
+  // Offered again (a parent answering below the cursor, a second downlink): taken before, so
+  // nothing is stored, run or delivered.
+  ClearDeliveries();
+  auto again = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(again->persisted);
+  EXPECT_EQ(Stream("commands").size(), stored);
+  EXPECT_EQ(exec_.Calls().size(), 1u);
+  EXPECT_TRUE(Deliveries().empty());
+
+  // A definition likewise, on its own cursor.
+  const store::CursorMove def_at3{"down-def:pk", "definitions-parent", 3};
+  const std::string def = T("_Group", "01HPARENT", "eng");
+  ASSERT_TRUE(
+      engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent, &def_at3)
+          ->persisted);
+  EXPECT_FALSE(
+      engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent, &def_at3)
+          ->persisted);
+  EXPECT_EQ(Stream("definitions").size(), 1u);
+  EXPECT_EQ(raw_->CursorGet("down-def:pk", "definitions-parent"), 3u);
+
+  // A failed write moves no cursor; a refusal stores nothing and moves nothing either.
+  store_->FailAppends("*");
+  const store::CursorMove cmd_at9{"down:pk", "commands-parent", 9};
+  EXPECT_FALSE(engine_->IngestDownlinkAttributed(mine, Cmd(), 46, parent, &cmd_at9).ok());
+  store_->FailAppends("");
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+  EXPECT_FALSE(engine_->IngestDownlinkAttributed("bad", Cmd(), 46, parent, &cmd_at9).ok());
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+}
+
 TEST_F(TrustedRoadsTest, HandedDownCommandsFollowThisNodesBundle) {
   const std::string path = dir_.str() + "/bundle.json";
   std::ofstream(path) << R"({"bundle_version":"1","source":{},"contracts":{

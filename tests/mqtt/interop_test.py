@@ -201,7 +201,10 @@ def start_sub(argv, env=None):
     proc = SubProc(argv, stdout=subprocess.PIPE, text=True)
     proc.baseline = before
     deadline = time.time() + 15
-    while time.time() < deadline and stats()["subscriptions"] <= before:
+    # A subscriber served from retained messages alone may be done and gone before its
+    # subscription shows in the figures: its exit ends the wait too.
+    while (time.time() < deadline and proc.poll() is None
+           and stats()["subscriptions"] <= before):
         time.sleep(0.05)
     return proc
 

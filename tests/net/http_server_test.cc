@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,9 +63,36 @@ class HttpServerTest : public ::testing::Test {
                      res.body = std::to_string(total) + " " + h.FinishHex();
                    },
                    {.max_body = 1024});
+    // No cap at all; the body is read in small pieces.
+    router_.Handle("POST /uncapped",
+                   [](Request& req, Response& res) {
+                     Sha256 h;
+                     size_t total = 0;
+                     char buf[300];
+                     for (;;) {
+                       auto n = req.ReadBody(buf, sizeof buf);
+                       if (!n.ok()) return res.Text(400, n.error().message());
+                       if (*n == 0) break;
+                       h.Update(std::string_view(buf, *n));
+                       total += *n;
+                     }
+                     res.body = std::to_string(total) + " " + h.FinishHex();
+                   },
+                   {.max_body = std::numeric_limits<uint64_t>::max()});
     router_.Handle("GET /file", [this](Request&, Response& res) {
       res.headers.Set("Content-Type", "application/octet-stream");
       res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
+    });
+    // The file's bytes through a reader; "?short" ends the source 10 bytes early.
+    router_.Handle("GET /streamed", [this](Request& req, Response& res) {
+      auto pos = std::make_shared<size_t>(0);
+      const size_t end = file_text_.size() - (req.HasQuery("short") ? 10 : 0);
+      res.stream = Response::Stream{file_text_.size(), [this, pos, end](char* buf, size_t n) {
+                                      size_t k = std::min(n, end - *pos);
+                                      std::copy_n(file_text_.data() + *pos, k, buf);
+                                      *pos += k;
+                                      return Result<size_t>(k);
+                                    }};
     });
     router_.Handle("GET /poll", [this](Request& req, Response& res) {
       auto start = Clock::now();
@@ -73,6 +101,10 @@ class HttpServerTest : public ::testing::Test {
       poll_secs_ = std::chrono::duration<double>(Clock::now() - start).count();
       poll_done_ = true;
       res.body = "late";
+    });
+    router_.Handle("POST /ignored", [this](Request&, Response& res) {
+      handled_++;
+      res.body = "root";
     });
     router_.Handle("GET /{any...}", [this](Request&, Response& res) {
       handled_++;
@@ -159,6 +191,10 @@ TEST_F(HttpServerTest, HeaderAndBodyLimitsGiveTheirOwnAnswers) {
                     " " + base + "/upload");
   EXPECT_EQ(refused.out, "413");
 
+  // Without a cap a large body arrives whole, however small the handler's reads.
+  auto uncapped = Sh("curl -sS -H 'Expect:' --data-binary @" + huge + " " + base + "/uncapped");
+  EXPECT_EQ(uncapped.out, std::to_string(8 << 20) + " " + Sha256Hex(std::string(8 << 20, 'h')));
+
   // Headers: 65536 bytes in all; beyond that 431 and the handler never runs.
   int before = handled_;
   auto fits = Sh("curl -sS -o /dev/null -w '%{http_code}' -H 'X-Pad: " + std::string(60000, 'p') +
@@ -216,6 +252,13 @@ TEST_F(HttpServerTest, DownloadsCarryContentLengthAndHeadHasNoBody) {
   // Over TLS the same bytes arrive (the file is read on the blocking pool in chunks).
   auto tls = Sh("curl -sS -k https://" + tls_addr_ + "/file | sha256sum");
   EXPECT_EQ(tls.out.substr(0, 64), Sha256Hex(file_text_));
+
+  // A streamed body: the announced length, then the reader's bytes; a reader that ends early
+  // cuts the answer, which the client sees as a transfer error.
+  auto streamed = Sh("curl -sS -D " + dir_ + "/h http://" + plain_addr_ + "/streamed | sha256sum");
+  EXPECT_EQ(streamed.out.substr(0, 64), Sha256Hex(file_text_));
+  auto cut = Sh("curl -sS -o /dev/null http://" + plain_addr_ + "/streamed?short");
+  EXPECT_NE(cut.code, 0) << cut.out;
 }
 
 TEST_F(HttpServerTest, LongPollNoticesTheClientLeaving) {
@@ -282,6 +325,14 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
   // Two transfers; the second reuses the first connection.
   EXPECT_NE(r.out.find("1\n0\n"), std::string::npos) << r.out;
+
+  // Small bodies, read or not by their handler, leave the connection usable.
+  std::string upload = "http://" + plain_addr_ + "/upload";
+  std::string ignore = "http://" + plain_addr_ + "/ignored";
+  auto posts = Sh("curl -sS -w '%{num_connects}\n' --data-binary abc " + ignore + " " + upload +
+                  " " + ignore + " " + upload);
+  EXPECT_EQ(posts.out, "root1\n3 " + Sha256Hex("abc") + "0\nroot0\n3 " + Sha256Hex("abc") + "0\n")
+      << posts.out;
 }
 
 TEST(HttpServerUnix, ServesOnAUnixSocketClosesIdleConnectionsAndTurnsThrowsInto500) {
@@ -348,6 +399,72 @@ TEST(HttpServerIo, BlockedHandlersDoNotHoldTheIoThread) {
   release.Stop();
   for (auto& t : parkers) t.join();
   srv.Close();
+}
+
+// A request that answers later holds no thread between its steps: with one pool thread, a
+// second request is served while the first waits, and wakes it. A held request that ends
+// unanswered (client gone, server closed) drops what it holds.
+TEST(HttpServerIo, LaterAnswersHoldNoThreadWhileTheyWait) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  std::atomic<bool> woken{false};
+  std::atomic<int> steps{0}, released{0};
+  Router router;
+  Handler step = [&](Request&, Response& res) {
+    steps++;
+    if (woken) {
+      res.body = "woken";
+      return;
+    }
+    res.later = Response::Later{5'000'000, step};
+  };
+  router.Handle("GET /wait", [&](Request& req, Response& res) {
+    step(req, res);
+    HoldUntilAnswered(res, std::shared_ptr<void>(nullptr, [&](void*) { released++; }));
+  });
+  router.Handle("GET /wake", [&](Request&, Response& res) {
+    woken = !woken;
+    res.body = "wake";
+  });
+  Server srv(rt, router.AsHandler(), {});
+  auto addr = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  srv.Start();
+  auto await = [](const std::function<bool()>& cond) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!cond() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  };
+
+  std::string waited;
+  std::thread waiter([&] { waited = Sh("curl -sS --max-time 30 http://" + *addr + "/wait").out; });
+  ASSERT_TRUE(await([&] { return steps >= 3; }));
+  EXPECT_EQ(released, 0);  // held while waiting
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/wake").out, "wake");
+  waiter.join();
+  EXPECT_EQ(waited, "woken");
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/wake").out, "wake");  // asleep again
+
+  // Ended unanswered, by the client leaving and then by the server closing.
+  for (bool by_client : {true, false}) {
+    SCOPED_TRACE(by_client ? "client leaves" : "server closes");
+    const int before = released;
+    steps = 0;
+    std::thread client([&] {
+      Sh("curl -sS --max-time " + std::string(by_client ? "1" : "30") + " http://" + *addr +
+         "/wait");
+    });
+    ASSERT_TRUE(await([&] { return steps >= 3; }));
+    EXPECT_EQ(released, before);
+    if (!by_client) srv.Close();
+    client.join();
+    EXPECT_TRUE(await([&] { return released == before + 1; }));
+    const int settled = steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(steps, settled);  // no step after the end
+  }
 }
 
 TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {

@@ -118,6 +118,10 @@ TEST(Request, QueryDecoding) {
   EXPECT_EQ(req.Query("empty"), "");
   EXPECT_TRUE(req.HasQuery("flag"));
   EXPECT_FALSE(req.HasQuery("missing"));
+
+  Request rep = Request::ForTest("GET", "/fetch?id=a&x=1&id=b%20c&id=&id=%zz");
+  EXPECT_EQ(rep.QueryAll("id"), (std::vector<std::string>{"a", "b c", ""}));
+  EXPECT_TRUE(rep.QueryAll("missing").empty());
 }
 
 TEST(InflightGate, RefusesOnceStoppingAndCountsAdmittedRequests) {

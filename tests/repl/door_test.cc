@@ -419,6 +419,61 @@ TEST_F(DoorTest, StoppingTheDoorEndsAHeldPoll) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+TEST_F(DoorTest, HeldPollsHoldNoThread) {
+  // One blocking thread at the parent: two polls held open leave it free for another child's
+  // push, and a command stored meanwhile still reaches a held poll at its next look.
+  net::Runtime one{{.io_threads = 1, .blocking_threads = 1}};
+  struct Reset {
+    std::unique_ptr<testing::Parent>& p;
+    ~Reset() { p.reset(); }  // before its runtime
+  } reset{parent_};
+  ServerTimings t = testing::FastTimings();
+  t.poll_hold = std::chrono::seconds(30);
+  parent_.reset();
+  parent_ =
+      std::make_unique<testing::Parent>(one, dir_, "parent3", "01PARENT000000000000000000", t);
+  parent_->Start();
+  parent_->Enroll(*child_id_, std::string(kChild), "e-cell", "plant/cell");
+  const identity::Identity other = testing::NewIdentity(dir_, "other");
+  const std::string other_ulid = "01OTHER0000000000000000000";
+  parent_->Enroll(other, other_ulid, "e-line", "plant/line");
+  http_ = testing::RawClient(rt_, *child_id_, parent_->pub());
+  auto c2 = testing::RawClient(rt_, *child_id_, parent_->pub());
+  auto oc = testing::RawClient(rt_, other, parent_->pub());
+
+  std::atomic<int> answered{0};
+  net::ClientResponse first;
+  std::thread p1([&] {
+    first = Get("/downlink?after=1&def_after=1");
+    answered++;
+  });
+  std::thread p2([&] {
+    Get("/downlink?after=1&def_after=1", c2.get());
+    answered++;
+  });
+  EXPECT_TRUE(Eventually([&] {
+    int n = 0;
+    for (const std::string& c : parent_->limiter->Calls()) n += c.starts_with("replication ");
+    return n >= 2;
+  }));
+  net::ClientRequest push{.method = "POST",
+                          .url = parent_->url() + "/replicate",
+                          .body = "{\"records\":[],\"stream\":\"logs\"}"};
+  push.headers.Set("Content-Type", "application/json");
+  auto pushed = oc->Do(push);
+  EXPECT_TRUE(pushed.ok() && pushed->status == 200);
+  EXPECT_EQ(answered, 0);  // both polls still held
+
+  const uint64_t o = parent_->Append("commands", "nerra/v1/_CmdOperate/X/plant/cell/a");
+  EXPECT_TRUE(Eventually([&] { return answered == 2; }));
+  p1.join();
+  p2.join();
+  auto a = DecodeDownlinkAnswer(first.body);
+  ASSERT_TRUE(a.ok()) << first.body;
+  ASSERT_EQ(a->records.size(), 1u);
+  EXPECT_EQ(a->records[0].parent_offset, o);
+}
+
 }  // namespace
 }  // namespace nerra::repl
 

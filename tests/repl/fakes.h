@@ -134,7 +134,7 @@ class FakeLinkEngine : public LinkEngine {
  public:
   explicit FakeLinkEngine(store::Store* st) : st_(st) {}
 
-  Status IngestDownlinkAttributed(const DownRec& rec) override {
+  Status IngestDownlinkAttributed(const DownRec& rec, const store::CursorMove& cursor) override {
     {
       MutexLock l(mu_);
       if (refuse_.contains(rec.topic)) {
@@ -149,9 +149,10 @@ class FakeLinkEngine : public LinkEngine {
     }
     auto p = uns::Parse(rec.topic);
     if (!p.ok()) return Error::WithPayload(FakeRefusal{"grammar"}, p.error().message());
-    return Append(uns::kStreamCommands, rec, &commands_);
+    return Append(uns::kStreamCommands, rec, cursor, &commands_);
   }
-  Status IngestDownlinkDefinitionAttributed(const DownRec& rec) override {
+  Status IngestDownlinkDefinitionAttributed(const DownRec& rec,
+                                            const store::CursorMove& cursor) override {
     auto p = uns::Parse(rec.topic);
     if (!p.ok() || uns::ClassOf(p->contract) != uns::ClassDefinition) {
       return Error::WithPayload(FakeRefusal{"grammar"},
@@ -164,7 +165,7 @@ class FakeLinkEngine : public LinkEngine {
         return Error::New("disk full");
       }
     }
-    return Append(uns::kStreamDefinitions, rec, &definitions_);
+    return Append(uns::kStreamDefinitions, rec, cursor, &definitions_);
   }
   std::optional<std::string> RefusalReason(const Error& err) const override {
     if (const FakeRefusal* r = As<FakeRefusal>(err)) return r->reason;
@@ -211,7 +212,9 @@ class FakeLinkEngine : public LinkEngine {
   }
 
  private:
-  Status Append(std::string_view stream, const DownRec& rec, std::vector<DownRec>* seen) {
+  // Stores the record and moves the cursor in one write, as the engine does.
+  Status Append(std::string_view stream, const DownRec& rec, const store::CursorMove& cursor,
+                std::vector<DownRec>* seen) {
     store::Record r;
     r.topic = rec.topic;
     r.payload = rec.payload;
@@ -221,8 +224,9 @@ class FakeLinkEngine : public LinkEngine {
     r.actor_label = rec.actor_label;
     r.actor_kind = rec.actor_kind;
     r.actor_groups = rec.actor_groups;
-    auto a = st_->Append(stream, {r});
+    auto a = st_->AppendWithCursor(stream, {r}, cursor);
     if (!a.ok()) return a.error();
+    if (!a->has_value()) return OkStatus();  // taken before
     MutexLock l(mu_);
     seen->push_back(rec);
     return OkStatus();

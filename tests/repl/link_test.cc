@@ -324,11 +324,17 @@ TEST_F(LinkTest, DefinitionsThatFailToStoreHoldTheirCursor) {
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 7u);  // held at the failed one
   EXPECT_TRUE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 9u);
-  // An answer without def_next leaves the cursor, even with definitions in it.
+  EXPECT_EQ(child_->engine.Definitions().size(), 2u);
+  // Offered again, nothing is stored twice.
+  EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
+  EXPECT_EQ(child_->engine.Definitions().size(), 2u);
+  // An answer without def_next leaves the cursor, even with definitions in it, and stores none:
+  // they come again with an answer that says where the parent stands.
   a.def_next = 0;
   a.definitions[0].parent_offset = 20;
   EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 9u);
+  EXPECT_EQ(child_->engine.Definitions().size(), 2u);
 }
 
 TEST_F(LinkTest, ADrainingChildIsRetiredByItsOwnPollOnceNothingLiveIsOwed) {

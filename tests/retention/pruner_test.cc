@@ -608,7 +608,7 @@ TEST_F(PrunerTest, TheStopEndsACycleInProgress) {
 TEST_F(PrunerTest, AWalkCutShortByTheScanCapPrunesWhatItReached) {
   Append("audit", "_AuditEvent", 1, 100, kOld);
   auto pruner = Make();
-  faulty_->policy_answer = store::PolicyTarget{61, false, true};
+  faulty_->policy_answer = store::PolicyTarget{.target = 61, .capped = true};
   pruner->RunOnce();
   EXPECT_EQ(store_->LWM("audit"), 61u);
   auto capped = log_.With(

@@ -106,6 +106,74 @@ TEST_F(StoreTest, ConcurrentAcksKeepTheHighestPosition) {
   EXPECT_EQ(st().CursorGet("x", "logs"), 40u * 8 + 7);
 }
 
+TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
+  const CursorMove at3{"down:k", "commands-parent", 3};
+  auto r = st().AppendWithCursor("commands", {Rec("t/2", "a")}, at3);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->first, 1u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 3u);
+  // The position was taken: nothing is written, whatever the records.
+  auto again = st().AppendWithCursor("commands", {Rec("t/2", "b")}, at3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  auto behind =
+      st().AppendWithCursor("commands", {Rec("t/1", "c")}, {"down:k", "commands-parent", 2});
+  ASSERT_TRUE(behind.ok());
+  EXPECT_FALSE(behind->has_value());
+  EXPECT_EQ(All("commands").size(), 1u);
+  // An empty list moves the cursor alone.
+  auto bare = st().AppendWithCursor("commands", {}, {"down:k", "commands-parent", 5});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->has_value());
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 5u);
+  EXPECT_EQ(st().NextOffset("commands"), 2u);
+  EXPECT_NE(st().Cursors().front().last_advance_ms, 0);
+
+  // A failed write keeps neither the record nor the cursor; an unreadable or corrupt cursor is an
+  // error, never a position to take.
+  st().SetCommitHookForTesting([] { return Status(Error::New("disk full")); });
+  EXPECT_FALSE(
+      st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+  st().SetCommitHookForTesting(nullptr);
+  {
+    FailReadsOf fail(st(), {K({"c", "down:k", "commands-parent"})});
+    EXPECT_FALSE(
+        st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7})
+            .ok());
+  }
+  EXPECT_FALSE(
+      st().AppendWithCursor("nope", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+  Reopen();
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 5u);
+  EXPECT_EQ(All("commands").size(), 1u);
+  RawPut(K({"c", "down:k", "commands-parent"}), "abc");
+  Reopen();
+  EXPECT_FALSE(
+      st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+  EXPECT_EQ(All("commands").size(), 1u);
+}
+
+TEST_F(StoreTest, RacingConsumersOfOneCursorStoreEveryPositionOnceInOrder) {
+  // Eight consumers walk the same positions; the writes of a group see each other's cursor.
+  constexpr uint64_t kLast = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (uint64_t p = 2; p <= kLast; ++p) {
+        auto r = st().AppendWithCursor("commands", {Rec("t/" + std::to_string(p), "x")},
+                                       {"down:k", "commands-parent", p});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto recs = All("commands");
+  ASSERT_EQ(recs.size(), kLast - 1);
+  for (uint64_t p = 2; p <= kLast; ++p) EXPECT_EQ(recs[p - 2].topic, "t/" + std::to_string(p));
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), kLast);
+}
+
 TEST_F(StoreTest, CorruptCursorIsAnErrorForReadModifyWrite) {
   RawPut(K({"c", "x", "logs"}), "abc");
   Reopen();

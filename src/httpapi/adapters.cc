@@ -1,0 +1,184 @@
+#include "httpapi/adapters.h"
+
+namespace nerra::httpapi {
+
+namespace {
+
+class EngineAdapter final : public Engine {
+ public:
+  EngineAdapter(engine::Engine& core, ClientRoads* roads) : core_(core), roads_(roads) {}
+
+  Result<engine::IngestResult> IngestAdminAttributed(std::string_view topic,
+                                                     std::string_view payload,
+                                                     const engine::Attribution& who) override {
+    return core_.IngestAdminAttributed(topic, payload, who);
+  }
+  Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
+                                                     std::string_view label, std::string_view topic,
+                                                     std::string_view payload) override {
+    return core_.IngestHumanAttributed(entry, label, topic, payload);
+  }
+  Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
+                                            std::string_view payload) override {
+    if (roads_ == nullptr) return core_.IngestClient(ulid, topic, payload);
+    return roads_->IngestClient(ulid, topic, payload);
+  }
+  Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
+                                                     std::string_view payload,
+                                                     const engine::Attribution& who) override {
+    if (roads_ == nullptr) return core_.IngestLocalAttributed(ulid, topic, payload, who);
+    return roads_->IngestLocalAttributed(ulid, topic, payload, who);
+  }
+  uns::Class ClassOf(std::string_view contract) const override { return core_.ClassOf(contract); }
+  Status RecordDenial(const engine::AuditDenial& denial) override {
+    return core_.RecordDenial(denial);
+  }
+  const uns::Scope& Scope() const override { return core_.Scope(); }
+  std::optional<std::string> ElementPathOf(std::string_view element_id) const override {
+    return core_.Elements().PathOf(element_id);
+  }
+  Result<std::vector<uns::KVRecord>> KVScanAll(std::string_view contract) override {
+    return core_.ScanContractAll(contract);
+  }
+  bool CommandRetired(const store::StoredRecord& record) const override {
+    auto parsed = uns::Parse(record.topic);
+    if (!parsed.ok() || core_.ClassOf(parsed->contract) != uns::ClassCmd) return false;
+    auto state = core_.Store()->StandaloneGet();
+    if (!state.ok()) return true;
+    if (!state->has_value()) return false;
+    return record.offset < (*state)->commands_before;
+  }
+
+ private:
+  engine::Engine& core_;
+  ClientRoads* const roads_;
+};
+
+class RegistryAdapter final : public Registry {
+ public:
+  explicit RegistryAdapter(registry::Manager& m) : m_(m) {}
+  registry::EntryPtr Get(std::string_view ulid) const override { return m_.Get(ulid); }
+  registry::EntryPtr ByPubkey(std::string_view hex) const override { return m_.ByPubkey(hex); }
+  Result<registry::EntryPtr> Register(std::string_view name, std::string_view mount) override {
+    return m_.Register(name, mount);
+  }
+  Result<registry::Enrolled> Enroll(std::string_view entry_json) override {
+    return m_.Enroll(entry_json);
+  }
+  Result<registry::Revoked> Revoke(std::string_view ulid) override { return m_.Revoke(ulid); }
+  Result<uint64_t> Drain(std::string_view ulid) override { return m_.Drain(ulid); }
+  registry::Page ListPage(std::string_view after, int64_t limit) const override {
+    return m_.ListPage(after, limit);
+  }
+
+ private:
+  registry::Manager& m_;
+};
+
+class StoreAdapter final : public RecordStore {
+ public:
+  explicit StoreAdapter(store::Store& st) : st_(st) {}
+  uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
+  uint64_t CursorGet(std::string_view name, std::string_view stream) const override {
+    return st_.CursorGet(name, stream);
+  }
+  store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
+                                const store::RecordPredicate& keep) const override {
+    return st_.ReadRecords(stream, from, limit, keep);
+  }
+  std::optional<store::GapSpan> Gap(std::string_view stream, uint64_t from) const override {
+    return st_.Gap(stream, from);
+  }
+  Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                         uint64_t position) override {
+    return st_.CursorAck(name, stream, position);
+  }
+  Status CursorDelete(std::string_view name, std::string_view stream) override {
+    return st_.CursorDelete(name, stream);
+  }
+  Result<store::KVPage> KVScanPage(std::string_view prefix, std::string_view token, int64_t size,
+                                   const std::vector<std::string>& contracts) const override {
+    return st_.KVScanPage(prefix, token, size, contracts);
+  }
+  Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
+    return st_.StandaloneGet();
+  }
+  Result<store::StandaloneState> CompleteStandalone() override { return st_.CompleteStandalone(); }
+
+ private:
+  store::Store& st_;
+};
+
+class VerifierAdapter final : public TokenVerifier {
+ public:
+  explicit VerifierAdapter(tokenauth::Verifier& v) : v_(v) {}
+  Result<tokenauth::Verified> VerifyForScope(std::string_view token,
+                                             std::string_view scope) override {
+    return v_.VerifyForScope(token, scope);
+  }
+
+ private:
+  tokenauth::Verifier& v_;
+};
+
+class BlobReaderAdapter final : public BlobReader {
+ public:
+  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
+  int64_t size() const override { return r_.size(); }
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  blobstore::Reader r_;
+};
+
+class BlobsAdapter final : public BlobStore {
+ public:
+  explicit BlobsAdapter(const blobstore::Store& b) : b_(b) {}
+  Result<BlobPut> Put(const BlobSource& source, std::string_view expected) override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::PutResult put, b_.Put(source, expected));
+    return BlobPut{std::move(put.sha256), put.size};
+  }
+  Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, b_.Get(digest));
+    return std::unique_ptr<BlobReader>(new BlobReaderAdapter(std::move(r)));
+  }
+  std::optional<int64_t> Has(std::string_view digest) override { return b_.Has(digest); }
+
+ private:
+  const blobstore::Store& b_;
+};
+
+class UplinkAdapter final : public Uplink {
+ public:
+  explicit UplinkAdapter(const repl::Client& c) : c_(c) {}
+  LinkStatus Status() const override {
+    repl::LinkStatus s = c_.Status();
+    return LinkStatus{std::move(s.state), s.since_unix_nanos};
+  }
+
+ private:
+  const repl::Client& c_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> EngineOf(engine::Engine& core, ClientRoads* roads) {
+  return std::make_unique<EngineAdapter>(core, roads);
+}
+std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+  return std::make_unique<RegistryAdapter>(m);
+}
+std::unique_ptr<RecordStore> StoreOf(store::Store& st) {
+  return std::make_unique<StoreAdapter>(st);
+}
+std::unique_ptr<TokenVerifier> VerifierOf(tokenauth::Verifier& v) {
+  return std::make_unique<VerifierAdapter>(v);
+}
+std::unique_ptr<BlobStore> BlobsOf(const blobstore::Store& blobs) {
+  return std::make_unique<BlobsAdapter>(blobs);
+}
+std::unique_ptr<Uplink> UplinkOf(const repl::Client& client) {
+  return std::make_unique<UplinkAdapter>(client);
+}
+
+}  // namespace nerra::httpapi

@@ -1,0 +1,177 @@
+// Admission, authentication, the route guard and the admin gate.
+#include <boost/json/value.hpp>
+
+#include "base/crypto.h"
+#include "httpapi/internal.h"
+#include "metrics/metrics.h"
+
+namespace nerra::httpapi {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// Go's net.SplitHostPort, for the host part only; nullopt when `addr` is not host:port.
+std::optional<std::string_view> HostOf(std::string_view addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return addr.substr(1, close - 1);
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::nullopt;
+  return addr.substr(0, colon);
+}
+
+}  // namespace
+
+std::string SourceLimitKey(const net::Request& req) {
+  if (auto host = HostOf(req.remote_addr); host && !host->empty()) return std::string(*host);
+  if (!req.remote_addr.empty()) return req.remote_addr;
+  return "unknown";
+}
+
+std::string CallerLimitKey(const Caller& caller) {
+  if (caller.admin) return "admin";
+  if (caller.human) return "human:" + caller.human->sub;
+  if (caller.entry) return caller.entry->kind + ":" + caller.entry->ulid;
+  return "unknown";
+}
+
+bool Api::Context::Acquire(net::Response& res, const RouteClass& rc, std::string_view key,
+                           httplimit::Release* place) {
+  httplimit::Admission a = limiter->Acquire(rc.name, key, rc.policy);
+  if (a.admitted) {
+    *place = std::move(a.release);
+    return true;
+  }
+  // Whole seconds, rounded up, never 0.
+  int64_t secs = (a.retry_after_ns + 999'999'999) / 1'000'000'000;
+  if (secs < 1) secs = 1;
+  res.headers.Set("Retry-After", std::to_string(secs));
+  ReplyError(res, 429, "request limit exceeded");
+  metrics::HTTPRequestLimited(d.metrics, door, rc.name);
+  return false;
+}
+
+void Api::Context::AuditAuthentication(const net::Request& req, std::string_view door_label,
+                                       std::string_view reason, const uns::Entry* entry) {
+  engine::AuditDenial denial;
+  denial.operation = "authenticate";
+  denial.reason_code = std::string(reason);
+  if (entry != nullptr) {
+    denial.actor_id = entry->ulid;
+    denial.actor_label = entry->name;
+    denial.actor_kind = std::string(entry->ActorKind());
+  }
+  denial.metadata["door"] = boost::json::string(door_label);
+  denial.metadata["route"] = boost::json::string(req.path);
+  denial.metadata["method"] = boost::json::string(req.method);
+  (void)d.engine->RecordDenial(denial);
+}
+
+std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_view reason,
+                                           const uns::Entry* entry) {
+  metrics::AuthReject(d.metrics, door, reason);
+  AuditAuthentication(req, door, reason, entry);
+  return std::nullopt;
+}
+
+std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_view token,
+                                           std::string_view scope) {
+  if (d.verifier == nullptr) return Refuse(req, "bad_token", nullptr);
+  Result<tokenauth::Verified> v = d.verifier->VerifyForScope(token, scope);
+  if (!v.ok()) {
+    const std::string_view reason = tokenauth::ReasonCode(v.error());
+    log.Info("bearer token refused",
+             {{"door", door}, {"reason", reason}, {"path", req.path}, {"err", v.error()}});
+    return Refuse(req, reason, nullptr);
+  }
+  Caller c;
+  c.human = std::make_shared<const tokenauth::Verified>(std::move(*v));
+  c.entry = std::shared_ptr<const uns::Entry>(c.human, &c.human->entry);
+  return c;
+}
+
+std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req) {
+  // A client certificate decides alone, whatever the headers say.
+  if (req.has_peer_cert) {
+    if (req.peer_key_hex.empty()) return Refuse(req, "unknown_key", nullptr);
+    registry::EntryPtr e = d.registry->ByPubkey(req.peer_key_hex);
+    if (!e) return Refuse(req, "unknown_key", nullptr);
+    if (e->kind != uns::kKindExternal) return Refuse(req, "kind", e.get());
+    return Caller{.entry = std::move(e)};
+  }
+  const std::string_view authz = req.headers.Get("Authorization");
+  if (authz.starts_with(kBearer)) return Bearer(req, authz.substr(kBearer.size()), "broker-http");
+  const std::string& token = d.config->api.token;
+  if (!token.empty() && ConstantTimeEqual(req.headers.Get("X-Nerra-Token"), token)) {
+    return Caller{.admin = true};
+  }
+  return Refuse(req, "token", nullptr);
+}
+
+std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req) {
+  const std::string_view authz = req.headers.Get("Authorization");
+  if (authz.starts_with(kBearer)) return Bearer(req, authz.substr(kBearer.size()), "api");
+  const std::string_view name = req.headers.Get("X-Nerra-Service");
+  if (name.empty()) return Refuse(req, "no_name", nullptr);
+  if (registry::EntryPtr e = d.registry->Get(name); e && e->kind != uns::kKindLocal) {
+    return Refuse(req, "kind", e.get());
+  }
+  Result<registry::EntryPtr> reg = d.registry->Register(name, req.headers.Get("X-Nerra-Mount"));
+  if (!reg.ok()) {
+    log.Warn("local service registration failed",
+             {{"service", std::string(name)}, {"err", reg.error()}});
+    return Refuse(req, "register", nullptr);
+  }
+  if (*reg == nullptr || (*reg)->kind != uns::kKindLocal) return Refuse(req, "kind", reg->get());
+  return Caller{.entry = std::move(*reg)};
+}
+
+std::optional<Caller> Api::Context::Authenticate(const net::Request& req) {
+  return local ? AuthenticateLocal(req) : AuthenticateRemote(req);
+}
+
+bool Api::Context::MayRead(const Caller& caller, std::string_view topic) const {
+  return caller.admin ||
+         uns::Authorize(&d.engine->Scope(), caller.entry.get(), uns::ActRead, topic);
+}
+
+net::Handler Api::Context::Guard(const RouteClass& rc, RouteHandler h) {
+  return [this, &rc, h = std::move(h)](net::Request& req, net::Response& res) {
+    const std::string source = SourceLimitKey(req);
+    httplimit::Release auth_place;
+    if (!Acquire(res, kAuthClass, source, &auth_place)) return;
+    std::optional<Caller> caller = Authenticate(req);
+    if (!caller) {
+      ReplyError(res, 401, kAuthFailed);
+      return;
+    }
+    const std::string key = local ? source : CallerLimitKey(*caller);
+    // Declared after the "auth" place, so released before it on every way out.
+    httplimit::Release class_place;
+    if (!Acquire(res, rc, key, &class_place)) return;
+    h(req, res, *caller);
+  };
+}
+
+net::Handler Api::Context::AdminGuard(const RouteClass& rc, RouteHandler h) {
+  return Guard(
+      rc, [this, h = std::move(h)](net::Request& req, net::Response& res, const Caller& caller) {
+        if (caller.admin) return h(req, res, caller);
+        if (caller.human && caller.entry->IsAdmin()) {
+          log.Info("admin action by human", {{"sub", caller.human->sub},
+                                             {"username", caller.human->username},
+                                             {"path", req.path},
+                                             {"method", req.method}});
+          return h(req, res, caller);
+        }
+        AuditAuthentication(req, "http", "admin_denied", caller.entry.get());
+        ReplyError(res, 403, kAdminOnly);
+      });
+}
+
+}  // namespace nerra::httpapi

@@ -1,0 +1,128 @@
+// "POST /publish": one record into the ingest engine, by the road the caller's kind decides.
+#include "httpapi/internal.h"
+#include "metrics/metrics.h"
+
+namespace nerra::httpapi {
+
+namespace {
+
+inline const Sentinel ErrUnstatedFallback{
+    "actor_groups attests a person without their token: state fallback_reason, or forward their "
+    "Bearer instead"};
+
+struct PublishRequest {
+  std::string topic;
+  std::string payload;
+  std::string written_by;
+  std::string actor_id;
+  std::string actor_label;
+  std::string actor_kind;
+  std::vector<std::string> actor_groups;
+  std::string fallback_reason;
+};
+
+Result<PublishRequest> DecodePublish(std::string_view raw) {
+  NERRA_ASSIGN_OR_RETURN(ObjectReader obj, ObjectReader::Of(raw));
+  PublishRequest p;
+  NERRA_RETURN_IF_ERROR(obj.String("topic", &p.topic));
+  if (auto payload = obj.RawValue("payload")) p.payload = std::string(*payload);
+  NERRA_RETURN_IF_ERROR(obj.String("written_by", &p.written_by));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_id", &p.actor_id));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_label", &p.actor_label));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_kind", &p.actor_kind));
+  NERRA_RETURN_IF_ERROR(obj.StringList("actor_groups", &p.actor_groups));
+  NERRA_RETURN_IF_ERROR(obj.String("fallback_reason", &p.fallback_reason));
+  return p;
+}
+
+std::string Stored(const engine::IngestResult& r) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Member("stream", r.stream).Member("offset", r.offset).Member("topic", r.topic);
+  if (r.command) w.Key("command").Raw(r.command->ToJSON());
+  w.EndObject();
+  return out;
+}
+
+void Publish(Api::Context& c, net::Request& req, net::Response& res, const Caller& caller) {
+  const uint64_t cap = 2 * c.max_record_bytes + 4096;
+  BodyReader body(req, cap);
+  Result<std::string> raw = ReadFirstValue(body);
+  Result<PublishRequest> decoded =
+      raw.ok() ? DecodePublish(*raw) : Result<PublishRequest>(raw.error());
+  if (!decoded.ok()) {
+    if (Is(decoded.error(), net::ErrBodyTooLarge)) {
+      metrics::RecordRejected(c.d.metrics, "too_large");
+      return c.ReplyError(res, 413, fmt::format("request body exceeds {} bytes", cap));
+    }
+    return c.ReplyError(res, 400, decoded.error().message());
+  }
+  const PublishRequest& p = *decoded;
+
+  Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
+    if (caller.admin) {
+      engine::Attribution who;
+      who.written_by =
+          !p.written_by.empty() ? p.written_by : std::string(req.headers.Get("X-Nerra-Service"));
+      if (who.written_by.empty()) who.written_by = "admin";
+      who.actor_id = p.actor_id.empty() ? who.written_by : p.actor_id;
+      who.actor_label = p.actor_label.empty() ? who.actor_id : p.actor_label;
+      who.actor_kind = p.actor_kind.empty() ? "system" : p.actor_kind;
+      return c.d.engine->IngestAdminAttributed(p.topic, p.payload, who);
+    }
+    if (caller.human) {
+      const std::string& label =
+          caller.human->username.empty() ? caller.human->sub : caller.human->username;
+      return c.d.engine->IngestHumanAttributed(*caller.entry, label, p.topic, p.payload);
+    }
+    if (c.local && !p.actor_id.empty()) {
+      if (!p.actor_groups.empty()) {
+        if (p.fallback_reason.empty()) return Error(ErrUnstatedFallback);
+        c.log.Warn(
+            "publish: local service attests a person's groups instead of forwarding their "
+            "token",
+            {{"service", caller.entry->name},
+             {"actor", p.actor_id},
+             {"groups", p.actor_groups.size()},
+             {"fallback_reason", p.fallback_reason},
+             {"topic", p.topic}});
+      }
+      engine::Attribution who;
+      who.actor_id = p.actor_id;
+      who.actor_label = p.actor_label;
+      who.actor_kind = p.actor_kind;
+      who.actor_groups = p.actor_groups;
+      return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
+    }
+    return c.d.engine->IngestClient(caller.entry->ulid, p.topic, p.payload);
+  }();
+  if (!out.ok()) {
+    const Error& err = out.error();
+    if (Is(err, ErrUnstatedFallback)) return c.ReplyError(res, 400, err.message());
+    if (Is(err, store::ErrRecordTooLarge)) return c.ReplyError(res, 413, err.message());
+    if (Is(err, engine::ErrDenied)) {
+      const engine::RejectError* rej = As<engine::RejectError>(err);
+      return c.Reply(
+          res, 403,
+          JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
+    }
+    if (Is(err, engine::ErrRefused)) return c.ReplyError(res, 422, err.message());
+    c.log.Error("publish failed", {{"topic", p.topic}, {"err", err}});
+    return c.ReplyError(res, 500, err.message());
+  }
+  if (!out->persisted) {
+    return c.ReplyError(res, 422, fmt::format("topic outside {}/# is not persisted", uns::Root()));
+  }
+  c.Reply(res, 200, Stored(*out));
+}
+
+}  // namespace
+
+void MountPublishRoute(Api::Context& c, net::Router& r) {
+  r.Handle("POST /publish",
+           c.Guard(kWriteClass, [&c](net::Request& req, net::Response& res, const Caller& caller) {
+             Publish(c, req, res, caller);
+           }));
+}
+
+}  // namespace nerra::httpapi
