@@ -25,12 +25,14 @@
 
 #include "base/text.h"
 #include "common/check.h"
+#include "common/go_atoi.h"
 #include "net/http.h"
 #include "repl/door_checks.h"
 #include "repl/wire.h"
 #include "uns/topic.h"
 
 using nerra::fuzz::Check;
+using nerra::fuzz::GoAtoi;
 using namespace nerra;
 using namespace nerra::repl;
 
@@ -256,25 +258,6 @@ void FuzzChecks(std::string_view input) {
 }
 
 // ---- 4: query parameters and the hop budget
-
-// Go's strconv.ParseInt(s, 10, 64): one optional sign, then digits, within the int64 range.
-std::optional<int64_t> GoAtoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
-  }
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (neg ? 1 : 0);
-  if (v > limit) return std::nullopt;
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
-}
 
 uint64_t PlainOffset(std::string_view s) {
   if (s.empty()) return 1;
