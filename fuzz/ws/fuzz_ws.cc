@@ -58,7 +58,7 @@ constexpr size_t kBufferSizes[] = {1, 7, 64, 4096};
 struct Expected {
   std::string bytes;     // payload bytes of the binary messages, in order
   bool definite = true;  // false: what is read need only be a prefix of `bytes`
-  bool text = false;     // the frames stop at a text message
+  bool text = false;     // the frames stop at a text message whose first frame is ASCII
 };
 
 Expected ReadFrames(std::string_view in) {
@@ -99,10 +99,6 @@ Expected ReadFrames(std::string_view in) {
       return e;
     }
     if (op == 8) return e;  // close: what came before is all there is
-    if (op == 1) {
-      e.text = true;
-      return e;
-    }
     if (in.size() < at + 4) {
       e.definite = false;
       return e;
@@ -111,6 +107,13 @@ Expected ReadFrames(std::string_view in) {
     at += 4;
     const bool whole = in.size() - at >= len;
     const size_t have = whole ? static_cast<size_t>(len) : in.size() - at;
+    if (op == 1) {
+      // Text that is not UTF-8 fails as a protocol error rather than as a text message.
+      bool ascii = whole;
+      for (size_t i = 0; i < have; ++i) ascii = ascii && ((in[at + i] ^ mask[i % 4]) & 0x80) == 0;
+      e.text = ascii;
+      return e;
+    }
     if (!control) {
       for (size_t i = 0; i < have; ++i)
         e.bytes.push_back(static_cast<char>(in[at + i] ^ mask[i % 4]));
