@@ -183,8 +183,6 @@ class FakeVerifier final : public TokenVerifier {
 };
 
 struct Node {
-  static constexpr int kSecretsRenewal = 4096;  // requests before the secret store starts anew
-
   config::Config cfg;
   FakeEngine engine;
   FakeRegistry registry;
@@ -194,7 +192,6 @@ struct Node {
   std::unique_ptr<Api> https;
   std::unique_ptr<Api> local;
   std::string dir;
-  int served = 0;
 
   Node() {
     cfg.ulid = kNode;
@@ -202,15 +199,6 @@ struct Node {
     // Small caps, so that bodies past them are within the fuzzer's reach.
     cfg.limits.max_record_bytes = 512;
     cfg.limits.max_blob_bytes = 1024;
-    Renew();
-  }
-
-  // The secret store, empty, and the route tables over it; the secrets stored so far go.
-  void Renew() {
-    https.reset();
-    local.reset();
-    secrets.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
     dir = "/tmp/nerra-fuzz-httpapi-XXXXXX";
     Check(mkdtemp(dir.data()) != nullptr, "a directory for the secret store");
     auto s = secretstore::Store::Open(dir);
@@ -218,7 +206,6 @@ struct Node {
     secrets = std::move(*s);
     https = Api::New(MakeDeps(), false);
     local = Api::New(MakeDeps(), true);
-    served = 0;
   }
 
   Deps MakeDeps() {
@@ -305,7 +292,6 @@ void FuzzReaders(uint8_t mode, std::string_view body) {
 
 void FuzzRequest(uint8_t mode, std::string_view in) {
   Node& node = TheNode();
-  if (++node.served > Node::kSecretsRenewal) node.Renew();
   const bool local = (mode & 1) != 0;
   const std::string_view start = NextLine(in);
   const size_t sp = start.find(' ');
