@@ -58,7 +58,7 @@ constexpr size_t kBufferSizes[] = {1, 7, 64, 4096};
 struct Expected {
   std::string bytes;     // payload bytes of the binary messages, in order
   bool definite = true;  // false: what is read need only be a prefix of `bytes`
-  bool text = false;     // the frames stop at a text message whose first frame is ASCII
+  bool text = false;     // the frames stop at a text message seen as such (its first frame ASCII)
 };
 
 Expected ReadFrames(std::string_view in) {
@@ -108,8 +108,9 @@ Expected ReadFrames(std::string_view in) {
     const bool whole = in.size() - at >= len;
     const size_t have = whole ? static_cast<size_t>(len) : in.size() - at;
     if (op == 1) {
-      // Text that is not UTF-8 fails as a protocol error rather than as a text message.
-      bool ascii = whole;
+      // Text that is not UTF-8 fails as a protocol error rather than as a text message, and a
+      // first frame that is empty and not the last may be read past.
+      bool ascii = whole && (fin || have > 0);
       for (size_t i = 0; i < have; ++i) ascii = ascii && ((in[at + i] ^ mask[i % 4]) & 0x80) == 0;
       e.text = ascii;
       return e;
