@@ -1,5 +1,5 @@
-// repl_bench: replication between two in-process nodes over loopback TLS 1.3, each with a real
-// record store (the parent lands batches through ApplyReplicated, as its engine does).
+// repl_bench: replication between in-process nodes over loopback TLS 1.3, each with a real record
+// store; the parent lands batches through its real engine (indexing and mirroring each record).
 //
 //   1. backlog: records/s for a child's backlog of N metric records (default 1,000,000), beside
 //      the rate of the parent's store applying the same batches with no network at all;
@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
+#include "engine/store_port.h"
+#include "repl/adapters.h"
 #include "repl/harness.h"
 
 using namespace nerra;
@@ -45,6 +48,27 @@ void Fill(testing::Child& c, int n) {
   }
   if (!batch.empty()) c.Append("metrics", batch);
 }
+
+// The real engines the parents of one run land their batches through; outlives the parents.
+struct Engines {
+  DoorEngine* Of(store::Store& st) {
+    ports.push_back(engine::PortOf(st));
+    engines.push_back(
+        engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr, nullptr, nullptr));
+    doors.push_back(DoorEngineOf(*engines.back()));
+    return doors.back().get();
+  }
+  std::function<DoorEngine*(store::Store&)> Factory() {
+    return [this](store::Store& st) { return Of(st); };
+  }
+
+  Engines() { cfg.ulid = "01PARENT000000000000000000"; }
+
+  config::Config cfg;
+  std::vector<std::unique_ptr<engine::RecordStore>> ports;
+  std::vector<std::unique_ptr<engine::Engine>> engines;
+  std::vector<std::unique_ptr<DoorEngine>> doors;
+};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,7 +101,9 @@ double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n) {
 
 void Backlog(net::Runtime& rt, int n) {
   test::TempDir dir("nerra-repl-bench");
-  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  Engines engines;
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000", testing::FastTimings(), 0,
+                         engines.Factory());
   parent.Start();
   testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", parent.url(), parent.pub());
   parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
@@ -108,7 +134,9 @@ void Backlog(net::Runtime& rt, int n) {
 
 void Latency(net::Runtime& rt, int seconds, bool notify) {
   test::TempDir dir("nerra-repl-bench");
-  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  Engines engines;
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000", testing::FastTimings(), 0,
+                         engines.Factory());
   parent.Start();
   testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", parent.url(), parent.pub());
   parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
@@ -161,7 +189,9 @@ void Latency(net::Runtime& rt, int seconds, bool notify) {
 
 void FanIn(net::Runtime& rt, int per_child) {
   test::TempDir dir("nerra-repl-bench");
-  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000");
+  Engines engines;
+  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000", testing::FastTimings(), 0,
+                         engines.Factory());
   parent.Start();
   std::vector<std::unique_ptr<testing::Child>> children;
   for (int i = 0; i < 10; ++i) {

@@ -336,6 +336,16 @@ bool Client::Deliver(Delivery&& d) {
   return true;
 }
 
+bool Client::HasRoomFor(size_t bytes) const {
+  if (!io_) return true;
+  const Options& opts = *ops_.options;
+  MutexLock l(io_->mu);
+  if (io_->deliveries >= static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending)) {
+    return false;
+  }
+  return io_->deliveries == 0 || io_->delivery_bytes + bytes <= opts.MaximumClientPendingBytes;
+}
+
 size_t Client::PendingBytes() const { return io_ ? io_->pending_bytes.load() : 0; }
 
 int64_t Client::Tally::Count() {

@@ -135,6 +135,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queues a delivery without waiting; false when the outbound queue is full (by count or by
   // bytes; a delivery larger than the byte bound alone is taken into an empty queue).
   bool Deliver(Delivery&& d);
+  // Whether the outbound queue would take a delivery of `bytes` payload and topic bytes now.
+  bool HasRoomFor(size_t bytes) const;
   // Encoded answers waiting for the writer.
   size_t PendingBytes() const;
 
@@ -237,6 +239,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnected_{0};
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> clean_disconnect_{false};
+  std::atomic<bool> end_session_{false};  // not kept when the connection ends (EndSession)
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
   std::optional<Error> stop_cause_ GUARDED_BY(mu_);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <span>
+#include <thread>
 
 #include "mqtt/client_io.h"
 #include "net/blocking.h"
@@ -265,7 +266,13 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   bool read_failed = !st.ok();
   while (st.ok()) {
     if (!conn.established) {
-      st = AdmitBuffered(conn, &step);
+      // Authentication may block (a registration writes to the store, a token may need a key
+      // fetch), and so may the packets buffered behind the CONNECT.
+      if (options_.ProcessOnBlockingPool) {
+        st = co_await net::Blocking([this, &conn, &step] { return AdmitBuffered(conn, &step); });
+      } else {
+        st = AdmitBuffered(conn, &step);
+      }
     } else if (options_.ProcessOnBlockingPool) {
       st = co_await ProcessOnPool(cl, &step);
     } else {
@@ -454,6 +461,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err)
   }
   std::optional<uint32_t> expiry = cl->SessionExpiry();
   bool expire = cl->ProtocolVersion() == 5 ? expiry.value_or(0) == 0 : cl->Properties().Clean;
+  expire = expire || cl->end_session_.load();
   hooks_.OnDisconnect(*cl, err, expire);
   if (expire && !cl->IsTakenOver()) {
     cl->ClearInflights();
@@ -631,6 +639,18 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
   return ws;
 }
 
+void Server::EndSession(const std::shared_ptr<Client>& cl, const Code& code) {
+  cl->end_session_.store(true);
+  if (cl->HasConnection() && !cl->Closed()) {
+    (void)DisconnectClient(*cl, code);
+    return;
+  }
+  if (cl->IsTakenOver()) return;
+  cl->ClearInflights();
+  UnsubscribeClient(*cl);
+  clients_.DeleteIf(cl);
+}
+
 // ---- packets ----
 
 int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
@@ -788,8 +808,14 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
 
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
   if (pk.fixed_header.qos == 0 || !network) {
-    PublishToSubscribers(pk);
+    const int64_t dropped = PublishToSubscribers(pk);
     hooks_.OnPublished(cl, pk);
+    // The in-process publisher learns that a subscriber missed its message (a command it
+    // delivers then stays owed).
+    if (!network && dropped > 0) {
+      return Wrapf(packets::TooManyPendingWritesCode.Err(), "{} subscribers missed {}", dropped,
+                   pk.topic_name);
+    }
     return OkStatus();
   }
   inf.DecreaseReceiveQuota();
@@ -818,11 +844,11 @@ void Server::RetainMessage(Client& cl, const Packet& pk) {
   info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
 }
 
-void Server::PublishToSubscribers(const Packet& in) {
-  if (in.ignore) return;
+int64_t Server::PublishToSubscribers(const Packet& in) {
+  if (in.ignore) return 0;
   mqtt::Subscribers subs = topics_.Subscribers(in.topic_name);
   if (subs.Subscriptions.empty() && subs.Shared.empty() && subs.InlineSubscriptions.empty()) {
-    return;
+    return 0;
   }
   // One copy of the message for every subscriber, its payload shared with the publish.
   auto shared = std::make_shared<Packet>(in.Copy(false));
@@ -841,15 +867,22 @@ void Server::PublishToSubscribers(const Packet& in) {
       if (isub.handler) isub.handler(*inline_client_, isub.sub, *pk);
     }
   }
+  int64_t dropped = 0;
   for (const auto& [id, sub] : subs.Subscriptions) {
     auto cl = clients_.Get(id);
     if (!cl) continue;
     Status r = PublishToClient(*cl, sub, pk);
-    if (!r.ok() && log_.Enabled(log::Level::kDebug)) {
+    if (r.ok()) continue;
+    if (packets::IsCode(r, packets::TooManyPendingWritesCode) ||
+        packets::IsCode(r, packets::QuotaExceededCode)) {
+      ++dropped;
+    }
+    if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("failed publishing packet",
                  {{"error", r.error()}, {"client", id}, {"packet", pk->topic_name}});
     }
   }
+  return dropped;
 }
 
 Status Server::PublishToClient(Client& cl, const packets::Subscription& sub,
@@ -1059,7 +1092,22 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   if (sub.retain_handling == 2) return;
   packets::Subscription fwd = sub;
   fwd.fwd_retained_flag = true;
+  // On the blocking pool the subscriber's own task waits for room in its queue rather than drop
+  // what the subscription asked for, as long as its keep-alive allows; a copy that still finds
+  // no room is dropped, counted and reported like any other.
+  const bool may_wait = options_.ProcessOnBlockingPool && cl.HasConnection();
+  const uint16_t k = cl.keepalive_;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
   for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
+    const size_t bytes = pk->payload.size() + pk->topic_name.size();
+    if (may_wait && !cl.HasRoomFor(bytes)) {
+      // The writer starts held back for this read (the SUBACK's among them) start now.
+      if (WakeBatch* b = WakeBatch::Current()) b->Flush();
+      while (!cl.Closed() && !cl.HasRoomFor(bytes) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {
       log_.Debug("failed to publish retained message", {{"error", r.error()},

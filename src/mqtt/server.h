@@ -79,11 +79,16 @@ class Server {
 
   // Writes a DISCONNECT with the code and stops the client; the connection then sends its will.
   Status DisconnectClient(Client& cl, const packets::Code& code);
+  // Ends the session for good: a live connection is disconnected with the code and its session is
+  // not kept when the connection ends; a session kept without a connection is dropped now (its
+  // subscriptions and in-flight messages with it).
+  void EndSession(const std::shared_ptr<Client>& cl, const packets::Code& code);
   Status SendConnack(Client& cl, const packets::Code& code, bool session_present,
                      std::optional<packets::Properties> props);
 
   // The in-process client's operations (require InlineClient). Retained messages it publishes
-  // never age out.
+  // never age out. Publish fails with "too many pending writes" when the copy for some subscriber
+  // could not be queued (its outbound queue or its in-flight store full).
   Status Publish(const std::string& topic, packets::Payload payload, bool retain, uint8_t qos);
   Status Subscribe(const std::string& filter, int64_t id, InlineSubFn handler);
   Status Unsubscribe(const std::string& filter, int64_t id);
@@ -173,7 +178,8 @@ class Server {
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk) EXCLUDES(will_mu_);
   void ReleaseHeld(Client& cl);
   void RetainMessage(Client& cl, const packets::Packet& pk);
-  void PublishToSubscribers(const packets::Packet& pk);
+  // Answers how many subscribers' copies could not be queued.
+  int64_t PublishToSubscribers(const packets::Packet& pk);
   Status PublishToClient(Client& cl, const packets::Subscription& sub,
                          const std::shared_ptr<const packets::Packet>& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);

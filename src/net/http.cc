@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -454,20 +453,6 @@ struct Holding {
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold) {
   if (!res.later.has_value()) return;
   res.later->next = Holding{std::move(hold), std::move(res.later->next)};
-}
-
-void ServeToEnd(const Handler& handler, Request& req, Response& res) {
-  handler(req, res);
-  while (res.later.has_value()) {
-    Handler next = std::move(res.later->next);
-    const auto after = std::chrono::nanoseconds(res.later->after_ns);
-    res = Response();
-    if (req.Done().WaitFor(after)) {
-      res.status = 0;
-      return;
-    }
-    next(req, res);
-  }
 }
 
 Handler Admit(InflightGate& gate, Handler next) {

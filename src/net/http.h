@@ -188,11 +188,6 @@ struct Response {
 // otherwise it is dropped here.
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold);
 
-// Serves a request to its end on the calling thread, waiting out each later step on Done():
-// for callers without a server (tests of handlers). A request whose Done() closes while it waits
-// ends with `later` cleared and the status 0.
-void ServeToEnd(const Handler& handler, Request& req, Response& res);
-
 struct RouteOptions {
   // Body cap (ErrBodyTooLarge beyond it); 0 keeps the default of 1 MiB.
   uint64_t max_body = 0;

@@ -5,14 +5,16 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "net/runtime.h"
+#include "node/adapters.h"
 #include "node/owners.h"
+#include "node/standalone.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
 
 // Every subsystem of the running node, each held by its owner and declared in the order Start
-// makes them: their destruction, the last made first, is the node's stop. What the node does not
-// assemble yet has its place named where it goes.
+// makes them: their destruction, the last made first, is the node's stop.
 struct Node::Parts {
   // The record store and the secret store: closed last, once nothing can use them.
   std::unique_ptr<Stores> stores;
@@ -20,26 +22,56 @@ struct Node::Parts {
   std::unique_ptr<metrics::Metrics> metrics;
   // The contracts bundle, loaded before any subsystem that writes records exists.
   std::shared_ptr<const contracts::Table> contracts;
+  // The I/O threads and the blocking pool of every listener and client; stopped once they all
+  // have gone.
+  std::unique_ptr<net::Runtime> runtime;
+  // The blob directory `blobs` inside `data_dir`.
+  std::unique_ptr<blobstore::Store> blobs;
+  // The registry of enrolled identities, loaded; the standalone switch runs right after it.
+  std::unique_ptr<IdentityRegistry> registry;
+  // With an `auth` block: the token verifier and its key-set refresh task.
+  std::unique_ptr<TokenVerifier> verifier;
 
-  // Here, in this order: the blob store; the registry, loaded (the standalone switch runs right
-  // after it); the token verifier and its key-set refresh task; the MQTT service with its
-  // listeners bound; the engine, given `contracts` as it is made, with its executors; the node
-  // record (NodeRecord), whose author becomes the engine's position hook; the child's replication
-  // client; the MQTT binding (reseed, serve and the beacon task), whose destruction ends the
-  // beacon and closes the MQTT service.
+  // With any MQTT address: the MQTT service with every listener bound, before the engine, which
+  // takes the two ports below as it is made.
+  std::unique_ptr<MqttService> mqtt;
+  engine::LocalDeliver local_deliver;       // the service's DeliverLocal
+  engine::HasSubscriberFor has_subscriber;  // the service's HasSubscriberFor
+
+  // The engine with its executors (administration, configure, edit), given `contracts` as it
+  // is made.
+  std::unique_ptr<Core> core;
+  // The node record, whose author is the engine's position hook.
+  std::unique_ptr<NodeRecord> node_record;
+  // The verifier's group and token indexes over the engine (with a verifier).
+  std::unique_ptr<TokenIndexes> token_indexes;
+  // A child's link to its parent: the replication client with its uplink cursors prepared.
+  std::unique_ptr<ParentLink> parent_link;
+
+  // With the MQTT service: the engine bound into it, the retained set reseeded, the broker
+  // serving and the beacon; its destruction closes the service, after the log mirror stopped.
+  std::unique_ptr<MqttBinding> mqtt_binding;
 
   // Attached once the engine exists and started at the end of start-up; stopped after every task
   // and admitted request has ended, before the MQTT service closes.
   std::unique_ptr<LogMirror> log_mirror;
-  // Here: the node record's refresh task, which writes through the engine and so ends before the
-  // log mirror and the MQTT service go.
+  // The node record's refresh task, which writes through the engine and so ends before the log
+  // mirror and the MQTT service go.
+  std::unique_ptr<BackgroundTask> node_record_refresh;
 
   // Waits for the requests the gate admitted, once every listener below has closed.
   std::unique_ptr<RequestWait> admitted;
 
-  // Here, in this order: the HTTPS API server, the local HTTP API server, the replication door
-  // with its drain task, the child's uplink and downlink tasks, the retention pruner and the blob
-  // sweeper.
+  // With `api.addr` and `api.local_addr`: the HTTPS and the local HTTP listeners behind the gate.
+  std::unique_ptr<HttpApis> http_apis;
+
+  // With `repl.addr`: the replication door behind the gate, with its drain task.
+  std::unique_ptr<ReplDoor> repl_door;
+  // On a child: the uplink and downlink tasks.
+  std::unique_ptr<ChildLinks> child_links;
+  // The retention pruner and the blob sweeper with their tasks.
+  std::unique_ptr<RetentionTask> retention;
+  std::unique_ptr<BlobSweep> blob_sweep;
 };
 
 namespace {
@@ -89,6 +121,10 @@ const std::shared_ptr<const contracts::Table>& Node::Contracts() const { return 
 
 metrics::Metrics& Node::Metrics() { return *parts_->metrics; }
 
+engine::Engine& Node::Engine() { return parts_->core->engine(); }
+
+registry::Manager& Node::Registry() { return parts_->registry->manager(); }
+
 bool Node::Enter() {
   ReaderLock l(inflight_mu_);
   if (stopping_) return false;
@@ -99,20 +135,7 @@ bool Node::Enter() {
 void Node::Leave() { admitted_.Done(); }
 
 net::Handler Node::TrackInflight(net::Handler inner) {
-  return [this, inner = std::move(inner)](net::Request& req, net::Response& res) {
-    if (!Enter()) {
-      res.status = 503;
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      res.headers.Set("X-Content-Type-Options", "nosniff");
-      res.body = "node is stopping\n";
-      return;
-    }
-    struct Admitted {
-      Node* n;
-      ~Admitted() { n->Leave(); }
-    } admitted{this};
-    inner(req, res);
-  };
+  return net::Admit([this] { return Enter(); }, [this] { Leave(); }, std::move(inner));
 }
 
 void Node::Stop() {
@@ -171,8 +194,9 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   // failure stops the node before the error is answered: its owners undo what was made.
   std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity),
                                    std::move(logging.sink), std::move(logging.publisher)));
-  const config::Config& c = n->cfg_;
+  config::Config& c = n->cfg_;
   Node::Parts& parts = *n->parts_;
+  const StopSignal& stop = n->stop_;
   auto fail = [&n](Error err) {
     n->Stop();
     return err;
@@ -182,10 +206,12 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(), c.secrets_dir);
   if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
   parts.stores = std::move(*stores);
+  store::Store& st = parts.stores->records();
+  if (hooks.store_opened) hooks.store_opened(st);
 
   // The metrics.
-  parts.metrics =
-      metrics::Metrics::New(metrics::ViewOf(parts.stores->records()), c.retention, &n->clock_);
+  parts.metrics = metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_);
+  metrics::Metrics* m = parts.metrics.get();
 
   // The contracts bundle: the configured file, else the default path when it exists. It is
   // loaded before any subsystem that writes records exists, and the engine takes it as it is
@@ -200,22 +226,170 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
                                              {"version", info.version},
                                              {"digest", ShortDigest(info.digest)},
                                              {"contracts", info.contracts}});
-    parts.metrics->SetBundleInfo(info.version, info.digest, "bundle", info.contracts);
+    m->SetBundleInfo(info.version, info.digest, "bundle", info.contracts);
   } else {
-    parts.metrics->SetBundleInfo("", "", "builtin", 0);
+    m->SetBundleInfo("", "", "builtin", 0);
   }
+
+  // The runtime of every listener and client.
+  parts.runtime = std::make_unique<net::Runtime>();
+
+  // The blob store.
+  auto blobs = blobstore::Store::Open(c.data_dir + "/blobs", c.limits.EffectiveMaxBlobBytes());
+  if (!blobs.ok()) return fail(Wrapf(std::move(blobs).error(), "node {}: open blob store", u));
+  parts.blobs = std::move(*blobs);
+
+  // The registry, with every stored entry loaded.
+  auto reg = IdentityRegistry::Load(st, u);
+  if (!reg.ok()) return fail(Wrapf(std::move(reg).error(), "node {}: registry", u));
+  parts.registry = std::move(*reg);
+  registry::Manager& registry = parts.registry->manager();
+
+  // The standalone switch, before anything reads the values it sets.
+  {
+    auto switch_store = StandaloneStoreOf(st);
+    auto switch_registry = StandaloneRegistryOf(registry);
+    if (Status s = PrepareStandalone(c, *switch_store, *switch_registry, NowUnixNanos); !s.ok()) {
+      return fail(Wrapf(std::move(s).error(), "standalone"));
+    }
+  }
+  registry.SetMetrics(m);
+
+  // The token verifier and its key-set refresh task.
+  if (c.auth.has_value()) {
+    auto verifier = TokenVerifier::Start(c, st, m, *parts.runtime, stop);
+    if (!verifier.ok()) return fail(Wrapf(std::move(verifier).error(), "node {}: tokenauth", u));
+    parts.verifier = std::move(*verifier);
+  }
+
+  // The MQTT service, with every configured listener bound.
+  if (!c.mqtt.addr.empty() || !c.mqtt_local.addr.empty() || !c.mqtt_human.tcp_addr.empty() ||
+      !c.mqtt_human.ws_addr.empty()) {
+    auto mqtt = MqttService::Start(MqttService::Deps{
+        &c, &n->identity_, &registry, parts.verifier ? &parts.verifier->verifier() : nullptr, m,
+        parts.runtime.get(), log::Default().With({{"node", u}})});
+    if (!mqtt.ok()) return fail(Wrapf(std::move(mqtt).error(), "node {}", u));
+    parts.mqtt = std::move(*mqtt);
+    mqttsrv::Server& srv = parts.mqtt->server();
+    parts.local_deliver = srv.LocalDeliver();
+    parts.has_subscriber = srv.SubscriberProbe();
+    n->addrs_.mqtt = srv.Addr();
+    n->addrs_.mqtt_local = srv.LocalAddr();
+    n->addrs_.mqtt_human_tcp = srv.HumanTCPAddr();
+    n->addrs_.mqtt_human_ws = srv.HumanWSAddr();
+  }
+
+  // The engine and its executors; every retained value is shown once to the configure executor.
+  parts.core = std::make_unique<Core>(Core::Deps{&st, &c, &registry, parts.blobs.get(), m,
+                                                 &n->clock_, parts.contracts, parts.local_deliver,
+                                                 parts.has_subscriber});
+  Core& core = *parts.core;
+  engine::Engine& eng = core.engine();
+  eng.ReplayRetained();
+
+  // The node record: authored now when the position is known (always on a root), again at every
+  // change of the position, and refreshed by its task.
+  NodeRecordOptions record;
+  record.node_id = u;
+  record.name = c.NodeName();
+  record.log = n->log_;
+  parts.node_record = std::make_unique<NodeRecord>(
+      ConfigurePorts(core.entities(), core.configure()), std::move(record));
+  NodeRecordAuthor& author = parts.node_record->author();
+  eng.SetOnPosition([&author](const uns::Ancestry& a) { author.OnPosition(a); });
+  if (auto [ancestry, known] = eng.Ancestry(); known || !c.parent.has_value()) {
+    author.OnPosition(ancestry);
+  }
+
+  // The registry's wiring: the element index and the element-authoring hook.
+  registry.SetNamespace(&eng.Elements());
+  registry.SetAuthoring(
+      [&core](std::string_view path) { return configure::AuthorElement(core.configure(), path); });
+
+  // The verifier's indexes over the engine.
+  if (parts.verifier) {
+    parts.token_indexes = std::make_unique<TokenIndexes>(parts.verifier->verifier(), eng, c);
+  }
+
+  // The position: a root knows it at once; a child prepares its link to the parent.
+  if (!c.parent.has_value()) {
+    eng.SetAncestry(uns::Ancestry{});
+  } else {
+    auto link = ParentLink::Open(*parts.runtime, *c.parent, n->identity_, st,
+                                 c.limits.EffectiveMaxRecordBytes());
+    if (!link.ok()) return fail(Wrapf(std::move(link).error(), "node {}", u));
+    parts.parent_link = std::move(*link);
+  }
+
+  // The MQTT binding: the broker serves from here on.
+  if (parts.mqtt) {
+    auto binding =
+        MqttBinding::Start(MqttBinding::Deps{&parts.mqtt->server(), &eng, &registry, &st, m,
+                                             n->log_, c.time_sync.EffectiveBeaconInterval()},
+                           stop);
+    if (!binding.ok()) return fail(Wrapf(std::move(binding).error(), "node {}", u));
+    parts.mqtt_binding = std::move(*binding);
+  }
+
+  // The log mirror, attached to the engine; its task starts last.
+  parts.log_mirror = std::make_unique<LogMirror>(*n->publisher_, *n->sink_, core.log_ingest(), u);
+  parts.node_record_refresh =
+      std::make_unique<BackgroundTask>([&author, &stop] { author.RunRefresh(stop); });
 
   // The gate's wait, before the first listener: the stop waits for admitted requests after every
   // listener has closed.
   parts.admitted = std::make_unique<RequestWait>(n->admitted_);
 
+  // The HTTPS API and the local HTTP API.
+  if (!c.api.addr.empty() || !c.api.local_addr.empty()) {
+    Node* node = n.get();
+    auto apis = HttpApis::Start(HttpApis::Deps{
+        parts.runtime.get(), &c, &n->identity_, &eng, &registry, &st,
+        parts.verifier ? &parts.verifier->verifier() : nullptr, m, parts.blobs.get(),
+        parts.stores->secrets(), parts.parent_link ? &parts.parent_link->client() : nullptr,
+        log::Default().With({{"node", u}}), n->log_, [node] { return node->Enter(); },
+        [node] { node->Leave(); }, &n->admitted_});
+    if (!apis.ok()) return fail(Wrapf(std::move(apis).error(), "node {}", u));
+    parts.http_apis = std::move(*apis);
+    n->addrs_.api = parts.http_apis->api_addr();
+    n->addrs_.api_local = parts.http_apis->local_addr();
+  }
+
+  // The replication door.
+  if (!c.repl.addr.empty()) {
+    Node* node = n.get();
+    auto door = ReplDoor::Start(
+        ReplDoor::Deps{parts.runtime.get(), &c, &st, &eng, &n->identity_, &registry,
+                       parts.blobs.get(), m,
+                       [node](net::Handler h) { return node->TrackInflight(std::move(h)); }},
+        stop);
+    if (!door.ok()) return fail(Wrapf(std::move(door).error(), "node {}", u));
+    parts.repl_door = std::move(*door);
+    n->addrs_.repl = parts.repl_door->addr();
+  }
+
+  // A child's uplink and downlink.
+  if (parts.parent_link) {
+    parts.child_links = std::make_unique<ChildLinks>(
+        ChildLinks::Deps{parts.parent_link.get(), parts.repl_door.get(), &core, &st,
+                         parts.blobs.get(), m},
+        stop);
+  }
+
+  // Retention and the blob sweeper.
+  parts.retention = std::make_unique<RetentionTask>(st, eng, c, m, stop);
+  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, m, stop);
+
   // The log mirror's task, last: the records queued since logging began are published now.
-  if (parts.log_mirror) parts.log_mirror->Start();
+  parts.log_mirror->Start();
 
   if (hooks.before_started) hooks.before_started();
-  n->log_.Info(
-      "nerra node started",
-      {{"ulid", u}, {"api", n->addrs_.api}, {"repl", n->addrs_.repl}, {"mqtt", n->addrs_.mqtt}});
+  n->log_.Info("nerra node started", {{"ulid", u},
+                                      {"api", n->addrs_.api},
+                                      {"repl", n->addrs_.repl},
+                                      {"mqtt", n->addrs_.mqtt},
+                                      {"api_local", n->addrs_.api_local},
+                                      {"mqtt_local", n->addrs_.mqtt_local}});
 
   // The address file, once every listener is bound.
   if (!c.addr_file.empty()) {

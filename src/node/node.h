@@ -32,6 +32,13 @@
 #include "nodelog/sink.h"
 #include "store/store.h"
 
+namespace nerra::engine {
+class Engine;
+}
+namespace nerra::registry {
+class Manager;
+}
+
 namespace nerra::node {
 
 // The release's version text, printed by `nerrad --version`.
@@ -69,6 +76,10 @@ class Node {
   const std::shared_ptr<const contracts::Table>& Contracts() const;
   // The node's metrics; reads the store and the clock at scrape time.
   metrics::Metrics& Metrics();
+  // The ingest engine, with the node's command executors.
+  engine::Engine& Engine();
+  // The registry of enrolled identities.
+  registry::Manager& Registry();
   // Mirrors the node's log into its `_Log` topics once the engine takes records; the process's
   // default logger writes through it.
   nodelog::LogPublisher& LogPublisher() { return *publisher_; }
@@ -121,6 +132,9 @@ class Node {
 };
 
 struct StartHooks {
+  // Runs once the record store is open, before any subsystem uses it (tests inject store faults
+  // here).
+  std::function<void(store::Store&)> store_opened;
   // Runs once everything is up, right before "nerra node started" is logged. The command line
   // takes over SIGINT and SIGTERM here, so that a stop requested by someone who saw that line is
   // always a clean one.

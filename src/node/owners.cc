@@ -1,5 +1,11 @@
 #include "node/owners.h"
 
+#include <set>
+
+#include "httpapi/adapters.h"
+#include "node/adapters.h"
+#include "repl/adapters.h"
+
 namespace nerra::node {
 
 Result<std::unique_ptr<Stores>> Stores::Open(const std::string& data_dir, uint64_t max_record_bytes,
@@ -31,8 +37,111 @@ BackgroundTask::BackgroundTask(std::function<void()> body) : thread_(std::move(b
 
 BackgroundTask::~BackgroundTask() { thread_.join(); }
 
+Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& st,
+                                                                 std::string node_id) {
+  std::unique_ptr<IdentityRegistry> r(new IdentityRegistry());
+  r->port_ = registry::PortOf(st);
+  NERRA_ASSIGN_OR_RETURN(r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id)));
+  return r;
+}
+
+Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config& cfg,
+                                                            store::Store& st, metrics::Metrics* m,
+                                                            net::Runtime& rt,
+                                                            const StopSignal& stop) {
+  std::unique_ptr<TokenVerifier> v(new TokenVerifier());
+  v->store_port_ = std::make_unique<tokenauth::StorePort>(&st);
+  v->metrics_port_ = std::make_unique<tokenauth::MetricsPort>(m);
+  tokenauth::Config tc;
+  tc.not_before = cfg.standalone_since;
+  tc.issuer = cfg.auth->issuer;
+  tc.audience = cfg.auth->audience;
+  tc.jwks_url = cfg.auth->jwks_url;
+  tc.refresh_ns = cfg.auth->EffectiveRefresh();
+  tokenauth::Options options;
+  options.runtime = &rt;
+  NERRA_ASSIGN_OR_RETURN(v->verifier_,
+                         tokenauth::Verifier::New(std::move(tc), v->store_port_.get(),
+                                                  v->metrics_port_.get(), std::move(options)));
+  v->refresh_ = std::make_unique<BackgroundTask>(
+      [verifier = v->verifier_.get(), &stop] { verifier->Run(stop); });
+  return v;
+}
+
+Core::Core(Deps d) : store_port_(engine::PortOf(*d.store)), mounts_(engine::MountsOf(*d.registry)) {
+  engine_ = engine::Engine::New(store_port_.get(), *d.cfg, mounts_.get(), std::move(d.deliver),
+                                d.metrics, d.clock);
+  engine_->SetContracts(std::move(d.contracts));
+  engine_->SetSubscriberCheck(std::move(d.has_subscriber));
+  entities_ = engine_->EntityStore();
+  blob_store_ = PortBlobsOf(*d.blobs);
+  blob_port_ = std::make_unique<engine::BlobPort>(blob_store_.get());
+  attachments_ = AttachmentWriterOf(*d.registry);
+  admin_port_ = engine::AdminExecOf(*d.registry);
+  admin_ = std::make_unique<engine::AdminExecutor>(admin_port_.get());
+
+  configure::Options co;
+  co.store = entities_.get();
+  co.bindings = d.registry;
+  co.elements = &engine_->Elements();
+  co.blobs = blob_port_.get();
+  co.new_id = registry::NewULID;
+  co.autobind_new = d.cfg->AutobindOnNewConnector();
+  configure_ = std::make_unique<configure::ConfigExec>(std::move(co));
+
+  edit::EditExec::Ports eo;
+  eo.store = entities_.get();
+  eo.bindings = d.registry;
+  eo.attachments = attachments_.get();
+  eo.scope = &engine_->Scope();
+  eo.blobs = blob_port_.get();
+  edit_ = std::make_unique<edit::EditExec>(eo);
+
+  executors_ = std::make_unique<engine::MultiExec>(
+      std::vector<engine::CommandExecutor*>{admin_.get(), configure_.get(), edit_.get()});
+  engine_->SetExecutor(executors_.get());
+  engine_->SetObserver(configure_.get());
+  log_ingest_ = LogIngestOf(*engine_);
+}
+
 NodeRecord::NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options)
     : ports_(std::move(ports)), author_(*ports_, std::move(options)) {}
+
+TokenIndexes::TokenIndexes(tokenauth::Verifier& verifier, engine::Engine& e,
+                           const config::Config& cfg)
+    : verifier_(verifier), tokens_(e.EntityStore()) {
+  verifier_.SetGroupIndex(std::make_shared<const uns::GroupIndex>(e.Groups()));
+  std::set<std::string, std::less<>> retired(cfg.retired_pats.begin(), cfg.retired_pats.end());
+  auto pats = std::make_shared<uns::PersonalAccessTokenIndex>(tokens_.get());
+  pats->WithAuthority(cfg.ulid, cfg.standalone, std::move(retired));
+  verifier_.SetPersonalAccessTokenIndex(std::move(pats));
+}
+
+TokenIndexes::~TokenIndexes() {
+  verifier_.SetGroupIndex(nullptr);
+  verifier_.SetPersonalAccessTokenIndex(nullptr);
+}
+
+Result<std::unique_ptr<ParentLink>> ParentLink::Open(net::Runtime& rt, const config::Parent& parent,
+                                                     const identity::Identity& id, store::Store& st,
+                                                     uint64_t max_record_bytes) {
+  std::unique_ptr<ParentLink> link(new ParentLink());
+  auto client = repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes);
+  if (!client.ok()) return Wrapf(std::move(client).error(), "repl client for {}", parent.url);
+  link->client_ = std::move(*client);
+  NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*link->client_, st));
+  link->fetcher_ = FetcherOf(*link->client_);
+  return link;
+}
+
+ParentLink::~ParentLink() {
+  if (attached_ != nullptr) attached_->SetFetcher(nullptr);
+}
+
+void ParentLink::AttachTo(engine::BlobPort& port) {
+  port.SetFetcher(fetcher_.get());
+  attached_ = &port;
+}
 
 LogMirror::LogMirror(nodelog::LogPublisher& publisher, nodelog::Sink& sink,
                      nodelog::AdminIngest& engine, std::string node_id)
@@ -43,5 +152,172 @@ LogMirror::LogMirror(nodelog::LogPublisher& publisher, nodelog::Sink& sink,
 LogMirror::~LogMirror() { publisher_.Stop(); }
 
 void LogMirror::Start() { publisher_.Start(); }
+
+Result<std::unique_ptr<MqttService>> MqttService::Start(Deps d) {
+  std::unique_ptr<MqttService> s(new MqttService());
+  mqttsrv::Deps sd;
+  sd.cfg = d.cfg;
+  sd.identity = d.id;
+  sd.registry = d.registry;
+  sd.verifier = d.verifier;
+  sd.metrics = d.metrics;
+  sd.runtime = d.runtime;
+  sd.record_limit = d.cfg->limits.EffectiveMaxRecordBytes();
+  sd.logger = d.log;
+  auto server = mqttsrv::Server::New(std::move(sd));
+  if (!server.ok()) return Wrap(std::move(server).error(), "mqtt listen");
+  s->server_ = std::move(*server);
+  return s;
+}
+
+Result<std::unique_ptr<MqttBinding>> MqttBinding::Start(Deps d, const StopSignal& stop) {
+  std::unique_ptr<MqttBinding> b(new MqttBinding(std::move(d)));
+  mqttsrv::Server& srv = *b->d_.server;
+  srv.SetEngine(b->d_.engine);
+  b->d_.registry->SetKick(srv.KickFn());
+  b->d_.registry->SetDeliver(RegistryDeliverOf(srv.LocalDeliver()));
+  NERRA_RETURN_IF_ERROR(ReseedRetained(*b->d_.store, srv.LocalDeliver(), b->d_.metrics));
+  if (Status s = srv.Serve(); !s.ok()) {
+    b->d_.node_log.Error("mqtt server stopped", {{"err", s.error()}});
+  }
+  b->beacon_ = std::make_unique<BackgroundTask>(
+      [&srv, interval = b->d_.beacon_interval, &stop] { srv.RunBeacon(interval, stop); });
+  return b;
+}
+
+MqttBinding::~MqttBinding() {
+  beacon_.reset();
+  d_.registry->SetKick({});
+  d_.registry->SetDeliver({});
+  (void)d_.server->Close();
+}
+
+Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
+  std::unique_ptr<HttpApis> h(new HttpApis(d.admitted));
+  const config::Config& cfg = *d.cfg;
+  h->engine_ = httpapi::EngineOf(*d.engine);
+  h->registry_ = httpapi::RegistryOf(*d.registry);
+  h->store_ = httpapi::StoreOf(*d.store);
+  if (d.verifier != nullptr) h->verifier_ = httpapi::VerifierOf(*d.verifier);
+  h->blobs_ = httpapi::BlobsOf(*d.blobs);
+  if (d.uplink != nullptr) h->uplink_ = httpapi::UplinkOf(*d.uplink);
+  auto deps = [&] {
+    httpapi::Deps a;
+    a.engine = h->engine_.get();
+    a.config = d.cfg;
+    a.registry = h->registry_.get();
+    a.store = h->store_.get();
+    a.verifier = h->verifier_.get();
+    a.metrics = d.metrics;
+    a.blobs = h->blobs_.get();
+    a.secrets = d.secrets;
+    a.uplink = h->uplink_.get();
+    a.node_pubkey = d.id->PublicHex();
+    a.logger = d.log;
+    return a;
+  };
+  auto options = [&](std::string addr, bool local) {
+    httpapi::ListenerOptions o;
+    o.addr = std::move(addr);
+    o.local = local;
+    o.enter = d.enter;
+    o.leave = d.leave;
+    o.on_serve_error = [lg = d.node_log, local](const Error& err) {
+      lg.Error(local ? "local api server stopped" : "api server stopped", {{"err", err}});
+    };
+    return o;
+  };
+  if (!cfg.api.addr.empty()) {
+    auto tls = httpapi::TLSConfig(*d.id, cfg.ulid, cfg.tls.cert_file, cfg.tls.key_file);
+    if (!tls.ok()) return Wrapf(std::move(tls).error(), "api tls");
+    h->api_ = httpapi::Api::New(deps(), /*local=*/false);
+    httpapi::ListenerOptions o = options(cfg.api.addr, false);
+    o.tls = std::move(*tls);
+    NERRA_ASSIGN_OR_RETURN(h->api_listener_,
+                           httpapi::Listener::Start(*d.runtime, *h->api_, std::move(o)));
+    h->api_addr_ = h->api_listener_->Address();
+  }
+  if (!cfg.api.local_addr.empty()) {
+    h->local_api_ = httpapi::Api::New(deps(), /*local=*/true);
+    NERRA_ASSIGN_OR_RETURN(
+        h->local_listener_,
+        httpapi::Listener::Start(*d.runtime, *h->local_api_, options(cfg.api.local_addr, true)));
+    h->local_addr_ = h->local_listener_->Address();
+  }
+  return h;
+}
+
+HttpApis::~HttpApis() {
+  if (api_listener_) api_listener_->Close();
+  if (local_listener_) local_listener_->Close();
+  // A handler admitted before the close may still run in a route table.
+  if (admitted_ != nullptr) admitted_->Wait();
+}
+
+Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop) {
+  std::unique_ptr<ReplDoor> door(new ReplDoor());
+  door->engine_ = repl::DoorEngineOf(*d.engine);
+  door->registry_ = repl::RegistryOf(*d.registry);
+  door->blobs_ = repl::BlobStoreOf(*d.blobs);
+  repl::ServerDeps sd;
+  sd.runtime = d.runtime;
+  sd.cfg = d.cfg;
+  sd.store = d.store;
+  sd.engine = door->engine_.get();
+  sd.id = d.id;
+  sd.registry = door->registry_.get();
+  sd.elements = &d.engine->Elements();
+  sd.placements = &d.engine->Elements();
+  sd.blobs = door->blobs_.get();
+  sd.metrics = d.metrics;
+  sd.limiter = repl::NewRequestLimiter();
+  door->server_ = repl::Server::NewServer(std::move(sd));
+  door->server_->SetInflightTracker(std::move(d.gate));
+  auto addr = door->server_->Start();
+  if (!addr.ok()) return Wrapf(std::move(addr).error(), "repl listen {}", d.cfg->repl.addr);
+  door->addr_ = std::move(*addr);
+  door->drain_ = std::make_unique<BackgroundTask>(
+      [server = door->server_.get(), &stop] { server->RunDrainTicker(stop); });
+  return door;
+}
+
+ReplDoor::~ReplDoor() {
+  if (server_) server_->Stop();
+  drain_.reset();
+}
+
+ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
+    : engine_(repl::LinkEngineOf(d.core->engine())), blobs_(repl::BlobStoreOf(*d.blobs)) {
+  repl::Client& client = d.link->client();
+  if (d.door != nullptr) d.door->server().SetUpstream(&client);
+  d.link->AttachTo(d.core->blob_port());
+  uplink_ = std::make_unique<BackgroundTask>(
+      [&client, st = d.store, eng = engine_.get(), blobs = blobs_.get(), m = d.metrics, &stop] {
+        repl::RunUplink(client, *st, *eng, blobs, m, stop);
+      });
+  downlink_ =
+      std::make_unique<BackgroundTask>([&client, st = d.store, eng = engine_.get(), m = d.metrics,
+                                        &stop] { repl::RunDownlink(client, *st, *eng, m, stop); });
+}
+
+RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
+                             metrics::Metrics* m, const StopSignal& stop)
+    : engine_(RetentionEngineOf(e)),
+      pruner_(retention::NewPruner(st, *engine_, cfg.retention, m, cfg.ulid)),
+      task_(std::make_unique<BackgroundTask>([p = pruner_.get(), &stop] { p->Run(stop); })) {}
+
+BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
+                     metrics::Metrics* m, const StopSignal& stop)
+    : engine_(SweeperEngineOf(e)),
+      sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid)),
+      task_(std::make_unique<BackgroundTask>([s = sweeper_.get(), &stop] { s->Run(stop); })) {}
+
+Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics* m) {
+  auto values = st.KVScan("");
+  if (!values.ok()) return Wrap(std::move(values).error(), "reseed retained set");
+  for (const store::KVEntry& v : *values) (void)deliver(v.topic, v.payload, true);
+  metrics::SetReseedCount(m, static_cast<int64_t>(values->size()));
+  return OkStatus();
+}
 
 }  // namespace nerra::node

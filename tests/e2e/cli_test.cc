@@ -165,8 +165,14 @@ TEST_F(CliTest, AddressFileFailureAfterAFullStart) {
   ASSERT_TRUE(e.err.ends_with(want)) << e.err;
   auto started = e.err.find("msg=\"nerra node started\"");
   EXPECT_NE(started, std::string::npos) << "the failure comes after a full start: " << e.err;
-  EXPECT_EQ(e.err.find('\n', started) + 1, e.err.size() - want.size())
-      << "nothing between the started line and the failure";
+  // Between the started line and the failure only the log mirror's notices may stand (without a
+  // bundle it cannot publish the node's log records).
+  std::istringstream between(e.err.substr(
+      e.err.find('\n', started) + 1, e.err.size() - want.size() - e.err.find('\n', started) - 1));
+  for (std::string line; std::getline(between, line);) {
+    EXPECT_TRUE(line.starts_with("[nerra-log-publisher] "))
+        << "between started and failure: " << line;
+  }
   EXPECT_EQ(ReadFileText(in_the_way), "not a directory\n");
 
   // The stopped node left its store closed and its key in place: the next start runs.

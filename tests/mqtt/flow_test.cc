@@ -298,6 +298,32 @@ TEST(Retained, InProcessMessagesNeverAgeOut) {
   EXPECT_TRUE(b.srv->topics().Messages("r/net").empty());
 }
 
+TEST(Retained, NewSubscriptionWaitsForRoomRatherThanDropping) {
+  // A queue of two deliveries and forty retained messages: on the blocking pool the subscriber's
+  // task waits for its writer instead of dropping what the subscription asked for.
+  Broker b([](Options& o) {
+    o.ProcessOnBlockingPool = true;
+    o.Capabilities->MaximumClientWritesPending = 2;
+  });
+  constexpr int kRetained = 40;
+  for (int i = 0; i < kRetained; ++i) {
+    ASSERT_TRUE(b.srv->Publish("r/" + std::to_string(i), "v", true, 0).ok());
+  }
+  auto p = b.Connect("s", 4);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Send(SubscribePacket(1, "r/#", 0)));
+  ASSERT_TRUE(p->ReadType(packets::Suback));
+  std::set<std::string> got;
+  for (int i = 0; i < kRetained; ++i) {
+    auto pk = p->Read();
+    ASSERT_TRUE(pk.has_value()) << "after " << got.size();
+    EXPECT_TRUE(pk->fixed_header.retain);
+    got.insert(pk->topic_name);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kRetained));
+  EXPECT_EQ(b.srv->info().MessagesDropped.load(), 0);
+}
+
 TEST(Retained, SweepTrimsTheTreeAndKeepsWhatIsRetainedMeanwhile) {
   Broker b;
   auto p = b.Connect("p", 4);
@@ -572,8 +598,16 @@ TEST(Memory, OutboundQueueIsBoundedInBytes) {
   // 4 MB in 1,000 messages: far below the count bound, far above the byte bound once the
   // sockets' buffers are full.
   packets::Payload kb(std::string(4096, 'z'));
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.srv->Publish("flood/t", kb, false, 0).ok());
+  // Each publish whose copy the stalled subscriber could not take says so to its publisher.
+  int64_t missed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Status st = b.srv->Publish("flood/t", kb, false, 0);
+    if (st.ok()) continue;
+    EXPECT_TRUE(packets::IsCode(st, packets::TooManyPendingWritesCode)) << st.error().message();
+    ++missed;
+  }
   EXPECT_GT(b.srv->info().MessagesDropped.load(), 0);
+  EXPECT_EQ(missed, b.srv->info().MessagesDropped.load());
   close(fd);
 }
 

@@ -1,7 +1,10 @@
 #include "node/node.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "node/owners.h"
 #include "uns/topic.h"
 
@@ -81,6 +85,16 @@ TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
 // are closed again (another start opens them), and nothing is left running.
 TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
   const std::string u = "node 01JFZ8Q4M6V3N2W5X7Y9A0B1C2: ";
+  // An address another listener holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
   std::ofstream(dir_ / "plain-file") << "x";
   const std::string in_the_way = (dir_ / "plain-file").string();
   const std::string bundle =
@@ -115,6 +129,41 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
          c.contracts.sha256 = std::string(64, 'a');
        },
        u + "contracts bundle " + bundle + ": digest "},
+      {"blob store",
+       [&](config::Config& c) {
+         c.data_dir = (dir_ / "blobs-in-the-way").string();
+         fs::create_directories(c.data_dir);
+         std::ofstream(c.data_dir + "/blobs") << "x";
+       },
+       u + "open blob store: "},
+      {"standalone switch",
+       [&](config::Config& c) {
+         c.standalone = true;
+         c.parent = config::Parent{"https://127.0.0.1:1", std::string(64, 'b')};
+       },
+       "standalone: standalone cannot have a parent", false},
+      {"token verifier",
+       [&](config::Config& c) {
+         c.auth = config::Auth{"", "nerra", "", 0};
+       },
+       u + "tokenauth: "},
+      {"HTTPS API certificate",
+       [&](config::Config& c) {
+         c.api.addr = "127.0.0.1:0";
+         c.tls.cert_file = in_the_way;
+         c.tls.key_file = in_the_way;
+       },
+       u + "api tls: "},
+      {"HTTPS API listener", [&](config::Config& c) { c.api.addr = taken; },
+       u + "api listen " + taken + ": "},
+      {"local API listener",
+       [&](config::Config& c) {
+         c.api.addr = "127.0.0.1:0";
+         c.api.local_addr = taken;
+       },
+       u + "local api listen " + taken + ": "},
+      {"replication door", [&](config::Config& c) { c.repl.addr = taken; },
+       u + "repl listen " + taken + ": "},
       {"address file", [&](config::Config& c) { c.addr_file = in_the_way + "/addr.json"; },
        u + "write addr_file " + in_the_way + "/addr.json: "},
   };
@@ -141,6 +190,7 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
     }
   }
   EXPECT_FALSE(fs::exists(in_the_way + "/addr.json"));
+  ::close(holder);
 
   // A start with a secret store, failing after both stores opened, closes both.
   cfg_.secrets_dir = (dir_ / "secrets").string();
@@ -263,6 +313,106 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
   EXPECT_NE((*loaded)->Metrics().Handler()("").body.find("source=\"bundle\""), std::string::npos);
 }
 
+// The shipped example bundle classes the node's own log: with it, the node's log lines land in
+// its `_Log` topics as the node's records, the start-up lines queued before the engine existed
+// included.
+TEST_F(NodeTest, ExampleBundleLetsTheNodeMirrorItsLog) {
+  cfg_.contracts.bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
+  auto n = Start(cfg_);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  log::Default().Info("mirrored after start", {{"k", "v"}});
+  store::Store& st = (*n)->Store();
+  const std::string prefix = "nerra/v1/_Log/" + cfg_.ulid + "/nerra/INFO";
+  bool minted = false, started = false, after = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(minted && started && after) && std::chrono::steady_clock::now() < deadline;) {
+    store::ReadResult got = st.ReadRecords("logs", 1, 1000, {});
+    ASSERT_TRUE(got.status.ok()) << got.status.error().message();
+    for (const store::StoredRecord& r : got.records) {
+      EXPECT_TRUE(r.topic.starts_with(prefix)) << r.topic;
+      minted |= r.payload.find("minted this node's identity") != std::string::npos;
+      started |= r.payload.find("nerra node started") != std::string::npos;
+      after |= r.payload.find("mirrored after start") != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(minted && started && after) << minted << started << after;
+}
+
+// A full disk under load: while every synced write fails, every record is refused with the
+// store's error (none is acknowledged), reads keep answering what was stored, and once space
+// returns the node stores again at the next offset, none skipped or reused.
+TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
+  cfg_.contracts.bundle =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
+  std::atomic<bool> full{false};
+  StartHooks hooks;
+  hooks.store_opened = [&full](store::Store& st) {
+    st.SetCommitHookForTesting([&full]() -> Status {
+      if (full.load()) return Errorf("write: no space left on device");
+      return OkStatus();
+    });
+  };
+  auto n = Start(cfg_, hooks);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  engine::Engine& eng = (*n)->Engine();
+  store::Store& st = (*n)->Store();
+  auto topic = [this](int t, int i) {
+    return "nerra/v1/_Metric/" + cfg_.ulid + "/line" + std::to_string(t) + "/m" +
+           std::to_string(i % 4);
+  };
+  auto before = eng.IngestAdmin(topic(0, 0), R"({"v":1})");
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_TRUE(before->persisted);
+  const uint64_t next = st.NextOffset(before->stream);
+  ASSERT_EQ(next, before->offset + 1);
+
+  full = true;
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> acknowledged{0}, refused{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = eng.IngestAdmin(topic(t, i), R"({"v":2})");
+        if (r.ok()) {
+          acknowledged++;
+        } else if (r.error().message().find("no space left on device") != std::string::npos) {
+          refused++;
+        }
+      }
+    });
+  }
+  // Reads keep answering while the writers fail.
+  for (int i = 0; i < 20; ++i) {
+    store::ReadResult read = st.ReadRecords(before->stream, before->offset, 10, {});
+    ASSERT_TRUE(read.status.ok()) << read.status.error().message();
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_EQ(read.records[0].payload, R"({"v":1})");
+    auto kv = st.KVScan("line0");
+    ASSERT_TRUE(kv.ok()) << kv.error().message();
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(acknowledged.load(), 0) << "no record is acknowledged while nothing can be written";
+  EXPECT_EQ(refused.load(), kThreads * kEach) << "each refusal names the store's failure";
+  EXPECT_EQ(st.NextOffset(before->stream), next);
+
+  // Space returns: the next record takes the next offset.
+  full = false;
+  for (uint64_t want = next; want < next + 3; ++want) {
+    auto after = eng.IngestAdmin(topic(1, 1), R"({"v":3})");
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->offset, want);
+  }
+  store::ReadResult read = st.ReadRecords(before->stream, before->offset, 10, {});
+  ASSERT_TRUE(read.status.ok());
+  ASSERT_EQ(read.records.size(), 4u);
+  for (size_t i = 0; i < read.records.size(); ++i) {
+    EXPECT_EQ(read.records[i].offset, before->offset + i);
+  }
+}
+
 TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
   for (const auto& [level, debug] : std::vector<std::pair<std::string, bool>>{
            {"debug", true}, {"DEBUG", false}, {"Debug", false}, {"", false}, {"info", false}}) {
@@ -329,6 +479,44 @@ TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
   EXPECT_EQ(returned.load(), 2);
   EXPECT_FALSE(n.Enter());
   n.Stop();  // a later call returns at once
+}
+
+// A request still inside an HTTP route when the node stops (here one waiting for the rest of its
+// body) finishes before the route tables go: the stop closes its connection, waits for it, and
+// only then takes the API down.
+TEST_F(NodeTest, StopWaitsForARequestInsideAnHttpRoute) {
+  cfg_.api.local_addr = "127.0.0.1:0";
+  auto started = Start(cfg_);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Node& n = **started;
+  const std::string addr = n.Addresses().api_local;
+  ASSERT_FALSE(addr.empty());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+  const std::string head =
+      "POST /publish HTTP/1.1\r\nHost: x\r\nX-Nerra-Service: slow\r\nContent-Length: 100000\r\n\r\n"
+      "{\"topic\":";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The caller is registered once the route runs; it then waits for the rest of the body (too
+  // long to be read before the route runs).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (n.Registry().ByName("slow") == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(n.Registry().ByName("slow"), nullptr);
+
+  n.Stop();
+  char buf[4096];
+  ssize_t got;
+  std::string answer;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(got));
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+  ::close(fd);
 }
 
 }  // namespace

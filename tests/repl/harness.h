@@ -95,8 +95,11 @@ inline std::unique_ptr<net::HttpClient> RawClient(net::Runtime& rt, const identi
 
 // A parent node: store, door and the door's ports.
 struct Parent {
+  // `engine_of`, when set, serves the door's engine over the parent's store instead of the fake
+  // (what it answers must outlive the parent).
   Parent(net::Runtime& rt, const test::TempDir& dir, std::string name, std::string ulid,
-         ServerTimings timings = FastTimings(), uint64_t max_blob_bytes = 0)
+         ServerTimings timings = FastTimings(), uint64_t max_blob_bytes = 0,
+         const std::function<DoorEngine*(store::Store&)>& engine_of = nullptr)
       : id(NewIdentity(dir, name)),
         st(OpenStore(dir.str() + "/" + name)),
         engine(st.get()),
@@ -111,7 +114,7 @@ struct Parent {
     d.runtime = &rt;
     d.cfg = &cfg;
     d.store = st.get();
-    d.engine = &engine;
+    d.engine = engine_of ? engine_of(*st) : &engine;
     d.id = &id;
     d.registry = &registry;
     d.elements = &elements;

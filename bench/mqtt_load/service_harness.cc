@@ -1,0 +1,163 @@
+// mqtt_service_harness: the node's MQTT service as node start-up builds it (record store, registry,
+// engine, metrics; no token verifier), on a machine listener ("tls") and a local listener, with
+// one machine enrolled for a given client certificate, so mqtt_load can drive the durable
+// publish road. Prints "tls <address>", "local <address>", "node <ULID>", "machine <ULID>",
+// "service <name>", then "ready", and runs until its standard input closes.
+//
+//   mqtt_service_harness --data DIR --client-cert client.crt [--tls ADDR] [--local ADDR]
+//
+// The machine is kind "external", placed at the element of path "bench" with the grants
+// "write:#" and "read:#"; it connects with its ULID as user name. The local service "bench" has
+// the same grants and connects with its name as user name. Publishes go to
+// nerra/v1/_Metric/<node>/bench/...
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/ulid.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/store_port.h"
+#include "identity/identity.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "mqttsrv/server.h"
+#include "net/runtime.h"
+#include "net/tls.h"
+#include "registry/registry.h"
+#include "registry/store_port.h"
+#include "store/store.h"
+#include "uns/ports.h"
+
+namespace {
+
+using namespace nerra;
+
+// The one element of this node: "el-bench", at the path "bench".
+class BenchElement final : public uns::Namespace {
+ public:
+  std::optional<std::string> PathOf(std::string_view id) const override {
+    if (id == "el-bench") return "bench";
+    return std::nullopt;
+  }
+};
+
+// The Ed25519 key of a PEM certificate file, in hex.
+Result<std::string> CertKeyHex(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  const std::string text = pem.str();
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return Error::New("no certificate in " + file);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0) return Error::New("unreadable certificate in " + file);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return net::PeerPubHex(bytes);
+}
+
+int Fail(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data, client_cert, tls_addr = "127.0.0.1:0", local_addr = "127.0.0.1:0";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--data")
+      data = argv[i + 1];
+    else if (a == "--client-cert")
+      client_cert = argv[i + 1];
+    else if (a == "--tls")
+      tls_addr = argv[i + 1];
+    else if (a == "--local")
+      local_addr = argv[i + 1];
+  }
+  if (data.empty() || client_cert.empty()) {
+    std::fprintf(stderr,
+                 "usage: mqtt_service_harness --data DIR --client-cert PEM [--tls ADDR] [--local "
+                 "ADDR]\n");
+    return 2;
+  }
+  log::SetDefault(log::Logger(log::NewTextHandler(log::Level::kWarn)));
+  auto key_hex = CertKeyHex(client_cert);
+  if (!key_hex.ok()) return Fail("client certificate", key_hex.error());
+
+  config::Config cfg;
+  cfg.ulid = NewUlidString();
+  cfg.data_dir = data;
+  cfg.mqtt.addr = tls_addr;
+  cfg.mqtt_local.addr = local_addr;
+  auto priv = identity::Generate(data + "/node.key");
+  if (!priv.ok()) return Fail("identity", priv.error());
+  identity::Identity id(std::move(*priv));
+  auto st = store::Store::Open(data + "/store");
+  if (!st.ok()) return Fail("store", st.error());
+  std::unique_ptr<store::Store> store = std::move(*st);
+  auto reg_port = registry::PortOf(*store);
+  auto reg_made = registry::Manager::New(reg_port.get(), cfg.ulid);
+  if (!reg_made.ok()) return Fail("registry", reg_made.error());
+  std::unique_ptr<registry::Manager> reg = std::move(*reg_made);
+  auto metrics = metrics::Metrics::New(nullptr, {}, nullptr);
+  net::Runtime rt;
+
+  mqttsrv::Deps d;
+  d.cfg = &cfg;
+  d.identity = &id;
+  d.registry = reg.get();
+  d.metrics = metrics.get();
+  d.runtime = &rt;
+  d.record_limit = cfg.limits.EffectiveMaxRecordBytes();
+  auto srv_made = mqttsrv::Server::New(std::move(d));
+  if (!srv_made.ok()) return Fail("mqtt listen", srv_made.error());
+  std::unique_ptr<mqttsrv::Server> srv = std::move(*srv_made);
+
+  auto engine_port = engine::PortOf(*store);
+  auto mounts = engine::MountsOf(*reg);
+  auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
+                                 metrics.get(), nullptr);
+  eng->SetSubscriberCheck(srv->SubscriberProbe());
+  eng->SetAncestry(uns::Ancestry{});
+  srv->SetEngine(eng.get());
+  BenchElement element;
+  reg->SetNamespace(&element);
+  reg->SetKick(srv->KickFn());
+  reg->SetDeliver(
+      [&srv](std::string_view t, std::string_view p, bool r) { (void)srv->DeliverLocal(t, p, r); });
+  reg->SetMetrics(metrics.get());
+
+  const std::string machine = NewUlidString();
+  auto enrolled = reg->Enroll(R"({"ulid":")" + machine + R"(","pubkey":")" + *key_hex +
+                              R"(","kind":"external","element":"el-bench",)"
+                              R"("grants":["write:#","read:#"]})");
+  if (!enrolled.ok()) return Fail("enroll", enrolled.error());
+  auto local = reg->Enroll(R"({"ulid":")" + NewUlidString() +
+                           R"(","kind":"local","name":"bench","grants":["write:#","read:#"]})");
+  if (!local.ok()) return Fail("enroll local", local.error());
+  if (Status s = srv->Serve(); !s.ok()) return Fail("serve", s.error());
+
+  std::printf("tls %s\nlocal %s\nnode %s\nmachine %s\nservice bench\nready\n", srv->Addr().c_str(),
+              srv->LocalAddr().c_str(), cfg.ulid.c_str(), machine.c_str());
+  std::fflush(stdout);
+
+  signal(SIGPIPE, SIG_IGN);
+  char buf[64];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  (void)srv->Close();
+  return 0;
+}

@@ -1,0 +1,515 @@
+#include "mqttsrv/hook.h"
+
+#include <boost/json/value.hpp>
+#include <thread>
+
+#include "engine/engine.h"
+#include "identity/identity.h"
+#include "json/json.h"
+#include "metrics/metrics.h"
+#include "mqtt/client.h"
+#include "mqtt/server.h"
+#include "registry/registry.h"
+#include "tokenauth/tokenauth.h"
+#include "uns/topic.h"
+
+namespace nerra::mqttsrv {
+
+namespace packets = mqtt::packets;
+using packets::Packet;
+
+namespace {
+
+// The client whose SUBSCRIBE this thread is judging, between OnSubscribe and OnSubscribed: an
+// access check for it is a subscription filter; any other is a delivery, which is counted but
+// neither logged nor audited (the subscription was judged and audited when it was made).
+thread_local const mqtt::Client* judging_subscribe = nullptr;
+
+std::string UserOf(const mqtt::Client& cl) { return cl.Properties().Username; }
+
+bool V5Acked(const mqtt::Client& cl, const Packet& pk) {
+  return cl.ProtocolVersion() >= 5 && pk.fixed_header.qos > 0;
+}
+
+std::string_view ActorKind(std::string_view kind) {
+  if (kind == uns::kKindNode) return "node";
+  if (kind == uns::kKindHuman) return "human";
+  if (kind == uns::kKindLocal || kind == uns::kKindExternal) return "service";
+  return "";
+}
+
+// The engine's reason codes that a version 5 client learns in its acknowledgement.
+const packets::Code* V5Answer(std::string_view reason) {
+  static const std::map<std::string_view, packets::Code> table = {
+      {"grammar", packets::TopicNameInvalidCode},
+      {"node_id", packets::NotAuthorizedCode},
+      {"time_sync", packets::NotAuthorizedCode},
+      {"cmd_denied", packets::NotAuthorizedCode},
+      {"human_write", packets::NotAuthorizedCode},
+      {"write_denied", packets::NotAuthorizedCode},
+      {"registry_contract", packets::NotAuthorizedCode},
+      {"draining", packets::ImplementationSpecificErrorCode},
+      {"validation", packets::PayloadFormatInvalidCode},
+  };
+  auto it = table.find(reason);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool IsHumanListener(std::string_view listener) {
+  return listener == kListenerHumanTCP || listener == kListenerHumanWS;
+}
+
+// One authentication refusal: what is logged, counted and audited.
+struct NerraHook::Refusal {
+  std::string_view door;
+  std::string_view reason;
+  std::string_view message;
+  std::vector<log::Attr> attrs;
+  const uns::Entry* entry = nullptr;  // audited as the actor
+  log::Level level = log::Level::kWarn;
+};
+
+NerraHook::NerraHook(HookDeps deps, engine::Engine* eng) : d_(std::move(deps)), eng_(eng) {
+  if (!d_.now) {
+    d_.now = [] {
+      int64_t ns = NowUnixNanos();
+      return Timestamp{ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)};
+    };
+  }
+}
+
+bool NerraHook::Provides(uint8_t event) const {
+  switch (event) {
+    case mqtt::OnConnectAuthenticate:
+    case mqtt::OnACLCheck:
+    case mqtt::OnDisconnect:
+    case mqtt::OnPacketProcessed:
+    case mqtt::OnSubscribe:
+    case mqtt::OnSubscribed:
+    case mqtt::OnPublish:
+    case mqtt::OnPublishDropped:
+    case mqtt::OnWillSent:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void NerraHook::SetEngine(engine::Engine* eng) {
+  MutexLock l(mu_);
+  eng_ = eng;
+}
+
+engine::Engine* NerraHook::engine() const {
+  MutexLock l(mu_);
+  return eng_;
+}
+
+uns::Scope* NerraHook::ScopeOf(engine::Engine* eng) const { return eng; }
+
+bool NerraHook::Expired(const HumanSession& s) const { return d_.now() > s.exp; }
+
+// ---- audit ----
+
+void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
+                            std::string_view door, const uns::Entry* entry,
+                            std::map<std::string, std::string> metadata, std::string entity_type,
+                            std::string entity_id) {
+  engine::Engine* eng = engine();
+  if (eng == nullptr) return;
+  engine::AuditDenial a;
+  a.operation = std::string(operation);
+  a.reason_code = std::string(reason);
+  if (entry != nullptr) {
+    a.actor_id = entry->ulid;
+    a.actor_label = entry->name;
+    a.actor_kind = std::string(ActorKind(entry->kind));
+  }
+  a.entity_type = std::move(entity_type);
+  a.entity_id = std::move(entity_id);
+  a.metadata["door"] = boost::json::string(door);
+  for (auto& [k, v] : metadata) a.metadata[k] = boost::json::string(v);
+  (void)eng->RecordDenial(a);
+}
+
+// ---- authentication ----
+
+bool NerraHook::RefuseAuth(const Refusal& r) {
+  d_.log.Log(r.level, r.message, r.attrs);
+  metrics::AuthReject(d_.metrics, r.door, r.reason);
+  AuditDenied("authenticate", r.reason, r.door, r.entry, {});
+  return false;
+}
+
+bool NerraHook::OnConnectAuthenticate(mqtt::Client& cl, const Packet& pk) {
+  if (closing_.load()) return false;
+  if (cl.Listener() == kListenerLocal) return AuthenticateLocal(cl, pk);
+  if (IsHumanListener(cl.Listener())) return AuthenticatePerson(cl, pk);
+  return AuthenticateMachine(cl, pk);
+}
+
+bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
+  const std::string user = pk.connect.username;
+  std::optional<std::string> cert = cl.PeerCertificate();
+  if (!cert.has_value() || cert->empty()) {
+    return RefuseAuth(
+        {"mqtt", "unknown_key", "mqtt auth rejected: no client certificate", {{"user", user}}});
+  }
+  Result<std::string> key = identity::PeerPubHex(*cert);
+  if (!key.ok()) {
+    return RefuseAuth({"mqtt",
+                       "unknown_key",
+                       "mqtt auth rejected: unusable client certificate",
+                       {{"user", user}, {"err", key.error()}}});
+  }
+  registry::EntryPtr e = d_.registry->ByPubkey(*key);
+  if (e == nullptr) {
+    return RefuseAuth(
+        {"mqtt", "unknown_key", "mqtt auth rejected: key not enrolled", {{"user", user}}});
+  }
+  if (e->kind != uns::kKindExternal) {
+    return RefuseAuth({"mqtt",
+                       "kind",
+                       "mqtt auth rejected: kind may not use this door",
+                       {{"user", user}, {"kind", e->kind}},
+                       e.get()});
+  }
+  if (user != e->ulid) {
+    return RefuseAuth({"mqtt",
+                       "username_mismatch",
+                       "mqtt auth rejected: username != enrolled ulid",
+                       {{"user", user}, {"ulid", e->ulid}},
+                       e.get()});
+  }
+  d_.log.Debug("mqtt client authenticated", {{"ulid", e->ulid}});
+  return true;
+}
+
+bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
+  const std::string name = pk.connect.username;
+  if (name.empty()) {
+    return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}});
+  }
+  if (registry::EntryPtr keyed = d_.registry->Get(name);
+      keyed != nullptr && keyed->kind != uns::kKindLocal) {
+    return RefuseAuth({"local",
+                       "kind",
+                       "local door rejected: name collides with a keyed identity's ulid",
+                       {{"name", name}, {"kind", keyed->kind}},
+                       keyed.get()});
+  }
+  std::string mount;
+  for (const packets::UserProperty& p : pk.properties.user) {
+    if (p.key == "mount") {
+      mount = p.val;
+      break;
+    }
+  }
+  Result<registry::EntryPtr> e = d_.registry->Register(name, mount);
+  if (!e.ok()) {
+    return RefuseAuth({"local",
+                       "register",
+                       "local door rejected: registration failed",
+                       {{"name", name}, {"err", e.error()}}});
+  }
+  if ((*e)->kind != uns::kKindLocal) {
+    return RefuseAuth({"local",
+                       "kind",
+                       "local door rejected: name resolves to a keyed identity",
+                       {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->kind}},
+                       e->get()});
+  }
+  cl.SetUsername((*e)->ulid);
+  d_.log.Debug("local service attached", {{"name", name}, {"ulid", (*e)->ulid}});
+  return true;
+}
+
+bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
+  const std::string user = pk.connect.username;
+  if (d_.verifier == nullptr) {
+    return RefuseAuth({"mqtt",
+                       "bad_token",
+                       "human door with no verifier — rejecting",
+                       {{"listener", cl.Listener()}},
+                       nullptr,
+                       log::Level::kError});
+  }
+  Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect.password, kBrokerScope);
+  if (!v.ok()) {
+    std::string_view reason = tokenauth::ReasonCode(v.error());
+    return RefuseAuth({"mqtt",
+                       reason,
+                       "human auth rejected",
+                       {{"user", user}, {"reason", reason}, {"err", v.error()}}});
+  }
+  if (user != v->sub) {
+    return RefuseAuth({"mqtt",
+                       "username_mismatch",
+                       "human auth rejected: username != sub",
+                       {{"user", user}, {"sub", v->sub}},
+                       &v->entry});
+  }
+  d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
+  d_.log.Debug("human authenticated", {{"sub", v->sub},
+                                       {"username", v->username},
+                                       {"exp", FormatRFC3339Nano(v->exp)},
+                                       {"listener", cl.Listener()}});
+  return true;
+}
+
+std::shared_ptr<const HumanSession> NerraHook::OwnSession(const mqtt::Client& cl) const {
+  return d_.humans->Get(cl.ID(), &cl);
+}
+
+void NerraHook::OnDisconnect(mqtt::Client& cl, const Status&, bool) {
+  // Only the session this connection stored: a take-over under the same client id keeps the new
+  // connection's.
+  if (IsHumanListener(cl.Listener())) d_.humans->Drop(cl.ID(), &cl);
+}
+
+// ---- access ----
+
+std::shared_ptr<const uns::Entry> NerraHook::EntryForClient(const mqtt::Client& cl) const {
+  if (IsHumanListener(cl.Listener())) {
+    std::shared_ptr<const HumanSession> s = OwnSession(cl);
+    if (s == nullptr) return nullptr;
+    return std::shared_ptr<const uns::Entry>(s, &s->entry);
+  }
+  return d_.registry->Get(UserOf(cl));
+}
+
+bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool write) {
+  if (write) return true;
+  if (topic == kQuotaSentinel) return false;
+  const bool subscribing = judging_subscribe == &cl;
+  if (IsHumanListener(cl.Listener())) return HumanACL(cl, topic, subscribing);
+  engine::Engine* eng = engine();
+  const std::string user = UserOf(cl);
+  registry::EntryPtr e = d_.registry->Get(user);
+  if (e != nullptr && uns::Authorize(ScopeOf(eng), e.get(), uns::ActSubscribe, topic)) return true;
+  metrics::ACLDeny(d_.metrics, "sub");
+  if (!subscribing) return false;
+  d_.log.Warn("mqtt subscribe denied", {{"ulid", user}, {"filter", topic}});
+  AuditDenied("read", "subscribe_denied", "mqtt", e.get(), {{"filter", topic}});
+  return false;
+}
+
+bool NerraHook::HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing) {
+  std::shared_ptr<const HumanSession> s = OwnSession(cl);
+  if (s == nullptr || Expired(*s)) return false;
+  if (uns::Authorize(ScopeOf(engine()), &s->entry, uns::ActSubscribe, filter)) return true;
+  metrics::ACLDeny(d_.metrics, "sub");
+  if (!subscribing) return false;
+  d_.log.Warn("human subscribe/read denied", {{"sub", s->sub}, {"filter", filter}});
+  std::optional<std::string_view> prefix = uns::FixedPathPrefix(filter);
+  AuditDenied("read", "subscribe_denied", "mqtt", &s->entry, {{"filter", filter}},
+              "mqtt-subscription", prefix.has_value() ? std::string(*prefix) : std::string());
+  return false;
+}
+
+Packet NerraHook::OnSubscribe(mqtt::Client& cl, Packet pk) {
+  judging_subscribe = &cl;
+  const int64_t limit = d_.cfg->mqtt_limits.EffectiveMaxSubscriptionsPerClient();
+  std::map<std::string, packets::Subscription> held = cl.OwnSubscriptions().GetAll();
+  int64_t count = static_cast<int64_t>(held.size());
+  std::shared_ptr<const uns::Entry> who;
+  for (packets::Subscription& sub : pk.filters) {
+    if (held.count(sub.filter) > 0) continue;
+    if (count < limit) {
+      held.emplace(sub.filter, sub);
+      ++count;
+      continue;
+    }
+    d_.log.Warn("mqtt subscription rejected: client quota reached",
+                {{"identity", UserOf(cl)}, {"filter", sub.filter}, {"limit", limit}});
+    if (who == nullptr) who = EntryForClient(cl);
+    AuditDenied("read", "subscription_quota", "mqtt", who.get(), {{"filter", sub.filter}});
+    sub.filter = std::string(kQuotaSentinel);
+  }
+  return pk;
+}
+
+void NerraHook::OnSubscribed(mqtt::Client& cl, const Packet& pk, const std::string&) {
+  judging_subscribe = nullptr;
+  for (const packets::Subscription& sub : pk.filters) {
+    if (MatchesOwnBeacon(sub.filter)) {
+      PublishTimeSync();
+      break;
+    }
+  }
+  ReplayOwedCommands(cl);
+}
+
+// ---- beacon and replay ----
+
+std::string NerraHook::BeaconTopic() const { return uns::TimeSyncTopic(d_.cfg->ulid); }
+
+bool NerraHook::MatchesOwnBeacon(std::string_view filter) const {
+  std::vector<std::string_view> levels;
+  for (size_t start = 0;;) {
+    size_t slash = filter.find('/', start);
+    levels.push_back(filter.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return levels.size() == 4 && levels[0] == uns::Root() && levels[1] == "v1" &&
+         levels[2] == "_TimeSync" && (levels[3] == "+" || levels[3] == d_.cfg->ulid);
+}
+
+void NerraHook::PublishTimeSync() {
+  engine::Engine* eng = engine();
+  if (eng == nullptr) return;
+  std::string payload;
+  json::Writer(payload)
+      .BeginObject()
+      .Member("now_ms", eng->AuthoritativeNow().UnixMillis())
+      .EndObject();
+  const std::string topic = BeaconTopic();
+  Status st = d_.broker->Publish(topic, std::move(payload), false, 0);
+  if (!st.ok()) {
+    d_.log.Warn("time-sync beacon publish failed", {{"topic", topic}, {"err", st.error()}});
+  }
+}
+
+void NerraHook::ReplayOwedCommands(mqtt::Client& cl) {
+  if (cl.Listener() == kListenerLocal || IsHumanListener(cl.Listener()) || cl.Inline()) return;
+  engine::Engine* eng = engine();
+  if (eng == nullptr) return;
+  registry::EntryPtr e = d_.registry->Get(UserOf(cl));
+  if (e == nullptr) return;
+  int64_t n = eng->ReplayOwedCommands(e.get());
+  if (n > 0) {
+    d_.log.Info("replayed commands owed to a reconnecting machine",
+                {{"ulid", e->ulid}, {"count", n}});
+  }
+}
+
+// ---- publishes ----
+
+bool NerraHook::Admit(mqtt::Client& cl) {
+  publishing_.fetch_add(1);
+  if (closing_.load()) {
+    publishing_.fetch_sub(1);
+    return false;
+  }
+  MutexLock l(admitted_mu_);
+  // A client's publishes are processed one at a time, so it is admitted at most once; should it
+  // be found already admitted, it is counted once.
+  if (!admitted_.insert(&cl).second) publishing_.fetch_sub(1);
+  return true;
+}
+
+void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
+  if (pk.fixed_header.type != packets::Publish) return;
+  MutexLock l(admitted_mu_);
+  if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
+}
+
+bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
+  const auto deadline = std::chrono::steady_clock::now() + max;
+  while (publishing_.load() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      d_.log.Warn("shutdown: disconnecting with publishes still unanswered",
+                  {{"publishes", publishing_.load()}, {"waited", max}});
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, const Packet& pk) {
+  if (!V5Acked(cl, pk)) return packets::RejectPacketCode;
+  const engine::RejectError* r = As<engine::RejectError>(err);
+  const packets::Code* c = r != nullptr ? V5Answer(r->reason) : nullptr;
+  return c != nullptr ? *c : packets::RejectPacketCode;
+}
+
+Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
+  if (!cl.Inline() && !Admit(cl)) return packets::RejectPacketCode.Err();
+  const std::string user = UserOf(cl);
+  if (user.empty()) return pk;
+  if (pk.fixed_header.retain && !uns::IsUns(pk.topic_name)) {
+    d_.log.Warn("mqtt retained publish rejected outside UNS",
+                {{"identity", user}, {"topic", pk.topic_name}});
+    AuditDenied("publish", "retained_non_uns_denied", "mqtt", EntryForClient(cl).get(),
+                {{"topic", pk.topic_name}});
+    return (V5Acked(cl, pk) ? packets::ImplementationSpecificErrorCode : packets::RejectPacketCode)
+        .Err();
+  }
+  engine::Engine* eng = engine();
+  if (eng == nullptr) {
+    d_.log.Warn("publish rejected: no engine bound",
+                {{"identity", user}, {"topic", pk.topic_name}});
+    return packets::RejectPacketCode.Err();
+  }
+  if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk));
+  Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
+  if (!r.ok()) {
+    d_.log.Warn("publish rejected",
+                {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+    return RejectCode(cl, r.error(), pk).Err();
+  }
+  if (!r->persisted) return pk;
+  if (d_.log.Enabled(log::Level::kDebug)) {
+    d_.log.Debug("mqtt ingest", {{"identity", user},
+                                 {"topic_in", pk.topic_name},
+                                 {"topic_stored", r->topic},
+                                 {"stream", r->stream},
+                                 {"offset", r->offset}});
+  }
+  return packets::IgnorePacketCode.Err();
+}
+
+Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk) {
+  if (!uns::IsUns(pk.topic_name)) return pk;
+  std::shared_ptr<const HumanSession> s = OwnSession(cl);
+  if (s == nullptr || Expired(*s)) return packets::RejectPacketCode.Err();
+  const std::string& label = s->username.empty() ? s->sub : s->username;
+  Result<engine::IngestResult> r =
+      eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
+  if (!r.ok()) {
+    d_.log.Warn("human publish rejected",
+                {{"sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    return RejectCode(cl, r.error(), pk).Err();
+  }
+  d_.log.Debug(
+      "human ingest",
+      {{"sub", s->sub}, {"topic", r->topic}, {"stream", r->stream}, {"offset", r->offset}});
+  return packets::IgnorePacketCode.Err();
+}
+
+void NerraHook::OnWillSent(mqtt::Client& cl, const Packet& pk) {
+  const std::string user = UserOf(cl);
+  if (user.empty() || !uns::IsUns(pk.topic_name)) return;
+  engine::Engine* eng = engine();
+  if (eng == nullptr) return;
+  if (IsHumanListener(cl.Listener())) {
+    // A person's will is the person's publish, under the session this connection stored.
+    std::shared_ptr<const HumanSession> s = OwnSession(cl);
+    if (s == nullptr || Expired(*s)) return;
+    const std::string& label = s->username.empty() ? s->sub : s->username;
+    Result<engine::IngestResult> r =
+        eng->IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
+    if (!r.ok()) {
+      d_.log.Warn("will publish rejected",
+                  {{"identity", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    }
+    return;
+  }
+  Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
+  if (!r.ok()) {
+    d_.log.Warn("will publish rejected",
+                {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+  }
+}
+
+void NerraHook::OnPublishDropped(mqtt::Client& cl, const Packet& pk) {
+  metrics::PublishDropped(d_.metrics);
+  d_.log.Warn("publish dropped: client outbound queue full",
+              {{"client", cl.ID()}, {"topic", pk.topic_name}});
+}
+
+}  // namespace nerra::mqttsrv

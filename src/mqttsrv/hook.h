@@ -1,0 +1,163 @@
+// NerraHook: the node's one hook on its broker. It authenticates every connection by the listener
+// it arrived on (machines by their certificate key, local services by name, people by bearer
+// token), judges every subscription filter and every delivery against the identity's read zones,
+// keeps the per-client subscription quota, hands namespace publishes and wills to the engine's
+// ingest and answers the broker with what to do with the packet, publishes the time-sync beacon
+// and has the engine replay the commands a reconnecting machine is still owed. Every refusal the
+// client caused is logged, counted and audited; refusals that follow from the node's own state
+// (closing, a person's session gone or expired, the quota sentinel) are silent.
+//
+// Thread safety: the broker calls the hook from every connection task and from the tasks that
+// deliver messages, concurrently. The engine binding is read under `mu_`; the closing flag and the
+// publish count are atomic; the session table, the registry and the engine guard themselves. No
+// lock of the hook is held across a call into the registry, the verifier, the engine or the
+// broker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "mqtt/hooks.h"
+#include "mqtt/packets/packets.h"
+#include "mqttsrv/human_sessions.h"
+#include "uns/entry.h"
+
+namespace nerra::engine {
+class Engine;
+}
+namespace nerra::metrics {
+class Metrics;
+}
+namespace nerra::mqtt {
+class Server;
+}
+namespace nerra::registry {
+class Manager;
+}
+namespace nerra::tokenauth {
+class Verifier;
+}
+
+namespace nerra::mqttsrv {
+
+// The listener ids, on which the hook decides how a connection authenticates.
+inline constexpr std::string_view kListenerTLS = "tls";
+inline constexpr std::string_view kListenerLocal = "local";
+inline constexpr std::string_view kListenerHumanTCP = "human-tcp";
+inline constexpr std::string_view kListenerHumanWS = "human-ws";
+
+// Filters over a client's subscription quota are replaced by this one, which is always refused.
+inline constexpr std::string_view kQuotaSentinel = "$NERRA/quota-exceeded";
+
+// The scope of bearer tokens on the human listeners.
+inline constexpr std::string_view kBrokerScope = "broker-mqtt";
+
+bool IsHumanListener(std::string_view listener);
+
+// What the hook works with. Everything but `engine`, `verifier` and `metrics` is required and must
+// outlive the hook.
+struct HookDeps {
+  const config::Config* cfg = nullptr;
+  registry::Manager* registry = nullptr;
+  tokenauth::Verifier* verifier = nullptr;  // null: the node has no `auth` block
+  HumanSessions* humans = nullptr;
+  metrics::Metrics* metrics = nullptr;
+  mqtt::Server* broker = nullptr;  // publishes the beacon
+  log::Logger log{log::NewDiscardHandler()};
+  // The wall clock against which people's token expiries are judged.
+  std::function<Timestamp()> now;
+};
+
+class NerraHook final : public mqtt::HookBase {
+ public:
+  NerraHook(HookDeps deps, engine::Engine* eng);
+
+  std::string ID() const override { return "nerra"; }
+  bool Provides(uint8_t event) const override;
+
+  // Binds the engine (once, before the broker serves).
+  void SetEngine(engine::Engine* eng) EXCLUDES(mu_);
+  engine::Engine* engine() const EXCLUDES(mu_);
+
+  // From now on every authentication and every new client publish is refused.
+  void SetClosing() { closing_.store(true); }
+  // Client publishes admitted and not yet processed.
+  int64_t Publishing() const { return publishing_.load(); }
+  // Waits, polling every 5 milliseconds, until no admitted publish is counted or `max` passed
+  // (then warns with the count). Answers whether none was left.
+  bool AwaitPublishes(std::chrono::nanoseconds max);
+
+  // Publishes one time-sync beacon (nothing without an engine).
+  void PublishTimeSync() EXCLUDES(mu_);
+  // Whether the filter names this node's beacon: root/v1/_TimeSync/{+|node ulid}.
+  bool MatchesOwnBeacon(std::string_view filter) const;
+  // The topic of this node's beacon.
+  std::string BeaconTopic() const;
+
+  bool OnConnectAuthenticate(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
+  bool OnACLCheck(mqtt::Client& cl, const std::string& topic, bool write) override;
+  mqtt::packets::Packet OnSubscribe(mqtt::Client& cl, mqtt::packets::Packet pk) override;
+  void OnSubscribed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
+                    const std::string& reason_codes) override;
+  void OnDisconnect(mqtt::Client& cl, const Status& err, bool expire) override;
+  Result<mqtt::packets::Packet> OnPublish(mqtt::Client& cl, mqtt::packets::Packet pk) override;
+  void OnPacketProcessed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
+                         const Status& err) override;
+  void OnPublishDropped(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
+  void OnWillSent(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
+
+  // The answer to a publish the engine refused, by the refusal's reason, the client's version and
+  // the publish's QoS.
+  static mqtt::packets::Code RejectCode(const mqtt::Client& cl, const Error& err,
+                                        const mqtt::packets::Packet& pk);
+
+  // The person's session stored by this very connection; null when another connection under the
+  // same client id stored the one in the table (or there is none).
+  std::shared_ptr<const HumanSession> OwnSession(const mqtt::Client& cl) const;
+
+ private:
+  struct Refusal;
+
+  bool AuthenticateMachine(mqtt::Client& cl, const mqtt::packets::Packet& pk);
+  bool AuthenticateLocal(mqtt::Client& cl, const mqtt::packets::Packet& pk);
+  bool AuthenticatePerson(mqtt::Client& cl, const mqtt::packets::Packet& pk);
+  // Logs, counts and audits one authentication refusal; answers false.
+  bool RefuseAuth(const Refusal& r);
+
+  bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
+  bool Admit(mqtt::Client& cl);
+  Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, engine::Engine& eng,
+                                             mqtt::packets::Packet pk);
+  void ReplayOwedCommands(mqtt::Client& cl);
+  bool Expired(const HumanSession& s) const;
+  // The client's identity: its session's entry on a human listener, else the registry entry
+  // named by its user name.
+  std::shared_ptr<const uns::Entry> EntryForClient(const mqtt::Client& cl) const;
+  void AuditDenied(std::string_view operation, std::string_view reason, std::string_view door,
+                   const uns::Entry* entry, std::map<std::string, std::string> metadata,
+                   std::string entity_type = "", std::string entity_id = "");
+  uns::Scope* ScopeOf(engine::Engine* eng) const;
+
+  HookDeps d_;
+  mutable Mutex mu_;
+  engine::Engine* eng_ GUARDED_BY(mu_);
+
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> publishing_{0};
+  Mutex admitted_mu_;
+  std::set<const mqtt::Client*> admitted_ GUARDED_BY(admitted_mu_);
+};
+
+}  // namespace nerra::mqttsrv

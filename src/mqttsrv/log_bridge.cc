@@ -1,0 +1,91 @@
+#include "mqttsrv/log_bridge.h"
+
+#include <utility>
+
+#include "base/text.h"
+
+namespace nerra::mqttsrv {
+namespace {
+
+// The broker's listeners log connection errors with no message of their own.
+constexpr std::string_view kTransportError = "mqtt transport error";
+
+// Level name, message, and the record's own "client" and "listener" attributes in order.
+std::string SuppressionKey(const log::Record& r) {
+  std::string key(log::LevelName(r.level));
+  key += '|';
+  key += r.message;
+  for (const log::Attr& a : r.attrs) {
+    if (a.key != "client" && a.key != "listener") continue;
+    key += '|';
+    key += a.key;
+    key += '=';
+    key += log::ValueText(a.value);
+  }
+  return key;
+}
+
+// Whether a window opened at `start` still holds at `t`. A time before the window's start (the
+// wall clock stepped back) ends it, so a clock step cannot silence a key for longer than 60
+// seconds.
+bool WindowOpen(int64_t start, int64_t t) {
+  return t >= start && t - start < ZolvoLogShared::kWindowNanos;
+}
+
+}  // namespace
+
+bool ZolvoLogShared::Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) {
+  MutexLock l(mu_);
+  auto it = seen_.find(key);
+  if (it != seen_.end() && WindowOpen(it->second.window_start, time_unix_nanos)) {
+    ++it->second.suppressed;
+    return false;
+  }
+  suppressed = it == seen_.end() ? 0 : it->second.suppressed;
+  if (seen_.size() >= kPruneAt) {
+    std::erase_if(seen_, [&](const auto& kv) {
+      return !WindowOpen(kv.second.window_start, time_unix_nanos);
+    });
+  }
+  seen_[key] = ZolvoLogState{.window_start = time_unix_nanos, .suppressed = 0};
+  return true;
+}
+
+size_t ZolvoLogShared::Keys() const {
+  MutexLock l(mu_);
+  return seen_.size();
+}
+
+ZolvoLogHandler::ZolvoLogHandler(std::shared_ptr<log::Handler> inner,
+                                 std::shared_ptr<ZolvoLogShared> state, NowFn now)
+    : inner_(std::move(inner)), state_(std::move(state)), now_(std::move(now)) {}
+
+bool ZolvoLogHandler::Enabled(log::Level level) const { return inner_->Enabled(level); }
+
+void ZolvoLogHandler::Handle(const log::Record& record) {
+  log::Record copy = record;
+  if (copy.message.empty()) copy.message = kTransportError;
+  const std::string key = SuppressionKey(copy);
+  const int64_t t =
+      copy.time_unix_nanos != 0 ? copy.time_unix_nanos : (now_ ? now_() : NowUnixNanos());
+  int64_t suppressed = 0;
+  if (!state_->Admit(key, t, suppressed)) return;
+  if (suppressed > 0) copy.attrs.emplace_back("repeats_suppressed", suppressed);
+  inner_->Handle(copy);
+}
+
+std::shared_ptr<log::Handler> ZolvoLogHandler::WithAttrs(std::vector<log::Attr> attrs) {
+  return std::make_shared<ZolvoLogHandler>(inner_->WithAttrs(std::move(attrs)), state_, now_);
+}
+
+std::shared_ptr<log::Handler> ZolvoLogHandler::WithGroup(std::string name) {
+  return std::make_shared<ZolvoLogHandler>(inner_->WithGroup(std::move(name)), state_, now_);
+}
+
+std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
+                                                    ZolvoLogHandler::NowFn now) {
+  return std::make_shared<ZolvoLogHandler>(std::move(inner), std::make_shared<ZolvoLogShared>(),
+                                           std::move(now));
+}
+
+}  // namespace nerra::mqttsrv

@@ -1,0 +1,77 @@
+// ZolvoLogHandler: the handler the broker writes its own log through. It passes the broker's
+// records to the node's handler but drops repeats of one record within 60 seconds, so a client
+// that fails over and over does not flood the node's log.
+//
+//   log::Logger broker_log(NewZolvoLogHandler(log::Default().handler()));
+//
+// A record's suppression key is its level name, its message and the values of its own "client"
+// and "listener" attributes (those added through WithAttrs are not part of it). A key's window
+// is fixed from its first record: that record passes, every repeat within the next 60 seconds is
+// dropped, and the first repeat after that passes with the integer attribute
+// `repeats_suppressed` (how many were dropped) and opens the next window. An empty message is
+// written as "mqtt transport error". Every handler derived through WithAttrs and WithGroup shares
+// the one suppression table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "log/log.h"
+
+namespace nerra::mqttsrv {
+
+// One suppression key's current window.
+struct ZolvoLogState {
+  int64_t window_start = 0;  // Unix nanoseconds of the record that opened the window
+  int64_t suppressed = 0;    // records with the key dropped in this window
+};
+
+// The suppression table shared by a bridge and every handler derived from it. Thread-safe; the
+// mutex is held only for the lookup, pruning and update of the map.
+class ZolvoLogShared {
+ public:
+  static constexpr int64_t kWindowNanos = 60'000'000'000;
+  // Pruning of old windows runs when a record passes while this many keys are held.
+  static constexpr size_t kPruneAt = 1024;
+
+  // Decides one record with `key` at `time_unix_nanos`: false when it is dropped; true when it
+  // passes, with the number of its key's records dropped in the window it closes (0 for none).
+  bool Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) EXCLUDES(mu_);
+  size_t Keys() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, ZolvoLogState> seen_ GUARDED_BY(mu_);
+};
+
+class ZolvoLogHandler final : public log::Handler {
+ public:
+  using NowFn = std::function<int64_t()>;
+
+  // `now` gives the time of records that carry none (the wall clock when empty).
+  ZolvoLogHandler(std::shared_ptr<log::Handler> inner, std::shared_ptr<ZolvoLogShared> state,
+                  NowFn now);
+
+  bool Enabled(log::Level level) const override;
+  void Handle(const log::Record& record) override;
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;
+  std::shared_ptr<log::Handler> WithGroup(std::string name) override;
+
+  const std::shared_ptr<ZolvoLogShared>& state() const { return state_; }
+
+ private:
+  const std::shared_ptr<log::Handler> inner_;
+  const std::shared_ptr<ZolvoLogShared> state_;
+  const NowFn now_;
+};
+
+// A bridge over `inner` with a new, empty suppression table.
+std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
+                                                    ZolvoLogHandler::NowFn now = {});
+
+}  // namespace nerra::mqttsrv

@@ -1,0 +1,233 @@
+#include "mqttsrv/server.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "identity/identity.h"
+#include "metrics/metrics.h"
+#include "mqtt/client.h"
+#include "mqtt/listeners/listeners.h"
+#include "mqtt/server.h"
+#include "mqttsrv/log_bridge.h"
+#include "net/tls.h"
+#include "tokenauth/tokenauth.h"
+
+namespace nerra::mqttsrv {
+
+namespace packets = mqtt::packets;
+
+namespace {
+
+constexpr std::chrono::seconds kCloseDrain{2};
+
+Result<std::shared_ptr<const net::ServerTls>> TlsOf(const identity::CertPair& pair,
+                                                    net::ClientCertMode mode) {
+  return net::NewServerTls(net::CertificatePem{pair.cert_pem, pair.key_pem}, mode);
+}
+
+std::shared_ptr<mqtt::Capabilities> CapabilitiesOf(const config::Config& cfg,
+                                                   uint64_t record_limit) {
+  auto caps = std::make_shared<mqtt::Capabilities>();
+  const config::MQTTLimits& l = cfg.mqtt_limits;
+  caps->MaximumClients = l.EffectiveMaxClients();
+  caps->ReceiveMaximum = l.EffectiveReceiveMaximum();
+  caps->MaximumClientWritesPending = l.EffectiveMaxPendingWritesPerClient();
+  caps->MaximumSessionExpiryInterval =
+      static_cast<uint32_t>(l.EffectiveMaxSessionExpiry() / config::kSecond);
+  caps->TopicAliasMaximum = l.EffectiveMaxTopicAliasesPerClient();
+  caps->MaximumInflight = l.EffectiveMaximumInflight();
+  caps->MaximumPacketSize = static_cast<uint32_t>(
+      std::min<uint64_t>(record_limit + 65536, std::numeric_limits<uint32_t>::max()));
+  caps->SharedSubAvailable = 0;
+  return caps;
+}
+
+Timestamp WallNow() {
+  int64_t ns = NowUnixNanos();
+  return Timestamp{ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+Server::Server(Deps deps)
+    : d_(std::move(deps)),
+      log_((d_.logger ? *d_.logger : log::Default())
+               .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
+      humans_(d_.metrics),
+      pat_check_(d_.verifier) {
+  if (!d_.now) d_.now = WallNow;
+}
+
+Result<std::unique_ptr<Server>> Server::New(Deps deps) {
+  std::unique_ptr<Server> s(new Server(std::move(deps)));
+  NERRA_RETURN_IF_ERROR(s->Init());
+  return s;
+}
+
+Status Server::Init() {
+  const config::Config& cfg = *d_.cfg;
+  // The machines' listener: the node's own certificate; any client certificate is taken, and
+  // the hook judges it by its key alone.
+  NERRA_ASSIGN_OR_RETURN(identity::CertPair own, d_.identity->SelfSignedCert(cfg.ulid));
+  NERRA_ASSIGN_OR_RETURN(auto tls_machines, TlsOf(own, net::ClientCertMode::kRequire));
+  machine_cert_pem_ = own.cert_pem;
+  // The people's listeners: the operator's certificate when configured.
+  NERRA_ASSIGN_OR_RETURN(
+      identity::CertPair server,
+      identity::ServerCert(*d_.identity, cfg.ulid, cfg.tls.cert_file, cfg.tls.key_file));
+  NERRA_ASSIGN_OR_RETURN(auto tls_people, TlsOf(server, net::ClientCertMode::kNone));
+
+  mqtt::Options opts;
+  opts.InlineClient = true;
+  opts.Runtime = d_.runtime;
+  opts.ProcessOnBlockingPool = true;
+  opts.Logger = log::Logger(NewZolvoLogHandler(log::Default().handler()));
+  opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
+  broker_ = std::make_unique<mqtt::Server>(std::move(opts));
+
+  HookDeps hd;
+  hd.cfg = d_.cfg;
+  hd.registry = d_.registry;
+  hd.verifier = d_.verifier;
+  hd.humans = &humans_;
+  hd.metrics = d_.metrics;
+  hd.broker = broker_.get();
+  hd.log = log_;
+  hd.now = d_.now;
+  hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
+  NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));
+
+  struct Wanted {
+    std::string_view id;
+    const std::string& addr;
+    std::shared_ptr<const net::ServerTls> tls;
+    bool ws;
+  };
+  const Wanted wanted[] = {
+      {kListenerTLS, cfg.mqtt.addr, tls_machines, false},
+      {kListenerLocal, cfg.mqtt_local.addr, nullptr, false},
+      {kListenerHumanTCP, cfg.mqtt_human.tcp_addr, tls_people, false},
+      {kListenerHumanWS, cfg.mqtt_human.ws_addr, tls_people, true},
+  };
+  for (const Wanted& w : wanted) {
+    if (w.addr.empty()) continue;
+    mqtt::listeners::Config lc;
+    lc.ID = std::string(w.id);
+    lc.Address = w.addr;
+    lc.TLSConfig = w.tls;
+    NERRA_RETURN_IF_ERROR(broker_->AddListener(w.ws ? mqtt::listeners::NewWebsocket(lc)
+                                                    : mqtt::listeners::NewTCP(lc)));
+  }
+  HumanSessionSweeper::Options so;
+  so.now_unix_nanos = [now = d_.now] { return SaturatedUnixNanos(now()); };
+  sweeper_task_ = std::make_unique<HumanSessionSweeper>(
+      &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
+      d_.metrics, log_, std::move(so));
+  if (!cfg.mqtt_human.tcp_addr.empty() || !cfg.mqtt_human.ws_addr.empty()) {
+    sweeper_ = std::thread([this] { sweeper_task_->RunSweeper(sweep_stop_); });
+  }
+  return OkStatus();
+}
+
+Server::~Server() { (void)Close(); }
+
+std::string Server::AddrOf(std::string_view id) const {
+  auto [l, ok] = broker_->listeners().Get(std::string(id));
+  return ok ? l->Address() : std::string();
+}
+
+Status Server::Serve() { return broker_->Serve(); }
+
+void Server::RunBeacon(config::Duration interval, const StopSignal& stop) {
+  if (interval <= 0) return;
+  while (!stop.WaitFor(std::chrono::nanoseconds(interval))) hook_->PublishTimeSync();
+}
+
+Status Server::DeliverLocal(std::string_view topic, std::string_view payload, bool retain) {
+  Status st = broker_->Publish(std::string(topic), packets::Payload(payload), retain, 1);
+  // A subscriber that missed the record was reported where its copy was dropped (the broker's
+  // drop warnings); anything else is reported here.
+  if (!st.ok() && !packets::IsCode(st, packets::TooManyPendingWritesCode)) {
+    log::Default().Warn("local delivery failed",
+                        {{"topic", topic}, {"retain", retain}, {"err", st.error()}});
+  }
+  return st;
+}
+
+namespace {
+
+// A machine's or local service's own session (never a person's, never the in-process client).
+bool KeyedSession(const mqtt::Client& cl, std::string_view ulid) {
+  return !cl.Inline() && !IsHumanListener(cl.Listener()) && cl.Properties().Username == ulid;
+}
+
+}  // namespace
+
+bool Server::HasSubscriberFor(std::string_view topic, std::string_view ulid) const {
+  if (ulid.empty()) return false;
+  mqtt::Subscribers subs = broker_->topics().Subscribers(std::string(topic));
+  for (const auto& [id, sub] : subs.Subscriptions) {
+    std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(id);
+    if (cl != nullptr && !cl->Closed() && KeyedSession(*cl, ulid)) return true;
+  }
+  return false;
+}
+
+void Server::Kick(std::string_view ulid) {
+  if (ulid.empty()) return;
+  for (auto& [id, cl] : broker_->clients().GetAll()) {
+    if (!KeyedSession(*cl, ulid)) continue;
+    broker_->EndSession(cl, packets::NotAuthorizedCode);
+    metrics::SessionKick(d_.metrics);
+  }
+}
+
+engine::LocalDeliver Server::LocalDeliver() {
+  return [this](std::string_view topic, std::string_view payload, bool retain) {
+    return DeliverLocal(topic, payload, retain);
+  };
+}
+
+engine::HasSubscriberFor Server::SubscriberProbe() {
+  return [this](std::string_view topic, std::string_view ulid) {
+    return HasSubscriberFor(topic, ulid);
+  };
+}
+
+std::function<void(std::string_view)> Server::KickFn() {
+  return [this](std::string_view ulid) { Kick(ulid); };
+}
+
+// ---- people's sessions ----
+
+void Server::SweepInvalidHumanSessions(Timestamp now) {
+  sweeper_task_->SweepInvalidHumanSessions(SaturatedUnixNanos(now));
+}
+
+bool Server::KickHuman(const std::string& client_id, const void* conn) {
+  std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(client_id);
+  if (cl == nullptr || cl->Closed() || (conn != nullptr && cl.get() != conn)) return false;
+  (void)broker_->DisconnectClient(*cl, packets::NotAuthorizedCode);
+  return true;
+}
+
+// ---- close ----
+
+Status Server::Close() {
+  std::call_once(close_once_, [this] {
+    sweep_stop_.Stop();
+    if (sweeper_.joinable()) sweeper_.join();
+    if (broker_ == nullptr) return;  // New failed before the broker was made
+    if (hook_ != nullptr) {
+      hook_->SetClosing();
+      (void)hook_->AwaitPublishes(kCloseDrain);
+    }
+    for (auto& [id, cl] : broker_->clients().GetAll()) {
+      (void)broker_->DisconnectClient(*cl, packets::ServerShuttingDownCode);
+    }
+    close_err_ = broker_->Close();
+  });
+  return close_err_;
+}
+
+}  // namespace nerra::mqttsrv

@@ -1,0 +1,188 @@
+#include "repl/adapters.h"
+
+#include <boost/json/value.hpp>
+#include <chrono>
+
+#include "blobstore/blobstore.h"
+#include "engine/engine.h"
+#include "httplimit/httplimit.h"
+#include "registry/registry.h"
+
+namespace nerra::repl {
+namespace {
+
+// ---- Engine -----------------------------------------------------------------------------------
+
+class DoorEngineAdapter final : public DoorEngine {
+ public:
+  explicit DoorEngineAdapter(engine::Engine& e) : e_(e) {}
+
+  uns::Class ClassOf(std::string_view contract) const override { return e_.ClassOf(contract); }
+  Result<ReplApplied> IngestReplicated(std::string_view child, std::string_view stream,
+                                       const std::vector<store::ReplRecord>& records) override {
+    NERRA_ASSIGN_OR_RETURN(engine::ReplicatedResult r, e_.IngestReplicated(child, stream, records));
+    return ReplApplied{static_cast<uint64_t>(r.stored), r.hwm};
+  }
+  std::pair<uns::Ancestry, bool> Ancestry() const override { return e_.Ancestry(); }
+  void RecordDenial(const Denial& d) override {
+    engine::AuditDenial a;
+    a.operation = d.operation;
+    a.reason_code = d.reason_code;
+    a.actor_id = d.actor_id;
+    a.actor_label = d.actor_label;
+    a.actor_kind = d.actor_kind;
+    for (const auto& [k, v] : d.metadata) a.metadata.emplace(k, boost::json::string(v));
+    if (d.folded > 0) a.metadata["folded"] = d.folded;
+    // A failure is counted and logged by the engine; the door's refusal stands either way.
+    (void)e_.RecordDenial(a);
+  }
+  int64_t AuthoritativeNowMillis() const override { return e_.AuthoritativeNow().UnixMillis(); }
+
+ private:
+  engine::Engine& e_;
+};
+
+engine::Attribution AttributionOf(const DownRec& r) {
+  return engine::Attribution{r.written_by, r.actor_id, r.actor_label, r.actor_kind, r.actor_groups};
+}
+
+class LinkEngineAdapter final : public LinkEngine {
+ public:
+  explicit LinkEngineAdapter(engine::Engine& e) : e_(e) {}
+
+  Status IngestDownlinkAttributed(const DownRec& rec, const store::CursorMove& cursor) override {
+    auto r =
+        e_.IngestDownlinkAttributed(rec.topic, rec.payload, rec.ts, AttributionOf(rec), &cursor);
+    if (!r.ok()) return std::move(r).error();
+    return OkStatus();
+  }
+  Status IngestDownlinkDefinitionAttributed(const DownRec& rec,
+                                            const store::CursorMove& cursor) override {
+    auto r = e_.IngestDownlinkDefinitionAttributed(rec.topic, rec.payload, rec.ts,
+                                                   AttributionOf(rec), &cursor);
+    if (!r.ok()) return std::move(r).error();
+    return OkStatus();
+  }
+  std::optional<std::string> RefusalReason(const Error& err) const override {
+    if (const engine::RejectError* re = As<engine::RejectError>(err)) return re->reason;
+    return std::nullopt;
+  }
+  void SetAncestry(const uns::Ancestry& ancestry) override { e_.SetAncestry(ancestry); }
+  int64_t ApplyClockSample(int64_t parent_unix_ms) override {
+    return e_.ApplyClockSample(parent_unix_ms);
+  }
+
+ private:
+  engine::Engine& e_;
+};
+
+// ---- Registry ---------------------------------------------------------------------------------
+
+class RegistryAdapter final : public Registry {
+ public:
+  explicit RegistryAdapter(registry::Manager& m) : m_(m) {}
+
+  EntryPtr Get(std::string_view ulid) const override { return m_.Get(ulid); }
+  EntryPtr ByPubkey(std::string_view pubkey_hex) const override { return m_.ByPubkey(pubkey_hex); }
+  std::vector<EntryPtr> List() const override { return m_.List(); }
+  Result<RevokeOutcome> Revoke(std::string_view ulid) override {
+    auto r = m_.Revoke(ulid);
+    if (r.ok()) return RevokeOutcome::kRevoked;
+    if (Is(r.error(), registry::ErrNotEnrolled)) return RevokeOutcome::kNotEnrolled;
+    return std::move(r).error();
+  }
+
+ private:
+  registry::Manager& m_;
+};
+
+// ---- Blob store -------------------------------------------------------------------------------
+
+class BlobReaderAdapter final : public BlobReader {
+ public:
+  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
+  int64_t size() const override { return r_.size(); }
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  blobstore::Reader r_;
+};
+
+class BlobStoreAdapter final : public BlobStore {
+ public:
+  explicit BlobStoreAdapter(const blobstore::Store& s) : s_(s) {}
+
+  std::optional<int64_t> Has(std::string_view digest) const override { return s_.Has(digest); }
+  Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) const override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, s_.Get(digest));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderAdapter>(std::move(r)));
+  }
+  Result<int64_t> Put(const ByteSource& source, std::string_view expected) const override {
+    NERRA_ASSIGN_OR_RETURN(blobstore::PutResult r, s_.Put(source, expected));
+    return r.size;
+  }
+  Result<std::vector<BlobInfo>> List() const override {
+    NERRA_ASSIGN_OR_RETURN(std::vector<blobstore::Info> infos, s_.List());
+    std::vector<BlobInfo> out;
+    out.reserve(infos.size());
+    for (blobstore::Info& i : infos) {
+      const auto since = i.modified.time_since_epoch();
+      out.push_back(BlobInfo{std::move(i.sha256), i.size,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()});
+    }
+    return out;
+  }
+  BlobFault FaultOf(const Error& err) const override {
+    if (Is(err, blobstore::ErrNotSHA256)) return BlobFault::kBadDigest;
+    if (Is(err, blobstore::ErrNoSuchBlob)) return BlobFault::kNoSuchBlob;
+    if (Is(err, blobstore::ErrBlobTooLarge)) return BlobFault::kTooLarge;
+    if (Is(err, blobstore::ErrDigestMismatch)) return BlobFault::kDigestMismatch;
+    return BlobFault::kOther;
+  }
+
+ private:
+  const blobstore::Store& s_;
+};
+
+// ---- Request limiter --------------------------------------------------------------------------
+
+class LimiterAdapter final : public RequestLimiter {
+ public:
+  Admission Acquire(std::string_view route_class, std::string_view caller,
+                    const LimitPolicy& p) override {
+    httplimit::Admission a =
+        l_.Acquire(route_class, caller,
+                   httplimit::Policy{p.rate_per_second, p.burst, p.per_caller_concurrent,
+                                     p.global_concurrent});
+    Admission out;
+    out.admitted = a.admitted;
+    out.retry_after_ns = a.retry_after_ns;
+    if (a.admitted) {
+      // The release handle is move-only; the port's release is a copyable function.
+      auto held = std::make_shared<httplimit::Release>(std::move(a.release));
+      out.release = [held] { (*held)(); };
+    }
+    return out;
+  }
+
+ private:
+  httplimit::Limiter l_;
+};
+
+}  // namespace
+
+std::unique_ptr<DoorEngine> DoorEngineOf(engine::Engine& e) {
+  return std::make_unique<DoorEngineAdapter>(e);
+}
+std::unique_ptr<LinkEngine> LinkEngineOf(engine::Engine& e) {
+  return std::make_unique<LinkEngineAdapter>(e);
+}
+std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+  return std::make_unique<RegistryAdapter>(m);
+}
+std::unique_ptr<BlobStore> BlobStoreOf(const blobstore::Store& s) {
+  return std::make_unique<BlobStoreAdapter>(s);
+}
+std::unique_ptr<RequestLimiter> NewRequestLimiter() { return std::make_unique<LimiterAdapter>(); }
+
+}  // namespace nerra::repl
