@@ -55,8 +55,10 @@ std::span<uint8_t> ReadBuffer::Room(size_t chunk) {
     data.resize(want);
     data.shrink_to_fit();
   } else if (data.size() < want) {
-    data.resize(std::max(chunk, std::min(want, std::max(data.size() * 2, chunk))));
-    if (data.size() < end + 1) data.resize(end + 1);
+    // Double with the bytes that arrived, not with each read: a peer that announces a large
+    // packet and sends it a few bytes at a time gets no more room than it has filled.
+    const size_t grown = std::min(want, std::max(2 * end, end + chunk));
+    if (grown > data.size()) data.resize(grown);
   }
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(data.data()) + end, data.size() - end);
 }

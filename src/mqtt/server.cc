@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
@@ -491,7 +492,13 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
   }
   NERRA_RETURN_IF_ERROR(hooks_.OnConnect(*cl, pk));
 
-  RefreshDeadline(cl);
+  // The deadline and its timer belong to the connection's strand; a CONNECT admitted on the
+  // blocking pool moves them there.
+  if (options_.ProcessOnBlockingPool) {
+    asio::post(cl->io()->timer.get_executor(), [this, cl] { RefreshDeadline(cl); });
+  } else {
+    RefreshDeadline(cl);
+  }
 
   auto refuse = [&](const Code& c) -> Status {
     Status ws = SendConnack(*cl, c, false, std::nullopt);

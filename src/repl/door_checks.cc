@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 
@@ -164,19 +165,31 @@ uint64_t ParseOffsetParam(std::string_view text) {
   return v;
 }
 
-int64_t ParseMaxParam(std::string_view text) {
-  std::string_view digits = text;
+namespace {
+
+// A decimal integer as Go's strconv.Atoi reads it: one optional sign, then digits only, within
+// the 64-bit range.
+std::optional<int64_t> ParseInt(std::string_view text) {
   bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    neg = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (digits.empty()) return 200;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 200;
-  if (neg) v = -v;
-  return v >= 1 && v <= 500 ? v : 200;
+  // from_chars would take a second sign.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  if (v > limit) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int64_t ParseMaxParam(std::string_view text) {
+  const std::optional<int64_t> v = ParseInt(text);
+  return v && *v >= 1 && *v <= 500 ? *v : 200;
 }
 
 DownlinkQuery ParseDownlinkQuery(const net::Request& req) {
@@ -197,18 +210,6 @@ BlobPutOutcome BlobPutOutcomeOf(const Error& err, BlobFault fault, uint64_t cap)
   return {500, "", err.message()};
 }
 
-int64_t HopBudget(std::string_view header) {
-  std::string_view digits = header;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return kDefaultHopBudget;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return kDefaultHopBudget;
-  return neg ? -v : v;
-}
+int64_t HopBudget(std::string_view header) { return ParseInt(header).value_or(kDefaultHopBudget); }
 
 }  // namespace nerra::repl

@@ -537,6 +537,20 @@ TEST(Memory, ReadBufferShrinksAfterALargePacket) {
   EXPECT_EQ(rb.data.capacity(), std::string().capacity());
 }
 
+TEST(Memory, ReadBufferGrowsWithTheBytesThatArrive) {
+  // A large packet announced, then its bytes one at a time (a WebSocket frame each): the room
+  // offered follows what arrived, never what was announced.
+  ReadBuffer rb;
+  const size_t chunk = 2048;
+  rb.need = size_t{256} << 20;
+  for (int i = 0; i < 64; ++i) {
+    std::span<uint8_t> room = rb.Room(chunk);
+    rb.Filled(1, room.size());
+  }
+  EXPECT_EQ(rb.end, 64u);
+  EXPECT_LE(rb.data.size(), 2 * chunk);
+}
+
 TEST(Memory, OneSharedPayloadForEverySubscriber) {
   Broker b;
   std::mutex mu;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/encoding.h"
 #include "repl/door_checks.h"
@@ -396,8 +397,8 @@ TEST(DoorChecksTest, QueryParametersAndBlobAnswers) {
   struct Max {
     std::string text;
     int64_t want;
-  } maxes[] = {{"", 200}, {"0", 200},   {"501", 200}, {"abc", 200},
-               {"1", 1},  {"500", 500}, {"-4", 200}};
+  } maxes[] = {{"", 200},    {"0", 200},  {"501", 200}, {"abc", 200}, {"1", 1},
+               {"500", 500}, {"-4", 200}, {"+7", 7},    {"--1", 200}, {"+-5", 200}};
   for (const Max& m : maxes) EXPECT_EQ(ParseMaxParam(m.text), m.want) << m.text;
   net::Request r = net::Request::ForTest("GET", "/downlink?after=0&def_after=9&max=501&hello=1");
   DownlinkQuery q = ParseDownlinkQuery(r);
@@ -411,6 +412,10 @@ TEST(DoorChecksTest, QueryParametersAndBlobAnswers) {
   EXPECT_EQ(HopBudget("x"), 8);
   EXPECT_EQ(HopBudget("1"), 1);
   EXPECT_EQ(HopBudget("-2"), -2);
+  EXPECT_EQ(HopBudget("--3"), 8);
+  EXPECT_EQ(HopBudget("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(HopBudget("--9223372036854775808"), 8);
+  EXPECT_EQ(HopBudget("9223372036854775808"), 8);
 
   BlobPutOutcome big =
       BlobPutOutcomeOf(Wrap(net::ErrBodyTooLarge, "blobstore"), BlobFault::kOther, 10);
