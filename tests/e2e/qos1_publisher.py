@@ -27,7 +27,11 @@ c.tls_set(certfile=a.cert, keyfile=a.key, cert_reqs=ssl.CERT_NONE,
           tls_version=ssl.PROTOCOL_TLS_CLIENT)
 c.tls_insecure_set(True)
 c.max_inflight_messages_set(16)
-pending = {}  # mid -> record number
+# Records published and not yet acknowledged, by message id, and the ids whose PUBACK came before
+# publish() returned them. paho runs on_publish holding its own message lock, and publish() takes
+# that lock: `lock` is never held while calling into paho, or the two threads wait on each other.
+pending = {}
+early = set()
 lock = threading.Lock()
 done = threading.Event()
 
@@ -38,11 +42,19 @@ def on_connect(cl, ud, flags, rc):
         done.set()
 
 
+def acked(i):
+    # One write per line, under `lock`: both threads report acknowledgements.
+    sys.stdout.write("ACK %d\n" % i)
+    sys.stdout.flush()
+
+
 def on_publish(cl, ud, mid):
     with lock:
         i = pending.pop(mid, None)
-    if i is not None:
-        print("ACK", i, flush=True)
+        if i is None:
+            early.add(mid)
+        else:
+            acked(i)
 
 
 def on_disconnect(cl, ud, rc):
@@ -58,11 +70,15 @@ end = time.time() + a.timeout
 for i in range(a.count):
     if done.is_set() or time.time() > end:
         break
+    info = c.publish(a.topic, '{"v":%d}' % i, qos=1)
+    if info.rc != mqtt.MQTT_ERR_SUCCESS and info.rc != mqtt.MQTT_ERR_NO_CONN:
+        break
     with lock:
-        info = c.publish(a.topic, '{"v":%d}' % i, qos=1)
-        if info.rc != mqtt.MQTT_ERR_SUCCESS and info.rc != mqtt.MQTT_ERR_NO_CONN:
-            break
-        pending[info.mid] = i
+        if info.mid in early:
+            early.discard(info.mid)
+            acked(i)
+        else:
+            pending[info.mid] = i
     # Let the in-flight window bound the rate: wait while too much is unacknowledged.
     while not done.is_set() and time.time() < end:
         with lock:

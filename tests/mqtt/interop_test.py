@@ -791,6 +791,34 @@ class Robustness(unittest.TestCase):
         slow.close()
 
 
+    def test_qos1_publisher_of_the_load_tests_sees_every_puback(self):
+        # The machine of the node's load tests (paho, an in-flight window of 16, TLS), its PUBACK
+        # handling slowed while paho holds its message lock: every record is acknowledged once.
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e",
+                              "qos1_publisher.py")
+        slowed = ("import runpy, sys, time\n"
+                  "import paho.mqtt.client as m\n"
+                  "handle = m.Client._do_on_publish\n"
+                  "m.Client._do_on_publish = lambda c, mid: (time.sleep(0.002), handle(c, mid))[1]\n"
+                  "sys.argv = sys.argv[1:]\n"
+                  "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        n = 300
+        p = subprocess.Popen(
+            ["/usr/bin/python3", "-c", slowed, script, "--port", str(port("tls")), "--cert",
+             os.path.join(TMP, "client.pem"), "--key", os.path.join(TMP, "client.key"), "--user",
+             "m", "--id", "qos1-machine", "--topic", "load/m", "--count", str(n), "--timeout",
+             "30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        acks = [l for l in out.splitlines() if l.startswith("ACK ")]
+        self.assertEqual(sorted(acks, key=lambda l: int(l[4:])),
+                         [f"ACK {i}" for i in range(n)], out[-2000:] + err[-2000:])
+        self.assertEqual(p.returncode, 0, err[-2000:])
+
+
 def main():
     global HARNESS, TMP, PROC
     HARNESS = sys.argv.pop(1)
