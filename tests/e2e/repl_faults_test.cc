@@ -322,7 +322,8 @@ TEST_F(ReplFaultsTest, ChildKilledMidUplinkAndRestartedLosesAndRepeatsNothing) {
 
 TEST_F(ReplFaultsTest, LinkCutWhileCommandsFlowDeliversEachOnceInOrder) {
   constexpr int kCommands = 300;
-  const std::string at_child = "nerra/v1/_CmdOperate/" + kArea + "/cell/valve";
+  // The command keeps the node that issued it; the child's mount is taken off its path.
+  const std::string at_child = "nerra/v1/_CmdOperate/" + kRoot + "/cell/valve";
   auto delivered = [&] { return child_->Records("commands", at_child); };
   // The child learns where the root's commands stand before the first one is sent.
   ASSERT_TRUE(Await({root_.get(), child_.get()}, [&] { return child_->Attached(); }))
@@ -372,7 +373,7 @@ TEST(ReplTreeTest, ThreeLevelsCarryRecordsUpAndCommandsDown) {
       root.AdminPublish("nerra/v1/_CmdOperate/" + kRoot + "/plant/line2/cell7/press/valve",
                         R"({"seq":9,"correlation_id":"c-9","expires_at":99999999999999})");
   EXPECT_NE(sent.find(R"("stream":"commands")"), std::string::npos) << sent;
-  const std::string down = "nerra/v1/_CmdOperate/" + kCell + "/press/valve";
+  const std::string down = "nerra/v1/_CmdOperate/" + kRoot + "/press/valve";
   std::vector<Rec> got;
   EXPECT_TRUE(Await({&root, &area, &cell}, [&] {
     got = cell.Records("commands", down);
