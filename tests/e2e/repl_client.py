@@ -39,11 +39,11 @@ def publish(url, header, topic, payload, first, last, out):
                 c.request("POST", "/publish", body, headers(header))
                 r = c.getresponse()
                 answer = r.read()
-            except (OSError, http.client.HTTPException):
-                f.write("%d failed 0\n" % i)
+            except (OSError, http.client.HTTPException) as e:
+                f.write("%d failed 0 %r\n" % (i, e))
                 return
             offset = json.loads(answer).get("offset", 0) if r.status == 200 else 0
-            f.write("%d %d %d\n" % (i, r.status, offset))
+            f.write("%d %d %d%s\n" % (i, r.status, offset, "" if r.status == 200 else " " + answer.decode()))
             f.flush()
 
 

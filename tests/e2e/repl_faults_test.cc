@@ -175,15 +175,25 @@ class Publisher {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+  // The answers other than 200, one a line.
+  std::string Refused() const {
+    std::string out;
+    std::ifstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" 200 ") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   // The numbers acknowledged so far (answered 200 with an offset), in order.
   std::vector<int> Acked() const {
     std::vector<int> out;
     std::ifstream in(out_);
-    int seq;
-    std::string status;
-    uint64_t offset;
-    while (in >> seq >> status >> offset) {
-      if (status == "200" && offset > 0) out.push_back(seq);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      int seq = 0;
+      std::string status;
+      uint64_t offset = 0;
+      if (f >> seq >> status >> offset && status == "200" && offset > 0) out.push_back(seq);
     }
     return out;
   }
@@ -282,7 +292,7 @@ TEST_F(ReplFaultsTest, ParentKilledMidUplinkHoldsEveryAcknowledgedRecordOnce) {
   RestartRoot();
   pub.Join();
   const std::vector<int> acked = pub.Acked();
-  ASSERT_EQ(acked.size(), static_cast<size_t>(kRecords));
+  ASSERT_EQ(acked.size(), static_cast<size_t>(kRecords)) << pub.Refused() << child_->Log();
 
   ASSERT_TRUE(Await({root_.get(), child_.get()},
                     [&] { return root_->Records("metrics", AtRoot()).size() >= acked.size(); }));
