@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+# Test peer for the replication fault runs: publishes numbered records over one keep-alive
+# connection, and lists the records of a stream under a topic prefix.
+#
+#   repl_client.py publish URL HEADER TOPIC PAYLOAD FROM TO OUT
+#       POST /publish of TOPIC with PAYLOAD ("N" replaced by the number) for FROM..TO; each
+#       answer is appended to OUT as "seq status offset", flushed, so the caller can follow;
+#       stops at the first connection failure (the node was killed).
+#   repl_client.py fetch URL HEADER STREAM PREFIX
+#       every record of STREAM whose topic starts with PREFIX, as "offset origin_offset seq"
+#       lines (seq: the payload's "seq"), read with a fresh cursor of its own.
+import http.client
+import json
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+def connect(url):
+    u = urllib.parse.urlsplit(url)
+    if u.scheme == "https":
+        return http.client.HTTPSConnection(u.netloc, timeout=30,
+                                           context=ssl._create_unverified_context())
+    return http.client.HTTPConnection(u.netloc, timeout=30)
+
+
+def headers(h):
+    name, value = h.split(":", 1)
+    return {name.strip(): value.strip(), "Content-Type": "application/json"}
+
+
+def publish(url, header, topic, payload, first, last, out):
+    c = connect(url)
+    with open(out, "a") as f:
+        for i in range(int(first), int(last) + 1):
+            body = json.dumps({"topic": topic, "payload": json.loads(payload.replace("N", str(i)))})
+            try:
+                c.request("POST", "/publish", body, headers(header))
+                r = c.getresponse()
+                answer = r.read()
+            except (OSError, http.client.HTTPException) as e:
+                f.write("%d failed 0 %r\n" % (i, e))
+                return
+            offset = json.loads(answer).get("offset", 0) if r.status == 200 else 0
+            f.write("%d %d %d%s\n" % (i, r.status, offset, "" if r.status == 200 else " " + answer.decode()))
+            f.flush()
+
+
+def fetch(url, header, stream, prefix):
+    c = connect(url)
+    cursor = "check-%d" % time.monotonic_ns()
+    start = 0
+    while True:
+        q = urllib.parse.urlencode({"stream": stream, "cursor": cursor, "max": 1000})
+        c.request("GET", "/fetch?" + q, headers=headers(header))
+        r = c.getresponse()
+        page = json.loads(r.read())
+        if r.status != 200:
+            sys.exit("fetch: %d %s" % (r.status, page))
+        for rec in page["records"]:
+            if rec["topic"].startswith(prefix):
+                seq = rec["payload"].get("seq", 0) if isinstance(rec["payload"], dict) else 0
+                print(rec["offset"], rec["origin_offset"], seq)
+        if page["next"] == start:
+            return
+        start = page["next"]
+        body = json.dumps({"cursor": cursor, "stream": stream, "offset": page["next"] - 1})
+        c.request("POST", "/ack", body, headers(header))
+        c.getresponse().read()
+
+
+if __name__ == "__main__":
+    {"publish": publish, "fetch": fetch}[sys.argv[1]](*sys.argv[2:])
