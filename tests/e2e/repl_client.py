@@ -5,7 +5,8 @@
 #   repl_client.py publish URL HEADER TOPIC PAYLOAD FROM TO OUT
 #       POST /publish of TOPIC with PAYLOAD ("N" replaced by the number) for FROM..TO; each
 #       answer is appended to OUT as "seq status offset", flushed, so the caller can follow;
-#       stops at the first connection failure (the node was killed).
+#       a 429 (over the node's request rate) is sent again; stops at the first connection
+#       failure (the node was killed).
 #   repl_client.py fetch URL HEADER STREAM PREFIX
 #       every record of STREAM whose topic starts with PREFIX, as "offset origin_offset seq"
 #       lines (seq: the payload's "seq"), read with a fresh cursor of its own.
@@ -35,13 +36,18 @@ def publish(url, header, topic, payload, first, last, out):
     with open(out, "a") as f:
         for i in range(int(first), int(last) + 1):
             body = json.dumps({"topic": topic, "payload": json.loads(payload.replace("N", str(i)))})
-            try:
-                c.request("POST", "/publish", body, headers(header))
-                r = c.getresponse()
-                answer = r.read()
-            except (OSError, http.client.HTTPException) as e:
-                f.write("%d failed 0 %r\n" % (i, e))
-                return
+            while True:
+                try:
+                    c.request("POST", "/publish", body, headers(header))
+                    r = c.getresponse()
+                    answer = r.read()
+                except (OSError, http.client.HTTPException) as e:
+                    f.write("%d failed 0 %r\n" % (i, e))
+                    return
+                # Over the node's request rate: nothing was stored, so the record is sent again.
+                if r.status != 429:
+                    break
+                time.sleep(0.02)
             offset = json.loads(answer).get("offset", 0) if r.status == 200 else 0
             f.write("%d %d %d%s\n" % (i, r.status, offset, "" if r.status == 200 else " " + answer.decode()))
             f.flush()
