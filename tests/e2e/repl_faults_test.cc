@@ -345,9 +345,9 @@ TEST_F(ReplFaultsTest, LinkCutWhileCommandsFlowDeliversEachOnceInOrder) {
     ASSERT_TRUE(Await({root_.get(), child_.get()},
                       [&] { return delivered().size() >= static_cast<size_t>(cut) * 40; }));
     proxy_->Cut();
-    const size_t sent = pub.Acked().size();
-    ASSERT_TRUE(Await({root_.get(), child_.get()},
-                      [&] { return pub.Acked().size() >= sent + 20 || sent == kCommands; }));
+    // The root keeps taking commands while its child is cut off (fewer than 20 may be left).
+    const size_t want = std::min<size_t>(pub.Acked().size() + 20, kCommands);
+    ASSERT_TRUE(Await({root_.get(), child_.get()}, [&] { return pub.Acked().size() >= want; }));
     proxy_->Restore();
   }
   pub.Join();
