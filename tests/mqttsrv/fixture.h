@@ -33,31 +33,13 @@
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/ports.h"
+#include "uns/testing/fakes.h"
 
 namespace nerra::mqttsrv::testing {
 
 inline constexpr const char* kNode = "01HN0DE0000000000000000000";
 inline constexpr const char* kIssuer = "https://issuer.test";
 inline constexpr const char* kAudience = "nerra";
-
-// Element ids to namespace paths, for the elements the registry authors for local services.
-class FakeNamespace final : public uns::Namespace {
- public:
-  void Put(std::string id, std::string path) EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    paths_[std::move(id)] = std::move(path);
-  }
-  std::optional<std::string> PathOf(std::string_view id) const override EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    auto it = paths_.find(std::string(id));
-    if (it == paths_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::map<std::string, std::string> paths_ GUARDED_BY(mu_);
-};
 
 // The value of a counter or gauge with exactly these labels (0 when absent).
 inline double MetricValue(const metrics::Metrics& m, std::string_view name,
@@ -279,7 +261,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<metrics::Metrics> metrics_;
   tokenauth::testing::FakeRecordStore jwks_store_;
   std::unique_ptr<tokenauth::Verifier> verifier_;
-  FakeNamespace ns_;
+  uns::testing::FakeNamespace ns_;
   std::unique_ptr<engine::RecordStore> engine_port_;
   std::unique_ptr<engine::Mounts> mounts_;
   std::atomic<int64_t> now_s_{NowUnixNanos() / 1'000'000'000};

@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "uns/ports.h"
+#include "uns/testing/fakes.h"
 
 namespace nerra::registry::testing {
 
@@ -25,25 +26,6 @@ inline constexpr const char* kChild = "01HC0000000000000000000000";
 inline const std::string kKeyA(64, 'a');
 inline const std::string kKeyB(64, 'b');
 inline const std::string kKeyC(64, 'c');
-
-// Element ids to namespace paths.
-class FakeNamespace final : public uns::Namespace {
- public:
-  void Put(std::string id, std::string path) EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    paths_[std::move(id)] = std::move(path);
-  }
-  std::optional<std::string> PathOf(std::string_view id) const override EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    auto it = paths_.find(std::string(id));
-    if (it == paths_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::map<std::string, std::string> paths_ GUARDED_BY(mu_);
-};
 
 struct Delivery {
   std::string topic;
@@ -129,7 +111,7 @@ class RegistryTest : public ::testing::Test {
   test::TempDir dir_{"nerra-registry"};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<RecordStore> port_;
-  FakeNamespace ns_;
+  uns::testing::FakeNamespace ns_;
   std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
   std::unique_ptr<Manager> reg_;
   Mutex mu_;

@@ -102,6 +102,25 @@ inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
   return OkStatus();
 }
 
+// Element ids to namespace paths, as the model would answer them.
+class FakeNamespace final : public Namespace {
+ public:
+  void Put(std::string id, std::string path) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    paths_[std::move(id)] = std::move(path);
+  }
+  std::optional<std::string> PathOf(std::string_view id) const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    auto it = paths_.find(std::string(id));
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::string> paths_ GUARDED_BY(mu_);
+};
+
 // The last-value table as a map from topic to payload. Offsets are assigned from 1 on every write.
 // Batches are checked as the engine checks them (CheckAdminStateBatch) and stored all or nothing.
 class FakeEntityStore : public EntityStore {
