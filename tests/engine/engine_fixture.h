@@ -21,6 +21,7 @@
 #include "metrics/metrics.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/metric_value.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::engine::testing {
@@ -218,22 +219,7 @@ class ScriptedExecutor final : public CommandExecutor {
   std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
-// The value of one series of a counter or gauge with at most one label; 0 when absent.
-inline double MetricValue(const metrics::Metrics& m, std::string_view name,
-                          std::string_view label = "", std::string_view value = "") {
-  auto families = m.registry().Gather();
-  if (!families.ok()) return -1;
-  for (const metrics::Family& f : *families) {
-    if (f.desc->name != name) continue;
-    for (const metrics::Sample& s : f.samples) {
-      if (label.empty() && s.label_values.empty()) return s.value;
-      for (size_t i = 0; i < s.label_values.size(); ++i) {
-        if (f.desc->label_names[i] == label && s.label_values[i] == value) return s.value;
-      }
-    }
-  }
-  return 0;
-}
+using test::MetricValue;
 
 // One refusal of a road, for the table-driven tests of the roads.
 struct RefusalCase {

@@ -29,6 +29,7 @@
 #include "registry/store_port.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/metric_value.h"
 #include "testing/temp_dir.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
@@ -41,23 +42,7 @@ inline constexpr const char* kNode = "01HN0DE0000000000000000000";
 inline constexpr const char* kIssuer = "https://issuer.test";
 inline constexpr const char* kAudience = "nerra";
 
-// The value of a counter or gauge with exactly these labels (0 when absent).
-inline double MetricValue(const metrics::Metrics& m, std::string_view name,
-                          std::map<std::string, std::string> labels = {}) {
-  auto families = m.registry().Gather();
-  if (!families.ok()) return -1;
-  for (const metrics::Family& f : *families) {
-    if (f.desc->name != name) continue;
-    for (const metrics::Sample& s : f.samples) {
-      std::map<std::string, std::string> got;
-      for (size_t i = 0; i < s.label_values.size(); ++i) {
-        got[f.desc->label_names[i]] = s.label_values[i];
-      }
-      if (got == labels) return s.value;
-    }
-  }
-  return 0;
-}
+using test::MetricValue;
 
 // Polls `cond` every 5 ms for up to `limit`.
 inline bool Eventually(const std::function<bool()>& cond,
