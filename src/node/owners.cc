@@ -287,10 +287,13 @@ ReplDoor::~ReplDoor() {
 }
 
 ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
-    : engine_(repl::LinkEngineOf(d.core->engine())), blobs_(repl::BlobStoreOf(*d.blobs)) {
+    : store_(*d.store),
+      engine_(repl::LinkEngineOf(d.core->engine())),
+      blobs_(repl::BlobStoreOf(*d.blobs)) {
   repl::Client& client = d.link->client();
   if (d.door != nullptr) d.door->server().SetUpstream(&client);
   d.link->AttachTo(d.core->blob_port());
+  store_.SetAppendObserver([&client] { client.NotifyAppended(); });
   uplink_ = std::make_unique<BackgroundTask>(
       [&client, st = d.store, eng = engine_.get(), blobs = blobs_.get(), m = d.metrics, &stop] {
         repl::RunUplink(client, *st, *eng, blobs, m, stop);
@@ -299,6 +302,8 @@ ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
       std::make_unique<BackgroundTask>([&client, st = d.store, eng = engine_.get(), m = d.metrics,
                                         &stop] { repl::RunDownlink(client, *st, *eng, m, stop); });
 }
+
+ChildLinks::~ChildLinks() { store_.SetAppendObserver(nullptr); }
 
 RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
                              metrics::Metrics* m, const StopSignal& stop)

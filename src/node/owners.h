@@ -417,12 +417,15 @@ class ChildLinks {
     metrics::Metrics* metrics = nullptr;
   };
   // Hands the client to the door (blob pull-through) and to the blob port (fetches), then
-  // starts the uplink and the downlink on `stop`. Every pointer must outlive the links.
+  // starts the uplink and the downlink on `stop`; every record the store commits from then on
+  // wakes a resting uplink. Every pointer must outlive the links.
   ChildLinks(Deps deps, const StopSignal& stop);
+  ~ChildLinks();
   ChildLinks(const ChildLinks&) = delete;
   ChildLinks& operator=(const ChildLinks&) = delete;
 
  private:
+  store::Store& store_;
   std::unique_ptr<repl::LinkEngine> engine_;
   std::unique_ptr<repl::BlobStore> blobs_;
   std::unique_ptr<BackgroundTask> uplink_;

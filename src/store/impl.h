@@ -212,6 +212,14 @@ class Store::Impl {
   Counters counters GUARDED_BY(mu);
   store::WriteQueueStats stats GUARDED_BY(mu);
 
+  // The append observer (SetAppendObserver). Calls hold `observer_mu` shared, so that replacing
+  // the observer waits for the calls still running; `has_observer` spares the lock while none
+  // is set.
+  void NotifyAppended() EXCLUDES(observer_mu);
+  SharedMutex observer_mu;
+  std::function<void()> observer GUARDED_BY(observer_mu);
+  std::atomic<bool> has_observer{false};
+
  private:
   // How many followers the leader and every answered follower answer in turn.
   static constexpr size_t kAnswerFanout = 2;

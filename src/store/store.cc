@@ -323,9 +323,18 @@ Status Store::Impl::LeadGroup(Writer& w) {
     followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
   }
   const int64_t answer_ns = NanosSince(answering);
-  MutexLock l(mu);
-  stats.answer_ns += answer_ns;
+  {
+    MutexLock l(mu);
+    stats.answer_ns += answer_ns;
+  }
+  if (commit.ok() && txn.records > 0) NotifyAppended();
   return mine;
+}
+
+void Store::Impl::NotifyAppended() {
+  if (!has_observer.load(std::memory_order_acquire)) return;
+  ReaderLock l(observer_mu);
+  if (observer) observer();
 }
 
 void Store::Impl::ForgetPolicies(const Txn& txn) {
@@ -478,6 +487,12 @@ store::WriteQueueStats Store::WriteQueueStats() const {
 }
 
 void Store::SetMaxRecordBytes(uint64_t limit) { impl_->max_record_bytes.store(limit); }
+
+void Store::SetAppendObserver(std::function<void()> observer) {
+  WriterLock l(impl_->observer_mu);
+  impl_->has_observer.store(static_cast<bool>(observer), std::memory_order_release);
+  impl_->observer = std::move(observer);
+}
 
 void Store::SetCommitHookForTesting(std::function<Status()> hook) {
   impl_->commit_hook = std::move(hook);

@@ -423,6 +423,15 @@ class Store {
   // Counters of the write queue (for benchmarks and diagnostics).
   store::WriteQueueStats WriteQueueStats() const;
 
+  // Calls `observer` once after every committed write group that stored records (appends,
+  // replicated applies, registry changes), on the thread that led the commit, outside the
+  // store's locks and once the new offsets are visible to NextOffset and Read. Cursor-only
+  // writes, failed commits and exclusive writers (prune, compaction, eviction) call nothing.
+  // `observer` must be cheap and must not write to this store. Empty removes it; once
+  // SetAppendObserver returns, no call of the previous observer is still running. Costs one
+  // atomic load per commit while none is set.
+  void SetAppendObserver(std::function<void()> observer);
+
   // ---- Testing hooks (set them before the store is used from several threads) ---------------
 
   // Runs before every synced write; a failure fails that write as a database failure would.

@@ -2,6 +2,8 @@
 // downlink's first contact and polls, the link status and the back-off after refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "repl/harness.h"
@@ -76,6 +78,35 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
   EXPECT_GE(child_->engine.Samples(), 3);
   auto m = Gathered(*child_->metrics);
   EXPECT_GT(m["nerra_uplink_last_success_timestamp_seconds{logs}"], 0);
+}
+
+TEST_F(LinkTest, ACommittedAppendEndsTheUplinksRest) {
+  store::Store& st = *child_->st;
+  Client& c = *child_->client;
+  st.SetAppendObserver([&c] { c.NotifyAppended(); });
+  // The rest is an hour: only the append can end it within the test's deadline.
+  auto woken_by = [&](const std::function<void()>& write) {
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      c.WaitForWork(std::chrono::hours(1), child_->stop);
+      returned = true;
+    });
+    write();
+    const bool woke = Eventually([&] { return returned.load(); });
+    if (!woke) child_->stop.Stop();
+    waiter.join();
+    return woke;
+  };
+  EXPECT_TRUE(woken_by([&] { child_->Append("logs", Topic("_Log", "svc/1")); }));
+  // Records a node lands for its own children go up too.
+  EXPECT_TRUE(woken_by([&] {
+    store::ReplRecord r;
+    r.child_offset = 1;
+    r.topic = Topic("_Log", "grandchild/1");
+    r.payload = "x";
+    ASSERT_TRUE(st.ApplyReplicated("01GRANDCHILD00000000000000", "logs", {r}).ok());
+  }));
+  st.SetAppendObserver(nullptr);
 }
 
 TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {

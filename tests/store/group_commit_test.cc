@@ -1,8 +1,8 @@
 // Concurrent writers: appends committed together keep their own consecutive offsets, a failed
 // commit fails every append in it without consuming offsets, a writer that fails inside a group
 // fails alone, read-modify-write operations stay atomic when they share a commit with others,
-// exclusive writers take their turns between groups, and every metric takes the replication
-// policy in force where it lands.
+// exclusive writers take their turns between groups, every metric takes the replication policy
+// in force where it lands, and the append observer fires once per committed group of records.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -355,6 +355,60 @@ TEST_F(StoreTest, ExclusiveWritersTakeTheirTurnsBetweenGroups) {
   Reopen();
   EXPECT_EQ(st().NextOffset("logs"), uint64_t{kThreads * kPerThread} + 1);
   EXPECT_EQ(st().LWM("logs") + All("logs").size(), st().NextOffset("logs"));
+}
+
+TEST_F(StoreTest, TheAppendObserverFiresOncePerCommittedGroupOfRecords) {
+  std::atomic<int> calls{0};
+  std::atomic<uint64_t> seen_head{0};
+  // It runs outside the store's locks: reading the store from it cannot deadlock.
+  st().SetAppendObserver([&] {
+    ++calls;
+    seen_head = st().NextOffset("logs");
+  });
+
+  MustAppend("logs", {Rec("a", "1"), Rec("b", "2")});
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen_head.load(), 3u) << "the new head is visible when the observer runs";
+
+  // Writes that store no record, and a commit that fails, call nothing.
+  ASSERT_TRUE(st().CursorAck("reader", "logs", 2).ok());
+  ASSERT_TRUE(st().CursorSetIfAbsent("other", "logs", 1).ok());
+  ASSERT_TRUE(st().Prune("logs", 2, {}, nullptr).ok());
+  ReplRecord skip;
+  skip.skip_from = 1;
+  skip.child_offset = 4;
+  ASSERT_TRUE(st().ApplyReplicated("C1", "metrics", {skip}).ok());
+  EXPECT_EQ(calls.load(), 1);
+  st().SetCommitHookForTesting([]() -> Status { return Error::New("injected sync failure"); });
+  EXPECT_FALSE(st().Append("logs", {Rec("c", "3")}).ok());
+  st().SetCommitHookForTesting(nullptr);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A replicated apply that lands records is an append like any other.
+  ReplRecord r;
+  r.child_offset = 1;
+  r.topic = "t/1";
+  r.payload = "p";
+  ASSERT_TRUE(st().ApplyReplicated("C1", "logs", {r}).ok());
+  EXPECT_EQ(calls.load(), 2);
+
+  // Concurrent appends share commits: one call per sync, however many writers each carried.
+  const WriteQueueStats before = st().WriteQueueStats();
+  const int calls_before = calls.load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(st().Append("audit", {Rec("x", "y")}).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const WriteQueueStats after = st().WriteQueueStats();
+  EXPECT_EQ(after.writers - before.writers, 200u);
+  EXPECT_EQ(static_cast<uint64_t>(calls.load() - calls_before), after.syncs - before.syncs);
+
+  st().SetAppendObserver(nullptr);
+  MustAppend("logs", {Rec("d", "4")});
+  EXPECT_EQ(static_cast<uint64_t>(calls.load() - calls_before), after.syncs - before.syncs);
 }
 
 }  // namespace
