@@ -10,6 +10,7 @@
 //   build/bench/bench/repl/repl_bench [backlog-records] [latency-seconds] [records-per-child]
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,11 +73,19 @@ struct Engines {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The calling thread's CPU time: less noisy than the wall clock on a shared machine.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The parent's store applying the child's records in batches of 200 as the door lands them (mount
 // inserted, last values set), with no network: the ceiling the uplink is measured against.
-double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n) {
+double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n, double* cpu_us) {
   auto st = testing::OpenStore(dir.str() + "/local-apply");
   const auto t0 = Clock::now();
+  const double cpu0 = ThreadCPUSeconds();
   for (uint64_t from = 1; from <= static_cast<uint64_t>(n);) {
     store::ReadResult r = c.st->Read("metrics", from, 200, nullptr);
     std::vector<store::ReplRecord> batch;
@@ -96,6 +105,7 @@ double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n) {
     if (!st->ApplyReplicated(c.ulid, "metrics", batch).ok()) abort();
     from = r.next;
   }
+  *cpu_us = (ThreadCPUSeconds() - cpu0) * 1e6 / n;
   return n / Seconds(Clock::now() - t0);
 }
 
@@ -111,7 +121,8 @@ void Backlog(net::Runtime& rt, int n) {
   Fill(child, n);
   printf("backlog: %d metric records written at the child in %.1f s\n", n,
          Seconds(Clock::now() - f0));
-  const double local = LocalApplyRate(dir, child, n);
+  double local_cpu_us = 0;
+  const double local = LocalApplyRate(dir, child, n, &local_cpu_us);
 
   UplinkOptions o;  // production timings
   const auto t0 = Clock::now();
@@ -123,9 +134,9 @@ void Backlog(net::Runtime& rt, int n) {
   child.StopTasks();
   const double rate = n / secs;
   printf(
-      "backlog: uplink over TLS %.0f records/s (%.1f s); parent store alone %.0f records/s; "
-      "ratio %.2f\n",
-      rate, secs, local, rate / local);
+      "backlog: uplink over TLS %.0f records/s (%.1f s); parent store alone %.0f records/s "
+      "(%.1f us CPU a record); ratio %.2f\n",
+      rate, secs, local, local_cpu_us, rate / local);
   if (parent.st->NextOffset("metrics") != static_cast<uint64_t>(n) + 1) {
     printf("backlog: the parent holds %llu records, not %d\n",
            static_cast<unsigned long long>(parent.st->NextOffset("metrics") - 1), n);

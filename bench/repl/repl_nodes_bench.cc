@@ -280,8 +280,9 @@ void Latency(net::Runtime& rt, int seconds) {
     }
   });
 
-  // mosquitto_pub reads its lines at a few hundred a second: sixteen machines share the rate.
-  constexpr int kMachines = 16;
+  // mosquitto_pub reads its lines at a few hundred a second: fifty machines share the rate, 100
+  // records a second each (sixteen could not hold 5,000 a second).
+  constexpr int kMachines = 50;
   std::vector<FILE*> pubs;
   for (int m = 0; m < kMachines; ++m) {
     const std::string cmd =
@@ -303,8 +304,12 @@ void Latency(net::Runtime& rt, int seconds) {
   }
   for (FILE* f : pubs) pclose(f);
   Local root(rt, pair.root, "bench"), child(rt, *pair.child, "bench");
-  printf("latency: %lld sent, %llu stored at the child, %llu at the parent\n", (long long)sent,
-         (unsigned long long)child.Last("metrics"), (unsigned long long)root.Last("metrics"));
+  const auto stored_by = Clock::now();
+  printf(
+      "latency: %lld sent, %llu stored at the child, %llu at the parent (%.0f records/s stored "
+      "at the child)\n",
+      (long long)sent, (unsigned long long)child.Last("metrics"),
+      (unsigned long long)root.Last("metrics"), child.Last("metrics") / Seconds(stored_by - epoch));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last records arrive
   done = true;
   reader.join();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,9 +201,48 @@ struct PushOutcome {
   bool backs_off = false;  // the parent answered 401 or 403
 };
 
-// Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules).
+// The batch of one stream from one position: read, filtered and fitted into the request bound.
+struct UplinkBatch {
+  std::string stream;
+  uint64_t from = 0;
+  nerra::Status read;  // a failed read moves nothing
+  uint64_t next = 0;   // the position after the batch: where the cursor moves once it is taken
+  bool empty = true;   // nothing of the read takes part: the cursor moves without a request
+  std::optional<Result<FittedBatch>> fit;  // set unless empty
+  uint64_t end = 0;                        // the last offset the request carries
+
+  bool Usable() const { return read.ok() && (empty || fit->ok()); }
+};
+
+// The next batch of a stream, read and encoded on a helper thread while the current one is in
+// flight. One request stays in flight: only the reading overlaps it. The uplink task's alone.
+class UplinkReadAhead {
+ public:
+  UplinkReadAhead() = default;
+  ~UplinkReadAhead();
+  UplinkReadAhead(const UplinkReadAhead&) = delete;
+  UplinkReadAhead& operator=(const UplinkReadAhead&) = delete;
+
+  // Starts reading the batch of `stream` from `from` (dropping one still pending). `st` must
+  // outlive the read.
+  void Start(const store::Store& st, uint64_t bound, std::string_view stream, bool ack_only,
+             uint64_t from);
+  // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
+  // without failure; nothing otherwise. The read ahead is spent either way.
+  std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from);
+  // Waits for a pending read and forgets it.
+  void Drop();
+
+ private:
+  std::future<UplinkBatch> pending_;
+};
+
+// Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules). With
+// `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
+// reads the following batch ahead while its request is in flight.
 PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
-                       std::string_view stream, bool ack_only, const StopSignal& stop);
+                       std::string_view stream, bool ack_only, const StopSignal& stop,
+                       UplinkReadAhead* ahead = nullptr);
 
 // The blob pass's memory: what the parent holds (with the modification time seen then) and what
 // it refused; lives as long as the uplink task.

@@ -2,6 +2,8 @@
 // moving only past what the parent acknowledged.
 #include <fmt/format.h>
 
+#include <future>
+
 #include "base/text.h"
 #include "repl/client.h"
 #include "uns/topic.h"
@@ -82,26 +84,17 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
 
 }  // namespace
 
-PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
-                       std::string_view stream, bool ack_only, const StopSignal& stop) {
-  const std::string cursor = uns::UplinkCursor(c.ParentPub());
-  const log::Logger& lg = c.logger();
-  uint64_t pos = st.CursorGet(cursor, stream);
-  const uint64_t lwm = st.LWM(stream);
-  if (pos < lwm) {
-    lg.Error(
-        "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
-        {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
-    metrics::GapReceived(m, stream);
-    (void)st.CursorAck(cursor, stream, lwm);
-    pos = lwm;
-  }
-  store::ReadResult read = st.Read(stream, pos, static_cast<int64_t>(kMaxBatchRecords), nullptr);
-  if (!read.status.ok()) {
-    lg.Error("uplink read", {{"stream", stream}, {"err", read.status.error()}});
-    return {};
-  }
-  if (read.next == pos) return {};
+namespace {
+
+UplinkBatch PrepareBatch(const store::Store& st, uint64_t bound, std::string_view stream,
+                         bool ack_only, uint64_t from) {
+  UplinkBatch out;
+  out.stream = std::string(stream);
+  out.from = from;
+  store::ReadResult read = st.Read(stream, from, static_cast<int64_t>(kMaxBatchRecords), nullptr);
+  out.read = std::move(read.status);
+  out.next = read.next;
+  if (!out.read.ok() || read.next == from) return out;
 
   const bool metrics_stream = stream == uns::kStreamMetrics;
   std::vector<store::ReplRecord> batch;
@@ -122,31 +115,86 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
     }
     batch.push_back(Whole(std::move(r)));
   }
+  if (batch.empty()) return out;
+  out.empty = false;
+  out.fit = FitReplicationBatch(stream, batch, bound);
+  if (!out.fit->ok()) return out;
+  const size_t n = (*out.fit)->count;
+  out.end = batch[n - 1].child_offset;
+  if (n < batch.size()) out.next = out.end + 1;
+  return out;
+}
 
-  uint64_t ack_to = read.next;
-  if (!batch.empty()) {
-    auto fit = FitReplicationBatch(stream, batch, c.max_replicate_body());
-    if (!fit.ok()) {
+}  // namespace
+
+UplinkReadAhead::~UplinkReadAhead() { Drop(); }
+
+void UplinkReadAhead::Start(const store::Store& st, uint64_t bound, std::string_view stream,
+                            bool ack_only, uint64_t from) {
+  Drop();
+  pending_ = std::async(std::launch::async, [&st, bound, s = std::string(stream), ack_only, from] {
+    return PrepareBatch(st, bound, s, ack_only, from);
+  });
+}
+
+std::optional<UplinkBatch> UplinkReadAhead::Take(std::string_view stream, uint64_t from) {
+  if (!pending_.valid()) return std::nullopt;
+  UplinkBatch b = pending_.get();
+  if (b.stream != stream || b.from != from || !b.Usable()) return std::nullopt;
+  return b;
+}
+
+void UplinkReadAhead::Drop() {
+  if (pending_.valid()) pending_.wait();
+  pending_ = {};
+}
+
+PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+                       std::string_view stream, bool ack_only, const StopSignal& stop,
+                       UplinkReadAhead* ahead) {
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  const log::Logger& lg = c.logger();
+  uint64_t pos = st.CursorGet(cursor, stream);
+  const uint64_t lwm = st.LWM(stream);
+  if (pos < lwm) {
+    lg.Error(
+        "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
+        {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
+    metrics::GapReceived(m, stream);
+    (void)st.CursorAck(cursor, stream, lwm);
+    pos = lwm;
+  }
+  std::optional<UplinkBatch> taken;
+  if (ahead != nullptr) taken = ahead->Take(stream, pos);
+  UplinkBatch b = taken.has_value()
+                      ? std::move(*taken)
+                      : PrepareBatch(st, c.max_replicate_body(), stream, ack_only, pos);
+  if (!b.read.ok()) {
+    lg.Error("uplink read", {{"stream", stream}, {"err", b.read.error()}});
+    return {};
+  }
+  if (b.next == pos) return {};
+
+  if (!b.empty) {
+    if (!b.fit->ok()) {
       lg.Error("uplink batch cannot fit the replication request bound",
-               {{"stream", stream}, {"err", fit.error()}});
+               {{"stream", stream}, {"err", b.fit->error()}});
       metrics::UplinkPushFailed(m, stream);
       return {};
     }
-    if (fit->count < batch.size()) {
-      batch.resize(fit->count);
-      ack_to = batch.back().child_offset + 1;
-    }
-    const uint64_t end = batch.back().child_offset;
-    Result<ReplicateAnswer> ans = c.ReplicateBody(std::move(fit->body), &stop);
+    // While the request is in flight, the next batch is read and encoded.
+    if (ahead != nullptr) ahead->Start(st, c.max_replicate_body(), stream, ack_only, b.next);
+    Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
     std::optional<Error> failure;
     if (!ans.ok()) {
       failure = ans.error();
-    } else if (ans->hwm < end) {
-      failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, end);
+    } else if (ans->hwm < b.end) {
+      failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
     }
     const std::string lane = "uplink:" + std::string(stream);
     const SteadyTime now = SteadyTime::clock::now();
     if (failure.has_value()) {
+      if (ahead != nullptr) ahead->Drop();
       if (stop.stopped()) return {.stopping = true};
       const ReplError* re = AsReplError(*failure);
       const bool refused = re != nullptr && re->Refused();
@@ -182,14 +230,17 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
     }
     eng.ApplyClockSample(ans->now_ms);
   }
-  auto acked = st.CursorAck(cursor, stream, ack_to);
+  // The move need not wait for the disk: a move lost to a power cut only offers records again,
+  // and the parent ignores what it already holds.
+  auto acked = st.CursorAckUnsynced(cursor, stream, b.next);
   if (!acked.ok()) {
     // Nothing is lost: the same records are offered again and the parent ignores what it holds.
     lg.Warn("uplink cursor not persisted \xE2\x80\x94 the records are offered again",
-            {{"stream", stream}, {"position", ack_to}, {"err", acked.error()}});
+            {{"stream", stream}, {"position", b.next}, {"err", acked.error()}});
+    if (ahead != nullptr) ahead->Drop();
     return {};
   }
-  if (!batch.empty()) metrics::UplinkPushed(m, stream, NowUnixNanos());
+  if (!b.empty) metrics::UplinkPushed(m, stream, NowUnixNanos());
   return {.moved = true};
 }
 
@@ -212,6 +263,7 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
   std::map<std::string_view, StreamTurn> turns;
+  UplinkReadAhead ahead;
   for (const UplinkRow& row : UplinkStreamTable()) {
     turns.emplace(row.stream, StreamTurn{Backoff(options.backoff_base, options.backoff_cap)});
   }
@@ -222,7 +274,7 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
     if (SteadyTime::clock::now() < turn.not_before) return true;
-    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop);
+    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop, &ahead);
     if (o.stopping) return false;
     if (o.backs_off) {
       turn.not_before = SteadyTime::clock::now() + turn.backoff.Next();

@@ -77,6 +77,18 @@ Result<bool> Store::CursorAck(std::string_view name, std::string_view stream, ui
   return moved;
 }
 
+Result<bool> Store::CursorAckUnsynced(std::string_view name, std::string_view stream,
+                                      uint64_t position) {
+  NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));
+  bool moved = false;
+  Status st = impl_->WriteUnsynced([&](Txn& txn) -> Status {
+    NERRA_ASSIGN_OR_RETURN(moved, impl_->AdvanceCursor(txn, name, stream, position));
+    return OkStatus();
+  });
+  if (!st.ok()) return std::move(st).error();
+  return moved;
+}
+
 Result<bool> Store::CursorSetIfAbsent(std::string_view name, std::string_view stream,
                                       uint64_t position) {
   NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));

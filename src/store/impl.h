@@ -153,10 +153,12 @@ class Store::Impl {
   // its changes in the group's Txn; its result is this call's result once the group committed.
   // A failing `build` leaves no trace in the group. `weight` (payload bytes) bounds groups.
   Status Write(size_t weight, const BuildFn& build) EXCLUDES(mu);
+  // Write without waiting for the disk when no writer of its group needs to (CursorAckUnsynced).
+  Status WriteUnsynced(const BuildFn& build) EXCLUDES(mu);
   // Runs `fn` as the only writer: no other write is staged or committed meanwhile.
   Status Exclusive(const std::function<Status()>& fn) EXCLUDES(mu);
-  // Writes a batch synced (after the testing hook).
-  Status Commit(rocksdb::WriteBatch* batch);
+  // Writes a batch, synced unless `sync` is false (after the testing hook).
+  Status Commit(rocksdb::WriteBatch* batch, bool sync = true);
   // A single synced put or delete outside the write queue.
   Status PutSynced(std::string_view key, std::string_view value);
 
@@ -199,6 +201,7 @@ class Store::Impl {
 
   std::unique_ptr<rocksdb::DB> db;
   rocksdb::WriteOptions sync_opts;
+  rocksdb::WriteOptions unsynced_opts;
   Mutex standalone_mu;
   std::atomic<uint64_t> max_record_bytes{0};
   std::function<Status()> commit_hook;              // set before concurrent use (tests)
@@ -228,6 +231,7 @@ class Store::Impl {
     const BuildFn* build = nullptr;
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
+    bool sync = true;
     Status status;
     Doorbell bell;  // rung with kLead or kDone
     // Followers of the same group this one answers once it is answered (set with kDone).

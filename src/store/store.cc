@@ -175,6 +175,13 @@ Status Store::Impl::Write(size_t weight, const BuildFn& build) {
   return Enqueue(w);
 }
 
+Status Store::Impl::WriteUnsynced(const BuildFn& build) {
+  Writer w;
+  w.build = &build;
+  w.sync = false;
+  return Enqueue(w);
+}
+
 Status Store::Impl::Exclusive(const std::function<Status()>& fn) {
   Writer w;
   w.exclusive = true;
@@ -235,6 +242,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   // Lead a group: every batchable writer queued now, in arrival order.
   std::vector<Writer*> group;
   size_t weight = 0;
+  bool sync = false;
   mu.lock();
   GatherLocked();
   for (Writer* x : queue_) {
@@ -242,6 +250,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
     if (!group.empty() && weight + x->weight > kMaxGroupWeight) break;
     group.push_back(x);
     weight += x->weight;
+    sync = sync || x->sync;
   }
   const Counters before = counters;
   mu.unlock();
@@ -272,7 +281,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   Status commit;
   const bool writes = !txn.empty();
   const auto syncing = SteadyClock::now();
-  if (writes) commit = Commit(&txn.batch);
+  if (writes) commit = Commit(&txn.batch, sync);
   const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
   if (txn.batch.GetDataSize() <= kMaxSpareBatchBytes) {
@@ -282,7 +291,9 @@ Status Store::Impl::LeadGroup(Writer& w) {
 
   mu.lock();
   if (commit.ok()) counters = txn.counters;
-  if (commit.ok() && writes) {
+  if (commit.ok() && writes && !sync) {
+    ++stats.unsynced_commits;
+  } else if (commit.ok() && writes) {
     ++stats.syncs;
     stats.writers += group.size();
     stats.records += txn.records;
@@ -352,9 +363,9 @@ void Store::Impl::ForgetAllPolicies() {
   policies_.clear();
 }
 
-Status Store::Impl::Commit(rocksdb::WriteBatch* batch) {
+Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
   if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
-  rocksdb::Status s = db->Write(sync_opts, batch);
+  rocksdb::Status s = db->Write(sync ? sync_opts : unsynced_opts, batch);
   if (!s.ok()) return DBError(s);
   return OkStatus();
 }
@@ -475,7 +486,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
 
 Status Store::Close() {
   if (!impl_ || !impl_->db) return OkStatus();
-  rocksdb::Status s = impl_->db->Close();
+  // What unsynced writes left in the log reaches the disk before the close.
+  rocksdb::Status s = impl_->db->SyncWAL();
+  rocksdb::Status closed = impl_->db->Close();
+  if (s.ok()) s = closed;
   impl_->db.reset();
   if (!s.ok()) return DBError(s);
   return OkStatus();

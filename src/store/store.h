@@ -191,6 +191,7 @@ struct WriteQueueStats {
   uint64_t writers = 0;
   uint64_t records = 0;
   uint64_t single_writer_syncs = 0;  // syncs that carried one writer
+  uint64_t unsynced_commits = 0;     // groups of unsynced writers only, counted nowhere else
   uint64_t gather_ns = 0;
   uint64_t stage_ns = 0;
   uint64_t sync_ns = 0;
@@ -335,6 +336,11 @@ class Store {
   uint64_t CursorGet(std::string_view name, std::string_view stream) const;
   // Moves the cursor forward to `position`; false when it is already there or beyond.
   Result<bool> CursorAck(std::string_view name, std::string_view stream, uint64_t position);
+  // CursorAck without waiting for the disk: the move survives a crash of the process at once and
+  // a loss of power once any later synced write (or a close) completes; until then a power loss
+  // may leave the cursor where it stood before, never beyond `position`. For consumers that take
+  // a record again harmlessly.
+  Result<bool> CursorAckUnsynced(std::string_view name, std::string_view stream, uint64_t position);
   // Creates the cursor at `position`; false when it exists.
   Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream, uint64_t position);
   Status CursorDelete(std::string_view name, std::string_view stream);

@@ -1,4 +1,5 @@
-// A writer process killed at a random moment loses no append that had returned: the test
+// A writer process killed at a random moment loses no append and no cursor move (synced or not)
+// that had returned: the test
 // re-executes its own binary in writer mode, reads every returned offset from a pipe, kills the
 // writer with SIGKILL and checks the reopened store against what it was told.
 #include <fcntl.h>
@@ -75,6 +76,20 @@ TEST(StoreCrash, Writer) {
       }
     });
   }
+  // A consumer moving its cursor without waiting for the disk, reported as
+  // "cursor <position> <position> -1 0".
+  threads.emplace_back([&] {
+    for (uint64_t pos = st.CursorGet("reader", "audit") + 1;
+         std::chrono::steady_clock::now() < until; ++pos) {
+      auto moved = st.CursorAckUnsynced("reader", "audit", pos);
+      if (!moved.ok() || !*moved) _exit(5);
+      const std::string p = std::to_string(pos);
+      const std::string line = "cursor " + p + " " + p + " -1 0\n";
+      if (write(kReportFD, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        _exit(4);
+      }
+    }
+  });
   for (auto& th : threads) th.join();
 }
 
@@ -176,8 +191,14 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
       EXPECT_EQ(st.StreamBytes(stream), bytes) << stream;
       logs[stream] = std::move(r.records);
     }
-    // Every append that returned is there, whole, at its offsets.
+    // Every append that returned is there, whole, at its offsets; the cursor stands at least
+    // where its last returned move put it.
+    uint64_t cursor = 1;
     for (const Reported& rep : reported) {
+      if (rep.stream == "cursor") {
+        cursor = std::max(cursor, rep.last);
+        continue;
+      }
       const auto& recs = logs[rep.stream];
       ASSERT_EQ(rep.last - rep.first, static_cast<uint64_t>(rep.seq % 3));
       ASSERT_LE(rep.last, recs.size()) << rep.stream << " lost offset " << rep.last;
@@ -188,6 +209,7 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
                                  std::to_string(o - rep.first));
       }
     }
+    EXPECT_GE(st.CursorGet("reader", "audit"), cursor);
     // Each last value is that of the latest record of its topic.
     std::map<std::string, const StoredRecord*> latest;
     for (const auto& r : logs["entities"]) latest[r.topic] = &r;
