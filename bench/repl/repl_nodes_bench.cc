@@ -280,9 +280,10 @@ void Latency(net::Runtime& rt, int seconds) {
     }
   });
 
-  // mosquitto_pub reads its lines at a few hundred a second: fifty machines share the rate, 100
-  // records a second each (sixteen could not hold 5,000 a second).
-  constexpr int kMachines = 50;
+  // mosquitto_pub reads its lines at a few hundred a second: sixteen machines share the rate.
+  // They do not hold 5,000 a second for long (fifty do not either): the child's stored rate is
+  // printed beside the figures.
+  constexpr int kMachines = 16;
   std::vector<FILE*> pubs;
   for (int m = 0; m < kMachines; ++m) {
     const std::string cmd =
