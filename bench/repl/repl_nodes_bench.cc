@@ -4,8 +4,8 @@
 //
 //   1. backlog: records/s at which a child pushes a backlog of N metric records (written into its
 //      store while it was stopped) to its parent;
-//   2. latency: publish at the child (QoS 1 on its local MQTT listener) -> delivered by the
-//      parent's broker once stored there, p50/p99, at 5,000 records/s.
+//   2. latency: publish at the child (QoS 1 on its local MQTT listener, mqtt_load at 5,000
+//      records/s) -> stored at the parent, p50/p99.
 //
 //   build/bench/bench/repl/repl_nodes_bench [backlog-records] [latency-seconds]
 //
@@ -95,6 +95,15 @@ class Node {
   void Pump() { p_->WaitForStderr("\x01", std::chrono::milliseconds(1)); }
 
   std::string data() const { return (home_ / "data").string(); }
+  // How many lines of the node's log so far hold `text`.
+  size_t LogLines(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = p_->err().find(text); at != std::string::npos;
+         at = p_->err().find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   const std::string& key() const { return key_; }
   const std::string& ulid() const { return ulid_; }
   std::string Addr(const std::string& name) const { return Member(addrs_, name); }
@@ -174,18 +183,18 @@ class Local {
     return std::move(*a);
   }
   // The last `max` records of `stream` here, as (offset, payload's v).
-  std::vector<std::pair<uint64_t, int64_t>> Tail(const std::string& stream, int max) {
+  std::vector<std::pair<uint64_t, uint64_t>> Tail(const std::string& stream, int max) {
     net::ClientResponse a = Do("GET", "/fetch?stream=" + stream + "&cursor=c/" + service_ +
                                           "/tail&tail=1&max=" + std::to_string(max));
     if (a.status != 200) Die("fetch: " + std::to_string(a.status) + " " + a.body);
     // Plain scanning: std::regex takes longer over a page than the sampling period.
-    std::vector<std::pair<uint64_t, int64_t>> out;
+    std::vector<std::pair<uint64_t, uint64_t>> out;
     for (size_t at = a.body.find("\"offset\":"); at != std::string::npos;
          at = a.body.find("\"offset\":", at)) {
       const uint64_t offset = strtoull(a.body.c_str() + at + 9, nullptr, 10);
       const size_t v = a.body.find("\"payload\":{\"v\":", at);
       if (v == std::string::npos) break;
-      out.emplace_back(offset, strtoll(a.body.c_str() + v + 15, nullptr, 10));
+      out.emplace_back(offset, strtoull(a.body.c_str() + v + 15, nullptr, 10));
       at = v;
     }
     return out;
@@ -249,78 +258,98 @@ void Backlog(net::Runtime& rt, int n) {
 // The port of a "host:port" address.
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
-// Machines publish at QoS 1 on the child's local MQTT listener (mosquitto_pub, one line a
-// record; the local HTTP API admits 100 publishes a second from one source) and a local service
-// reads the parent's stream; each payload carries its send time.
+// Sixty-four machines publish at QoS 1 on the child's local MQTT listener, 5,000 records a second
+// between them on mqtt_load's schedule (bench/mqtt_load), and a local service reads the parent's
+// stream. (A connection waits for each record's synced append before the next: sixteen do not
+// hold 5,000 a second at the child on this machine's disk.) Each payload carries its send time:
+// mqtt_load's monotonic clock in nanoseconds, after a leading 1 that keeps the number free of
+// leading zeros.
 void Latency(net::Runtime& rt, int seconds) {
   test::TempDir dir("nerra-repl-nodes-bench");
   Pair pair(dir);
-  const auto epoch = Clock::now();
-  auto micros = [&] {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count();
+  constexpr int kWarmup = 2;
+  constexpr uint64_t kStampBase = 10'000'000'000'000'000'000ULL;
+  auto now_ns = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
   };
-  const auto warm = Clock::now() + std::chrono::seconds(2);
+  const auto warm = Clock::now() + std::chrono::seconds(kWarmup);
   const auto until = warm + std::chrono::seconds(seconds);
   // The parent is sampled every 45 ms (its local API answers one source 25 fetches a second):
   // each figure carries up to 45 ms of sampling delay, about 22 ms on average.
   std::vector<double> lat_ms;
+  uint64_t fetch_ns = 0, fetches = 0;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     Local root(rt, pair.root, "bench");
     uint64_t seen = 0;
     while (!done) {
       const auto tick = Clock::now();
-      auto page = root.Tail("metrics", 1000);
+      // A record in the answer was stored before the answer was made: the time the fetch began
+      // is taken as its arrival, which understates by at most one fetch (its time is printed).
+      const uint64_t at = now_ns();
+      auto page = root.Tail("metrics", 500);
+      fetch_ns += now_ns() - at;
+      ++fetches;
       for (const auto& [offset, v] : page) {
         if (offset <= seen) continue;
         seen = offset;
-        if (tick > warm && tick < until) lat_ms.push_back((micros() - v) / 1e3);
+        if (tick > warm && tick < until && v > kStampBase) {
+          lat_ms.push_back(static_cast<double>(at - (v - kStampBase)) / 1e6);
+        }
       }
       std::this_thread::sleep_until(tick + std::chrono::milliseconds(45));
     }
   });
 
-  // mosquitto_pub reads its lines at a few hundred a second: sixteen machines share the rate.
-  // They do not hold 5,000 a second for long (fifty do not either): the child's stored rate is
-  // printed beside the figures.
-  constexpr int kMachines = 16;
-  std::vector<FILE*> pubs;
-  for (int m = 0; m < kMachines; ++m) {
-    const std::string cmd =
-        "mosquitto_pub -h 127.0.0.1 -p " + PortOf(pair.child->Addr("mqtt_local")) + " -u sensor" +
-        std::to_string(m) + " -i sensor" + std::to_string(m) + " -q 1 -l -t nerra/v1/_Metric/" +
-        kChild + "/line/m" + std::to_string(m);
-    pubs.push_back(popen(cmd.c_str(), "w"));
-    if (pubs.back() == nullptr) Die("mosquitto_pub did not start");
+  const char* bin = getenv("NERRA_BINARY_DIR");
+  const std::string cmd =
+      std::string(bin) + "/bench/mqtt_load/mqtt_load --port " +
+      PortOf(pair.child->Addr("mqtt_local")) +
+      " --scenario publish --qos 1 --clients 64 --rate 5000 --window 64 --username sensor" +
+      " --client-prefix sensor --topic-prefix nerra/v1/_Metric/" + kChild + "/line" + " --warmup " +
+      std::to_string(kWarmup) + " --duration " + std::to_string(seconds) +
+      " --message '{\"v\":1TTTTTTTTTTTTTTTTTTT}' 2>&1";
+  // The service registers on its first connection; the machines of the load then share it.
+  const std::string first = "mosquitto_pub -h 127.0.0.1 -p " +
+                            PortOf(pair.child->Addr("mqtt_local")) +
+                            " -u sensor -i sensor-first -q 1 -t nerra/v1/_Metric/" + kChild +
+                            "/line/first -m '{\"v\":1}' 2>&1";
+  if (const test::CommandResult r = test::RunCommand(first); r.exit_code != 0) {
+    Die("the first publish failed: " + r.output);
   }
-  // 50 records every 10 ms: 5,000 records/s.
-  int64_t sent = 0;
-  for (auto next = Clock::now(); next < until; next += std::chrono::milliseconds(10)) {
-    for (int k = 0; k < 50; ++k, ++sent) {
-      fprintf(pubs[sent % kMachines], "{\"v\":%lld}\n", static_cast<long long>(micros()));
-    }
-    for (FILE* f : pubs) fflush(f);
+  // The nodes' standard error is drained while the load runs.
+  test::CommandResult load;
+  std::atomic<bool> loaded{false};
+  std::thread runner([&] {
+    load = test::RunCommand(cmd);
+    loaded = true;
+  });
+  while (!loaded) {
     pair.Pump();
-    std::this_thread::sleep_until(next + std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (FILE* f : pubs) pclose(f);
+  runner.join();
+  printf("latency: mqtt_load at the child said:\n%s", load.output.c_str());
   Local root(rt, pair.root, "bench"), child(rt, *pair.child, "bench");
-  const auto stored_by = Clock::now();
-  printf(
-      "latency: %lld sent, %llu stored at the child, %llu at the parent (%.0f records/s stored "
-      "at the child)\n",
-      (long long)sent, (unsigned long long)child.Last("metrics"),
-      (unsigned long long)root.Last("metrics"), child.Last("metrics") / Seconds(stored_by - epoch));
+  printf("latency: %llu stored at the child, %llu at the parent\n",
+         (unsigned long long)child.Last("metrics"), (unsigned long long)root.Last("metrics"));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last records arrive
   done = true;
   reader.join();
+  pair.Pump();
+  printf("latency: the child logged %zu refusals and %zu recoveries of its uplink\n",
+         pair.child->LogLines("uplink refused by the parent"),
+         pair.child->LogLines("uplink recovered"));
   std::sort(lat_ms.begin(), lat_ms.end());
   if (lat_ms.empty()) Die("latency: nothing arrived");
   printf(
-      "latency: two nerrad processes, %.0f records/s published: p50 %.1f ms, p99 %.1f ms, max "
-      "%.1f ms (%zu records measured)\n",
-      sent / Seconds(until - epoch - std::chrono::milliseconds(500)), lat_ms[lat_ms.size() / 2],
-      lat_ms[lat_ms.size() * 99 / 100], lat_ms.back(), lat_ms.size());
+      "latency: two nerrad processes, publish at the child -> stored at the parent: p50 %.1f ms, "
+      "p99 %.1f ms, max %.1f ms (%zu records measured; a fetch of the parent took %.1f ms on "
+      "average)\n",
+      lat_ms[lat_ms.size() / 2], lat_ms[lat_ms.size() * 99 / 100], lat_ms.back(), lat_ms.size(),
+      fetches ? static_cast<double>(fetch_ns) / fetches / 1e6 : 0.0);
   pair.child->Stop();
   pair.root.Stop();
 }

@@ -163,6 +163,20 @@ void Client::WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& sto
   s.Unsubscribe(sub);
 }
 
+nerra::Status Client::Pace(std::string_view route_class, const httplimit::Policy& pace,
+                           const StopSignal* cancel) {
+  for (;;) {
+    httplimit::Admission a = pace_->Acquire(route_class, "parent", pace);
+    if (a.admitted) return OkStatus();
+    const auto wait = std::chrono::nanoseconds(a.retry_after_ns);
+    if (cancel == nullptr) {
+      std::this_thread::sleep_for(wait);
+    } else if (cancel->WaitFor(wait)) {
+      return Errorf("{} request to {}: stopped while waiting for its turn", route_class, base_);
+    }
+  }
+}
+
 Result<ReplicateAnswer> Client::Replicate(std::string_view stream,
                                           const std::vector<store::ReplRecord>& records,
                                           const StopSignal* cancel) {
@@ -185,6 +199,7 @@ Result<ReplicateAnswer> Client::ReplicateBody(std::string body, const StopSignal
   req.timeout_ns = SizedDeadlineNanos(static_cast<int64_t>(body.size()));
   req.body = std::move(body);
   req.cancel = cancel;
+  NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status != 200) return MakeReplError("replicate to " + base_, res.status, res.body);
   return DecodeReplicateAnswer(res.body);
@@ -196,6 +211,7 @@ Result<DownlinkAnswer> Client::DownlinkURL(const std::string& url, std::chrono::
   req.url = url;
   req.timeout_ns = wait.count() + 30 * kSecond;
   req.cancel = cancel;
+  NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status != 200) return MakeReplError("downlink from " + base_, res.status, res.body);
   return DecodeDownlinkAnswer(res.body);
@@ -348,6 +364,7 @@ Result<std::unique_ptr<BlobBody>> Client::BlobGet(std::string_view digest, int64
     return OkStatus();
   };
   req.on_body = [sp](std::string_view chunk) { return sp->Push(chunk); };
+  NERRA_RETURN_IF_ERROR(Pace("transfer", transfer_pace_, nullptr));
   net::HttpClient* http = blob_http_.get();
   s->worker = std::thread([sp, http, req = std::move(req)]() mutable {
     Result<net::ClientResponse> r = http->Do(std::move(req));
@@ -387,6 +404,7 @@ Result<bool> Client::BlobHas(std::string_view digest, const StopSignal* cancel) 
   req.url = base_ + "/blobs/" + std::string(digest);
   req.timeout_ns = 30 * kSecond;
   req.cancel = cancel;
+  NERRA_RETURN_IF_ERROR(Pace("transfer", transfer_pace_, cancel));
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status == 200) return true;
   if (res.status == 404) return false;
@@ -408,6 +426,7 @@ nerra::Status Client::BlobPut(std::string_view digest, const ByteSource& source,
     req.body_source = source;
     req.body_length = static_cast<uint64_t>(size);
   }
+  NERRA_RETURN_IF_ERROR(Pace("transfer", transfer_pace_, cancel));
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status == 204) return OkStatus();
   BlobPutError e{std::string(digest), res.status, res.body.substr(0, 512)};

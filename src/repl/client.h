@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "httplimit/httplimit.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -104,6 +105,19 @@ class Client {
   void SetMaxReplicateBodyForTesting(uint64_t bound) { max_replicate_body_ = bound; }
   const log::Logger& logger() const { return log_; }
 
+  // The child keeps its own requests within what the parent's door admits from one child, so
+  // that a busy link is paced here instead of refused there: replicate and downlink requests
+  // share kReplicationPace, blob requests kTransferPace (together within the door's 100 a second
+  // from one source). A request waits for its turn; a stop ends the wait.
+  static constexpr httplimit::Policy kReplicationPace{90, 100, 0, 0};
+  static constexpr httplimit::Policy kTransferPace{10, 10, 0, 0};
+  // Replaces both paces (a rate of 0 lifts one), their buckets full again; while no request runs.
+  void SetPaceForTesting(httplimit::Policy replication, httplimit::Policy transfer) {
+    replication_pace_ = replication;
+    transfer_pace_ = transfer;
+    pace_ = std::make_unique<httplimit::Limiter>();
+  }
+
   // The link status; "connecting" since the client was built until the downlink sets another.
   LinkStatus Status() const EXCLUDES(status_mu_);
   // Stores `state` when it differs from the current one, with `since` = now. Downlink task only.
@@ -144,6 +158,9 @@ class Client {
   Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body, log::Logger log);
   Result<DownlinkAnswer> DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
                                      const StopSignal* cancel);
+  // Waits for the turn of one request under `pace`; an error when `cancel` stopped meanwhile.
+  nerra::Status Pace(std::string_view route_class, const httplimit::Policy& pace,
+                     const StopSignal* cancel);
 
   net::Runtime& rt_;
   const std::string base_;
@@ -153,6 +170,9 @@ class Client {
   const log::Logger log_;
   uint64_t max_replicate_body_;
   LinkState links_;
+  std::unique_ptr<httplimit::Limiter> pace_ = std::make_unique<httplimit::Limiter>();
+  httplimit::Policy replication_pace_ = kReplicationPace;
+  httplimit::Policy transfer_pace_ = kTransferPace;
   Mutex wake_mu_;
   std::condition_variable_any wake_cv_;
   bool woken_ GUARDED_BY(wake_mu_) = false;

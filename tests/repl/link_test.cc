@@ -109,6 +109,43 @@ TEST_F(LinkTest, ACommittedAppendEndsTheUplinksRest) {
   st.SetAppendObserver(nullptr);
 }
 
+TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
+  Enroll();
+  // Five pushes under 20 a second with a burst of 2: the last three wait their turn.
+  child_->client->SetPaceForTesting({20, 2, 0, 0}, Client::kTransferPace);
+  for (int i = 1; i <= 5; ++i) child_->Append("logs", Topic("_Log", "svc/" + std::to_string(i)));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) {
+    std::vector<store::ReplRecord> one(1);
+    one[0].child_offset = static_cast<uint64_t>(i);
+    one[0].topic = Topic("_Log", "svc/" + std::to_string(i));
+    one[0].payload = "x";
+    ASSERT_TRUE(child_->client->Replicate("logs", one, &child_->stop).ok());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3 * 1000 / 20));
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), 5u);
+
+  // A turn a thousand seconds away: the stop ends the wait and the push reports stopping.
+  child_->client->SetPaceForTesting({0.001, 1, 0, 0}, Client::kTransferPace);
+  ASSERT_TRUE(PushStream(*child_->client, *child_->st, child_->engine, child_->metrics.get(),
+                         "logs", false, child_->stop)
+                  .moved);
+  child_->Append("logs", Topic("_Log", "svc/6"));
+  std::atomic<bool> returned{false};
+  PushOutcome waited;
+  std::thread pusher([&] {
+    waited = PushStream(*child_->client, *child_->st, child_->engine, child_->metrics.get(),
+                        "logs", false, child_->stop);
+    returned = true;
+  });
+  child_->stop.Stop();
+  const bool ended = Eventually([&] { return returned.load(); });
+  pusher.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(waited.stopping);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 6u);
+}
+
 TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {
   Enroll();
   // commands: commands stay, acks and gap records go up.
