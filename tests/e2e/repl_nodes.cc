@@ -83,7 +83,8 @@ void Node::Pump() {
 }
 
 bool Node::Attached() const {
-  return Log().find("first contact with the parent succeeded") != std::string::npos;
+  const std::string health = test::RunCommand("curl -sS -k " + Api() + "/healthz 2>&1").output;
+  return health.find(R"("state":"connected")") != std::string::npos;
 }
 
 std::string Node::Log() const { return p_ != nullptr ? p_->err() : ""; }

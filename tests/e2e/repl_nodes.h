@@ -59,8 +59,9 @@ class Node {
   std::string Addr(const std::string& name) const { return Member(addrs_, name); }
   std::string Api() const { return "https://" + Addr("api"); }
   std::string Local() const { return "http://" + Addr("api_local"); }
-  // True once the node's downlink has made first contact with its parent: commands the parent
-  // stores from then on reach it.
+  // True while the node's link to its parent is up (its health shows it connected), which it is
+  // first once its downlink has made first contact: commands the parent stores from then on reach
+  // it.
   bool Attached() const;
   std::string Log() const;
 
