@@ -244,7 +244,14 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
     // once the link moves again, and sends the same batch afresh.
     const size_t down_before = uplink_down();
     proxy_->Stall();
-    ASSERT_TRUE(Await([&] { return uplink_down() > down_before; }, seconds(60))) << child_->Log();
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Await(
+        [&] {
+          return uplink_down() > down_before &&
+                 std::chrono::steady_clock::now() - stalled > seconds(31);
+        },
+        seconds(60)))
+        << child_->Log();
     proxy_->Resume();
     up.Join();
     down.Join();
@@ -417,6 +424,14 @@ TEST_F(ReplTreeTest, BlobsClimbByPushAndArePulledThroughTheArea) {
   EXPECT_EQ(FileDigest(got), down);
   EXPECT_GE(area_->Counter("nerra_blob_transfers_total", R"(direction="pull",result="ok")"), 1)
       << area_->Log();
+  // The cell configured the resource on the fetched blob, and its acknowledgement climbs to the
+  // root.
+  EXPECT_TRUE(Await([&] {
+    return !root_
+                .Records("commands", "nerra/v1/_Ack/" + kCell + "/",
+                         R"({"correlation_id":"c-r","result_code":200})")
+                .empty();
+  })) << cell_->Log();
 }
 
 }  // namespace
