@@ -7,9 +7,11 @@
 #       answer is appended to OUT as "seq status offset", flushed, so the caller can follow;
 #       a 429 (over the node's request rate) is sent again; stops at the first connection
 #       failure (the node was killed).
-#   repl_client.py fetch URL HEADER STREAM PREFIX
-#       every record of STREAM whose topic starts with PREFIX, as "offset origin_offset seq"
-#       lines (seq: the payload's "seq"), read with a fresh cursor of its own.
+#   repl_client.py fetch URL HEADER STREAM PREFIX [MATCH]
+#       every record of STREAM whose topic starts with PREFIX (and, when MATCH is a JSON object,
+#       whose payload holds its members, nested objects compared member by member), as
+#       "offset origin_offset seq" lines (seq: the payload's "seq"), read with a fresh cursor of
+#       its own.
 import http.client
 import json
 import ssl
@@ -53,7 +55,15 @@ def publish(url, header, topic, payload, first, last, out):
             f.flush()
 
 
-def fetch(url, header, stream, prefix):
+def holds(value, want):
+    if isinstance(want, dict):
+        return isinstance(value, dict) and all(k in value and holds(value[k], v)
+                                               for k, v in want.items())
+    return value == want
+
+
+def fetch(url, header, stream, prefix, match=""):
+    want = json.loads(match) if match else None
     c = connect(url)
     cursor = "check-%d" % time.monotonic_ns()
     start = 0
@@ -65,7 +75,7 @@ def fetch(url, header, stream, prefix):
         if r.status != 200:
             sys.exit("fetch: %d %s" % (r.status, page))
         for rec in page["records"]:
-            if rec["topic"].startswith(prefix):
+            if rec["topic"].startswith(prefix) and (want is None or holds(rec["payload"], want)):
                 seq = rec["payload"].get("seq", 0) if isinstance(rec["payload"], dict) else 0
                 print(rec["offset"], rec["origin_offset"], seq)
         if page["next"] == start:
