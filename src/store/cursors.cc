@@ -66,27 +66,28 @@ Result<bool> Store::Impl::AdvanceCursor(Txn& txn, std::string_view name, std::st
   return true;
 }
 
-Result<bool> Store::CursorAck(std::string_view name, std::string_view stream, uint64_t position) {
+Result<bool> Store::Impl::AckCursor(std::string_view name, std::string_view stream,
+                                    uint64_t position, bool sync) {
   NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));
   bool moved = false;
-  Status st = impl_->Write(0, [&](Txn& txn) -> Status {
-    NERRA_ASSIGN_OR_RETURN(moved, impl_->AdvanceCursor(txn, name, stream, position));
-    return OkStatus();
-  });
+  Status st = Write(
+      0,
+      [&](Txn& txn) -> Status {
+        NERRA_ASSIGN_OR_RETURN(moved, AdvanceCursor(txn, name, stream, position));
+        return OkStatus();
+      },
+      sync);
   if (!st.ok()) return std::move(st).error();
   return moved;
 }
 
+Result<bool> Store::CursorAck(std::string_view name, std::string_view stream, uint64_t position) {
+  return impl_->AckCursor(name, stream, position, /*sync=*/true);
+}
+
 Result<bool> Store::CursorAckUnsynced(std::string_view name, std::string_view stream,
                                       uint64_t position) {
-  NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));
-  bool moved = false;
-  Status st = impl_->WriteUnsynced([&](Txn& txn) -> Status {
-    NERRA_ASSIGN_OR_RETURN(moved, impl_->AdvanceCursor(txn, name, stream, position));
-    return OkStatus();
-  });
-  if (!st.ok()) return std::move(st).error();
-  return moved;
+  return impl_->AckCursor(name, stream, position, /*sync=*/false);
 }
 
 Result<bool> Store::CursorSetIfAbsent(std::string_view name, std::string_view stream,

@@ -152,9 +152,12 @@ class Store::Impl {
   // Joins the write queue as a batchable writer: `build` runs on the leader's thread, staging
   // its changes in the group's Txn; its result is this call's result once the group committed.
   // A failing `build` leaves no trace in the group. `weight` (payload bytes) bounds groups.
-  Status Write(size_t weight, const BuildFn& build) EXCLUDES(mu);
-  // Write without waiting for the disk when no writer of its group needs to (CursorAckUnsynced).
-  Status WriteUnsynced(const BuildFn& build) EXCLUDES(mu);
+  // With `sync` false the write does not wait for the disk unless another writer of its group
+  // does (CursorAckUnsynced).
+  Status Write(size_t weight, const BuildFn& build, bool sync = true) EXCLUDES(mu);
+  // The cursor move of CursorAck and CursorAckUnsynced.
+  Result<bool> AckCursor(std::string_view name, std::string_view stream, uint64_t position,
+                         bool sync) EXCLUDES(mu);
   // Runs `fn` as the only writer: no other write is staged or committed meanwhile.
   Status Exclusive(const std::function<Status()>& fn) EXCLUDES(mu);
   // Writes a batch, synced unless `sync` is false (after the testing hook).

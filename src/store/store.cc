@@ -168,17 +168,11 @@ uint32_t Doorbell::Wait() {
   return s;
 }
 
-Status Store::Impl::Write(size_t weight, const BuildFn& build) {
+Status Store::Impl::Write(size_t weight, const BuildFn& build, bool sync) {
   Writer w;
   w.build = &build;
   w.weight = weight;
-  return Enqueue(w);
-}
-
-Status Store::Impl::WriteUnsynced(const BuildFn& build) {
-  Writer w;
-  w.build = &build;
-  w.sync = false;
+  w.sync = sync;
   return Enqueue(w);
 }
 
