@@ -81,6 +81,9 @@ Status Server::Init() {
   opts.InlineClient = true;
   opts.Runtime = d_.runtime;
   opts.ProcessOnBlockingPool = true;
+  // The publishes of one read share one synced append: a publisher ahead of the node is read in
+  // larger chunks, to take what it has in flight at once.
+  opts.ClientNetReadBufferMax = 64 << 10;
   opts.Logger = log::Logger(NewZolvoLogHandler(log::Default().handler()));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
   broker_ = std::make_unique<mqtt::Server>(std::move(opts));
