@@ -181,11 +181,17 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
 }
 
 void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> answers) {
-  std::vector<Packet> in;  // the packets as received, kept once a hook may change them
+  // The packets as received, kept when a later hook may refuse what an earlier one changed (a
+  // hook that refuses a packet leaves it as it was).
+  std::vector<Packet> in;
+  {
+    size_t deciding = 0;
+    NERRA_FOR_HOOKS(OnPublish) { ++deciding; }
+    if (deciding > 1) in.assign(pks.begin(), pks.end());
+  }
   std::vector<size_t> live;
   std::vector<Packet> batch;
   NERRA_FOR_HOOKS(OnPublish) {
-    if (in.empty()) in.assign(pks.begin(), pks.end());
     // The packets no hook has answered yet go on, together.
     live.clear();
     batch.clear();
@@ -215,14 +221,14 @@ void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> 
         continue;
       }
       const Error& err = got[k].error();
+      pks[i] = in.empty() ? std::move(batch[k]) : std::move(in[i]);
       if (packets::IsCode(err, packets::RejectPacketCode)) {
         Log.Debug("publish packet rejected",
-                  {{"error", err}, {"hook", h->ID()}, {"packet", in[i].topic_name}});
+                  {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
       } else if (!packets::IsCode(err, packets::IgnorePacketCode)) {
         Log.Error("publish packet error",
-                  {{"error", err}, {"hook", h->ID()}, {"packet", in[i].topic_name}});
+                  {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
       }
-      pks[i] = std::move(in[i]);
       answers[i] = std::move(got[k]);
     }
   }

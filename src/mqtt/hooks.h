@@ -100,7 +100,8 @@ class Hook {
   virtual Result<packets::Packet> OnPublish(Client& cl, packets::Packet pk) = 0;
   // The publishes of one read of a network client, in its packet order, judged together: each
   // answer is what OnPublish would answer for that packet alone (on success the packet as the
-  // hook changed it, in place). This default asks OnPublish of each.
+  // hook changed it, in place; a packet it refuses it leaves as it was). This default asks
+  // OnPublish of each.
   virtual void OnPublishBatch(Client& cl, std::span<packets::Packet> pks,
                               std::span<Status> answers) {
     for (size_t i = 0; i < pks.size(); ++i) {

@@ -216,7 +216,16 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     if (closed_) co_return ErrStreamClosed;
     auto [ec, n] = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec && n == 0) co_return StreamError("read", ec);
-    co_return n;
+    // A read decrypts one record; the records that came with it are taken too (without waiting
+    // for the peer), so that the reader processes, and answers, what arrived together at once.
+    size_t got = n;
+    while (!ec && got < buf.size() && RecordReady()) {
+      auto [more_ec, more] =
+          co_await ssl_.async_read_some(asio::buffer(buf.data() + got, buf.size() - got), kTuple);
+      got += more;
+      if (more_ec || more == 0) break;
+    }
+    co_return got;
   }
 
   awaitable<Status> Write(std::span<const uint8_t> data) override {
@@ -242,6 +251,19 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   const ConnInfo& info() const override { return info_; }
 
  private:
+  // Whether a read would complete from what the TLS layer holds: decrypted bytes, or a whole
+  // record in its input (the bytes read from the socket with the last one).
+  bool RecordReady() {
+    SSL* s = ssl_.native_handle();
+    if (SSL_pending(s) > 0) return true;
+    char* p = nullptr;
+    const int avail = BIO_nread0(SSL_get_rbio(s), &p);
+    if (avail < 5 || p == nullptr) return false;
+    const auto* h = reinterpret_cast<const uint8_t*>(p);
+    const size_t len = (static_cast<size_t>(h[3]) << 8) | h[4];
+    return static_cast<size_t>(avail) >= 5 + len;
+  }
+
   asio::ssl::stream<tcp::socket> ssl_;
   ConnInfo info_;
   bool handshake_done_ = false;
