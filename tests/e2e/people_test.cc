@@ -29,7 +29,7 @@ const std::string kIssuer = "https://issuer.test";
 
 std::string Source() { return getenv("NERRA_SOURCE_DIR"); }
 
-// The first number captured by `re` in `text`, or "".
+// The first group captured by `re` in `text`, or "".
 std::string Capture(const std::string& text, const std::string& re) {
   std::smatch m;
   if (std::regex_search(text, m, std::regex(re))) return m[1];
