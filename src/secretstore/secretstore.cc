@@ -193,13 +193,12 @@ Status Store::Close() {
 Status Store::ReadyToWrite() {
   if (stopped_by_.ok()) return OkStatus();
   if (read_only_) {
-    rocksdb::DB* raw = nullptr;
-    if (rocksdb::DB::Open(options_, dir_, &raw).ok()) {
-      db_.Replace(std::unique_ptr<rocksdb::DB>(raw));
+    if (std::unique_ptr<rocksdb::DB> writable = store::TryOpenForWriting(options_, dir_)) {
+      db_.Replace(std::move(writable));
       read_only_ = false;
       stopped_by_ = rocksdb::Status::OK();
     }
-  } else if (db_->Resume().ok()) {
+  } else if (store::TryResume(*db_.get(), options_)) {
     stopped_by_ = rocksdb::Status::OK();
   }
   if (!stopped_by_.ok()) return Wrap(store::NotWritableError(stopped_by_), "secretstore");

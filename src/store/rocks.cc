@@ -2,6 +2,7 @@
 
 #include <rocksdb/listener.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -21,6 +22,7 @@ class NodeLogger final : public rocksdb::Logger {
   void Logv(const char* format, va_list ap) override { Logv(rocksdb::INFO_LEVEL, format, ap); }
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
     if (level < GetInfoLogLevel()) return;
+    if (quiet_.load(std::memory_order_relaxed) > 0 && level < rocksdb::ERROR_LEVEL) return;
     char buf[1024];
     const int n = std::vsnprintf(buf, sizeof buf, format, ap);
     if (n < 0) return;
@@ -43,6 +45,25 @@ class NodeLogger final : public rocksdb::Logger {
   }
 
   const log::Logger log_;
+
+ public:
+  std::atomic<int> quiet_{0};  // > 0: warnings are not logged
+};
+
+// Forwards to another logger from its own level on: a reopen attempt that fails once a second
+// is not logged each time.
+class ForwardingLogger final : public rocksdb::Logger {
+ public:
+  explicit ForwardingLogger(std::shared_ptr<rocksdb::Logger> to)
+      : rocksdb::Logger(rocksdb::ERROR_LEVEL), to_(std::move(to)) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level >= GetInfoLogLevel() && level >= to_->GetInfoLogLevel()) to_->Logv(level, format, ap);
+  }
+
+ private:
+  const std::shared_ptr<rocksdb::Logger> to_;
 };
 
 // RocksDB's own recovery from a full disk waits for as much free space as a whole memtable
@@ -103,6 +124,28 @@ void DBHandle::reset(rocksdb::DB* db) {
   db_.store(db, std::memory_order_release);
   owned_.clear();
   if (db != nullptr) owned_.emplace_back(db);
+}
+
+bool TryResume(rocksdb::DB& db, const rocksdb::Options& options) {
+  auto* logger = dynamic_cast<NodeLogger*>(options.info_log.get());
+  if (logger != nullptr) logger->quiet_.fetch_add(1);
+  const bool resumed = db.Resume().ok();
+  if (logger != nullptr) logger->quiet_.fetch_sub(1);
+  return resumed;
+}
+
+std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
+                                               const std::string& dir) {
+  rocksdb::Options quiet = options;
+  std::shared_ptr<ForwardingLogger> logger;
+  if (options.info_log) {
+    logger = std::make_shared<ForwardingLogger>(options.info_log);
+    quiet.info_log = logger;
+  }
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(quiet, dir, &raw).ok()) return nullptr;
+  if (logger) logger->SetInfoLogLevel(rocksdb::DEBUG_LEVEL);
+  return std::unique_ptr<rocksdb::DB>(raw);
 }
 
 Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir) {

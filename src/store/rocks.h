@@ -56,6 +56,15 @@ struct OpenedDB {
   rocksdb::Status why;
 };
 
+// One attempt to resume the writes of `db` (opened with `options`); its warnings are not logged,
+// as the attempt repeats while the disk is full.
+bool TryResume(rocksdb::DB& db, const rocksdb::Options& options);
+
+// One attempt to open `dir` for writing, after it opened read-only: null when it failed (which
+// is not logged, short of an error).
+std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
+                                               const std::string& dir);
+
 // Opens `dir` for writing; when that fails for want of disk space, opens the database read-only.
 Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir);
 

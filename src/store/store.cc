@@ -444,14 +444,14 @@ void Store::Impl::RecoveryLoop() {
 }
 
 bool Store::Impl::TryResume() {
-  if (!read_only.load()) return db->Resume().ok();
+  if (!read_only.load()) return store::TryResume(*db.get(), options);
   // Opened read-only: open for writing beside it, then hand the readers over. Leading alone, no
   // write can be staged against the read-only database meanwhile.
   bool reopened = false;
   (void)Exclusive([&]() -> Status {
-    rocksdb::DB* raw = nullptr;
-    if (!rocksdb::DB::Open(options, dir, &raw).ok()) return OkStatus();
-    db.Replace(std::unique_ptr<rocksdb::DB>(raw));
+    std::unique_ptr<rocksdb::DB> writable = TryOpenForWriting(options, dir);
+    if (!writable) return OkStatus();
+    db.Replace(std::move(writable));
     read_only.store(false);
     reopened = true;
     return OkStatus();
