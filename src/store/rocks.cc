@@ -28,7 +28,10 @@ class NodeLogger final : public rocksdb::Logger {
     if (n < 0) return;
     std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    log_.Log(Map(level), "rocksdb", {{"msg", text}});
+    // A database about to be created first finds its directory missing: not a failure.
+    const bool creating = text.find("Error when reading") != std::string_view::npos &&
+                          text.find("dir NotFound") != std::string_view::npos;
+    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"msg", text}});
   }
 
  private:
