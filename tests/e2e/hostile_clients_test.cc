@@ -341,5 +341,24 @@ TEST_F(HostileClients, NonReadingSubscriberFloodsNeitherLogNorCounterIsOff) {
   EXPECT_LE(lines.size() - lines_before, 3u);
 }
 
+// A publisher refused over and over (MQTT 5, QoS 1): each refusal is answered with its reason
+// code and counted; the log says so once per window, and never as an error.
+TEST_F(HostileClients, RepeatedRefusalsAreCountedAndLoggedOnce) {
+  const double before = node_->Counter("nerra_rejected_publishes_total");
+  node_->Pump();
+  const size_t lines_before = Lines(node_->Log(), "publish rejected").size();
+  const int count = 200;
+  Exit e = Peer("publish", AsMachine("m1-v5"),
+                {"--v5", "--topic", Metric("_Metric", "plant/line1/m"), "--will-payload",
+                 "not json", "--count", std::to_string(count)})
+               ->Wait(seconds(120));
+  EXPECT_EQ(Count(e.out, "PUBACK 153\n"), static_cast<size_t>(count)) << e.out << e.err;
+  EXPECT_EQ(node_->Counter("nerra_rejected_publishes_total") - before, count);
+  node_->Pump();
+  EXPECT_EQ(Count(node_->Log(), "publish packet error"), 0u);
+  EXPECT_GE(Lines(node_->Log(), "publish rejected").size() - lines_before, 1u);
+  EXPECT_LE(Lines(node_->Log(), "publish rejected").size() - lines_before, 3u);
+}
+
 }  // namespace
 }  // namespace nerra::e2e

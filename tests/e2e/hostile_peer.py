@@ -13,6 +13,8 @@ tests of a node facing hostile clients. Each command prints one line per event, 
             bytes; once
             --expect-cut of them are cut, completes the others: prints "CUT <n>" and
             "CONNACK <n>" (how many were answered).
+  publish   publishes --count messages at QoS 1 on --topic (MQTT 5 with --v5) and prints
+            "PUBACK <reason code>" for each answer.
   issuer    serves the key set of a token issuer on loopback and prints "PORT <port>" and
             "TOKEN <token>" (for --user, issuer --issuer, audience --audience); runs until killed.
   flood     a subscriber that does not read while a publisher sends --count messages of --size
@@ -247,6 +249,23 @@ def cmd_flood(a):
     sub.close()
 
 
+def cmd_publish(a):
+    c = open_conn(a)
+    c.send(connect_packet(a, a.id))
+    if connack_code(c) != 0:
+        raise RuntimeError("refused")
+    version = 5 if a.v5 else 4
+    for i in range(a.count):
+        c.send(mqttraw.publish(a.topic, a.will_payload.encode(), qos=1, pid=i + 1,
+                               version=version))
+        kind, _, body = c.read(30)
+        if kind != 4:
+            raise RuntimeError("expected PUBACK, got type %d" % kind)
+        out("PUBACK", body[2] if len(body) > 2 else 0)
+    c.send(packet(0xE0, b"\x00\x00" if version == 5 else b""))
+    c.close()
+
+
 def cmd_issuer(a):
     import http.server
     import json
@@ -305,7 +324,7 @@ def main():
     ap.add_argument("--audience", default="")
     a = ap.parse_args()
     {"will": cmd_will, "watch": cmd_watch, "bigconnect": cmd_bigconnect, "budget": cmd_budget,
-     "flood": cmd_flood, "issuer": cmd_issuer}[a.command](a)
+     "flood": cmd_flood, "issuer": cmd_issuer, "publish": cmd_publish}[a.command](a)
 
 
 if __name__ == "__main__":
