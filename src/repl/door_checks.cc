@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "base/text.h"
+#include "uns/entry.h"
+#include "uns/payload.h"
 
 namespace nerra::repl {
 
@@ -68,8 +71,55 @@ bool BareSkip(const WireRec& r) {
 
 }  // namespace
 
+namespace {
+
+// The records of the batch that clear a last value: contract and mounted path.
+std::vector<std::pair<std::string, std::string>> Cleared(const std::vector<WireRec>& records,
+                                                         std::string_view mount) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const WireRec& r : records) {
+    if (!r.p.empty() || r.skip_from != 0) continue;
+    std::string topic = uns::MountInsert(r.t, mount);
+    auto p = uns::Parse(topic);
+    if (p.ok()) out.emplace_back(std::string(p->contract), std::string(p->path));
+  }
+  return out;
+}
+
+PushRefusal Audited(int status, std::string message, std::string reason,
+                    std::string_view contract) {
+  return PushRefusal{status, std::move(message), std::move(reason), std::string(contract)};
+}
+
+// The refusal of one record's topic on account of whose it is and where it lies; nullopt when
+// it passes.
+std::optional<PushRefusal> RefuseIdentity(const WireRec& r, const uns::Parsed& parsed,
+                                          std::string_view own_ulid, const PushKnowledge& known) {
+  if (parsed.node_id == own_ulid) {
+    // A child replicates the records of its own subtree; one naming this node would be a
+    // record authored in this node's name.
+    return Audited(400,
+                   fmt::format("record {} names this node {} \xE2\x80\x94 a child replicates "
+                               "only the records of its own subtree",
+                               r.t, own_ulid),
+                   "node_id", parsed.contract);
+  }
+  if (parsed.node_id != known.child && known.known_identity &&
+      known.known_identity(parsed.node_id)) {
+    return Audited(400,
+                   fmt::format("record {} names {}, an identity this node knows \xE2\x80\x94 a "
+                               "child replicates only under its own id and those of its subtree",
+                               r.t, parsed.node_id),
+                   "node_id", parsed.contract);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std::string_view mount,
-                      std::string_view own_ulid, const ClassOfFn& class_of) {
+                      std::string_view own_ulid, const ClassOfFn& class_of,
+                      const PushKnowledge& known) {
   CheckedPush out;
   if (records.size() > kMaxBatchRecords) {
     out.refusal = Refuse(413, "replication batch exceeds 200 records");
@@ -81,6 +131,8 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     return out;
   }
   const bool metrics = stream == uns::kStreamMetrics;
+  const std::vector<std::pair<std::string, std::string>> cleared =
+      known.held_elsewhere ? Cleared(records, mount) : decltype(Cleared(records, mount)){};
   uint64_t prev = 0;
   out.records.reserve(records.size());
   for (WireRec& r : records) {
@@ -100,20 +152,19 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
       prev = r.o;
       continue;
     }
+    if (!uns::IsUns(r.t)) {
+      out.refusal =
+          Audited(400, fmt::format("record {} lies outside the topic root {}", r.t, uns::Root()),
+                  "grammar", "");
+      break;
+    }
     auto parsed = uns::Parse(r.t);
     if (!parsed.ok()) {
       out.refusal = Refuse(400, parsed.error().message());
       break;
     }
-    if (parsed->node_id == own_ulid) {
-      // A child replicates the records of its own subtree; one naming this node would be a
-      // record authored in this node's name.
-      out.refusal = Refuse(
-          400, fmt::format("record {} names this node {} \xE2\x80\x94 a child replicates only "
-                           "the records of its own subtree",
-                           r.t, own_ulid));
-      out.refusal->audit_reason = "node_id";
-      out.refusal->contract = std::string(parsed->contract);
+    if (auto refused = RefuseIdentity(r, *parsed, own_ulid, known)) {
+      out.refusal = std::move(refused);
       break;
     }
     const uns::Class cls = class_of(parsed->contract);
@@ -129,6 +180,28 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     if (!mounted.ok()) {
       out.refusal = Refuse(400, mounted.error().message());
       break;
+    }
+    if (known.held_elsewhere) {
+      const std::string id = uns::ClaimedID(mounted->contract, r.p);
+      auto held = known.held_elsewhere(mounted->contract, id, topic);
+      if (!held.ok()) {
+        out.refusal = Refuse(500, held.error().message());
+        break;
+      }
+      // An id of this child's subtree moves inside it when the batch clears its old position.
+      const bool moved =
+          held->has_value() && uns::ZoneCovers(mount, **held) &&
+          std::find(cleared.begin(), cleared.end(),
+                    std::pair(std::string(mounted->contract), **held)) != cleared.end();
+      if (held->has_value() && !moved) {
+        out.refusal = Audited(
+            400,
+            fmt::format("record {}: {} id {} is held at another path \xE2\x80\x94 an id moves "
+                        "only with its old position cleared in the same batch",
+                        r.t, mounted->contract, Quote(id)),
+            "identity", mounted->contract);
+        break;
+      }
     }
     store::ReplRecord rr;
     rr.child_offset = r.o;
