@@ -58,7 +58,7 @@ class RightsTest : public ::testing::Test {
                               "jwks_url: 'http://127.0.0.1:9/jwks'}\n"));
     ASSERT_TRUE(node_->Start()) << node_->Log();
     const std::string api = node_->Api();
-    for (const char* line : {"line1", "line2", "line3", "child", "new"}) {
+    for (const char* line : {"line1", "line2", "line3", "child", "new", "new2"}) {
       const Answer a =
           Call(Admin(), "/publish",
                Body(T("_SystemElement", kNode + "/site/" + line),
@@ -285,8 +285,27 @@ TEST_F(RightsTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
       Publish(Service("svc"), upsert,
               Upsert("p3", "_PersonalAccessToken", PAT("svcro", R"(["read:#","write:el-line2"])")));
   ExpectRan(held, R"({"correlation_id":"p3","result_code":200,"message":"upserted 1")");
+  // A read-only person the service names as a member of the group it tried to write gains
+  // nothing from it; once the administrator writes the group, the member revokes.
+  ASSERT_EQ(Call(Admin(), "/enroll",
+                 R"({"ulid":"01JG35A5K7M9P2Q4R6S8T0VM09","kind":"external","pubkey":")" +
+                     std::string(64, 'd') + R"(","element":"el-new2"})")
+                .status,
+            200);
+  const std::string revoke = T("_CmdAdmin", kNode + "/revoke");
+  const std::string as_member =
+      R"({"topic":")" + revoke + R"(","payload":{"correlation_id":"r0","expires_at":)" + kFar +
+      R"(,"ulid":"01JG35A5K7M9P2Q4R6S8T0VM09"},"actor_id":"ro","actor_kind":"human",)" +
+      R"("actor_groups":["admins2"],"fallback_reason":"no token at hand"})";
+  const Answer member = Call(Service("svc"), "/publish", as_member);
+  EXPECT_EQ(member.status, 403) << member.body;
+  EXPECT_EQ(Outcome(member), R"({"error":"client )" + ServiceULID("svc") +
+                                 ": no cmd grant covers " + revoke +
+                                 R"(","reason":"cmd_denied"})");
   const Answer admin = Publish(Admin(), upsert, Upsert("g2", "_Group", group));
   ExpectRan(admin, R"({"correlation_id":"g2","result_code":200,"message":"upserted 1")");
+  ExpectRan(Call(Service("svc"), "/publish", as_member),
+            R"({"correlation_id":"r0","result_code":200,"message":"revoked 01JG35A5K7M9P2Q4R6S8T0VM09")");
   const Answer token = Publish(Admin(), upsert, Upsert("p4", "_PersonalAccessToken", elevating));
   ExpectRan(token, R"({"correlation_id":"p4","result_code":200,"message":"upserted 1")");
   // The administrator's token carries its grants: its holder enrols and revokes.
