@@ -59,6 +59,7 @@ Result<std::optional<std::string>> Engine::IDClaimRefusal(
 
 Result<bool> Engine::AckAddressedTo(const uns::Entry& entry, std::string_view payload) const {
   const std::string correlation = CorrelationOf(payload);
+  if (correlation.empty()) return false;
   std::vector<std::string> zones = uns::WriteZones(this, entry);
   if (auto placed = PathOf(entry.element)) zones.push_back(std::move(*placed));
   // A command addressed to the client itself, or one at this node in its zone that no executor
@@ -75,19 +76,16 @@ Result<bool> Engine::AckAddressedTo(const uns::Entry& entry, std::string_view pa
     return r.payload.find(correlation) != std::string::npos &&
            CorrelationOf(r.payload) == correlation;
   };
-  if (correlation.empty()) return false;
-  {
-    uint64_t to = store_->NextOffset(uns::kStreamCommands);
-    for (uint64_t window = kAckWindow; to > 1; window *= 2) {
-      const uint64_t from = to - 1 > window ? to - window : 1;
-      // The first record at `to` or beyond ends the window: it was searched before.
-      store::ReadResult r = store_->ReadRecords(
-          uns::kStreamCommands, from, 1,
-          [&](const store::StoredRecord& rec) { return rec.offset >= to || addressed(rec); });
-      if (!r.status.ok()) return std::move(r.status).error();
-      if (!r.records.empty() && r.records[0].offset < to) return true;
-      to = from;
-    }
+  uint64_t to = store_->NextOffset(uns::kStreamCommands);
+  for (uint64_t window = kAckWindow; to > 1; window *= 2) {
+    const uint64_t from = to - 1 > window ? to - window : 1;
+    // The first record at `to` or beyond ends the window: it was searched before.
+    store::ReadResult r = store_->ReadRecords(
+        uns::kStreamCommands, from, 1,
+        [&](const store::StoredRecord& rec) { return rec.offset >= to || addressed(rec); });
+    if (!r.status.ok()) return std::move(r.status).error();
+    if (!r.records.empty() && r.records[0].offset < to) return true;
+    to = from;
   }
   return false;
 }

@@ -69,14 +69,11 @@ bool BareSkip(const WireRec& r) {
          r.al.empty() && r.ak.empty() && r.ag.empty();
 }
 
-}  // namespace
+// Positions (contract, mounted path) whose last value a batch clears.
+using Positions = std::vector<std::pair<std::string, std::string>>;
 
-namespace {
-
-// The records of the batch that clear a last value: contract and mounted path.
-std::vector<std::pair<std::string, std::string>> Cleared(const std::vector<WireRec>& records,
-                                                         std::string_view mount) {
-  std::vector<std::pair<std::string, std::string>> out;
+Positions Cleared(const std::vector<WireRec>& records, std::string_view mount) {
+  Positions out;
   for (const WireRec& r : records) {
     if (!r.p.empty() || r.skip_from != 0) continue;
     std::string topic = uns::MountInsert(r.t, mount);
@@ -115,6 +112,29 @@ std::optional<PushRefusal> RefuseIdentity(const WireRec& r, const uns::Parsed& p
   return std::nullopt;
 }
 
+// The refusal of a record (mounted at `topic`) whose element or resource id is held here at
+// another path, unless the path lies under the child's mount and the batch clears it; nullopt
+// when it passes.
+std::optional<PushRefusal> RefuseHeldID(const WireRec& r, const uns::Parsed& mounted,
+                                        std::string_view topic, std::string_view mount,
+                                        const Positions& cleared, const PushKnowledge& known) {
+  const std::string id = uns::ClaimedID(mounted.contract, r.p);
+  auto held = known.held_elsewhere(mounted.contract, id, topic);
+  if (!held.ok()) return Refuse(500, held.error().message());
+  if (!held->has_value()) return std::nullopt;
+  // An id of the child's subtree moves inside it when the batch clears its old position.
+  const std::pair<std::string, std::string> old{std::string(mounted.contract), **held};
+  if (uns::ZoneCovers(mount, **held) &&
+      std::find(cleared.begin(), cleared.end(), old) != cleared.end()) {
+    return std::nullopt;
+  }
+  return Audited(400,
+                 fmt::format("record {}: {} id {} is held at another path \xE2\x80\x94 an id "
+                             "moves only with its old position cleared in the same batch",
+                             r.t, mounted.contract, Quote(id)),
+                 "identity", mounted.contract);
+}
+
 }  // namespace
 
 CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std::string_view mount,
@@ -131,8 +151,7 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     return out;
   }
   const bool metrics = stream == uns::kStreamMetrics;
-  const std::vector<std::pair<std::string, std::string>> cleared =
-      known.held_elsewhere ? Cleared(records, mount) : decltype(Cleared(records, mount)){};
+  const Positions cleared = known.held_elsewhere ? Cleared(records, mount) : Positions();
   uint64_t prev = 0;
   out.records.reserve(records.size());
   for (WireRec& r : records) {
@@ -182,24 +201,8 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
       break;
     }
     if (known.held_elsewhere) {
-      const std::string id = uns::ClaimedID(mounted->contract, r.p);
-      auto held = known.held_elsewhere(mounted->contract, id, topic);
-      if (!held.ok()) {
-        out.refusal = Refuse(500, held.error().message());
-        break;
-      }
-      // An id of this child's subtree moves inside it when the batch clears its old position.
-      const bool moved =
-          held->has_value() && uns::ZoneCovers(mount, **held) &&
-          std::find(cleared.begin(), cleared.end(),
-                    std::pair(std::string(mounted->contract), **held)) != cleared.end();
-      if (held->has_value() && !moved) {
-        out.refusal = Audited(
-            400,
-            fmt::format("record {}: {} id {} is held at another path \xE2\x80\x94 an id moves "
-                        "only with its old position cleared in the same batch",
-                        r.t, mounted->contract, Quote(id)),
-            "identity", mounted->contract);
+      if (auto refused = RefuseHeldID(r, *mounted, topic, mount, cleared, known)) {
+        out.refusal = std::move(refused);
         break;
       }
     }
