@@ -73,8 +73,7 @@ Result<bool> Engine::AckAddressedTo(const uns::Entry& entry, std::string_view pa
       for (const std::string& z : zones) in_zone = in_zone || uns::ZoneCovers(z, p->path);
       if (!in_zone) return false;
     }
-    return r.payload.find(correlation) != std::string::npos &&
-           CorrelationOf(r.payload) == correlation;
+    return CorrelationOf(r.payload) == correlation;
   };
   uint64_t to = store_->NextOffset(uns::kStreamCommands);
   for (uint64_t window = kAckWindow; to > 1; window *= 2) {

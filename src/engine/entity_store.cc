@@ -10,17 +10,18 @@
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
+#include "uns/json_util.h"
 
 namespace nerra::engine {
 namespace {
 
-// The grants a `_Group` or `_PersonalAccessToken` payload lists (none when it lists none).
+// The grants a payload lists (none when it lists none), read as the group and token indexes read
+// them, so that what is judged is what will be granted.
 std::vector<std::string> GrantsIn(std::string_view payload) {
-  auto v = json::Parse(payload);
-  if (!v.ok() || !v->is_object()) return {};
-  auto grants = json::GetStringArray(v->get_object(), "grants");
-  if (!grants.ok() || !grants->has_value()) return {};
-  return std::move(**grants);
+  auto obj = uns::internal::DecodeObject(payload);
+  if (!obj.ok()) return {};
+  auto grants = uns::internal::TextListField(*obj, "grants");
+  return grants.ok() ? std::move(*grants) : std::vector<std::string>();
 }
 
 const Attribution kCommitter{"admin", "", "", "", {}};
@@ -198,7 +199,8 @@ Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view cont
 
 Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) {
   if (payload.empty()) return OkStatus();
-  // Every record that carries grants, whatever its contract: what it grants its author must hold.
+  // Every record that carries grants, whatever its contract: what it grants its author must hold
+  // (the payload is read as JSON: a key spelled with escapes is still "grants").
   const uns::Entry* acting = internal::ActingEntry();
   Status st = uns::MayAuthorGrants(this, acting, GrantsIn(payload));
   if (!st.ok()) AuditCommitDenial(p);
