@@ -300,12 +300,12 @@ TEST_F(RightsTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
   const Answer member = Call(Service("svc"), "/publish", as_member);
   EXPECT_EQ(member.status, 403) << member.body;
   EXPECT_EQ(Outcome(member), R"({"error":"client )" + ServiceULID("svc") +
-                                 ": no cmd grant covers " + revoke +
-                                 R"(","reason":"cmd_denied"})");
+                                 ": no cmd grant covers " + revoke + R"(","reason":"cmd_denied"})");
   const Answer admin = Publish(Admin(), upsert, Upsert("g2", "_Group", group));
   ExpectRan(admin, R"({"correlation_id":"g2","result_code":200,"message":"upserted 1")");
-  ExpectRan(Call(Service("svc"), "/publish", as_member),
-            R"({"correlation_id":"r0","result_code":200,"message":"revoked 01JG35A5K7M9P2Q4R6S8T0VM09")");
+  ExpectRan(
+      Call(Service("svc"), "/publish", as_member),
+      R"({"correlation_id":"r0","result_code":200,"message":"revoked 01JG35A5K7M9P2Q4R6S8T0VM09")");
   const Answer token = Publish(Admin(), upsert, Upsert("p4", "_PersonalAccessToken", elevating));
   ExpectRan(token, R"({"correlation_id":"p4","result_code":200,"message":"upserted 1")");
   // The administrator's token carries its grants: its holder enrols and revokes.
