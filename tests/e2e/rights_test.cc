@@ -57,7 +57,6 @@ class RightsTest : public ::testing::Test {
                               "auth: {issuer: https://idp.test, audience: nerra, "
                               "jwks_url: 'http://127.0.0.1:9/jwks'}\n"));
     ASSERT_TRUE(node_->Start()) << node_->Log();
-    const std::string api = node_->Api();
     for (const char* line : {"line1", "line2", "line3", "child", "new", "new2"}) {
       const Answer a =
           Call(Admin(), "/publish",
@@ -297,6 +296,12 @@ TEST_F(RightsTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
       R"({"topic":")" + revoke + R"(","payload":{"correlation_id":"r0","expires_at":)" + kFar +
       R"(,"ulid":"01JG35A5K7M9P2Q4R6S8T0VM09"},"actor_id":"ro","actor_kind":"human",)" +
       R"("actor_groups":["admins2"],"fallback_reason":"no token at hand"})";
+  const std::string by_ulid =
+      R"({"correlation_id":"r0","expires_at":)" + kFar + R"(,"ulid":"01JG35A5K7M9P2Q4R6S8T0VM09"})";
+  const Answer own = Publish(Person("ro"), revoke, by_ulid);
+  EXPECT_EQ(own.status, 403) << own.body;
+  EXPECT_EQ(Outcome(own),
+            R"({"error":"human ro: no cmd grant covers )" + revoke + R"(","reason":"cmd_denied"})");
   const Answer member = Call(Service("svc"), "/publish", as_member);
   EXPECT_EQ(member.status, 403) << member.body;
   EXPECT_EQ(Outcome(member), R"({"error":"client )" + ServiceULID("svc") +
