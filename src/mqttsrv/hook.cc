@@ -91,7 +91,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnPublish:
     case mqtt::OnPublishBatch:
     case mqtt::OnPublishDropped:
-    case mqtt::OnWillSent:
+    case mqtt::OnWillPublish:
       return true;
     default:
       return false;
@@ -433,18 +433,26 @@ packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, co
 
 Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
   if (!cl.Inline() && !Admit(cl)) return packets::RejectPacketCode.Err();
+  return Ingest(cl, std::move(pk), false);
+}
+
+Result<Packet> NerraHook::OnWillPublish(mqtt::Client& cl, Packet pk) {
+  return Ingest(cl, std::move(pk), true);
+}
+
+Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   const std::string user = UserOf(cl);
   if (user.empty()) return pk;
-  if (Status st = CheckRetained(cl, user, pk); !st.ok()) return std::move(st).error();
+  if (Status st = CheckRetained(cl, user, pk, will); !st.ok()) return std::move(st).error();
   engine::Engine* eng = engine();
   if (eng == nullptr) {
     d_.log.Warn("publish rejected: no engine bound",
                 {{"identity", user}, {"topic", pk.topic_name}});
     return packets::RejectPacketCode.Err();
   }
-  if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk));
+  if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk), will);
   Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
-  NERRA_RETURN_IF_ERROR(Ingested(cl, user, pk, r));
+  NERRA_RETURN_IF_ERROR(Ingested(cl, user, pk, r, will));
   return pk;
 }
 
@@ -464,7 +472,7 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
   pubs.reserve(pks.size());
   at.reserve(pks.size());
   for (size_t i = 0; i < pks.size(); ++i) {
-    if (Status st = CheckRetained(cl, user, pks[i]); !st.ok()) {
+    if (Status st = CheckRetained(cl, user, pks[i], false); !st.ok()) {
       answers[i] = std::move(st);
       continue;
     }
@@ -473,13 +481,15 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
   }
   std::vector<Result<engine::IngestResult>> results = eng->IngestClientBatch(user, pubs);
   for (size_t k = 0; k < at.size(); ++k) {
-    answers[at[k]] = Ingested(cl, user, pks[at[k]], results[k]);
+    answers[at[k]] = Ingested(cl, user, pks[at[k]], results[k], false);
   }
 }
 
-Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const Packet& pk) {
+Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const Packet& pk,
+                                bool will) {
   if (!pk.fixed_header.retain || uns::IsUns(pk.topic_name)) return OkStatus();
-  d_.log.Warn("mqtt retained publish rejected outside UNS",
+  d_.log.Warn(will ? "mqtt retained will rejected outside UNS"
+                   : "mqtt retained publish rejected outside UNS",
               {{"identity", user}, {"topic", pk.topic_name}});
   AuditDenied("publish", "retained_non_uns_denied", "mqtt", EntryForClient(cl).get(),
               {{"topic", pk.topic_name}});
@@ -488,9 +498,9 @@ Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const
 }
 
 Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Packet& pk,
-                           const Result<engine::IngestResult>& r) {
+                           const Result<engine::IngestResult>& r, bool will) {
   if (!r.ok()) {
-    d_.log.Warn("publish rejected",
+    d_.log.Warn(will ? "will publish rejected" : "publish rejected",
                 {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
     return RejectCode(cl, r.error(), pk).Err();
   }
@@ -505,47 +515,25 @@ Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Pack
   return packets::IgnorePacketCode.Err();
 }
 
-Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk) {
+Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk,
+                                       bool will) {
   if (!uns::IsUns(pk.topic_name)) return pk;
+  // A person's will is the person's publish, under the session this connection stored.
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return packets::RejectPacketCode.Err();
   const std::string& label = s->username.empty() ? s->sub : s->username;
   Result<engine::IngestResult> r =
       eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
   if (!r.ok()) {
-    d_.log.Warn("human publish rejected",
-                {{"sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    d_.log.Warn(
+        will ? "will publish rejected" : "human publish rejected",
+        {{will ? "identity" : "sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
     return RejectCode(cl, r.error(), pk).Err();
   }
   d_.log.Debug(
       "human ingest",
       {{"sub", s->sub}, {"topic", r->topic}, {"stream", r->stream}, {"offset", r->offset}});
   return packets::IgnorePacketCode.Err();
-}
-
-void NerraHook::OnWillSent(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = UserOf(cl);
-  if (user.empty() || !uns::IsUns(pk.topic_name)) return;
-  engine::Engine* eng = engine();
-  if (eng == nullptr) return;
-  if (IsHumanListener(cl.Listener())) {
-    // A person's will is the person's publish, under the session this connection stored.
-    std::shared_ptr<const HumanSession> s = OwnSession(cl);
-    if (s == nullptr || Expired(*s)) return;
-    const std::string& label = s->username.empty() ? s->sub : s->username;
-    Result<engine::IngestResult> r =
-        eng->IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
-    if (!r.ok()) {
-      d_.log.Warn("will publish rejected",
-                  {{"identity", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
-    }
-    return;
-  }
-  Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
-  if (!r.ok()) {
-    d_.log.Warn("will publish rejected",
-                {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
-  }
 }
 
 void NerraHook::OnPublishDropped(mqtt::Client& cl, const Packet& pk) {

@@ -121,7 +121,9 @@ class NerraHook final : public mqtt::HookBase {
   void OnPacketProcessed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
                          const Status& err) override;
   void OnPublishDropped(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
-  void OnWillSent(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
+  // A will is judged as the publish of its connection: stored by the engine, which delivers
+  // what it stored (IgnorePacketCode), refused, or (outside the topic root) handed back.
+  Result<mqtt::packets::Packet> OnWillPublish(mqtt::Client& cl, mqtt::packets::Packet pk) override;
 
   // The answer to a publish the engine refused, by the refusal's reason, the client's version and
   // the publish's QoS.
@@ -143,14 +145,17 @@ class NerraHook final : public mqtt::HookBase {
 
   bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
   bool Admit(mqtt::Client& cl);
-  // A retained publish outside the root is refused (logged and audited).
-  Status CheckRetained(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk);
-  // The hook's answer to what the engine made of a publish: its refusal, "ignore" for a stored
-  // record (the engine delivers it), or success for traffic outside the root.
+  // The road of a client's publish or will, once admitted.
+  Result<mqtt::packets::Packet> Ingest(mqtt::Client& cl, mqtt::packets::Packet pk, bool will);
+  // A retained publish (or will) outside the root is refused (logged and audited).
+  Status CheckRetained(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk,
+                       bool will);
+  // The hook's answer to what the engine made of a publish (or will): its refusal, "ignore" for
+  // a stored record (the engine delivers it), or success for traffic outside the root.
   Status Ingested(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk,
-                  const Result<engine::IngestResult>& r);
+                  const Result<engine::IngestResult>& r, bool will);
   Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, engine::Engine& eng,
-                                             mqtt::packets::Packet pk);
+                                             mqtt::packets::Packet pk, bool will);
   void ReplayOwedCommands(mqtt::Client& cl);
   bool Expired(const HumanSession& s) const;
   // The client's identity: its session's entry on a human listener, else the registry entry

@@ -84,7 +84,11 @@ Status Server::Init() {
   // The publishes of one read share one synced append: a publisher ahead of the node is read in
   // larger chunks, to take what it has in flight at once.
   opts.ClientNetReadBufferMax = 64 << 10;
-  opts.Logger = log::Logger(NewZolvoLogHandler(log::Default().handler()));
+  // The broker and the hook log what clients can make happen over and over (refusals, dropped
+  // deliveries): both through one suppression window; the counters keep the exact numbers.
+  auto suppression = std::make_shared<ZolvoLogShared>();
+  opts.Logger = log::Logger(
+      std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, nullptr));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
   broker_ = std::make_unique<mqtt::Server>(std::move(opts));
 
@@ -95,7 +99,7 @@ Status Server::Init() {
   hd.humans = &humans_;
   hd.metrics = d_.metrics;
   hd.broker = broker_.get();
-  hd.log = log_;
+  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, nullptr));
   hd.now = d_.now;
   hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
   NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));
