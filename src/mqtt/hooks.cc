@@ -226,10 +226,13 @@ void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> 
       }
       const Error& err = got[k].error();
       pks[i] = in.empty() ? std::move(batch[k]) : std::move(in[i]);
-      if (packets::IsCode(err, packets::RejectPacketCode)) {
-        Log.Debug("publish packet rejected",
-                  {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
-      } else if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+      // As for a single publish: a refusal with a code is the hook's answer, not an error.
+      if (packets::AsCode(err) != nullptr) {
+        if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+          Log.Debug("publish packet rejected",
+                    {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
+        }
+      } else {
         Log.Error("publish packet error",
                   {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
       }
