@@ -5,12 +5,8 @@
 // returns writes resume by themselves at the offset after the last acknowledged one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <boost/json/value.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +17,7 @@
 #include "net/runtime.h"
 #include "store/store.h"
 #include "testing/files.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::e2e {
@@ -165,42 +162,7 @@ TEST_F(StoreSafetyTest, MegabyteRecordsAreStoredAndSurviveARestart) {
   CheckStored();
 }
 
-// A tmpfs of the test's own, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64m") != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
-  // Fills the file system to its last byte with a filler file.
-  void Fill() {
-    FILE* f = std::fopen((at_ / "filler").c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(1 << 20, 'f');
-    for (size_t size : {chunk.size(), size_t{4096}, size_t{1}}) {
-      while (std::fwrite(chunk.data(), 1, size, f) == size && std::fflush(f) == 0) {
-      }
-      std::clearerr(f);
-    }
-    std::fclose(f);
-  }
-  void Free() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using test::SmallDisk;
 
 TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
   SmallDisk disk(dir_ / "disk");
@@ -217,7 +179,7 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
   }
 
   // Fill the disk; small publishes may still fit in the log's last page, then they are refused.
-  disk.Fill();
+  ASSERT_TRUE(disk.Fill());
   const std::string kRefusal = R"({"error":"store not writable: no space left on device"})";
   net::ClientResponse refused;
   for (int i = 0; i < 10000; ++i, ++v) {
@@ -251,7 +213,7 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
 
   // A start on the full disk (the stopped node gave back the room it had reserved for its log)
   // serves reads and refuses writes the same way.
-  disk.Fill();
+  ASSERT_TRUE(disk.Fill());
   base = StartNode();
   ASSERT_FALSE(base.empty()) << node_->err();
   check_reads_and_health(base);
