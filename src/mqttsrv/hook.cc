@@ -10,6 +10,7 @@
 #include "mqtt/client.h"
 #include "mqtt/server.h"
 #include "registry/registry.h"
+#include "store/store.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/topic.h"
 
@@ -425,6 +426,9 @@ bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
 
 packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (!V5Acked(cl, pk)) return packets::RejectPacketCode;
+  // A store that takes no writes (a full disk) refuses a valid publish for now: a version 5
+  // client learns it from its acknowledgement, as it does for a draining path.
+  if (Is(err, store::ErrNotWritable)) return packets::ImplementationSpecificErrorCode;
   const engine::RejectError* r = As<engine::RejectError>(err);
   const packets::Code* c = r != nullptr ? V5Answer(r->reason) : nullptr;
   return c != nullptr ? *c : packets::RejectPacketCode;

@@ -47,6 +47,7 @@ class StoreSafetyTest : public ::testing::Test {
                            << "key_file: " << (dir_ / "node.key").string() << "\n"
                            << "addr_file: " << addr_file_.string() << "\n"
                            << "api: {local_addr: 127.0.0.1:0}\n"
+                           << "mqtt_local: {addr: 127.0.0.1:0}\n"
                            << "contracts: {bundle: " << getenv("NERRA_SOURCE_DIR")
                            << "/examples/contracts-bundle.json}\n";
   }
@@ -66,6 +67,8 @@ class StoreSafetyTest : public ::testing::Test {
       ADD_FAILURE() << "address file: " << addrs.error().message() << "\n" << node_->err();
       return "";
     }
+    const std::string mqtt(addrs->as_object().at("mqtt_local").as_string());
+    mqtt_port_ = mqtt.substr(mqtt.rfind(':') + 1);
     return "http://" + std::string(addrs->as_object().at("api_local").as_string());
   }
 
@@ -109,6 +112,18 @@ class StoreSafetyTest : public ::testing::Test {
     return res.ok() ? *res : net::ClientResponse{};
   }
 
+  // What a local service's QoS 1 publish of `payload` is answered over MQTT `version` ("5" or
+  // "311"): the lines of raw_mqtt.py, ending with the acknowledgement of its probe.
+  std::string MqttAnswer(const std::string& version, const std::string& payload) {
+    Process p("/usr/bin/python3",
+              {std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/raw_mqtt.py", "answer",
+               "--port", mqtt_port_, "--version", version, "--user", "svc" + version, "--id",
+               "svc" + version, "--topic", kTopic, "--payload", payload});
+    Exit e = p.Wait(seconds(60));
+    EXPECT_TRUE(e.exited && e.code == 0) << e.out << e.err;
+    return e.out;
+  }
+
   // With the node stopped: every acknowledged record is stored at its offset with its payload,
   // and the metrics stream's offsets run from 1 without a hole.
   void CheckStored() {
@@ -133,6 +148,7 @@ class StoreSafetyTest : public ::testing::Test {
   net::Runtime rt_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<Process> node_;
+  std::string mqtt_port_;  // the local MQTT door's
   std::map<uint64_t, std::string> acked_;
 };
 
@@ -178,6 +194,11 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
     Acked(res, payload);
   }
 
+  // The local services that publish over MQTT below are registered while there is room.
+  for (const char* version : {"5", "311"}) {
+    EXPECT_EQ(MqttAnswer(version, MetricPayload(-1, 0)), "PUBACK 1 0\nPUBACK 2 0\n") << version;
+  }
+
   // Fill the disk; small publishes may still fit in the log's last page, then they are refused.
   ASSERT_TRUE(disk.Fill());
   const std::string kRefusal = R"({"error":"store not writable: no space left on device"})";
@@ -208,6 +229,14 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
         std::string::npos)
         << health.body;
   };
+  // Over MQTT a version 5 client's QoS 1 publish is answered "implementation specific error"
+  // (0x83). Version 3.1.1 has no refusal in its PUBACK: that publish gets no acknowledgement at
+  // all, while the probe published after it does.
+  auto check_mqtt_refusals = [&] {
+    EXPECT_EQ(MqttAnswer("5", MetricPayload(-1, 0)), "PUBACK 1 131\nPUBACK 2 0\n");
+    EXPECT_EQ(MqttAnswer("311", MetricPayload(-1, 0)), "PUBACK 2 0\n");
+  };
+  check_mqtt_refusals();
   check_reads_and_health(base);
   StopNode();
 
@@ -217,6 +246,7 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
   base = StartNode();
   ASSERT_FALSE(base.empty()) << node_->err();
   check_reads_and_health(base);
+  check_mqtt_refusals();
   net::ClientResponse still = Publish(base, MetricPayload(-1, 0));
   EXPECT_EQ(still.status, 507);
   EXPECT_EQ(still.body, kRefusal + "\n");

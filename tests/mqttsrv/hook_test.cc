@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "store/rocks.h"
 #include "uns/groups.h"
 #include "uns/topic.h"
 
@@ -252,7 +253,7 @@ TEST_F(HookTest, PeopleReadOnlyWhileTheirTokenHolds) {
 
 TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   struct Case {
-    const char* reason;  // "" : an error without a RejectError
+    const char* reason;  // "" : an error without a RejectError; "store": a store not writable
     packets::Code v5_acked;
   };
   const std::vector<Case> cases = {
@@ -267,6 +268,7 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
       {"validation", packets::PayloadFormatInvalidCode},
       {"identity", packets::RejectPacketCode},
       {"", packets::RejectPacketCode},
+      {"store", packets::ImplementationSpecificErrorCode},
   };
   Start();
   auto v4 = Conn(kListenerTLS, "a", kMachine, "", 4);
@@ -274,7 +276,10 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     Error inner = Error::New("refused");
-    Error err = *c.reason == '\0'
+    if (std::string_view(c.reason) == "store") {
+      inner = store::NotWritableError(rocksdb::Status::NoSpace("While appending"));
+    }
+    Error err = *c.reason == '\0' || std::string_view(c.reason) == "store"
                     ? Wrap(std::move(inner), "ingest")
                     : Wrap(Error::WithPayload(engine::RejectError{c.reason}, "refused"), "ingest");
     for (uint8_t qos : {0, 1, 2}) {
