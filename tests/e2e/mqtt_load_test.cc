@@ -1,7 +1,8 @@
 // The real nerrad stopped by SIGTERM or killed by SIGKILL while several machines publish QoS 1
-// records over TLS, then started again: every record whose PUBACK arrived is stored, the stream's
-// offsets are consecutive, and the restarted node offers the last values retained and stores on at
-// the next offset. A SIGTERM ends with exit status 0.
+// records over TLS, then started again: every record whose PUBACK arrived is stored (and after a
+// SIGTERM every stored record had its PUBACK), the stream's offsets are consecutive, and the
+// restarted node offers the last values retained and stores on at the next offset. A SIGTERM ends
+// with exit status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -163,6 +164,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
       for (const std::string& p : acked[i]) {
         EXPECT_TRUE(stored[i].contains(p))
             << "machine " << i << ": acknowledged " << p << " is not stored";
+      }
+      // The machines stay connected until the node ends their connections: after a SIGTERM,
+      // every record stored was acknowledged before the connection closed.
+      if (sig != SIGTERM) continue;
+      for (const std::string& p : stored[i]) {
+        EXPECT_TRUE(acked[i].contains(p))
+            << "machine " << i << ": " << p << " is stored but its PUBACK never came";
       }
     }
   }
