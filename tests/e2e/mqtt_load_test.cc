@@ -133,11 +133,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
     EXPECT_EQ(ended.code, 0) << ended.err;
   }
   std::vector<std::set<std::string>> acked(kMachines);
+  std::vector<bool> left(kMachines);  // the machine ended its connection itself
   for (int i = 0; i < kMachines; ++i) {
     Exit e = machines[i]->Wait(seconds(60));
     std::istringstream lines(e.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("ACK ")) acked[i].insert(R"({"v":)" + line.substr(4) + "}");
+      if (line == "LEFT") left[i] = true;
     }
     EXPECT_GE(acks(e.out), 50u);
   }
@@ -165,9 +167,9 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
         EXPECT_TRUE(stored[i].contains(p))
             << "machine " << i << ": acknowledged " << p << " is not stored";
       }
-      // The machines stay connected until the node ends their connections: after a SIGTERM,
-      // every record stored was acknowledged before the connection closed.
-      if (sig != SIGTERM) continue;
+      // After a SIGTERM, every record stored for a machine still connected when the node ended
+      // its connection was acknowledged before the connection closed.
+      if (sig != SIGTERM || left[i]) continue;
       for (const std::string& p : stored[i]) {
         EXPECT_TRUE(acked[i].contains(p))
             << "machine " << i << ": " << p << " is stored but its PUBACK never came";
