@@ -434,6 +434,12 @@ packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, co
   return c != nullptr ? *c : packets::RejectPacketCode;
 }
 
+void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
+  if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
+  if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
+  (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
+}
+
 Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
   if (!cl.Inline() && !Admit(cl)) return packets::RejectPacketCode.Err();
   return Ingest(cl, std::move(pk), false);
@@ -466,6 +472,7 @@ Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   if (!r.ok()) {
     d_.log.Warn(will ? "will publish rejected" : "publish rejected",
                 {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   if (!r->persisted) return pk;
@@ -492,6 +499,7 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Pa
     d_.log.Warn(
         will ? "will publish rejected" : "human publish rejected",
         {{will ? "identity" : "sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   d_.log.Debug(

@@ -5,8 +5,8 @@
 #     1), then a probe at QoS 1 on a topic outside the namespace (packet id 2), and reads until the
 #     probe's acknowledgement: acknowledgements are answered in the order of the publishes, so
 #     what came for packet 1 before it is all packet 1 gets. Prints "PUBACK <id> <reason code>"
-#     for every acknowledgement, "DISCONNECT <reason code>" for a disconnect of the server and
-#     "CLOSED" when the connection ends.
+#     for every acknowledgement, "DISCONNECT <reason code>" for a disconnect of the server (and
+#     then reads on until the end) and "CLOSED" when the connection ends.
 #   stall: with a small receive buffer, connects, subscribes --topic at QoS 0, prints
 #     "SUBACK <codes>" and then never reads again, until --timeout passes.
 import argparse
@@ -53,7 +53,10 @@ def props():
 def read_exact(s, n):
     data = b""
     while len(data) < n:
-        chunk = s.recv(n - len(data))
+        try:
+            chunk = s.recv(n - len(data))
+        except ConnectionResetError:
+            return None
         if not chunk:
             return None
         data += chunk
@@ -105,6 +108,7 @@ if a.mode == "stall":
 
 for pid, topic, payload in ((1, a.topic, a.payload), (2, "probe/" + a.id, "probe")):
     s.sendall(packet(0x32, text(topic) + struct.pack(">H", pid) + props() + payload.encode()))
+disconnected = False
 while True:
     kind, body = read_packet(s)
     if kind is None:
@@ -113,8 +117,9 @@ while True:
     if kind & 0xF0 == 0x40:
         pid = struct.unpack(">H", body[:2])[0]
         out("PUBACK", pid, body[2] if len(body) > 2 else 0)
-        if pid == 2:
+        if pid == 2 and not disconnected:
             break
     elif kind & 0xF0 == 0xE0:
         out("DISCONNECT", body[0] if body else 0)
+        disconnected = True
 s.close()

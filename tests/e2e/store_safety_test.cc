@@ -230,11 +230,13 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
         << health.body;
   };
   // Over MQTT a version 5 client's QoS 1 publish is answered "implementation specific error"
-  // (0x83). Version 3.1.1 has no refusal in its PUBACK: that publish gets no acknowledgement at
-  // all, while the probe published after it does.
+  // (0x83). Version 3.1.1 has no refusal in its PUBACK: that publish gets no acknowledgement and
+  // ends the connection (whether the probe behind it was answered first is left open).
   auto check_mqtt_refusals = [&] {
     EXPECT_EQ(MqttAnswer("5", MetricPayload(-1, 0)), "PUBACK 1 131\nPUBACK 2 0\n");
-    EXPECT_EQ(MqttAnswer("311", MetricPayload(-1, 0)), "PUBACK 2 0\n");
+    std::string v3 = MqttAnswer("311", MetricPayload(-1, 0));
+    if (size_t probe = v3.find("PUBACK 2 0\n"); probe != std::string::npos) v3.erase(probe, 11);
+    EXPECT_EQ(v3, "DISCONNECT 0\nCLOSED\n");
   };
   check_mqtt_refusals();
   check_reads_and_health(base);
