@@ -292,6 +292,32 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   }
 }
 
+// A store that takes no writes ends the connection of a version 3 client publishing at QoS 1 or 2
+// (its PUBACK cannot carry the refusal); any other refusal or client keeps its connection.
+TEST_F(HookTest, AStoreNotWritableEndsOnlyAVersion3QosPublishersConnection) {
+  struct Case {
+    uint8_t version, qos;
+    bool store;  // the refusal is the store's: not writable
+    bool ends;
+  };
+  const Case cases[] = {
+      {4, 1, true, true},  {4, 2, true, true},  {3, 1, true, true},   {4, 0, true, false},
+      {5, 1, true, false}, {5, 0, true, false}, {4, 1, false, false},
+  };
+  Start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "v" << int(c.version) << " qos " << int(c.qos)
+                                      << (c.store ? " store" : " other"));
+    auto cl = Conn(kListenerTLS, "c" + std::to_string(n++), kMachine, "", c.version);
+    const Error err =
+        c.store ? store::NotWritableError(rocksdb::Status::NoSpace("While appending"))
+                : Wrap(Error::WithPayload(engine::RejectError{"validation"}, "no"), "ingest");
+    srv_->hook().EndIfUnanswerable(*cl, err, Publish("t", "", c.qos));
+    EXPECT_EQ(cl->Closed(), c.ends);
+  }
+}
+
 TEST_F(HookTest, PublishRoad) {
   Start();
   EnrollMachine(kMachine, kKeyA);
