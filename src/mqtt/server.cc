@@ -265,6 +265,9 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   Status st = co_await io.stream->Handshake();
   Step step = Step::kMore;
   bool read_failed = !st.ok();
+  // The peer closed or reset the connection after the handshake: a client that went away, which
+  // is ordinary and logged below WARN.
+  bool peer_left = false;
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -296,6 +299,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
       st = co_await io.stream->WaitReadable();
       if (!st.ok()) {
         read_failed = true;
+        peer_left = Is(st.error(), net::ErrStreamClosed);
         break;
       }
     }
@@ -304,6 +308,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     if (!n.ok()) {
       st = std::move(n).error();
       read_failed = true;
+      peer_left = Is(st.error(), net::ErrStreamClosed);
       break;
     }
     io.rb.Filled(*n, room.size());
@@ -325,7 +330,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   if (out != nullptr) {
     *out = std::move(st);
   } else if (!st.ok()) {
-    log_.Warn("", {{"error", st.error()}});
+    log_.Log(peer_left ? log::Level::kDebug : log::Level::kWarn, "", {{"error", st.error()}});
   }
 }
 

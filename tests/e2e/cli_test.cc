@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "e2e/process.h"
@@ -220,6 +221,60 @@ TEST_F(CliTest, LogsIdentityAndStart) {
   EXPECT_NE(e.err.find("pubkey="), std::string::npos);
   EXPECT_NE(e.err.find("service=nerra"), std::string::npos);
   EXPECT_NE(e.err.find("ulid=" + kUlid), std::string::npos);
+}
+
+// A client that goes away without DISCONNECT (killed, its connection closed by the kernel) is an
+// ordinary end of a connection: the node notes it at DEBUG and writes no WARN for it.
+TEST_F(CliTest, AClientThatVanishesIsNoWarning) {
+  const std::string addr_file = (dir_ / "addr.json").string();
+  std::string path =
+      Config("addr_file: " + addr_file + "\nlog_level: debug\nmqtt_local: {addr: 127.0.0.1:0}\n");
+  Process node(NerradPath(), {path}, dir_.string());
+  ASSERT_TRUE(node.WaitForStderr("nerra node started", seconds(60))) << node.err();
+  auto wait_until = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + seconds(60);
+         !done() && std::chrono::steady_clock::now() < end;) {
+      node.WaitForStderr("\x01", std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return fs::exists(addr_file); }));
+  const std::string addrs = ReadFileText(addr_file);
+  const std::string key = "\"mqtt_local\":\"";
+  const size_t at = addrs.find(key);
+  ASSERT_NE(at, std::string::npos) << addrs;
+  const std::string local =
+      addrs.substr(at + key.size(), addrs.find('"', at + key.size()) - at - key.size());
+  const std::string port = local.substr(local.rfind(':') + 1);
+
+  auto lines_with = [&](const std::string& err, const std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  };
+  for (const char* id : {"vanishing-0", "vanishing-1"}) {
+    // Line-buffered, so that its debug lines arrive as they happen.
+    Process client("/usr/bin/stdbuf", {"-oL", "/usr/bin/mosquitto_sub", "-d", "-h", "127.0.0.1",
+                                       "-p", port, "-u", "vanisher", "-i", id, "-t", "x/#"});
+    ASSERT_TRUE(client.WaitForStdout("SUBACK", seconds(30))) << client.out() << client.err();
+    client.Signal(SIGKILL);
+    client.Wait(seconds(30));
+    ASSERT_TRUE(wait_until([&] {
+      return !lines_with(node.err(), {"msg=\"client disconnected\"", std::string("client=") + id})
+                  .empty();
+    })) << node.err();
+  }
+  node.Signal(SIGTERM);
+  Exit e = node.Wait(seconds(60));
+  ASSERT_TRUE(e.exited && e.code == 0) << e.err;
+  EXPECT_EQ(lines_with(e.err, {"level=WARN", "mqtt transport error"}), std::vector<std::string>{});
+  // Repeats within a minute are folded into one line.
+  EXPECT_FALSE(lines_with(e.err, {"level=DEBUG", "mqtt transport error"}).empty()) << e.err;
 }
 
 }  // namespace
