@@ -16,7 +16,8 @@
 # whether it stopped with status 0.
 #
 # NERRAD overrides the node binary (e.g. an older build to compare with); MEMORY_BUDGET sets
-# `limits.memory_budget` in the node's configuration; KEEP=1 keeps the work directory; HEAPTRACK=1
+# `limits.memory_budget` in the node's configuration, LOG_LEVEL its `log_level` ("debug" logs the
+# record store's memory figures after every memtable flush); KEEP=1 keeps the work directory; HEAPTRACK=1
 # runs the node under heaptrack (the profile lands in the work directory).
 set -euo pipefail
 BUILD=${1:?build dir}
@@ -48,6 +49,7 @@ trap cleanup EXIT
   echo "mqtt: {addr: 127.0.0.1:0}"
   echo "mqtt_local: {addr: 127.0.0.1:0}"
   echo "contracts: {bundle: $SRC/examples/contracts-bundle.json}"
+  [ -n "${LOG_LEVEL:-}" ] && echo "log_level: $LOG_LEVEL"
   [ -n "${MEMORY_BUDGET:-}" ] && echo "limits: {memory_budget: $MEMORY_BUDGET}"
 } >"$WORK/node.yaml"
 

@@ -124,7 +124,7 @@ struct Limits {
   ByteSize max_record_bytes = 0;
   ByteSize max_blob_bytes = 0;
   // The memory the node keeps within whatever its data size and uptime; the record store's
-  // caches and memtables take half of it.
+  // block cache, memtables included, takes a quarter of it.
   ByteSize memory_budget = 0;
 
   uint64_t EffectiveMaxRecordBytes() const;  // 4 MiB when 0

@@ -66,7 +66,7 @@ MemoryBounds MemoryBoundsFor(uint64_t budget) {
   if (budget == 0) budget = kDefaultMemoryBudget;
   budget = std::max(budget, kMinMemoryBudget);
   MemoryBounds b;
-  b.cache_bytes = budget / 2;
+  b.cache_bytes = budget / 4;
   b.memtable_bytes = budget / 8;
   b.max_write_buffers = 2;
   b.write_buffer_bytes =

@@ -5,8 +5,9 @@
 // blocks (which would otherwise live outside any cache, one set per open table file, growing with
 // the data), and the memtables, whose memory is charged to it through a write buffer manager.
 // The number of open table files is bounded; a table opened again reads its index through the
-// cache. Index and filter blocks sit in the cache's high-priority pool, and whole-stream scans
-// (pruning, sizes) do not fill the cache, so data blocks read once do not push them out.
+// cache. Index and filter blocks sit in the cache's high-priority pool, and record reads (pages
+// for readers, which move on and do not come back, and whole-stream scans) do not fill the cache,
+// so data blocks read once do not push them out.
 #pragma once
 
 #include <rocksdb/cache.h>
@@ -25,8 +26,9 @@ namespace nerra::store {
 inline constexpr uint64_t kDefaultMemoryBudget = 256ull << 20;
 inline constexpr uint64_t kMinMemoryBudget = 32ull << 20;
 
-// What the budget gives the database. The cache takes half of the budget (the rest is the node's
-// own: connections, sessions, the engine, the allocator); the memtables are charged to it.
+// What the budget gives the database: the cache a quarter of it, the memtables (charged to the
+// cache) an eighth. The rest is the node's own: connections, sessions, the engine, the
+// allocator.
 struct MemoryBounds {
   uint64_t cache_bytes = 0;         // the shared block cache, memtables included
   uint64_t memtable_bytes = 0;      // all memtables together

@@ -787,7 +787,7 @@ ReadResult Store::ReadRecords(std::string_view stream, uint64_t from, int64_t li
   if (limit <= 0 || StreamIndex(stream) < 0) return res;
   const std::string prefix = internal::RecordPrefix(stream);
   RangeIter it(impl_->db.get(), RecordKey(stream, from),
-               RecordKey(stream, std::numeric_limits<uint64_t>::max()));
+               RecordKey(stream, std::numeric_limits<uint64_t>::max()), /*fill_cache=*/false);
   uint64_t bytes = 0;  // stored bytes of the records kept
   for (; it.Valid() && static_cast<int64_t>(res.records.size()) < limit; it->Next()) {
     rocksdb::Slice k = it->key();
