@@ -142,16 +142,18 @@ def churner(host, port, cert, key, user, per_minute):
 
 
 def proc_sample(pid):
-    rss = 0
+    rss = anon = 0
     threads = 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1]) / 1024.0
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1]) / 1024.0
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
     fds = len(os.listdir("/proc/%d/fd" % pid))
-    return rss, fds, threads
+    return rss, anon, fds, threads
 
 
 def slope(points):
@@ -212,16 +214,16 @@ def main():
         while True:
             now = time.monotonic()
             try:
-                rss, fds, nthreads = proc_sample(a.pid)
+                rss, anon, fds, nthreads = proc_sample(a.pid)
             except OSError:
                 print("node gone", flush=True)
                 break
             t = (now - start) / 60.0
-            samples.append((t, rss))
+            samples.append((t, rss, anon))
             with lock:
                 ok, err = stats["http_ok"], stats["http_err"]
-            print("sample t_s=%.0f rss_mib=%.1f fds=%d threads=%d http_ok=%d http_err=%d"
-                  % (t * 60, rss, fds, nthreads, ok, err), flush=True)
+            print("sample t_s=%.0f rss_mib=%.1f anon_mib=%.1f fds=%d threads=%d http_ok=%d "
+                  "http_err=%d" % (t * 60, rss, anon, fds, nthreads, ok, err), flush=True)
             if now >= end:
                 break
             time.sleep(min(a.sample, max(0.0, end - time.monotonic())))
@@ -242,8 +244,12 @@ def main():
     print("rss_start_mib=%.1f rss_end_mib=%.1f rss_max_mib=%.1f"
           % (samples[0][1], samples[-1][1], max(s[1] for s in samples)))
     if rss_after:
-        print("after_warmup_min=%.0f slope_mib_per_min=%.3f rss_min_mib=%.1f rss_max_mib=%.1f"
-              % (a.warmup, slope(after), min(rss_after), max(rss_after)))
+        # The slope of RSS, and of its anonymous part (heap, caches, stacks: the file-backed
+        # rest is code and libraries paged in as they run).
+        print("after_warmup_min=%.0f slope_mib_per_min=%.3f anon_slope_mib_per_min=%.3f "
+              "rss_min_mib=%.1f rss_max_mib=%.1f"
+              % (a.warmup, slope([(s[0], s[1]) for s in after]),
+                 slope([(s[0], s[2]) for s in after]), min(rss_after), max(rss_after)))
     lat = stats["http_lat"]
     print("http_ok=%d http_err=%d http_p50_ms=%.2f http_p99_ms=%.2f scrapes=%d scrape_err=%d "
           "fetches=%d fetched=%d fetch_err=%d churn_ok=%d churn_err=%d"

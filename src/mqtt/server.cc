@@ -265,9 +265,9 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   Status st = co_await io.stream->Handshake();
   Step step = Step::kMore;
   bool read_failed = !st.ok();
-  // The peer closed or reset the connection after the handshake: a client that went away, which
-  // is ordinary and logged below WARN.
-  bool peer_left = false;
+  // The peer closed or reset the connection, during the handshake or after it: a client that
+  // went away, which is ordinary and logged below WARN.
+  bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key

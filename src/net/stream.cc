@@ -200,7 +200,9 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     auto [ec] = co_await ssl_.async_handshake(asio::ssl::stream_base::server, kTuple);
     handshake_done_ = true;
     if (ec) {
-      handshake_status_ = Error::Wrapping(internal::TlsErrorText(ec), ErrStreamClosed);
+      const bool gone = internal::ClosedError(ec) || ec == asio::error::connection_reset;
+      handshake_status_ =
+          Error::Wrapping(internal::TlsErrorText(ec), gone ? ErrPeerGone : ErrStreamClosed);
       Close();
     } else {
       internal::FillPeer(ssl_.native_handle(), info_);
