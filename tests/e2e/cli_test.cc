@@ -295,7 +295,9 @@ TEST_F(CliTest, AClientThatVanishesIsNoWarning) {
   Exit e = node.Wait(seconds(60));
   ASSERT_TRUE(e.exited && e.code == 0) << e.err;
   EXPECT_EQ(lines_with(e.err, {"level=WARN", "mqtt transport error"}), std::vector<std::string>{});
-  EXPECT_FALSE(lines_with(e.err, {"level=DEBUG", "mqtt transport error", "tls:"}).empty()) << e.err;
+  EXPECT_FALSE(
+      lines_with(e.err, {"level=DEBUG", "mqtt transport error", "read connection"}).empty())
+      << e.err;
 }
 
 }  // namespace
