@@ -1,9 +1,9 @@
 // The real nerrad stopped by SIGTERM or killed by SIGKILL while several machines publish QoS 1
 // records over TLS, each with a window of publishes in flight (which the node ingests together),
-// then started again: every record whose PUBACK arrived is stored, once, in the machine's order;
-// the PUBACKs came in packet order; the stream's offsets are consecutive, and the restarted node
-// offers the last values retained and stores on at the next offset. A SIGTERM ends with exit
-// status 0.
+// then started again: every record whose PUBACK arrived is stored, once, in the machine's order
+// (and after a SIGTERM every stored record had its PUBACK); the PUBACKs came in packet order; the
+// stream's offsets are consecutive, and the restarted node offers the last values retained and
+// stores on at the next offset. A SIGTERM ends with exit status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,11 +135,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
     EXPECT_EQ(ended.code, 0) << ended.err;
   }
   std::vector<std::set<std::string>> acked(kMachines);
+  std::vector<bool> left(kMachines);  // the machine ended its connection itself
   for (int i = 0; i < kMachines; ++i) {
     Exit e = machines[i]->Wait(seconds(60));
     std::istringstream lines(e.out);
     int last = -1;  // the PUBACKs come in the order of the publishes
     for (std::string line; std::getline(lines, line);) {
+      if (line == "LEFT") left[i] = true;
       if (!line.starts_with("ACK ")) continue;
       acked[i].insert(R"({"v":)" + line.substr(4) + "}");
       const int v = std::stoi(line.substr(4));
@@ -178,6 +180,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
       for (const std::string& p : acked[i]) {
         EXPECT_TRUE(stored[i].contains(p))
             << "machine " << i << ": acknowledged " << p << " is not stored";
+      }
+      // After a SIGTERM, every record stored for a machine still connected when the node ended
+      // its connection was acknowledged before the connection closed.
+      if (sig != SIGTERM || left[i]) continue;
+      for (const std::string& p : stored[i]) {
+        EXPECT_TRUE(acked[i].contains(p))
+            << "machine " << i << ": " << p << " is stored but its PUBACK never came";
       }
     }
   }
