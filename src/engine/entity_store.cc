@@ -14,15 +14,6 @@
 namespace nerra::engine {
 namespace {
 
-// The grants a `_Group` or `_PersonalAccessToken` payload lists (none when it lists none).
-std::vector<std::string> GrantsIn(std::string_view payload) {
-  auto v = json::Parse(payload);
-  if (!v.ok() || !v->is_object()) return {};
-  auto grants = json::GetStringArray(v->get_object(), "grants");
-  if (!grants.ok() || !grants->has_value()) return {};
-  return std::move(**grants);
-}
-
 const Attribution kCommitter{"admin", "", "", "", {}};
 
 }  // namespace
@@ -197,11 +188,8 @@ Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view cont
 // ---- Commits ----------------------------------------------------------------------------------
 
 Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) {
-  if (payload.empty() || (p.contract != "_Group" && p.contract != "_PersonalAccessToken")) {
-    return OkStatus();
-  }
   const uns::Entry* acting = internal::ActingEntry();
-  Status st = uns::MayAuthorGrants(acting, GrantsIn(payload));
+  Status st = uns::CheckGrantAuthor(acting, p, payload);
   if (st.ok()) return st;
   const Attribution who = AttributionOf(acting);
   AuditDenial d;
@@ -223,86 +211,19 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   using Out = std::optional<std::vector<IngestResult>>;
   if (records.empty()) return Out(std::vector<IngestResult>());
   const int64_t ts = WallMillis();
-  std::vector<uns::Parsed> parsed;
-  parsed.reserve(records.size());
-  std::string_view stream;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string& topic = records[i].topic;
-    const std::string& payload = records[i].payload;
-    if (!uns::IsUns(topic)) {
-      return RefuseCommit("grammar",
-                          Errorf("admin state batch record {} must be {}/#", i, uns::Root()));
-    }
-    if (topic.size() > kMaxTopicBytes) {
-      return RefuseCommit(
-          "grammar",
-          internal::TopicTooLong(fmt::format("admin state batch record {}", i), topic.size()));
-    }
-    auto p = uns::Parse(topic);
-    if (!p.ok()) {
-      return RefuseCommit("grammar", Error::Wrapping(fmt::format("admin state batch record {}: {}",
-                                                                 i, p.error().message()),
-                                                     p.error()));
-    }
-    if (p->contract == "_EnrolledIdentity") {
-      return RefuseCommit(
-          "registry_contract",
-          Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door "
-                 "only — use POST /enroll",
-                 i, topic));
-    }
-    const uns::Class cls = ClassOf(p->contract);
-    if (cls == uns::ClassUnknown) {
-      return RefuseCommit(
-          "grammar", Errorf("admin state batch record {}: unknown contract {}", i, p->contract));
-    }
-    if (cls == uns::ClassTimeSync) {
-      return RefuseCommit("time_sync",
-                          Errorf("admin state batch record {} may not publish _TimeSync: "
-                                 "ephemeral, node-local-publish-only",
-                                 i));
-    }
-    if (!uns::IsCommandAuthoredState(cls)) {
-      return RefuseCommit(
-          "validation",
-          Errorf("admin state batch record {} ({}): {} is not state a command may author", i, topic,
-                 p->contract));
-    }
-    const std::string_view mine = uns::StreamFor(cls);
-    if (i == 0) stream = mine;
-    if (mine != stream) {
-      return RefuseCommit(
-          "validation",
-          Errorf("admin state batch record {} ({}) belongs to stream {}, not {} — one "
-                 "command's records commit as one batch on one stream",
-                 i, topic, Quote(mine), Quote(stream)));
-    }
-    if (p->node_id != node_id_) {
-      return RefuseCommit("identity",
-                          Errorf("admin state batch record {}: author {} must equal local "
-                                 "node {}",
-                                 i, Quote(p->node_id), Quote(node_id_)));
-    }
-    if (Status st = ValidateContract(p->contract, payload); !st.ok()) {
-      return RefuseCommit("validation",
-                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                      topic, st.error().message()),
-                                          st.error()));
-    }
-    if (Status st = ValidateAdminStateAuthor(payload, *p); !st.ok()) {
-      return RefuseCommit(
-          "identity", Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i, topic,
-                                                  st.error().message()),
-                                      st.error()));
-    }
-    if (Status st = CheckGrantAuthor(*p, payload); !st.ok()) {
-      return RefuseCommit("write_denied",
-                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                      topic, st.error().message()),
-                                          st.error()));
-    }
-    parsed.push_back(*p);
-  }
+  uns::AdminBatchRules rules;
+  rules.node_id = node_id_;
+  rules.class_of = [this](std::string_view contract) { return ClassOf(contract); };
+  rules.validate = [this](std::string_view contract, std::string_view payload) {
+    return ValidateContract(contract, payload);
+  };
+  rules.grants = [this](const uns::Parsed& p, std::string_view payload) {
+    return CheckGrantAuthor(p, payload);
+  };
+  uns::AdminBatchCheck check = uns::CheckAdminStateBatch(records, rules);
+  if (!check.refused.empty()) return RefuseCommit(check.refused, std::move(check.refusal).error());
+  const std::vector<uns::Parsed>& parsed = check.parsed;
+  const std::string_view stream = check.stream;
 
   std::vector<store::Record> recs;
   recs.reserve(records.size());
