@@ -46,6 +46,42 @@ bool ValidAnchor(std::string_view s) {
   return true;
 }
 
+// The applicator keywords that hold one schema, and where each goes.
+constexpr std::pair<std::string_view, const Node * Node::*> kSchemaSlots[] = {
+    {"not", &Node::not_},
+    {"if", &Node::if_},
+    {"then", &Node::then_},
+    {"else", &Node::else_},
+    {"items", &Node::items},
+    {"contains", &Node::contains},
+    {"additionalProperties", &Node::additional_properties},
+    {"propertyNames", &Node::property_names},
+};
+// The numeric keywords ("multipleOf" and the bounds), and where each goes.
+constexpr std::pair<std::string_view, const Value * Node::*> kNumberSlots[] = {
+    {"multipleOf", &Node::multiple_of},
+    {"maximum", &Node::maximum},
+    {"exclusiveMaximum", &Node::exclusive_maximum},
+    {"minimum", &Node::minimum},
+    {"exclusiveMinimum", &Node::exclusive_minimum},
+};
+// The keywords that take a count (a non-negative integer) but "minContains", and where each goes.
+constexpr std::pair<std::string_view, std::optional<uint64_t> Node::*> kCountSlots[] = {
+    {"maxLength", &Node::max_length},         {"minLength", &Node::min_length},
+    {"maxItems", &Node::max_items},           {"minItems", &Node::min_items},
+    {"maxProperties", &Node::max_properties}, {"minProperties", &Node::min_properties},
+    {"maxContains", &Node::max_contains},
+};
+
+// The member keyword `k` goes to in a table of them; nullptr when the table does not name it.
+template <typename Slot, size_t N>
+Slot SlotOf(const std::pair<std::string_view, Slot> (&slots)[N], std::string_view k) {
+  for (const auto& [name, slot] : slots) {
+    if (k == name) return slot;
+  }
+  return nullptr;
+}
+
 class Builder {
  public:
   explicit Builder(State& st) : st_(st) {}
@@ -389,24 +425,6 @@ class Builder {
     return OkStatus();
   }
 
-  // The applicator keywords that hold one schema, and where each goes.
-  static const Node* Node::*SingleSchemaSlot(std::string_view k) {
-    static constexpr std::pair<std::string_view, const Node * Node::*> kSlots[] = {
-        {"not", &Node::not_},
-        {"if", &Node::if_},
-        {"then", &Node::then_},
-        {"else", &Node::else_},
-        {"items", &Node::items},
-        {"contains", &Node::contains},
-        {"additionalProperties", &Node::additional_properties},
-        {"propertyNames", &Node::property_names},
-    };
-    for (const auto& [name, slot] : kSlots) {
-      if (k == name) return slot;
-    }
-    return nullptr;
-  }
-
   // The keywords of the applicator vocabulary; false for any other keyword.
   Result<bool> ApplicatorKeyword(Node* n, const Member& m) {
     const std::string& k = m.key;
@@ -422,7 +440,7 @@ class Builder {
         NERRA_ASSIGN_OR_RETURN(const Node* c, Child(n, e, k));
         dst.push_back(c);
       }
-    } else if (const Node* Node::*slot = SingleSchemaSlot(k); slot != nullptr) {
+    } else if (const Node* Node::*slot = SlotOf(kSchemaSlots, k); slot != nullptr) {
       if (k == "items" && x.is_array()) {
         return Bad(n, k, "must be a schema (a list of item schemas is prefixItems)");
       }
@@ -460,16 +478,20 @@ class Builder {
       n->enum_ = &x;
     } else if (k == "const") {
       n->const_ = &x;
-    } else if (const Value* Node::*bound = NumberSlot(k); bound != nullptr) {
+    } else if (const Value* Node::*bound = SlotOf(kNumberSlots, k); bound != nullptr) {
       if (!x.is_number()) return Bad(n, k, "must be a number");
       if (k == "multipleOf" && !(x.d > 0) && CompareNumbers(x, Value::Int(0)) <= 0) {
         return Bad(n, k, "must be greater than 0");
       }
       n->*bound = &x;
-    } else if (CountKeyword(k)) {
+    } else if (auto count = SlotOf(kCountSlots, k); count != nullptr || k == "minContains") {
       std::optional<uint64_t> u = NonNegativeInt(x);
       if (!u) return Bad(n, k, "must be a non-negative integer");
-      SetCount(n, k, *u);
+      if (count != nullptr) {
+        n->*count = u;
+      } else {
+        n->min_contains = *u;
+      }
     } else if (k == "pattern") {
       if (!x.is_string()) return Bad(n, k, "must be a string");
       NERRA_ASSIGN_OR_RETURN(n->pattern, Regex(n, k, x.str));
@@ -517,37 +539,6 @@ class Builder {
     }
     if (mask == 0) return Bad(n, "type", "must name at least one type");
     return mask;
-  }
-
-  // The numeric keywords ("multipleOf" and the bounds), and where each goes.
-  static const Value* Node::*NumberSlot(std::string_view k) {
-    static constexpr std::pair<std::string_view, const Value * Node::*> kSlots[] = {
-        {"multipleOf", &Node::multiple_of},
-        {"maximum", &Node::maximum},
-        {"exclusiveMaximum", &Node::exclusive_maximum},
-        {"minimum", &Node::minimum},
-        {"exclusiveMinimum", &Node::exclusive_minimum},
-    };
-    for (const auto& [name, slot] : kSlots) {
-      if (k == name) return slot;
-    }
-    return nullptr;
-  }
-
-  // The keywords that take a count (a non-negative integer).
-  static bool CountKeyword(std::string_view k) {
-    return k == "maxLength" || k == "minLength" || k == "maxItems" || k == "minItems" ||
-           k == "maxProperties" || k == "minProperties" || k == "maxContains" || k == "minContains";
-  }
-  static void SetCount(Node* n, std::string_view k, uint64_t u) {
-    if (k == "maxLength") n->max_length = u;
-    if (k == "minLength") n->min_length = u;
-    if (k == "maxItems") n->max_items = u;
-    if (k == "minItems") n->min_items = u;
-    if (k == "maxProperties") n->max_properties = u;
-    if (k == "minProperties") n->min_properties = u;
-    if (k == "maxContains") n->max_contains = u;
-    if (k == "minContains") n->min_contains = u;
   }
 
   // An array of strings; `wrong` for anything else.
