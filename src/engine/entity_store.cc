@@ -188,10 +188,36 @@ Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view cont
 // ---- Commits ----------------------------------------------------------------------------------
 
 Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) {
+  Status st = uns::CheckGrantAuthor(this, internal::ActingEntry(), payload);
+  if (!st.ok()) AuditCommitDenial(p);
+  return st;
+}
+
+Result<std::optional<std::string>> Engine::CheckCommitIDClaim(
+    const uns::Parsed& p, std::string_view topic, std::string_view payload,
+    const std::vector<uns::StateRecord>& batch) {
+  // The node itself and an administrator may move an id; the edit executor's move clears the
+  // old position in the same batch.
   const uns::Entry* acting = internal::ActingEntry();
-  Status st = uns::CheckGrantAuthor(acting, p, payload);
-  if (st.ok()) return st;
-  const Attribution who = AttributionOf(acting);
+  if (acting == nullptr || acting->IsAdmin()) return std::optional<std::string>();
+  auto cleared = [&](std::string_view path) {
+    for (const uns::StateRecord& r : batch) {
+      if (!r.payload.empty()) continue;
+      auto q = uns::Parse(r.topic);
+      if (q.ok() && q->contract == p.contract && q->node_id == p.node_id && q->path == path) {
+        return true;
+      }
+    }
+    return false;
+  };
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> refusal,
+                         IDClaimRefusal(p, topic, payload, cleared));
+  if (refusal.has_value()) AuditCommitDenial(p);
+  return refusal;
+}
+
+void Engine::AuditCommitDenial(const uns::Parsed& p) {
+  const Attribution who = AttributionOf(internal::ActingEntry());
   AuditDenial d;
   d.operation = "publish";
   d.reason_code = "write_denied";
@@ -202,7 +228,6 @@ Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) 
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
   (void)RecordDenial(d);
-  return st;
 }
 
 Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
@@ -220,8 +245,16 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   rules.grants = [this](const uns::Parsed& p, std::string_view payload) {
     return CheckGrantAuthor(p, payload);
   };
+  rules.claims = [this, &records](const uns::Parsed& p, std::string_view topic,
+                                  std::string_view payload) {
+    return CheckCommitIDClaim(p, topic, payload, records);
+  };
   uns::AdminBatchCheck check = uns::CheckAdminStateBatch(records, rules);
-  if (!check.refused.empty()) return RefuseCommit(check.refused, std::move(check.refusal).error());
+  if (!check.refusal.ok()) {
+    if (check.refused.empty()) return std::move(check.refusal).error();
+    if (check.denied) return DenyCommit(check.refused, std::move(check.refusal).error());
+    return RefuseCommit(check.refused, std::move(check.refusal).error());
+  }
   const std::vector<uns::Parsed>& parsed = check.parsed;
   const std::string_view stream = check.stream;
 

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "net/http_server.h"
 #include "net/runtime.h"
 #include "node/adapters.h"
 #include "node/owners.h"
@@ -210,7 +211,10 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   if (hooks.store_opened) hooks.store_opened(st);
 
   // The metrics.
-  parts.metrics = metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_);
+  metrics::Options mo;
+  mo.http_connections = net::Server::LiveConnections;
+  parts.metrics =
+      metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_, std::move(mo));
   metrics::Metrics* m = parts.metrics.get();
 
   // The contracts bundle: the configured file, else the default path when it exists. It is

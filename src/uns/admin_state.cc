@@ -8,17 +8,18 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "json/raw.h"
+#include "uns/json_util.h"
 
 namespace nerra::uns {
 namespace {
 
-// The grants a `_Group` or `_PersonalAccessToken` payload lists (none when it lists none).
+// The grants a payload lists (none when it lists none), read as the group and token indexes read
+// them, so that what is judged is what will be granted.
 std::vector<std::string> GrantsIn(std::string_view payload) {
-  auto v = json::Parse(payload);
-  if (!v.ok() || !v->is_object()) return {};
-  auto grants = json::GetStringArray(v->get_object(), "grants");
-  if (!grants.ok() || !grants->has_value()) return {};
-  return std::move(**grants);
+  auto obj = internal::DecodeObject(payload);
+  if (!obj.ok()) return {};
+  auto grants = internal::TextListField(*obj, "grants");
+  return grants.ok() ? std::move(*grants) : std::vector<std::string>();
 }
 
 // A refusal of record `i` whose cause is `cause`, its message prefixed with the record.
@@ -70,8 +71,8 @@ Status CheckTopic(size_t i, const std::string& topic, const AdminBatchRules& rul
 
 // The checks of record `i` once its class is known: its stream, its author and its payload.
 Status CheckRecord(size_t i, const StateRecord& r, const Parsed& p, Class cls,
-                   const AdminBatchRules& rules, std::string_view& stream,
-                   std::string_view& reason) {
+                   const AdminBatchRules& rules, std::string_view& stream, std::string_view& reason,
+                   bool& denied) {
   const std::string_view mine = StreamFor(cls);
   if (i == 0) stream = mine;
   reason = "validation";
@@ -95,11 +96,24 @@ Status CheckRecord(size_t i, const StateRecord& r, const Parsed& p, Class cls,
     reason = "identity";
     return RecordError(i, r.topic, st.error());
   }
-  if (rules.grants == nullptr) return OkStatus();
-  if (Status st = rules.grants(p, r.payload); !st.ok()) {
-    reason = "write_denied";
-    return RecordError(i, r.topic, st.error());
+  reason = "write_denied";
+  denied = true;
+  if (rules.grants != nullptr) {
+    if (Status st = rules.grants(p, r.payload); !st.ok())
+      return RecordError(i, r.topic, st.error());
   }
+  if (rules.claims != nullptr) {
+    auto claim = rules.claims(p, r.topic, r.payload);
+    if (!claim.ok()) {
+      reason = {};
+      denied = false;
+      return std::move(claim).error();
+    }
+    if (claim->has_value()) {
+      return Errorf("admin state batch record {} ({}): {}", i, r.topic, **claim);
+    }
+  }
+  denied = false;
   return OkStatus();
 }
 
@@ -161,11 +175,9 @@ Status CheckStateAuthor(const Parsed& p, Class cls, std::string_view payload,
   return OkStatus();
 }
 
-Status CheckGrantAuthor(const Entry* acting, const Parsed& p, std::string_view payload) {
-  if (payload.empty() || (p.contract != "_Group" && p.contract != "_PersonalAccessToken")) {
-    return OkStatus();
-  }
-  return MayAuthorGrants(acting, GrantsIn(payload));
+Status CheckGrantAuthor(const Scope* scope, const Entry* acting, std::string_view payload) {
+  if (payload.empty()) return OkStatus();
+  return MayAuthorGrants(scope, acting, GrantsIn(payload));
 }
 
 AdminBatchCheck CheckAdminStateBatch(const std::vector<StateRecord>& records,
@@ -176,7 +188,9 @@ AdminBatchCheck CheckAdminStateBatch(const std::vector<StateRecord>& records,
     std::optional<Parsed> p;
     Class cls = ClassUnknown;
     Status st = CheckTopic(i, records[i].topic, rules, p, cls, out.refused);
-    if (st.ok()) st = CheckRecord(i, records[i], *p, cls, rules, out.stream, out.refused);
+    if (st.ok()) {
+      st = CheckRecord(i, records[i], *p, cls, rules, out.stream, out.refused, out.denied);
+    }
     if (!st.ok()) {
       out.parsed.clear();
       out.refusal = std::move(st);

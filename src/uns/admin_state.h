@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,10 @@ Result<StateIdentity> ReadStateIdentity(std::string_view payload);
 Status CheckStateAuthor(const Parsed& p, Class cls, std::string_view payload,
                         std::string_view node_id);
 
-// The grant-author rule on the topic `p`: the grants a `_Group` or `_PersonalAccessToken` payload
-// lists must be grants `acting` may author (uns::MayAuthorGrants; nullptr is the node acting).
-Status CheckGrantAuthor(const Entry* acting, const Parsed& p, std::string_view payload);
+// The grant-author rule: the grants a payload lists (any record that carries a "grants" list, read
+// as the group and token indexes read it) must be grants `acting` may author in `scope`
+// (uns::MayAuthorGrants; nullptr is the node acting).
+Status CheckGrantAuthor(const Scope* scope, const Entry* acting, std::string_view payload);
 
 // What the checks of an administrator state batch take from the node that commits it.
 struct AdminBatchRules {
@@ -50,20 +52,27 @@ struct AdminBatchRules {
   // The grant-author rule: a definition that carries grants grants only what its author holds.
   // Unset: no grant is judged.
   std::function<Status(const Parsed& p, std::string_view payload)> grants;
+  // The id-claim rule: the refusal of a record that claims an id its author may not move
+  // (nullopt when it may), or an error when the rule cannot be judged. Unset: no claim is judged.
+  std::function<Result<std::optional<std::string>>(const Parsed& p, std::string_view topic,
+                                                   std::string_view payload)>
+      claims;
 };
 
 // The outcome of the checks: every record's parsed topic (views into the records' topics) and
-// the one stream they commit on, or the first refusal with its reason code.
+// the one stream they commit on, or the first refusal with its reason code. A refusal with no
+// reason code is a failure to judge (a rule's own error).
 struct AdminBatchCheck {
   std::vector<Parsed> parsed;
   std::string_view stream;
   std::string_view refused;  // the reason code ("grammar", "validation"...); empty when accepted
+  bool denied = false;       // the refusal is a denial: the author lacks the right
   Status refusal;
 };
 
 // Checks each record of a batch in order: root, topic length, grammar, not the enrollment door's,
 // a known class, not time sync, state a command may author, one stream, this node as author, the
-// payload rule, the authorship rule and the grant-author rule.
+// payload rule, the authorship rule, the grant-author rule and the id-claim rule.
 AdminBatchCheck CheckAdminStateBatch(const std::vector<StateRecord>& records,
                                      const AdminBatchRules& rules);
 

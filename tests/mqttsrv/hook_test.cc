@@ -203,7 +203,8 @@ TEST_F(HookTest, SubscriptionQuotaCountsFiltersBeforeTheAccessCheck) {
   const std::string e = T("_Metric", kNode, "plant/e");
   Subscribe(*cl, {a, b, c, d, e});
   EXPECT_EQ(Held(*cl), (std::set<std::string>{a, b, c}));
-  EXPECT_EQ(logs_.With("mqtt subscription rejected: client quota reached").size(), 2u);
+  // Logged once for the client within the suppression window; audited every time.
+  EXPECT_EQ(logs_.With("mqtt subscription rejected: client quota reached").size(), 1u);
   EXPECT_EQ(AuditsWith("subscription_quota"), 2u);
   // The sentinel itself is refused without a word.
   logs_.Clear();
@@ -433,24 +434,41 @@ TEST_F(HookTest, WillsTakeThePublishersRoad) {
   EnrollMachine(kMachine, kKeyA);
   auto machine = Conn(kListenerTLS, "m1", kMachine);
   const uint64_t next = engine_port_->NextOffset("metrics");
-  hook().OnWillSent(*machine, Publish(T("_Metric", kNode, "plant/el-a/state"), R"({"v":0})"));
-  hook().OnWillSent(*machine, Publish("plain/gone", "bye"));
+  // Stored by the engine, which delivers what it stored: the broker sends nothing itself.
+  auto stored = hook().OnWillPublish(
+      *machine, Publish(T("_Metric", kNode, "plant/el-a/state"), R"({"v":0})"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(packets::IsCode(stored.error(), packets::IgnorePacketCode));
+  // Outside the topic root: handed back to the broker, unless retained.
+  auto plain = hook().OnWillPublish(*machine, Publish("plain/gone", "bye"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->topic_name, "plain/gone");
+  auto retained = Publish("plain/kept", "bye");
+  retained.fixed_header.retain = true;
+  EXPECT_FALSE(hook().OnWillPublish(*machine, retained).ok());
+  EXPECT_EQ(logs_.With("mqtt retained will rejected outside UNS").size(), 1u);
   auto metrics = Stream("metrics");
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_EQ(metrics[0].offset, next);
   EXPECT_EQ(metrics[0].payload, R"({"v":0})");
+  // A refused will goes nowhere.
+  EXPECT_FALSE(
+      hook()
+          .OnWillPublish(*machine, Publish(T("_Metric", kNode, "plant/el-a/state"), "not json"))
+          .ok());
+  EXPECT_EQ(logs_.With("will publish rejected").size(), 1u);
   // A person's will goes the human road under the session its connection stored: without one
   // it is dropped; with one the person's grants decide (none here).
   auto stranger = Conn(kListenerHumanTCP, "p9", "alice");
   const std::string cmd = T("_CmdOperate", kMachine, "valve");
-  hook().OnWillSent(*stranger, Publish(cmd, R"({"correlation_id":"w"})"));
-  EXPECT_TRUE(logs_.With("will publish rejected").empty());
+  EXPECT_FALSE(hook().OnWillPublish(*stranger, Publish(cmd, R"({"correlation_id":"w"})")).ok());
+  EXPECT_EQ(logs_.With("will publish rejected").size(), 1u);
   auto person = Conn(kListenerHumanTCP, "p1", "alice", Token("good"));
   ASSERT_TRUE(Authenticate(*person));
-  hook().OnWillSent(*person, Publish(cmd, R"({"correlation_id":"w"})"));
+  EXPECT_FALSE(hook().OnWillPublish(*person, Publish(cmd, R"({"correlation_id":"w"})")).ok());
   auto refused = logs_.With("will publish rejected");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Attr("identity"), "alice");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].Attr("identity"), "alice");
   EXPECT_EQ(Stream("commands").size(), 0u);
   EXPECT_EQ(hook().Publishing(), 0);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ StateRecord Group(std::string_view path, std::string_view payload) {
   return StateRecord{Topic("_Group", path), std::string(payload)};
 }
 
+// The rules with the built-in classes and payload rules, grants judged for `acting`, and an id
+// claim refused at the path "taken" (and not judged at the path "broken").
 AdminBatchRules Rules(const Entry* acting) {
   AdminBatchRules r;
   r.node_id = kNode;
@@ -31,14 +34,21 @@ AdminBatchRules Rules(const Entry* acting) {
   r.validate = [](std::string_view contract, std::string_view payload) {
     return Validate(contract, payload);
   };
-  r.grants = [acting](const Parsed& p, std::string_view payload) {
-    return CheckGrantAuthor(acting, p, payload);
+  r.grants = [acting](const Parsed&, std::string_view payload) {
+    return CheckGrantAuthor(nullptr, acting, payload);
+  };
+  r.claims = [](const Parsed& p, std::string_view,
+                std::string_view) -> Result<std::optional<std::string>> {
+    if (p.path == "broken") return Error::New("claims unreadable");
+    if (p.path == "taken") return std::optional<std::string>("id taken is claimed elsewhere");
+    return std::optional<std::string>();
   };
   return r;
 }
 
 TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
   Entry writer{.ulid = "W", .kind = std::string(kKindHuman), .grants = {"write:#"}};
+  Entry nobody{.ulid = "N", .kind = std::string(kKindHuman)};
   Entry admin{.ulid = "A", .kind = std::string(kKindHuman), .grants = {"admin:#"}};
   const std::string grants_admin = R"({"id":"g1","grants":["admin:#"]})";
   const std::string g1 = R"({"id":"g1"})";
@@ -46,7 +56,7 @@ TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
     std::string name;
     std::vector<StateRecord> records;
     const Entry* acting;
-    std::string_view reason;  // empty: accepted
+    std::string_view reason;  // the reason code; empty: accepted, or not judged (`message` set)
     std::string message;      // a part of the refusal's message
   };
   const Case cases[] = {
@@ -110,15 +120,31 @@ TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
        {Group("g1", grants_admin)},
        &writer,
        "write_denied",
-       "may come only from an administrator"},
+       "is of the administrator class"},
+      {"a grant its author does not hold",
+       {{Topic("_PersonalAccessToken", "t1"), R"({"id":"t1","grants":["read:A"]})"}},
+       &nobody,
+       "write_denied",
+       "is not held by its author"},
       {"admin granted by an administrator", {Group("g1", grants_admin)}, &admin, "", ""},
       {"admin granted by the node", {Group("g1", grants_admin)}, nullptr, "", ""},
+      {"an id claimed elsewhere",
+       {Group("taken", R"({"id":"taken"})")},
+       nullptr,
+       "write_denied",
+       "admin state batch record 0 (nerra/v1/_Group/N1/taken): id taken is claimed elsewhere"},
+      {"a claim that cannot be judged",
+       {Group("broken", R"({"id":"broken"})")},
+       nullptr,
+       "",
+       "claims unreadable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AdminBatchCheck check = CheckAdminStateBatch(c.records, Rules(c.acting));
     EXPECT_EQ(check.refused, c.reason);
-    if (c.reason.empty()) {
+    EXPECT_EQ(check.denied, c.reason == "write_denied");
+    if (c.message.empty()) {
       ASSERT_TRUE(check.refusal.ok()) << check.refusal.error().message();
       EXPECT_EQ(check.parsed.size(), c.records.size());
       EXPECT_EQ(check.stream, StreamFor(ClassDefinition));
@@ -130,7 +156,8 @@ TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
   }
 }
 
-// The fake entity store refuses what the engine refuses: it runs the same checks.
+// The fake entity store refuses and denies what the engine refuses and denies: it runs the same
+// checks.
 TEST(AdminStateBatch, FakeStoreRefusesWhatTheEngineRefuses) {
   testing::FakeEntityStore store(std::string{kNode});
   Entry writer{.ulid = "W", .kind = std::string(kKindHuman), .grants = {"write:#"}};
@@ -138,14 +165,16 @@ TEST(AdminStateBatch, FakeStoreRefusesWhatTheEngineRefuses) {
   const std::vector<std::vector<StateRecord>> refused = {
       {Group(std::string(kMaxTopicBytes, 'g'), R"({"id":"g1"})")},
       {{TimeSyncTopic(kNode), "{}"}},
-      {Group("g1", R"({"id":"g1","grants":["admin:#"]})")},
   };
   for (const auto& batch : refused) {
     auto r = store.PublishBatch(batch);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrCommitRefused)) << r.error().message();
   }
-  EXPECT_TRUE(store.PublishBatch({Group("g1", R"({"id":"g1","grants":["read:A"]})")}).ok());
+  auto denied = store.PublishBatch({Group("g1", R"({"id":"g1","grants":["admin:#"]})")});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_TRUE(Is(denied.error(), ErrCommitDenied)) << denied.error().message();
+  EXPECT_TRUE(store.PublishBatch({Group("g1", R"({"id":"g1"})")}).ok());
 }
 
 }  // namespace

@@ -28,15 +28,16 @@
 namespace nerra::uns::testing {
 
 // The engine's checks of an administrator state batch (uns::CheckAdminStateBatch) by the built-in
-// classes; the first failure, or OK. `payload_rule` stands for the payload rules in force (the
-// built-in ones by default; a test of contracts that only a bundle knows passes a rule of its
-// own); `acting` is the entry the grant-author rule judges (nullptr: the node acts).
+// classes, with no scope to place grants in and no id claims judged. `payload_rule` stands for the
+// payload rules in force (the built-in ones by default; a test of contracts that only a bundle
+// knows passes a rule of its own); `acting` is the entry the grant-author rule judges (nullptr:
+// the node acts).
 using PayloadRule = std::function<Status(std::string_view contract, std::string_view payload)>;
 
-inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
-                                   std::string_view node_id,
-                                   const PayloadRule& payload_rule = nullptr,
-                                   const Entry* acting = nullptr) {
+inline AdminBatchCheck CheckAdminStateBatch(const std::vector<StateRecord>& records,
+                                            std::string_view node_id,
+                                            const PayloadRule& payload_rule = nullptr,
+                                            const Entry* acting = nullptr) {
   AdminBatchRules rules;
   rules.node_id = node_id;
   rules.class_of = [](std::string_view contract) { return ClassOf(contract); };
@@ -44,10 +45,10 @@ inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
       payload_rule ? payload_rule : [](std::string_view contract, std::string_view payload) {
         return Validate(contract, payload);
       };
-  rules.grants = [acting](const Parsed& p, std::string_view payload) {
-    return CheckGrantAuthor(acting, p, payload);
+  rules.grants = [acting](const Parsed&, std::string_view payload) {
+    return CheckGrantAuthor(nullptr, acting, payload);
   };
-  return uns::CheckAdminStateBatch(records, rules).refusal;
+  return uns::CheckAdminStateBatch(records, rules);
 }
 
 // Element ids to namespace paths, as the model would answer them.
@@ -112,6 +113,12 @@ class FakeEntityStore : public EntityStore {
   void SetActing(const Entry* acting) EXCLUDES(mu_) {
     MutexLock l(mu_);
     acting_ = acting;
+  }
+  // Refuses every commit as one its author has no right to make (as the engine refuses what a
+  // grant-bearing definition grants beyond its author's own grants); empty accepts again.
+  void DenyCommits(std::string reason) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    deny_commits_ = std::move(reason);
   }
   // Makes every commit fail as a store failure (true) or succeed again (false).
   void FailWrites(bool fail) EXCLUDES(mu_) {
@@ -264,10 +271,12 @@ class FakeEntityStore : public EntityStore {
 
   Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
       REQUIRES(mu_) {
-    if (Status refused = CheckAdminStateBatch(records, node_id_, payload_rule_, acting_);
-        !refused.ok()) {
-      return Error::Wrapping(refused.error().message(), ErrCommitRefused);  // as the engine's
+    AdminBatchCheck check = CheckAdminStateBatch(records, node_id_, payload_rule_, acting_);
+    if (!check.refusal.ok()) {  // as the engine's
+      return Error::Wrapping(check.refusal.error().message(),
+                             check.denied ? ErrCommitDenied : ErrCommitRefused);
     }
+    if (!deny_commits_.empty()) return Error::Wrapping(deny_commits_, ErrCommitDenied);
     if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
     std::vector<StateWrite> writes;
     for (const StateRecord& r : records) {
@@ -339,6 +348,7 @@ class FakeEntityStore : public EntityStore {
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool fail_reads_ GUARDED_BY(mu_) = false;
   bool fail_writes_ GUARDED_BY(mu_) = false;
+  std::string deny_commits_ GUARDED_BY(mu_);
   PayloadRule payload_rule_ GUARDED_BY(mu_);
   const Entry* acting_ GUARDED_BY(mu_) = nullptr;
   mutable int scans_ GUARDED_BY(mu_) = 0;
