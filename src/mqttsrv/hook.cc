@@ -10,6 +10,7 @@
 #include "mqtt/client.h"
 #include "mqtt/server.h"
 #include "registry/registry.h"
+#include "store/store.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/topic.h"
 
@@ -425,9 +426,18 @@ bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
 
 packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (!V5Acked(cl, pk)) return packets::RejectPacketCode;
+  // A store that takes no writes (a full disk) refuses a valid publish for now: a version 5
+  // client learns it from its acknowledgement, as it does for a draining path.
+  if (Is(err, store::ErrNotWritable)) return packets::ImplementationSpecificErrorCode;
   const engine::RejectError* r = As<engine::RejectError>(err);
   const packets::Code* c = r != nullptr ? V5Answer(r->reason) : nullptr;
   return c != nullptr ? *c : packets::RejectPacketCode;
+}
+
+void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
+  if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
+  if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
+  (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
 }
 
 Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
@@ -462,6 +472,7 @@ Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   if (!r.ok()) {
     d_.log.Warn(will ? "will publish rejected" : "publish rejected",
                 {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   if (!r->persisted) return pk;
@@ -488,6 +499,7 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Pa
     d_.log.Warn(
         will ? "will publish rejected" : "human publish rejected",
         {{will ? "identity" : "sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   d_.log.Debug(

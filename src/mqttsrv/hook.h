@@ -124,6 +124,10 @@ class NerraHook final : public mqtt::HookBase {
   // the publish's QoS.
   static mqtt::packets::Code RejectCode(const mqtt::Client& cl, const Error& err,
                                         const mqtt::packets::Packet& pk);
+  // A store that takes no writes refuses a valid publish for now, and a version 3 client has no
+  // refusal it could read in its PUBACK: its publish at QoS 1 or 2 ends the connection, so that
+  // the client learns of the failure and sends the publish again on its next connection.
+  void EndIfUnanswerable(mqtt::Client& cl, const Error& err, const mqtt::packets::Packet& pk);
 
   // The person's session stored by this very connection; null when another connection under the
   // same client id stored the one in the table (or there is none).

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "store/rocks.h"
 #include "uns/groups.h"
 #include "uns/topic.h"
 
@@ -253,7 +254,7 @@ TEST_F(HookTest, PeopleReadOnlyWhileTheirTokenHolds) {
 
 TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   struct Case {
-    const char* reason;  // "" : an error without a RejectError
+    const char* reason;  // "" : an error without a RejectError; "store": a store not writable
     packets::Code v5_acked;
   };
   const std::vector<Case> cases = {
@@ -268,6 +269,7 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
       {"validation", packets::PayloadFormatInvalidCode},
       {"identity", packets::RejectPacketCode},
       {"", packets::RejectPacketCode},
+      {"store", packets::ImplementationSpecificErrorCode},
   };
   Start();
   auto v4 = Conn(kListenerTLS, "a", kMachine, "", 4);
@@ -275,7 +277,10 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     Error inner = Error::New("refused");
-    Error err = *c.reason == '\0'
+    if (std::string_view(c.reason) == "store") {
+      inner = store::NotWritableError(rocksdb::Status::NoSpace("While appending"));
+    }
+    Error err = *c.reason == '\0' || std::string_view(c.reason) == "store"
                     ? Wrap(std::move(inner), "ingest")
                     : Wrap(Error::WithPayload(engine::RejectError{c.reason}, "refused"), "ingest");
     for (uint8_t qos : {0, 1, 2}) {
@@ -284,6 +289,32 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
       EXPECT_EQ(NerraHook::RejectCode(*v5, err, pk),
                 qos == 0 ? packets::RejectPacketCode : c.v5_acked);
     }
+  }
+}
+
+// A store that takes no writes ends the connection of a version 3 client publishing at QoS 1 or 2
+// (its PUBACK cannot carry the refusal); any other refusal or client keeps its connection.
+TEST_F(HookTest, AStoreNotWritableEndsOnlyAVersion3QosPublishersConnection) {
+  struct Case {
+    uint8_t version, qos;
+    bool store;  // the refusal is the store's: not writable
+    bool ends;
+  };
+  const Case cases[] = {
+      {4, 1, true, true},  {4, 2, true, true},  {3, 1, true, true},   {4, 0, true, false},
+      {5, 1, true, false}, {5, 0, true, false}, {4, 1, false, false},
+  };
+  Start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "v" << int(c.version) << " qos " << int(c.qos)
+                                      << (c.store ? " store" : " other"));
+    auto cl = Conn(kListenerTLS, "c" + std::to_string(n++), kMachine, "", c.version);
+    const Error err =
+        c.store ? store::NotWritableError(rocksdb::Status::NoSpace("While appending"))
+                : Wrap(Error::WithPayload(engine::RejectError{"validation"}, "no"), "ingest");
+    srv_->hook().EndIfUnanswerable(*cl, err, Publish("t", "", c.qos));
+    EXPECT_EQ(cl->Closed(), c.ends);
   }
 }
 
