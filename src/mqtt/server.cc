@@ -278,6 +278,9 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   Status st = co_await io.stream->Handshake();
   Step step = Step::kMore;
   bool read_failed = !st.ok();
+  // The peer closed or reset the connection, during the handshake or after it: a client that
+  // went away, which is ordinary and logged below WARN.
+  bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -309,6 +312,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
       st = co_await io.stream->WaitReadable();
       if (!st.ok()) {
         read_failed = true;
+        peer_left = Is(st.error(), net::ErrStreamClosed);
         break;
       }
     }
@@ -317,6 +321,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     if (!n.ok()) {
       st = std::move(n).error();
       read_failed = true;
+      peer_left = Is(st.error(), net::ErrStreamClosed);
       break;
     }
     io.rb.Filled(*n, room.size());
@@ -338,7 +343,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   if (out != nullptr) {
     *out = std::move(st);
   } else if (!st.ok()) {
-    log_.Warn("", {{"error", st.error()}});
+    log_.Log(peer_left ? log::Level::kDebug : log::Level::kWarn, "", {{"error", st.error()}});
   }
 }
 

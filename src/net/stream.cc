@@ -262,7 +262,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
                         : co_await Drive("handshake", [this] { return SSL_do_handshake(ssl_); });
     handshake_done_ = true;
     if (!r.ok()) {
-      handshake_status_ = Error::Wrapping(r.error().message(), ErrStreamClosed);
+      // Drive answers ErrStreamClosed (or wraps it) when the peer went away.
+      const bool gone = Is(r.error(), ErrStreamClosed);
+      handshake_status_ =
+          Error::Wrapping(r.error().message(), gone ? ErrPeerGone : ErrStreamClosed);
       Close();
     } else {
       internal::FillPeer(ssl_, info_);

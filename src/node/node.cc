@@ -203,8 +203,10 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     return err;
   };
 
-  // The record store with its payload limit, and the secret store when configured.
-  auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(), c.secrets_dir);
+  // The record store with its payload limit and memory budget, and the secret store when
+  // configured.
+  auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(),
+                             c.limits.EffectiveMemoryBudget(), c.secrets_dir);
   if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
   parts.stores = std::move(*stores);
   store::Store& st = parts.stores->records();

@@ -199,12 +199,13 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
     EXPECT_EQ(MqttAnswer(version, MetricPayload(-1, 0)), "PUBACK 1 0\nPUBACK 2 0\n") << version;
   }
 
-  // Fill the disk; small publishes may still fit in the log's last page, then they are refused.
+  // Fill the disk; publishes may still fit in the room the log reserved ahead (about a memtable's
+  // size), then they are refused.
   ASSERT_TRUE(disk.Fill());
   const std::string kRefusal = R"({"error":"store not writable: no space left on device"})";
   net::ClientResponse refused;
   for (int i = 0; i < 10000; ++i, ++v) {
-    const std::string payload = MetricPayload(v, 1000);
+    const std::string payload = MetricPayload(v, 100000);
     refused = Publish(base, payload);
     if (refused.status != 200) break;
     Acked(refused, payload);
