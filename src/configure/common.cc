@@ -28,31 +28,8 @@ std::string_view ResultWord(int code) {
   }
 }
 
-Error WrongType(std::string_view kind, std::string_view into) {
-  return Errorf("json: cannot unmarshal {} into {}", kind, into);
-}
 Error WrongType(json::RawKind kind, std::string_view into) {
-  return WrongType(json::KindName(kind), into);
-}
-
-std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
+  return json::CannotUnmarshal(json::KindName(kind), into);
 }
 
 // The members of a body object: an object, or null for none.
@@ -164,7 +141,7 @@ Result<std::string> TextMember(const boost::json::object& obj, std::string_view 
   const boost::json::value* v = obj.if_contains(key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) {
-    return WrongType(KindName(*v), fmt::format("field {} of type string", Quote(key)));
+    return json::CannotUnmarshal(json::KindName(*v), json::FieldOfType(Quote(key), "string"));
   }
   return std::string(v->get_string());
 }
@@ -172,7 +149,7 @@ Result<std::string> TextMember(const boost::json::object& obj, std::string_view 
 Result<std::string> DecodeID(std::string_view payload) {
   NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(payload));
   if (v.is_null()) return std::string();
-  if (!v.is_object()) return WrongType(KindName(v), "an object");
+  if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
   return TextMember(v.get_object(), "id");
 }
 

@@ -55,7 +55,7 @@ Status CheckEntityIdentity(const Env& env, std::string_view contract, std::strin
   auto target = [&]() -> Result<std::string> {
     NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(*payload));
     if (v.is_null()) return std::string();
-    if (!v.is_object()) return Error::New("json: cannot unmarshal into an object");
+    if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
     return TextMember(v.get_object(), "target_node_id");
   }();
   if (!target.ok()) {
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> CheckDefinitionContents(std::string_view contra
     auto g = [&]() -> Result<std::vector<std::string>> {
       NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(payload));
       if (v.is_null()) return std::vector<std::string>();
-      if (!v.is_object()) return Error::New("json: cannot unmarshal into an object");
+      if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
       NERRA_ASSIGN_OR_RETURN(std::string id, TextMember(v.get_object(), "id"));
       NERRA_ASSIGN_OR_RETURN(std::string name, TextMember(v.get_object(), "name"));
       (void)id, (void)name;

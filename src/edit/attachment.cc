@@ -9,6 +9,7 @@
 #include "edit/edit.h"
 #include "edit/frame.h"
 #include "edit/snapshot.h"
+#include "json/json.h"
 #include "uns/topic.h"
 
 namespace nerra::edit {
@@ -118,9 +119,9 @@ ExecResult EditExec::NodeAttachment(Edit& e) {
       return Answer(e, r.code, r.message, r.result, !r.transient);
     }
     // The stored entry whole, only its element changed: its groups and every other member stay.
-    RawObject entry = a->stored;
-    entry["element"] = QuoteJSON(in.mount_system_element_id);
-    outcome = attachments_->RemountNode(EncodeRawObject(entry));
+    json::RawObject entry = a->stored;
+    entry["element"] = json::Quoted(in.mount_system_element_id);
+    outcome = attachments_->RemountNode(json::EncodeSortedRaw(entry));
   } else {
     return Remember(
         e, Refused(422, fmt::format("node_attachment: unknown action {}", Quote(in.action))));

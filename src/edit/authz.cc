@@ -66,8 +66,8 @@ Result<std::vector<Touched>> ParentFirst(const std::vector<uns::StateRecord>& re
 
 std::string RecordID(std::string_view payload) {
   if (payload.empty()) return "";
-  auto obj = DecodeRawObject(payload);
-  return obj.ok() ? LooseString(*obj, "id") : std::string();
+  auto obj = json::DecodeRawObject(payload);
+  return obj.ok() ? json::LooseString(*obj, "id") : std::string();
 }
 
 Result<std::vector<Touched>> TouchedByRecords(const std::vector<uns::StateRecord>& records,

@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 #include "edit/envelope.h"
-#include "edit/raw_json.h"
 #include "edit/snapshot.h"
+#include "json/raw.h"
 #include "uns/entry.h"
 #include "uns/ports.h"
 

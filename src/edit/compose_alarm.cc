@@ -17,11 +17,11 @@ Answer AlarmConfigRecord(std::string_view type, const std::string& snapshot,
                          std::string_view node_id) {
   const std::string t(type);
   if (snapshot.empty()) return Refuse(422, t + ": snapshot is required");
-  auto doc = DecodeRawObject(snapshot);
+  auto doc = json::DecodeRawObject(snapshot);
   if (!doc.ok()) return Refuse(422, t + ": snapshot is unreadable: " + doc.error().message());
-  auto id = RawString(*doc, "id");
+  auto id = json::MemberString(*doc, "id");
   if (!id.ok()) return Refuse(422, t + ": snapshot is unreadable: " + id.error().message());
-  auto target = RawString(*doc, "target_node_id");
+  auto target = json::MemberString(*doc, "target_node_id");
   if (!target.ok()) return Refuse(422, t + ": snapshot is unreadable: " + target.error().message());
   if (!id->empty() && *id != kConfigID) {
     return Refuse(422, fmt::format("{}: snapshot id must be {}, got {}", t, kConfigID, Quote(*id)));

@@ -62,7 +62,7 @@ Answer ComposeAnnotation(ComposeInput& in) {
   }
   std::string value;
   if (!it.value.empty() && it.value != "null") {
-    auto compact = CompactJSON(it.value);
+    auto compact = json::CheckedCompact(it.value);
     if (!compact.ok()) return Refuse(422, "annotation: payload is not encodable");
     value = std::move(*compact);
   }

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "edit/compose.h"
+#include "json/json.h"
 #include "uns/paths.h"
 
 namespace nerra::edit {
@@ -36,7 +37,7 @@ struct Working {
   struct Signal {
     const Entity* entity = nullptr;  // the retained signal; nullptr for one created here
     std::string topic;
-    RawObject payload;
+    json::RawObject payload;
   };
   std::map<std::string, Signal> signals;  // by id
   std::set<std::string> paths;
@@ -92,7 +93,7 @@ Answer ComposeBinding(ComposeInput& in) {
   for (const Entity* s : *all) {
     w.signals.emplace(s->id(), Working::Signal{s, s->record.topic, s->payload});
     w.paths.insert(s->record.path);
-    auto tag = RawString(s->payload, "data_tag");
+    auto tag = json::MemberString(s->payload, "data_tag");
     if (tag.ok() && !tag->empty()) {
       w.signal_of[*tag] = s->id();
       w.tag_of[s->id()] = *tag;
@@ -130,7 +131,7 @@ Answer ComposeBinding(ComposeInput& in) {
         return Refuse(422, "binding: missing_expected_version: " + key);
       }
       note(op.signal_id);
-      RawObject payload = sig->second.payload;
+      json::RawObject payload = sig->second.payload;
       if (op.kind == "bind") {
         if (holder != w.signal_of.end() && holder->second != op.signal_id) {
           return Refuse(409, fmt::format("binding: tag {} is already bound to {}", op.tag_id,
@@ -142,12 +143,12 @@ Answer ComposeBinding(ComposeInput& in) {
                                            op.signal_id, own->second));
           }
         }
-        auto type = RawString(payload, "data_type");
+        auto type = json::MemberString(payload, "data_type");
         if (type.ok() && !type->empty() && !tag->second->data_type.empty() &&
             !CompatibleDataTypes(*type, tag->second->data_type)) {
           return Refuse(409, "binding: datatype mismatch for operation " + op.id);
         }
-        payload["data_tag"] = QuoteJSON(op.tag_id);
+        payload["data_tag"] = json::Quoted(op.tag_id);
         w.Bind(op.signal_id, op.tag_id);
       } else {
         auto own = w.tag_of.find(op.signal_id);
@@ -158,7 +159,7 @@ Answer ComposeBinding(ComposeInput& in) {
         payload.erase("data_tag");
         w.Unbind(op.tag_id);
       }
-      w.Stage(sig->second.topic, EncodeRawObject(payload));
+      w.Stage(sig->second.topic, json::EncodeSortedRaw(payload));
       sig->second.payload = std::move(payload);
       continue;
     }
@@ -188,13 +189,14 @@ Answer ComposeBinding(ComposeInput& in) {
       return Refuse(409,
                     fmt::format("binding: signal name {} collides below target", Quote(op.name)));
     }
-    RawObject payload{
-        {"data_tag", QuoteJSON(op.tag_id)}, {"id", QuoteJSON(op.signal_id)},
-        {"index_type", QuoteJSON("time")},  {"is_published", "true"},
-        {"name", QuoteJSON(op.name)},       {"system_element_id", QuoteJSON(op.parent_id)}};
-    if (!tag->second->data_type.empty()) payload["data_type"] = QuoteJSON(tag->second->data_type);
+    json::RawObject payload{
+        {"data_tag", json::Quoted(op.tag_id)}, {"id", json::Quoted(op.signal_id)},
+        {"index_type", json::Quoted("time")},  {"is_published", "true"},
+        {"name", json::Quoted(op.name)},       {"system_element_id", json::Quoted(op.parent_id)}};
+    if (!tag->second->data_type.empty())
+      payload["data_type"] = json::Quoted(tag->second->data_type);
     const std::string topic = TopicFor("_Signal", in.snap.node_id(), path);
-    w.Stage(topic, EncodeRawObject(payload));
+    w.Stage(topic, json::EncodeSortedRaw(payload));
     w.Bind(op.signal_id, op.tag_id);
     w.paths.insert(path);
     w.signals.emplace(op.signal_id, Working::Signal{nullptr, topic, std::move(payload)});

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "edit/compose.h"
+#include "json/json.h"
 #include "uns/entry.h"
 #include "uns/paths.h"
 #include "uns/topic.h"
@@ -53,7 +54,7 @@ constexpr std::string_view kRefMembers[] = {
     "description",
 };
 
-RawObject ExternalReferencePayload(const ExternalRefEntry& r) {
+json::RawObject ExternalReferencePayload(const ExternalRefEntry& r) {
   const std::string* values[] = {&r.id,
                                  &r.source_entity,
                                  &r.source_object_id,
@@ -63,17 +64,17 @@ RawObject ExternalReferencePayload(const ExternalRefEntry& r) {
                                  &r.external_column,
                                  &r.external_row_id,
                                  &r.description};
-  RawObject out;
+  json::RawObject out;
   for (size_t i = 0; i < std::size(kRefMembers); ++i) {
-    out.emplace(std::string(kRefMembers[i]), QuoteJSON(*values[i]));
+    out.emplace(std::string(kRefMembers[i]), json::Quoted(*values[i]));
   }
   return out;
 }
 
-bool ExternalReferenceMatches(const RawObject& a, const RawObject& b) {
+bool ExternalReferenceMatches(const json::RawObject& a, const json::RawObject& b) {
   for (std::string_view m : kRefMembers) {
-    auto x = RawString(a, m);
-    auto y = RawString(b, m);
+    auto x = json::MemberString(a, m);
+    auto y = json::MemberString(b, m);
     if (!x.ok() || !y.ok() || *x != *y) return false;
   }
   return true;
@@ -86,8 +87,8 @@ Result<std::vector<const Entity*>> OwnedReferences(
   std::vector<const Entity*> out;
   for (const Entity* r : refs) {
     if (r->kind != kKindExternalRef) continue;
-    if (owners.count({LooseString(r->payload, "source_entity"),
-                      LooseString(r->payload, "source_object_id")}) == 0) {
+    if (owners.count({json::LooseString(r->payload, "source_entity"),
+                      json::LooseString(r->payload, "source_object_id")}) == 0) {
       continue;
     }
     snap.Expect(r->record);
@@ -147,13 +148,13 @@ Answer ComposeExternalReferences(ComposeInput& in, const Entity& owner) {
     if (mine != owned_by_id.end() && r.version != std::to_string(mine->second->version())) {
       return Refuse(409, "stale_version: " + key);
     }
-    RawObject payload = ExternalReferencePayload(r);
+    json::RawObject payload = ExternalReferencePayload(r);
     if (mine != owned_by_id.end() && ExternalReferenceMatches(mine->second->payload, payload)) {
       continue;
     }
     written.push_back(
         uns::StateRecord{TopicFor(kRefContract, node, std::string(kRefsPath) + "/" + r.id),
-                         EncodeRawObject(payload)});
+                         json::EncodeSortedRaw(payload)});
   }
   std::vector<uns::StateRecord> records;
   for (const auto& [id, r] : owned_by_id) {
@@ -181,13 +182,13 @@ Answer ComposeCreate(ComposeInput& in) {
   if (!existing.ok()) return FromReadError(existing.error());
   if (*existing != nullptr) return Refuse(409, "entity_already_exists: " + key);
   if (in.intent.attributes.empty()) return Refuse(422, "create: attributes are required");
-  RawObject payload = in.intent.attributes;
-  payload["id"] = QuoteJSON(k.id);
+  json::RawObject payload = in.intent.attributes;
+  payload["id"] = json::Quoted(k.id);
   std::string path;
   if (const std::string_view link = ParentLink(k.kind); !link.empty()) {
     Required parent = RequireEntity(in, kKindElement, in.intent.parent_id);
     if (parent.refusal.code != 0) return Prefixed("create: ", parent.refusal);
-    auto name = RawString(payload, "name");
+    auto name = json::MemberString(payload, "name");
     if (!name.ok() || name->empty()) return Refuse(422, "create: attributes.name is required");
     const std::string last = in.intent.segment.empty() ? uns::Sanitize(*name) : in.intent.segment;
     path = JoinPath(parent.entity->record.path, last);
@@ -196,7 +197,7 @@ Answer ComposeCreate(ComposeInput& in) {
         return Refuse(422, "create: " + s.error().message());
       }
     }
-    payload[std::string(link)] = QuoteJSON(in.intent.parent_id);
+    payload[std::string(link)] = json::Quoted(in.intent.parent_id);
   } else if (k.kind == kKindExternalRef) {
     path = std::string(kRefsPath) + "/" + k.id;
   } else {
@@ -209,7 +210,7 @@ Answer ComposeCreate(ComposeInput& in) {
   auto occupied = in.snap.Get(topic);
   if (!occupied.ok()) return FromReadError(occupied.error());
   if (occupied->has_value()) return Refuse(409, "duplicate_name: position is already occupied");
-  return Success("created " + key, {uns::StateRecord{topic, EncodeRawObject(payload)}});
+  return Success("created " + key, {uns::StateRecord{topic, json::EncodeSortedRaw(payload)}});
 }
 
 Answer ComposeUpdate(ComposeInput& in) {
@@ -224,9 +225,9 @@ Answer ComposeUpdate(ComposeInput& in) {
   }
   std::vector<uns::StateRecord> records;
   if (!in.intent.attributes.empty()) {
-    RawObject merged = e.payload;
+    json::RawObject merged = e.payload;
     for (const auto& [name, value] : in.intent.attributes) merged[name] = value;
-    merged["id"] = QuoteJSON(k.id);
+    merged["id"] = json::Quoted(k.id);
     if (const std::string link(ParentLink(k.kind)); !link.empty()) {
       if (auto stored = e.payload.find(link); stored != e.payload.end()) {
         merged[link] = stored->second;
@@ -234,8 +235,8 @@ Answer ComposeUpdate(ComposeInput& in) {
         merged.erase(link);
       }
     }
-    std::string encoded = EncodeRawObject(merged);
-    if (encoded != EncodeRawObject(e.payload)) {
+    std::string encoded = json::EncodeSortedRaw(merged);
+    if (encoded != json::EncodeSortedRaw(e.payload)) {
       records.push_back(uns::StateRecord{e.record.topic, std::move(encoded)});
     }
   }

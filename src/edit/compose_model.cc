@@ -65,7 +65,7 @@ std::string JSONList(const Models& m) {
   return out;
 }
 
-Models StringList(const RawObject& obj, std::string_view key) {
+Models StringList(const json::RawObject& obj, std::string_view key) {
   Models out;
   auto it = obj.find(std::string(key));
   if (it == obj.end()) return out;
@@ -131,10 +131,10 @@ struct Element {
   std::string key;
   std::string topic;
   std::string path;
-  RawObject payload;
+  json::RawObject payload;
   bool fresh = false;  // created by this intent: nothing is placed below it yet
 
-  std::string id() const { return LooseString(payload, "id"); }
+  std::string id() const { return json::LooseString(payload, "id"); }
 };
 
 Element FromEntity(const Entity& e) {
@@ -152,9 +152,9 @@ class Plan {
   const std::vector<std::string>& order() const { return order_; }
   const std::map<std::string, std::string>& staged() const { return staged_; }
 
-  void Stage(const std::string& topic, const RawObject& payload) {
+  void Stage(const std::string& topic, const json::RawObject& payload) {
     if (staged_.count(topic) == 0) order_.push_back(topic);
-    staged_[topic] = EncodeRawObject(payload);
+    staged_[topic] = json::EncodeSortedRaw(payload);
   }
 
   // The signals and constants of an element and its direct child elements, each by name.
@@ -171,21 +171,21 @@ class Plan {
     std::vector<const Entity*> sigs, kids;
     for (const Entity* x : *under) {
       if (!AtOrBelow(x->record.path, e.path)) continue;
-      const std::string name = LooseString(x->payload, "name");
+      const std::string name = json::LooseString(x->payload, "name");
       if (name.empty()) continue;
       if ((x->kind == kKindSignal || x->kind == kKindConstant) &&
-          LooseString(x->payload, "system_element_id") == id) {
+          json::LooseString(x->payload, "system_element_id") == id) {
         a.occupants.emplace(name, x);
         if (x->kind == kKindSignal) sigs.push_back(x);
-      } else if (x->kind == kKindElement && LooseString(x->payload, "parent_id") == id) {
+      } else if (x->kind == kKindElement && json::LooseString(x->payload, "parent_id") == id) {
         kids.push_back(x);
       }
     }
     auto by_id = [](const Entity* x, const Entity* y) { return x->id() < y->id(); };
     std::sort(sigs.begin(), sigs.end(), by_id);
     std::sort(kids.begin(), kids.end(), by_id);
-    for (const Entity* s : sigs) a.signals.emplace(LooseString(s->payload, "name"), s);
-    for (const Entity* k : kids) a.children.emplace(LooseString(k->payload, "name"), k);
+    for (const Entity* s : sigs) a.signals.emplace(json::LooseString(s->payload, "name"), s);
+    for (const Entity* k : kids) a.children.emplace(json::LooseString(k->payload, "name"), k);
     return a;
   }
 
@@ -369,22 +369,22 @@ Answer ResolveData(Plan& plan, const std::vector<std::string>& data_order,
         return Refuse(422, "model: missing_expected_version: " + signal.key);
       }
       in.snap.Expect(signal.record);
-      const std::string have = LooseString(signal.payload, "data_type");
+      const std::string have = json::LooseString(signal.payload, "data_type");
       if (!have.empty() && !CompatibleDataTypes(have, wanted)) {
         return Refuse(409,
                       fmt::format("model: slot {} has incompatible data_type: signal has {}, model "
                                   "requires {}",
                                   Quote(s), Quote(have), Quote(wanted)));
       }
-      const std::string semantic = LooseString(signal.payload, "semantic_type_id");
+      const std::string semantic = json::LooseString(signal.payload, "semantic_type_id");
       if (tag_id.has_value() && !semantic.empty() && semantic != *tag_id) {
         return Refuse(
             409, fmt::format("model: slot {} has an incompatible semantic type already assigned",
                              Quote(s)));
       }
       if (tag_id.has_value() && semantic.empty()) {
-        RawObject p = signal.payload;
-        p["semantic_type_id"] = QuoteJSON(*tag_id);
+        json::RawObject p = signal.payload;
+        p["semantic_type_id"] = json::Quoted(*tag_id);
         plan.Stage(signal.record.topic, p);
       }
       continue;
@@ -402,13 +402,14 @@ Answer ResolveData(Plan& plan, const std::vector<std::string>& data_order,
       return Refuse(409,
                     fmt::format("model: slot {} collides with an existing signal path", Quote(s)));
     }
-    RawObject p{{"data_type", QuoteJSON(wanted)},  {"id", QuoteJSON(created->second)},
-                {"index_type", QuoteJSON("time")}, {"is_published", "true"},
-                {"name", QuoteJSON(key)},          {"system_element_id", QuoteJSON(id)}};
-    if (!slot.description.empty()) p["description"] = QuoteJSON(slot.description);
-    if (tag_id.has_value()) p["semantic_type_id"] = QuoteJSON(*tag_id);
-    if (slot.kind == "computed") p["source"] = QuoteJSON("dataops");
-    if (!slot.unit.empty()) p["unit"] = QuoteJSON(slot.unit);
+    json::RawObject p{
+        {"data_type", json::Quoted(wanted)},  {"id", json::Quoted(created->second)},
+        {"index_type", json::Quoted("time")}, {"is_published", "true"},
+        {"name", json::Quoted(key)},          {"system_element_id", json::Quoted(id)}};
+    if (!slot.description.empty()) p["description"] = json::Quoted(slot.description);
+    if (tag_id.has_value()) p["semantic_type_id"] = json::Quoted(*tag_id);
+    if (slot.kind == "computed") p["source"] = json::Quoted("dataops");
+    if (!slot.unit.empty()) p["unit"] = json::Quoted(slot.unit);
     plan.Stage(TopicFor("_Signal", in.snap.node_id(), path), p);
     plan.Occupy(true, path);
   }
@@ -468,9 +469,9 @@ Answer ResolveChildren(Plan& plan, const std::vector<std::string>& child_order,
       return Refuse(409, fmt::format("model: slot {} collides with an existing system element path",
                                      Quote(s)));
     }
-    RawObject p{{"id", QuoteJSON(created->second)},
-                {"name", QuoteJSON(name)},
-                {"parent_id", QuoteJSON(id)}};
+    json::RawObject p{{"id", json::Quoted(created->second)},
+                      {"name", json::Quoted(name)},
+                      {"parent_id", json::Quoted(id)}};
     if (!req.child_models.empty()) p["implements"] = JSONList(req.child_models);
     const std::string topic = TopicFor("_SystemElement", in.snap.node_id(), path);
     plan.Stage(topic, p);
@@ -722,10 +723,11 @@ Answer ComposeModel(ComposeInput& in) {
       if (Answer a = Release(plan, removed, "", element); Failed(a)) return a;
     }
   }
-  RawObject copy = element.payload;
-  copy["id"] = QuoteJSON(it.entity.id);
+  json::RawObject copy = element.payload;
+  copy["id"] = json::Quoted(it.entity.id);
   copy["implements"] = JSONList(it.models);
-  if (EncodeRawObject(copy) != EncodeRawObject(element.payload)) plan.Stage(element.topic, copy);
+  if (json::EncodeSortedRaw(copy) != json::EncodeSortedRaw(element.payload))
+    plan.Stage(element.topic, copy);
   if (plan.order().size() > kMaxRecords) {
     return Refuse(422,
                   fmt::format("model: at most {} entities may be changed atomically", kMaxRecords));

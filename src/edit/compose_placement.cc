@@ -6,6 +6,7 @@
 #include <set>
 
 #include "edit/compose.h"
+#include "json/json.h"
 #include "uns/topic.h"
 
 namespace nerra::edit {
@@ -69,9 +70,9 @@ Answer ComposePlacement(ComposeInput& in) {
       if (!occupied.ok()) return FromReadError(occupied.error());
       if (occupied->has_value()) return Refuse(409, "duplicate_name: destination is occupied");
     }
-    RawObject payload = e->payload;
-    if (e == moving.entity) payload[std::string(link)] = QuoteJSON(in.intent.target_parent_id);
-    records.push_back(uns::StateRecord{topic, EncodeRawObject(payload)});
+    json::RawObject payload = e->payload;
+    if (e == moving.entity) payload[std::string(link)] = json::Quoted(in.intent.target_parent_id);
+    records.push_back(uns::StateRecord{topic, json::EncodeSortedRaw(payload)});
   }
   return Success(fmt::format("moved {} entities", moved.size()), std::move(records));
 }

@@ -13,13 +13,13 @@ namespace {
 namespace bj = boost::json;
 
 Error WrongType(std::string_view value_kind, std::string_view field, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", value_kind, field, type);
+  return json::CannotUnmarshal(value_kind, json::FieldOfType(field, type));
 }
 
 // The typed members of one decoded object, read by name.
 class Members {
  public:
-  Members(const RawObject& obj, std::string_view prefix) : obj_(obj), prefix_(prefix) {}
+  Members(const json::RawObject& obj, std::string_view prefix) : obj_(obj), prefix_(prefix) {}
 
   const std::string* Raw(std::string_view key) const {
     auto it = obj_.find(std::string(key));
@@ -30,42 +30,44 @@ class Members {
   Status Text(std::string_view key, std::string& out) const {
     const std::string* raw = Raw(key);
     if (raw == nullptr) return OkStatus();
-    auto s = RawStringValue(*raw);
-    if (!s.ok()) return WrongType(RawKind(*raw), Field(key), "string");
+    auto s = json::StringValue(*raw);
+    if (!s.ok()) return WrongType(json::KindName(*raw), Field(key), "string");
     out = std::move(*s);
     return OkStatus();
   }
   Status Bool(std::string_view key, bool& out) const {
     const std::string* raw = Raw(key);
     if (raw == nullptr || *raw == "null") return OkStatus();
-    if (*raw != "true" && *raw != "false") return WrongType(RawKind(*raw), Field(key), "bool");
+    if (*raw != "true" && *raw != "false")
+      return WrongType(json::KindName(*raw), Field(key), "bool");
     out = *raw == "true";
     return OkStatus();
   }
   Status Number(std::string_view key, std::optional<double>& out) const {
     const std::string* raw = Raw(key);
     if (raw == nullptr || *raw == "null") return OkStatus();
-    if (RawKind(*raw) != "number") return WrongType(RawKind(*raw), Field(key), "float64");
+    if (json::KindName(*raw) != "number")
+      return WrongType(json::KindName(*raw), Field(key), "float64");
     auto v = json::Parse(*raw);
     if (!v.ok())
-      return Errorf("json: cannot unmarshal number {} into field {} of type float64", *raw,
-                    Field(key));
+      return json::CannotUnmarshal("number " + *raw, json::FieldOfType(Field(key), "float64"));
     out = v->to_number<double>();
     return OkStatus();
   }
-  Status Object(std::string_view key, RawObject& out) const {
+  Status Object(std::string_view key, json::RawObject& out) const {
     const std::string* raw = Raw(key);
     if (raw == nullptr || *raw == "null") return OkStatus();
-    if (RawKind(*raw) != "object") return WrongType(RawKind(*raw), Field(key), "object");
-    NERRA_ASSIGN_OR_RETURN(out, DecodeRawObject(*raw));
+    if (json::KindName(*raw) != "object")
+      return WrongType(json::KindName(*raw), Field(key), "object");
+    NERRA_ASSIGN_OR_RETURN(out, json::DecodeRawObject(*raw));
     return OkStatus();
   }
   Status Strings(std::string_view key, std::vector<std::string>& out) const {
     NERRA_ASSIGN_OR_RETURN(auto arr, Array(key));
     if (!arr.has_value()) return OkStatus();
     for (const std::string& el : *arr) {
-      auto s = RawStringValue(el);
-      if (!s.ok()) return WrongType(RawKind(el), Field(key), "string");
+      auto s = json::StringValue(el);
+      if (!s.ok()) return WrongType(json::KindName(el), Field(key), "string");
       out.push_back(std::move(*s));
     }
     return OkStatus();
@@ -74,11 +76,12 @@ class Members {
   Result<std::optional<std::vector<std::string>>> Array(std::string_view key) const {
     const std::string* raw = Raw(key);
     if (raw == nullptr || *raw == "null") return std::optional<std::vector<std::string>>();
-    if (RawKind(*raw) != "array") return WrongType(RawKind(*raw), Field(key), "array");
+    if (json::KindName(*raw) != "array")
+      return WrongType(json::KindName(*raw), Field(key), "array");
     // Elements through a one-member object per element: wrap, split, unwrap.
     std::vector<std::string> out;
     std::string doc = "{\"a\":" + *raw + "}";
-    NERRA_ASSIGN_OR_RETURN(auto wrapped, DecodeRawObject(doc));
+    NERRA_ASSIGN_OR_RETURN(auto wrapped, json::DecodeRawObject(doc));
     const std::string& text = wrapped.at("a");
     // `text` is compact: split it at top-level commas.
     int depth = 0;
@@ -110,12 +113,12 @@ class Members {
   }
 
  private:
-  const RawObject& obj_;
+  const json::RawObject& obj_;
   std::string prefix_;
 };
 
 Status DecodeEntity(const Members& m, EntityKey& out) {
-  RawObject obj;
+  json::RawObject obj;
   NERRA_RETURN_IF_ERROR(m.Object("entity", obj));
   Members e(obj, "intent.entity.");
   NERRA_RETURN_IF_ERROR(e.Text("kind", out.kind));
@@ -125,10 +128,10 @@ Status DecodeEntity(const Members& m, EntityKey& out) {
 Result<ExternalRefEntry> DecodeExternalRef(std::string_view raw) {
   ExternalRefEntry r;
   if (raw == "null") return r;
-  if (RawKind(raw) != "object") {
-    return WrongType(RawKind(raw), "intent.external_references", "object");
+  if (json::KindName(raw) != "object") {
+    return WrongType(json::KindName(raw), "intent.external_references", "object");
   }
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(raw));
+  NERRA_ASSIGN_OR_RETURN(json::RawObject obj, json::DecodeRawObject(raw));
   Members m(obj, "intent.external_references.");
   struct Field {
     std::string_view key;
@@ -154,8 +157,9 @@ Result<ExternalRefEntry> DecodeExternalRef(std::string_view raw) {
 Result<BindingOp> DecodeBindingOp(std::string_view raw) {
   BindingOp op;
   if (raw == "null") return op;
-  if (RawKind(raw) != "object") return WrongType(RawKind(raw), "intent.operations", "object");
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(raw));
+  if (json::KindName(raw) != "object")
+    return WrongType(json::KindName(raw), "intent.operations", "object");
+  NERRA_ASSIGN_OR_RETURN(json::RawObject obj, json::DecodeRawObject(raw));
   Members m(obj, "intent.operations.");
   struct Field {
     std::string_view key;
@@ -176,31 +180,31 @@ Result<BindingOp> DecodeBindingOp(std::string_view raw) {
 }  // namespace
 
 Result<Envelope> DecodeEnvelope(std::string_view payload) {
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(payload, /*verbatim=*/true));
+  NERRA_ASSIGN_OR_RETURN(json::RawObject obj, json::DecodeRawObject(payload, /*verbatim=*/true));
   Members m(obj, "");
   Envelope env;
   NERRA_RETURN_IF_ERROR(m.Text("operation_id", env.operation_id));
   NERRA_RETURN_IF_ERROR(m.Text("correlation_id", env.correlation_id));
   if (const std::string* raw = m.Raw("expires_at"); raw != nullptr && *raw != "null") {
     auto v = json::Parse(*raw);
-    if (!v.ok() || !v->is_int64()) return WrongType(RawKind(*raw), "expires_at", "int64");
+    if (!v.ok() || !v->is_int64()) return WrongType(json::KindName(*raw), "expires_at", "int64");
     env.expires_at = v->get_int64();
   }
   if (const std::string* raw = m.Raw("expected_versions"); raw != nullptr && *raw != "null") {
-    if (RawKind(*raw) != "object") {
-      return WrongType(RawKind(*raw), "expected_versions", "map[string]json.RawMessage");
+    if (json::KindName(*raw) != "object") {
+      return WrongType(json::KindName(*raw), "expected_versions", "map[string]json.RawMessage");
     }
-    NERRA_ASSIGN_OR_RETURN(env.expected_versions, DecodeRawObject(*raw));
+    NERRA_ASSIGN_OR_RETURN(env.expected_versions, json::DecodeRawObject(*raw));
   }
   if (const std::string* raw = m.Raw("intent")) env.intent = *raw;
   return env;
 }
 
 Result<Intent> DecodeIntent(std::string_view raw) {
-  if (RawKind(raw) != "object" && raw != "null") {
-    return Errorf("json: cannot unmarshal {} into a value of type editIntent", RawKind(raw));
+  if (json::KindName(raw) != "object" && raw != "null") {
+    return json::CannotUnmarshal(json::KindName(raw), "a value of type editIntent");
   }
-  NERRA_ASSIGN_OR_RETURN(RawObject obj, DecodeRawObject(raw, /*verbatim=*/true));
+  NERRA_ASSIGN_OR_RETURN(json::RawObject obj, json::DecodeRawObject(raw, /*verbatim=*/true));
   Members m(obj, "intent.");
   Intent in;
   struct Field {
@@ -241,11 +245,11 @@ Result<Intent> DecodeIntent(std::string_view raw) {
     }
   }
   NERRA_RETURN_IF_ERROR(m.Strings("models", in.models));
-  RawObject creates;
+  json::RawObject creates;
   NERRA_RETURN_IF_ERROR(m.Object("creates", creates));
   for (const auto& [k, v] : creates) {
-    auto s = RawStringValue(v);
-    if (!s.ok()) return WrongType(RawKind(v), "intent.creates", "string");
+    auto s = json::StringValue(v);
+    if (!s.ok()) return WrongType(json::KindName(v), "intent.creates", "string");
     in.creates.emplace(k, std::move(*s));
   }
   NERRA_RETURN_IF_ERROR(m.Number("time_start", in.time_start));
@@ -292,13 +296,13 @@ std::string DigestHex(const Digest& d) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-Result<Versions> ParseExpectedVersions(const RawObject& expected) {
+Result<Versions> ParseExpectedVersions(const json::RawObject& expected) {
   Versions out;
   for (const auto& [key, raw] : expected) {
     if (key.empty()) return Error::New("keys must be non-empty");
     std::string text = raw;
-    if (RawKind(raw) == "string") {
-      auto s = RawStringValue(raw);
+    if (json::KindName(raw) == "string") {
+      auto s = json::StringValue(raw);
       if (s.ok()) text = std::move(*s);
     }
     bool ok = !text.empty();

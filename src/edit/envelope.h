@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "edit/raw_json.h"
+#include "json/raw.h"
 
 namespace nerra::edit {
 
@@ -25,7 +25,7 @@ struct Envelope {
   std::string correlation_id;
   std::optional<int64_t> expires_at;
   // nullopt when `expected_versions` is absent or null.
-  std::optional<RawObject> expected_versions;
+  std::optional<json::RawObject> expected_versions;
   // The raw `intent`; empty when absent.
   std::string intent;
 };
@@ -69,7 +69,7 @@ struct Intent {
   std::string parent_id;
   std::string target_parent_id;
   std::string segment;
-  RawObject attributes;
+  json::RawObject attributes;
   std::optional<std::vector<ExternalRefEntry>> external_references;  // absent or null: nullopt
   bool cascade = false;
   std::string connector_id;
@@ -106,6 +106,6 @@ Result<Digest> ParseHexDigest(std::string_view text);
 std::string DigestHex(const Digest& d);
 
 // `expected_versions` to version keys and offsets.
-Result<Versions> ParseExpectedVersions(const RawObject& expected);
+Result<Versions> ParseExpectedVersions(const json::RawObject& expected);
 
 }  // namespace nerra::edit

@@ -18,7 +18,7 @@ Error Unreadable(std::string_view contract, std::string_view path) {
 }
 
 Result<Attachment> DecodeAttachment(const uns::KVRecord& r) {
-  auto obj = DecodeRawObject(r.payload);
+  auto obj = json::DecodeRawObject(r.payload);
   if (!obj.ok()) return Unreadable(kIdentityContract, r.path);
   Attachment a;
   a.record = r;
@@ -33,7 +33,7 @@ Result<Attachment> DecodeAttachment(const uns::KVRecord& r) {
       {"element", &Attachment::element}, {"status", &Attachment::status},
   };
   for (const Field& f : kFields) {
-    auto s = RawString(a.stored, f.key);
+    auto s = json::MemberString(a.stored, f.key);
     if (!s.ok()) return Unreadable(kIdentityContract, r.path);
     a.*f.member = std::move(*s);
   }
@@ -121,9 +121,9 @@ Snapshot::Snapshot(uns::EntityStore& store) : store_(store), node_id_(store.Node
 Result<const Entity*> Snapshot::Admit(std::string_view kind, uns::KVRecord record) {
   if (auto it = by_topic_.find(record.topic); it != by_topic_.end()) return it->second;
   const std::string_view contract = uns::KindContract(kind);
-  auto payload = DecodeRawObject(record.payload);
+  auto payload = json::DecodeRawObject(record.payload);
   if (!payload.ok()) return Unreadable(contract, record.path);
-  auto id = RawString(*payload, "id");
+  auto id = json::MemberString(*payload, "id");
   if (!id.ok() || id->empty()) {
     return ModelConflict(fmt::format("retained {} at {} has no identity", contract, record.path));
   }

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "edit/envelope.h"
-#include "edit/raw_json.h"
+#include "json/raw.h"
 #include "uns/ports.h"
 
 namespace nerra::edit {
@@ -51,9 +51,9 @@ struct Entity {
   std::string key;
   std::string kind;
   uns::KVRecord record;
-  RawObject payload;
+  json::RawObject payload;
 
-  std::string id() const { return LooseString(payload, "id"); }
+  std::string id() const { return json::LooseString(payload, "id"); }
   uint64_t version() const { return VersionOf(record); }
 };
 
@@ -67,7 +67,7 @@ struct Attachment {
   std::vector<std::string> grants;
   std::string status;
   uns::KVRecord record;
-  RawObject stored;  // the whole stored payload
+  json::RawObject stored;  // the whole stored payload
 };
 
 // A connector's data-tag catalogue.

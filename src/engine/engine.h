@@ -45,6 +45,7 @@
 #include "engine/store_port.h"
 #include "engine/unbound_log.h"
 #include "log/log.h"
+#include "uns/admin_state.h"
 #include "uns/elements.h"
 #include "uns/entry.h"
 #include "uns/groups.h"
@@ -58,7 +59,7 @@ class Metrics;
 namespace nerra::engine {
 
 // The longest topic the engine takes (the MQTT limit of a string).
-inline constexpr size_t kMaxTopicBytes = 65535;
+inline constexpr size_t kMaxTopicBytes = uns::kMaxTopicBytes;
 
 // The identity of the contracts in force, for the bundle-info metric.
 struct BundleIdentity {

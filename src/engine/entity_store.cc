@@ -10,19 +10,9 @@
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
-#include "uns/json_util.h"
 
 namespace nerra::engine {
 namespace {
-
-// The grants a payload lists (none when it lists none), read as the group and token indexes read
-// them, so that what is judged is what will be granted.
-std::vector<std::string> GrantsIn(std::string_view payload) {
-  auto obj = uns::internal::DecodeObject(payload);
-  if (!obj.ok()) return {};
-  auto grants = uns::internal::TextListField(*obj, "grants");
-  return grants.ok() ? std::move(*grants) : std::vector<std::string>();
-}
 
 const Attribution kCommitter{"admin", "", "", "", {}};
 
@@ -198,11 +188,7 @@ Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view cont
 // ---- Commits ----------------------------------------------------------------------------------
 
 Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) {
-  if (payload.empty()) return OkStatus();
-  // Every record that carries grants, whatever its contract: what it grants its author must hold
-  // (the payload is read as JSON: a key spelled with escapes is still "grants").
-  const uns::Entry* acting = internal::ActingEntry();
-  Status st = uns::MayAuthorGrants(this, acting, GrantsIn(payload));
+  Status st = uns::CheckGrantAuthor(this, internal::ActingEntry(), payload);
   if (!st.ok()) AuditCommitDenial(p);
   return st;
 }
@@ -250,92 +236,27 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   using Out = std::optional<std::vector<IngestResult>>;
   if (records.empty()) return Out(std::vector<IngestResult>());
   const int64_t ts = WallMillis();
-  std::vector<uns::Parsed> parsed;
-  parsed.reserve(records.size());
-  std::string_view stream;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string& topic = records[i].topic;
-    const std::string& payload = records[i].payload;
-    if (!uns::IsUns(topic)) {
-      return RefuseCommit("grammar",
-                          Errorf("admin state batch record {} must be {}/#", i, uns::Root()));
-    }
-    if (topic.size() > kMaxTopicBytes) {
-      return RefuseCommit(
-          "grammar",
-          internal::TopicTooLong(fmt::format("admin state batch record {}", i), topic.size()));
-    }
-    auto p = uns::Parse(topic);
-    if (!p.ok()) {
-      return RefuseCommit("grammar", Error::Wrapping(fmt::format("admin state batch record {}: {}",
-                                                                 i, p.error().message()),
-                                                     p.error()));
-    }
-    if (p->contract == "_EnrolledIdentity") {
-      return RefuseCommit(
-          "registry_contract",
-          Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door "
-                 "only — use POST /enroll",
-                 i, topic));
-    }
-    const uns::Class cls = ClassOf(p->contract);
-    if (cls == uns::ClassUnknown) {
-      return RefuseCommit(
-          "grammar", Errorf("admin state batch record {}: unknown contract {}", i, p->contract));
-    }
-    if (cls == uns::ClassTimeSync) {
-      return RefuseCommit("time_sync",
-                          Errorf("admin state batch record {} may not publish _TimeSync: "
-                                 "ephemeral, node-local-publish-only",
-                                 i));
-    }
-    if (!uns::IsCommandAuthoredState(cls)) {
-      return RefuseCommit(
-          "validation",
-          Errorf("admin state batch record {} ({}): {} is not state a command may author", i, topic,
-                 p->contract));
-    }
-    const std::string_view mine = uns::StreamFor(cls);
-    if (i == 0) stream = mine;
-    if (mine != stream) {
-      return RefuseCommit(
-          "validation",
-          Errorf("admin state batch record {} ({}) belongs to stream {}, not {} — one "
-                 "command's records commit as one batch on one stream",
-                 i, topic, Quote(mine), Quote(stream)));
-    }
-    if (p->node_id != node_id_) {
-      return RefuseCommit("identity",
-                          Errorf("admin state batch record {}: author {} must equal local "
-                                 "node {}",
-                                 i, Quote(p->node_id), Quote(node_id_)));
-    }
-    if (Status st = ValidateContract(p->contract, payload); !st.ok()) {
-      return RefuseCommit("validation",
-                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                      topic, st.error().message()),
-                                          st.error()));
-    }
-    if (Status st = ValidateAdminStateAuthor(payload, *p); !st.ok()) {
-      return RefuseCommit(
-          "identity", Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i, topic,
-                                                  st.error().message()),
-                                      st.error()));
-    }
-    if (Status st = CheckGrantAuthor(*p, payload); !st.ok()) {
-      return DenyCommit("write_denied",
-                        Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                    topic, st.error().message()),
-                                        st.error()));
-    }
-    NERRA_ASSIGN_OR_RETURN(std::optional<std::string> claim,
-                           CheckCommitIDClaim(*p, topic, payload, records));
-    if (claim.has_value()) {
-      return DenyCommit("write_denied",
-                        Errorf("admin state batch record {} ({}): {}", i, topic, *claim));
-    }
-    parsed.push_back(*p);
+  uns::AdminBatchRules rules;
+  rules.node_id = node_id_;
+  rules.class_of = [this](std::string_view contract) { return ClassOf(contract); };
+  rules.validate = [this](std::string_view contract, std::string_view payload) {
+    return ValidateContract(contract, payload);
+  };
+  rules.grants = [this](const uns::Parsed& p, std::string_view payload) {
+    return CheckGrantAuthor(p, payload);
+  };
+  rules.claims = [this, &records](const uns::Parsed& p, std::string_view topic,
+                                  std::string_view payload) {
+    return CheckCommitIDClaim(p, topic, payload, records);
+  };
+  uns::AdminBatchCheck check = uns::CheckAdminStateBatch(records, rules);
+  if (!check.refusal.ok()) {
+    if (check.refused.empty()) return std::move(check.refusal).error();
+    if (check.denied) return DenyCommit(check.refused, std::move(check.refusal).error());
+    return RefuseCommit(check.refused, std::move(check.refusal).error());
   }
+  const std::vector<uns::Parsed>& parsed = check.parsed;
+  const std::string_view stream = check.stream;
 
   std::vector<store::Record> recs;
   recs.reserve(records.size());

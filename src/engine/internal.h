@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "engine/records.h"
 #include "store/store.h"
+#include "uns/admin_state.h"
 #include "uns/entry.h"
 #include "uns/topic.h"
 
@@ -23,14 +24,9 @@ struct PlainRefusal {
   }
 };
 
-// The two identity members of a state payload; both empty for an empty payload.
-struct StateIdentity {
-  std::string id;
-  std::string nerra_node_id;
-};
-// Reads `id` and `nerra_node_id` (texts when present); the decoding error for a payload that is
-// not a JSON object or holds either member with another type.
-Result<StateIdentity> ReadStateIdentity(std::string_view payload);
+// The two identity members of a state payload (uns::ReadStateIdentity).
+using uns::ReadStateIdentity;
+using uns::StateIdentity;
 
 // The `id` of a payload that is a JSON object holding `id` as a text; empty otherwise.
 std::string PayloadID(std::string_view payload);
@@ -41,7 +37,7 @@ store::Record StoreRecord(std::string_view topic, std::string_view payload, int6
                           const Attribution& who, const uns::Parsed* kv);
 
 // The refusal of a topic longer than MQTT allows, naming the road ("human <ulid>", "admin"...).
-Error TopicTooLong(std::string_view road, size_t size);
+using uns::TopicTooLong;
 
 // The acting entry of the command that runs on this thread (nullptr when the node acts or no
 // command runs): commits an executor makes while it runs are judged against it.

@@ -11,20 +11,6 @@ namespace nerra::engine {
 
 namespace internal {
 
-Result<StateIdentity> ReadStateIdentity(std::string_view payload) {
-  StateIdentity out;
-  if (payload.empty()) return out;
-  NERRA_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(payload));
-  if (v.is_null()) return out;
-  if (!v.is_object()) return Error::New("json: cannot unmarshal a non-object into state identity");
-  const boost::json::object& obj = v.get_object();
-  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> id, json::GetString(obj, "id"));
-  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> node, json::GetString(obj, "nerra_node_id"));
-  out.id = id.value_or("");
-  out.nerra_node_id = node.value_or("");
-  return out;
-}
-
 store::Record StoreRecord(std::string_view topic, std::string_view payload, int64_t ts,
                           const Attribution& who, const uns::Parsed* kv) {
   store::Record r;
@@ -42,11 +28,6 @@ store::Record StoreRecord(std::string_view topic, std::string_view payload, int6
     r.kv_delete = payload.empty();
   }
   return r;
-}
-
-Error TopicTooLong(std::string_view road, size_t size) {
-  return Errorf("{}: topic of {} bytes exceeds the {}-byte limit of a topic", road, size,
-                kMaxTopicBytes);
 }
 
 }  // namespace internal
@@ -184,39 +165,7 @@ Result<IngestResult> Engine::IngestAdminAttributed(std::string_view topic, std::
 }
 
 Status Engine::ValidateAdminStateAuthor(std::string_view payload, const uns::Parsed& p) const {
-  if (p.contract == "_ServiceDetails") {
-    return Error::New("_ServiceDetails is observed state authored by the service identity");
-  }
-  const bool node = p.contract == "_Node";
-  const bool ext_ref = p.contract == "_ExternalReference";
-  const bool definition = ClassOf(p.contract) == uns::ClassDefinition;
-  if (!node && !ext_ref && !definition) return OkStatus();
-  if (p.node_id != node_id_) {
-    return Errorf("{} author {} must equal local node {}", p.contract, Quote(p.node_id),
-                  Quote(node_id_));
-  }
-  NERRA_ASSIGN_OR_RETURN(internal::StateIdentity ident, internal::ReadStateIdentity(payload));
-  const std::string& id = ident.id;
-  if (node) {
-    const std::string want = "_nerra/nodes/" + node_id_;
-    if (p.path != want || (!id.empty() && id != node_id_)) {
-      return Errorf("_Node must describe local node {} at {}", Quote(node_id_), Quote(want));
-    }
-    return OkStatus();
-  }
-  if (id.empty()) return OkStatus();
-  if (ext_ref) {
-    if (p.path != "_nerra/external-references/" + id) {
-      return Errorf("_ExternalReference path {} does not name payload id {}", Quote(p.path),
-                    Quote(id));
-    }
-    return OkStatus();
-  }
-  if (p.path != id) {
-    return Errorf("{} path {} does not name definition id {}", p.contract, Quote(p.path),
-                  Quote(id));
-  }
-  return OkStatus();
+  return uns::CheckStateAuthor(p, ClassOf(p.contract), payload, node_id_);
 }
 
 }  // namespace nerra::engine

@@ -58,11 +58,8 @@ Error SyntaxError(uint64_t at, const boost::system::error_code& ec) {
   return Errorf("invalid JSON at offset {}: {}", at, ec.message());
 }
 
-std::string_view KindWord(std::string_view raw) { return json::KindName(json::KindOf(raw)); }
-
 Error TypeError(std::string_view raw, std::string_view key, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindWord(raw), Quote(key),
-                type);
+  return json::CannotUnmarshal(json::KindName(raw), json::FieldOfType(Quote(key), type));
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ bool ValidJSON(std::string_view text) {
 Result<ObjectReader> ObjectReader::Of(std::string_view raw) {
   auto members = json::RawMembers(raw);
   if (!members) {
-    return Errorf("json: cannot unmarshal {} into an object", KindWord(raw));
+    return json::CannotUnmarshal(json::KindName(raw), "an object");
   }
   ObjectReader r;
   for (json::RawMember& m : *members) r.members_.emplace_back(std::move(m.key), m.value);
@@ -197,8 +194,8 @@ Status ObjectReader::Uint(std::string_view key, uint64_t* out) const {
   if (json::KindOf(*raw) != json::RawKind::kNumber || err != std::errc() ||
       end != raw->data() + raw->size()) {
     if (json::KindOf(*raw) == json::RawKind::kNumber) {
-      return Errorf("json: cannot unmarshal number {} into field {} of type uint64", *raw,
-                    Quote(key));
+      return json::CannotUnmarshal("number " + std::string(*raw),
+                                   json::FieldOfType(Quote(key), "uint64"));
     }
     return TypeError(*raw, key, "uint64");
   }

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "json/raw.h"
 
 namespace nerra::json {
 namespace {
@@ -622,6 +623,26 @@ Result<std::string> Canonical(std::string_view json_text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid JSON: ") + e.what());
   }
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return KindName(RawKind::kNull);
+    case boost::json::kind::bool_:
+      return KindName(RawKind::kBool);
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return KindName(RawKind::kNumber);
+    case boost::json::kind::string:
+      return KindName(RawKind::kString);
+    case boost::json::kind::array:
+      return KindName(RawKind::kArray);
+    case boost::json::kind::object:
+      return KindName(RawKind::kObject);
+  }
+  return KindName(RawKind::kInvalid);
 }
 
 Result<boost::json::value> Parse(std::string_view text) {

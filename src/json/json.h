@@ -86,6 +86,10 @@ Result<std::string> Canonical(std::string_view json_text);
 // include <boost/json/value.hpp> (or <boost/json.hpp>) to use the result.
 Result<boost::json::value> Parse(std::string_view text);
 
+// The word a decode error names the kind of a parsed value with, as KindName in json/raw.h:
+// "null", "bool", "number", "string", "array" or "object".
+std::string_view KindName(const boost::json::value& v);
+
 // Typed reads from an object. Absent or null members give std::nullopt; a member of another type
 // is an error naming the key ("field %q: want string").
 Result<std::optional<std::string>> GetString(const boost::json::object& obj, std::string_view key);

@@ -1,7 +1,5 @@
 #include "json/raw.h"
 
-#include <boost/json/value.hpp>
-
 #include "json/json.h"
 
 namespace nerra::json {
@@ -130,12 +128,13 @@ std::string_view KindName(RawKind kind) {
 
 std::optional<std::string> RawString(std::string_view raw) {
   raw = Trim(raw);
-  if (KindOf(raw) != RawKind::kString || raw.size() < 2) return std::nullopt;
-  if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
-  auto v = Parse(raw);
-  if (!v.ok() || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+  if (KindOf(raw) != RawKind::kString) return std::nullopt;
+  auto s = StringValue(raw);
+  if (!s.ok()) return std::nullopt;
+  return std::move(*s);
 }
+
+std::string_view KindName(std::string_view raw) { return KindName(KindOf(raw)); }
 
 std::optional<std::vector<RawMember>> RawMembers(std::string_view text) {
   std::vector<RawMember> out;
@@ -188,7 +187,7 @@ std::string Compact(std::string_view text) {
   return out;
 }
 
-std::string EncodeSortedRaw(const std::map<std::string, std::string, std::less<>>& members) {
+std::string EncodeSortedRaw(const RawObject& members) {
   std::string out = "{";
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ',';

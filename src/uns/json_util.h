@@ -14,35 +14,18 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "json/raw.h"
 #include "uns/paths.h"
 
 namespace nerra::uns::internal {
 
-// The JSON type word used in decoding errors.
-inline std::string_view KindWord(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
+// The kind word of a parsed value in this package's messages: json's own.
+inline std::string_view KindWord(const boost::json::value& v) { return json::KindName(v); }
 
 inline Result<boost::json::object> AsObject(boost::json::value v) {
   if (v.is_null()) return boost::json::object();
   if (!v.is_object()) {
-    return Errorf("json: cannot unmarshal {} into an object", KindWord(v));
+    return json::CannotUnmarshal(json::KindName(v), "an object");
   }
   return std::move(v.as_object());
 }
@@ -83,8 +66,8 @@ inline Result<std::string> TextField(const boost::json::object& obj, std::string
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return std::string();
   if (!it->value().is_string()) {
-    return Errorf("json: cannot unmarshal {} into field {} of type string", KindWord(it->value()),
-                  Quote(key));
+    return json::CannotUnmarshal(json::KindName(it->value()),
+                                 json::FieldOfType(Quote(key), "string"));
   }
   return std::string(it->value().get_string());
 }
@@ -97,8 +80,8 @@ inline Result<std::vector<std::string>> TextListField(const boost::json::object&
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return out;
   if (!it->value().is_array()) {
-    return Errorf("json: cannot unmarshal {} into field {} of type []string", KindWord(it->value()),
-                  Quote(key));
+    return json::CannotUnmarshal(json::KindName(it->value()),
+                                 json::FieldOfType(Quote(key), "[]string"));
   }
   for (const auto& el : it->value().get_array()) {
     if (el.is_null()) {  // a null element decodes as "", as in a Go []string
@@ -106,8 +89,8 @@ inline Result<std::vector<std::string>> TextListField(const boost::json::object&
       continue;
     }
     if (!el.is_string()) {
-      return Errorf("json: cannot unmarshal {} into an element of field {} of type string",
-                    KindWord(el), Quote(key));
+      return json::CannotUnmarshal(json::KindName(el),
+                                   "an element of " + json::FieldOfType(Quote(key), "string"));
     }
     out.emplace_back(el.get_string());
   }

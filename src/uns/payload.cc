@@ -254,9 +254,9 @@ Result<PlacedResource> ValidateResourcePayload(std::string_view payload) {
     NERRA_ASSIGN_OR_RETURN(r.sha256, TextField(obj, "sha256"));
     if (const bj::value* v = Find(obj, "size_bytes"); v != nullptr && !v->is_null()) {
       if (!v->is_int64()) {
-        return Errorf(
-            "json: cannot unmarshal {} into field \"size_bytes\" of type int64",
-            v->is_number() ? "number " + bj::serialize(*v) : std::string(internal::KindWord(*v)));
+        return json::CannotUnmarshal(
+            v->is_number() ? "number " + bj::serialize(*v) : std::string(json::KindName(*v)),
+            json::FieldOfType("\"size_bytes\"", "int64"));
       }
       r.size_bytes = v->get_int64();
     }

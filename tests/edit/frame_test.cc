@@ -274,7 +274,7 @@ TEST(OperationID, Rule) {
 
 TEST(ExpectedVersions, Parse) {
   auto parse = [](std::string_view obj) -> std::string {
-    auto raw = DecodeRawObject(obj);
+    auto raw = json::DecodeRawObject(obj);
     auto v = ParseExpectedVersions(*raw);
     if (!v.ok()) return v.error().message();
     std::string out;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "edit/raw_json.h"
 #include "fixture.h"
+#include "json/raw.h"
 
 namespace nerra::edit::testing {
 namespace {
@@ -76,10 +76,10 @@ void ConfigureSet(uns::EntityStore& store, std::string_view member, int value) {
       ADD_FAILURE() << "no value";
       return;
     }
-    RawObject p = *DecodeRawObject((*cur)->payload);
+    json::RawObject p = *json::DecodeRawObject((*cur)->payload);
     p[std::string(member)] = std::to_string(value);
-    auto done =
-        store.PublishBatchIfUnchanged({{kTopic, EncodeRawObject(p)}}, {{kTopic, (*cur)->offset}});
+    auto done = store.PublishBatchIfUnchanged({{kTopic, json::EncodeSortedRaw(p)}},
+                                              {{kTopic, (*cur)->offset}});
     if (!done.ok()) {
       ADD_FAILURE() << done.error().message();
       return;
@@ -174,8 +174,8 @@ TEST(EditRace, NoLostUpdateUnderFreeRace) {
   int edits = 0;
   for (const uns::StateRecord& r : store.published()) {
     if (r.topic != kTopic) continue;
-    RawObject p = *DecodeRawObject(r.payload);
-    RawObject prev = *DecodeRawObject(last);
+    json::RawObject p = *json::DecodeRawObject(r.payload);
+    json::RawObject prev = *json::DecodeRawObject(last);
     last = r.payload;
     if (p.size() == 3 && p.count("ingest") == 1) continue;
     std::vector<std::string> changed;
@@ -186,7 +186,7 @@ TEST(EditRace, NoLostUpdateUnderFreeRace) {
       if (!p.count(k)) changed.push_back(k);
     }
     ASSERT_EQ(changed.size(), 1u) << "lost update: " << r.payload << " after "
-                                  << EncodeRawObject(prev);
+                                  << json::EncodeSortedRaw(prev);
     EXPECT_TRUE(changed[0] == "label" || changed[0] == "cfg") << changed[0];
     if (changed[0] == "label") ++edits;
   }

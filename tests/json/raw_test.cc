@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
+#include "json/json.h"
+
 namespace nerra::json {
 namespace {
 
@@ -46,6 +50,84 @@ TEST(Raw, CompactAndSortedObjects) {
                 {{"z", " 1.0 "}, {"a<", R"( {"k" : "v v"} )"}, {"m", "12345678901234567890123"}}),
             R"({"a\u003c":{"k":"v v"},"m":12345678901234567890123,"z":1.0})");
   EXPECT_EQ(EncodeSortedRaw({}), "{}");
+}
+
+}  // namespace
+}  // namespace nerra::json
+
+namespace nerra::json {
+namespace {
+
+// The checked forms answer as Go's decoder does: the compact text, or Go's message.
+TEST(Raw, CheckedFormsValidateAndCompact) {
+  struct Case {
+    std::string_view text;
+    std::string_view compact;  // empty: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"( { "a" : [1, 2.50 ,{}] } )", R"({"a":[1,2.50,{}]})", ""},
+      {R"("<a>&b")", R"("\u003ca\u003e\u0026b")", ""},
+      {"\"\xE2\x80\xA8\"", R"("\u2028")", ""},
+      {"\"\xFF\"", "\"\xEF\xBF\xBD\"", ""},  // invalid UTF-8 reads as U+FFFD
+      {R"("\ud800")", R"("\ud800")", ""},
+      {"", "", "unexpected end of JSON input"},
+      {"[1,]", "", "invalid character ']' looking for beginning of value"},
+      {"{\"a\" 1}", "", "invalid character '1' after object key"},
+      {"1 2", "", "invalid character '2' after top-level value"},
+      {"tru", "", "unexpected end of JSON input"},
+      {"01", "", "invalid character '1' after top-level value"},
+      {"\"a\tb\"", "", "invalid character '\\t' in string literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto compact = CheckedCompact(c.text);
+    if (c.compact.empty()) {
+      ASSERT_FALSE(compact.ok());
+      EXPECT_EQ(compact.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(compact.ok()) << compact.error().message();
+      EXPECT_EQ(*compact, c.compact);
+    }
+  }
+}
+
+TEST(Raw, DecodedObjectsAndTheirStrings) {
+  auto obj = DecodeRawObject(R"({"b": { "x" : 1 }, "a":"\u00e9<", "a":"last", "n":null})");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ(*obj, (RawObject{{"a", R"("last")"}, {"b", R"({"x":1})"}, {"n", "null"}}));
+  EXPECT_EQ(EncodeSortedRaw(*obj), R"({"a":"last","b":{"x":1},"n":null})");
+  auto verbatim = DecodeRawObject(R"({"b": { "x" : 1 }})", /*verbatim=*/true);
+  ASSERT_TRUE(verbatim.ok());
+  EXPECT_EQ(verbatim->at("b"), R"({ "x" : 1 })");
+  EXPECT_TRUE(DecodeRawObject("null")->empty());
+  EXPECT_EQ(DecodeRawObject("[1]").error().message(),
+            "json: cannot unmarshal array into an object");
+
+  EXPECT_EQ(*MemberString(*obj, "a"), "last");
+  EXPECT_EQ(*MemberString(*obj, "n"), "");
+  EXPECT_EQ(*MemberString(*obj, "absent"), "");
+  EXPECT_EQ(MemberString(*obj, "b").error().message(),
+            "json: cannot unmarshal object into a string");
+  EXPECT_EQ(LooseString(*obj, "b"), "");
+  EXPECT_EQ(*StringValue(R"("\ud83d\ude00\ud800")"), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+TEST(Raw, OneWordPerKind) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"null", "null"},    {"true", "bool"}, {"-1.5", "number"}, {"18446744073709551615", "number"},
+      {"\"s\"", "string"}, {"[]", "array"},  {"{}", "object"},
+  };
+  for (const auto& [text, word] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(KindName(text), word);
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(KindName(*parsed), word);  // the parsed value's word is the raw text's
+  }
+  EXPECT_EQ(KindName(std::string_view()), "value");
+  EXPECT_EQ(CannotUnmarshal("number 1.5", FieldOfType("\"n\"", "int64")).message(),
+            "json: cannot unmarshal number 1.5 into field \"n\" of type int64");
 }
 
 }  // namespace

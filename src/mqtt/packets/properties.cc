@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <type_traits>
 
 #include "mqtt/packets/packets.h"
 #include "mqtt/packets/wire.h"
@@ -90,6 +91,90 @@ bool Fits(const Mods& mods, int64_t n, size_t size) {
   return static_cast<uint32_t>(n + static_cast<int64_t>(size) + 1) < mods.max_size;
 }
 
+// Reads one property's value (after its identifier) from the block `b` at `*off` into `p`.
+using Reader = Status (*)(Properties& p, std::string_view b, size_t* off);
+
+// A fixed-size integer into member `M`, setting the presence flag `F` when one is given.
+template <auto M, auto F = nullptr>
+Status ReadNumber(Properties& p, std::string_view b, size_t* off) {
+  using T = std::remove_reference_t<decltype(p.*M)>;
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    NERRA_ASSIGN_OR_RETURN(p.*M, DecodeByte(b, off));
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    NERRA_ASSIGN_OR_RETURN(p.*M, DecodeUint16(b, off));
+  } else {
+    static_assert(std::is_same_v<T, uint32_t>);
+    NERRA_ASSIGN_OR_RETURN(p.*M, DecodeUint32(b, off));
+  }
+  if constexpr (F != nullptr) p.*F = true;
+  return OkStatus();
+}
+
+// A UTF-8 string into member `M`.
+template <std::string Properties::*M>
+Status ReadString(Properties& p, std::string_view b, size_t* off) {
+  NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, off));
+  (p.*M).assign(v);
+  return OkStatus();
+}
+
+// Binary data into member `M`.
+template <std::string Properties::*M>
+Status ReadBytes(Properties& p, std::string_view b, size_t* off) {
+  NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeBytes(b, off));
+  (p.*M).assign(v);
+  return OkStatus();
+}
+
+Status ReadSubscriptionID(Properties& p, std::string_view b, size_t* off) {
+  NERRA_ASSIGN_OR_RETURN(uint32_t v, DecodeVariableInt(b, off));
+  p.subscription_identifier.push_back(static_cast<int64_t>(v));
+  return OkStatus();
+}
+
+Status ReadUser(Properties& p, std::string_view b, size_t* off) {
+  NERRA_ASSIGN_OR_RETURN(std::string_view k, DecodeString(b, off));
+  NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, off));
+  p.user.push_back(UserProperty{std::string(k), std::string(v)});
+  return OkStatus();
+}
+
+// The reader of each property identifier; null for identifiers no packet carries.
+using P = Properties;
+constexpr std::array<Reader, kPropertyTable.size()> kReaders = [] {
+  std::array<Reader, kPropertyTable.size()> t{};
+  t[kPayloadFormat] = ReadNumber<&P::payload_format, &P::payload_format_flag>;
+  t[kMessageExpiryInterval] = ReadNumber<&P::message_expiry_interval>;
+  t[kContentType] = ReadString<&P::content_type>;
+  t[kResponseTopic] = ReadString<&P::response_topic>;
+  t[kCorrelationData] = ReadBytes<&P::correlation_data>;
+  t[kSubscriptionIdentifier] = ReadSubscriptionID;
+  t[kSessionExpiryInterval] =
+      ReadNumber<&P::session_expiry_interval, &P::session_expiry_interval_flag>;
+  t[kAssignedClientID] = ReadString<&P::assigned_client_id>;
+  t[kServerKeepAlive] = ReadNumber<&P::server_keep_alive, &P::server_keep_alive_flag>;
+  t[kAuthenticationMethod] = ReadString<&P::authentication_method>;
+  t[kAuthenticationData] = ReadBytes<&P::authentication_data>;
+  t[kRequestProblemInfo] = ReadNumber<&P::request_problem_info, &P::request_problem_info_flag>;
+  t[kWillDelayInterval] = ReadNumber<&P::will_delay_interval>;
+  t[kRequestResponseInfo] = ReadNumber<&P::request_response_info>;
+  t[kResponseInfo] = ReadString<&P::response_info>;
+  t[kServerReference] = ReadString<&P::server_reference>;
+  t[kReasonString] = ReadString<&P::reason_string>;
+  t[kReceiveMaximum] = ReadNumber<&P::receive_maximum>;
+  t[kTopicAliasMaximum] = ReadNumber<&P::topic_alias_maximum>;
+  t[kTopicAlias] = ReadNumber<&P::topic_alias, &P::topic_alias_flag>;
+  t[kMaximumQos] = ReadNumber<&P::maximum_qos, &P::maximum_qos_flag>;
+  t[kRetainAvailable] = ReadNumber<&P::retain_available, &P::retain_available_flag>;
+  t[kUser] = ReadUser;
+  t[kMaximumPacketSize] = ReadNumber<&P::maximum_packet_size>;
+  t[kWildcardSubAvailable] =
+      ReadNumber<&P::wildcard_sub_available, &P::wildcard_sub_available_flag>;
+  t[kSubIDAvailable] = ReadNumber<&P::sub_id_available, &P::sub_id_available_flag>;
+  t[kSharedSubAvailable] = ReadNumber<&P::shared_sub_available, &P::shared_sub_available_flag>;
+  return t;
+}();
+
 }  // namespace
 
 bool CanEncode(uint8_t id, uint8_t packet_type) {
@@ -97,6 +182,31 @@ bool CanEncode(uint8_t id, uint8_t packet_type) {
   if (packet_type > 15 && packet_type != WillProperties) return false;
   return (kPropertyTable[id] & Bit(packet_type)) != 0;
 }
+
+namespace {
+
+// Refuses property `id` in a packet of type `pt` when the type does not allow it, or when it
+// repeats (`seen`, the identifiers read so far, gains it) and may not: only user properties and
+// the subscription identifiers of a PUBLISH (one per matching subscription) repeat.
+Status Admit(uint8_t id, uint8_t pt, uint64_t& seen) {
+  if (!CanEncode(id, pt)) {
+    return nerra::Error::WithPayload(
+        ViolationUnsupportedPropertyCode,
+        fmt::format("property type {} not valid for packet type {}: {}", id, pt,
+                    ViolationUnsupportedPropertyCode.reason));
+  }
+  const uint64_t bit = uint64_t{1} << id;
+  const bool repeatable = id == kUser || (id == kSubscriptionIdentifier && pt == Publish);
+  if ((seen & bit) != 0 && !repeatable) {
+    return nerra::Error::WithPayload(
+        ProtocolViolationCode, fmt::format("property type {} repeated in packet type {}: {}", id,
+                                           pt, ProtocolViolationCode.reason));
+  }
+  seen |= bit;
+  return OkStatus();
+}
+
+}  // namespace
 
 Status Properties::Encode(uint8_t pt, const Mods& mods, mempool::ByteBuffer& out, int64_t n) const {
   mempool::ScopedBuffer scratch;
@@ -252,156 +362,10 @@ Result<size_t> Properties::Decode(uint8_t pt, std::string_view in) {
   uint64_t seen = 0;
   while (off < b.size()) {
     NERRA_ASSIGN_OR_RETURN(uint8_t id, DecodeByte(b, &off));
-    if (!CanEncode(id, pt)) {
-      return nerra::Error::WithPayload(
-          ViolationUnsupportedPropertyCode,
-          fmt::format("property type {} not valid for packet type {}: {}", id, pt,
-                      ViolationUnsupportedPropertyCode.reason));
-    }
-    // A property may appear once, but for user properties and the subscription identifiers of
-    // a PUBLISH (one per matching subscription).
-    uint64_t bit = uint64_t{1} << id;
-    bool repeatable = id == kUser || (id == kSubscriptionIdentifier && pt == Publish);
-    if ((seen & bit) != 0 && !repeatable) {
-      return nerra::Error::WithPayload(
-          ProtocolViolationCode, fmt::format("property type {} repeated in packet type {}: {}", id,
-                                             pt, ProtocolViolationCode.reason));
-    }
-    seen |= bit;
-    switch (id) {
-      case kPayloadFormat: {
-        NERRA_ASSIGN_OR_RETURN(payload_format, DecodeByte(b, &off));
-        payload_format_flag = true;
-        break;
-      }
-      case kMessageExpiryInterval: {
-        NERRA_ASSIGN_OR_RETURN(message_expiry_interval, DecodeUint32(b, &off));
-        break;
-      }
-      case kContentType: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        content_type.assign(v);
-        break;
-      }
-      case kResponseTopic: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        response_topic.assign(v);
-        break;
-      }
-      case kCorrelationData: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeBytes(b, &off));
-        correlation_data.assign(v);
-        break;
-      }
-      case kSubscriptionIdentifier: {
-        NERRA_ASSIGN_OR_RETURN(uint32_t v, DecodeVariableInt(b, &off));
-        subscription_identifier.push_back(static_cast<int64_t>(v));
-        break;
-      }
-      case kSessionExpiryInterval: {
-        NERRA_ASSIGN_OR_RETURN(session_expiry_interval, DecodeUint32(b, &off));
-        session_expiry_interval_flag = true;
-        break;
-      }
-      case kAssignedClientID: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        assigned_client_id.assign(v);
-        break;
-      }
-      case kServerKeepAlive: {
-        NERRA_ASSIGN_OR_RETURN(server_keep_alive, DecodeUint16(b, &off));
-        server_keep_alive_flag = true;
-        break;
-      }
-      case kAuthenticationMethod: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        authentication_method.assign(v);
-        break;
-      }
-      case kAuthenticationData: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeBytes(b, &off));
-        authentication_data.assign(v);
-        break;
-      }
-      case kRequestProblemInfo: {
-        NERRA_ASSIGN_OR_RETURN(request_problem_info, DecodeByte(b, &off));
-        request_problem_info_flag = true;
-        break;
-      }
-      case kWillDelayInterval: {
-        NERRA_ASSIGN_OR_RETURN(will_delay_interval, DecodeUint32(b, &off));
-        break;
-      }
-      case kRequestResponseInfo: {
-        NERRA_ASSIGN_OR_RETURN(request_response_info, DecodeByte(b, &off));
-        break;
-      }
-      case kResponseInfo: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        response_info.assign(v);
-        break;
-      }
-      case kServerReference: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        server_reference.assign(v);
-        break;
-      }
-      case kReasonString: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        reason_string.assign(v);
-        break;
-      }
-      case kReceiveMaximum: {
-        NERRA_ASSIGN_OR_RETURN(receive_maximum, DecodeUint16(b, &off));
-        break;
-      }
-      case kTopicAliasMaximum: {
-        NERRA_ASSIGN_OR_RETURN(topic_alias_maximum, DecodeUint16(b, &off));
-        break;
-      }
-      case kTopicAlias: {
-        NERRA_ASSIGN_OR_RETURN(topic_alias, DecodeUint16(b, &off));
-        topic_alias_flag = true;
-        break;
-      }
-      case kMaximumQos: {
-        NERRA_ASSIGN_OR_RETURN(maximum_qos, DecodeByte(b, &off));
-        maximum_qos_flag = true;
-        break;
-      }
-      case kRetainAvailable: {
-        NERRA_ASSIGN_OR_RETURN(retain_available, DecodeByte(b, &off));
-        retain_available_flag = true;
-        break;
-      }
-      case kUser: {
-        NERRA_ASSIGN_OR_RETURN(std::string_view k, DecodeString(b, &off));
-        NERRA_ASSIGN_OR_RETURN(std::string_view v, DecodeString(b, &off));
-        user.push_back(UserProperty{std::string(k), std::string(v)});
-        break;
-      }
-      case kMaximumPacketSize: {
-        NERRA_ASSIGN_OR_RETURN(maximum_packet_size, DecodeUint32(b, &off));
-        break;
-      }
-      case kWildcardSubAvailable: {
-        NERRA_ASSIGN_OR_RETURN(wildcard_sub_available, DecodeByte(b, &off));
-        wildcard_sub_available_flag = true;
-        break;
-      }
-      case kSubIDAvailable: {
-        NERRA_ASSIGN_OR_RETURN(sub_id_available, DecodeByte(b, &off));
-        sub_id_available_flag = true;
-        break;
-      }
-      case kSharedSubAvailable: {
-        NERRA_ASSIGN_OR_RETURN(shared_sub_available, DecodeByte(b, &off));
-        shared_sub_available_flag = true;
-        break;
-      }
-      default:  // unreachable: CanEncode knows only the identifiers above
-        return ViolationUnsupportedPropertyCode.Err();
-    }
+    NERRA_RETURN_IF_ERROR(Admit(id, pt, seen));
+    const Reader read = id < kReaders.size() ? kReaders[id] : nullptr;
+    if (read == nullptr) return ViolationUnsupportedPropertyCode.Err();  // unreachable: Admit
+    NERRA_RETURN_IF_ERROR(read(*this, b, &off));
   }
   return at + static_cast<size_t>(length);
 }

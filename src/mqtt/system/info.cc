@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace nerra::mqtt::system {
 namespace {
@@ -72,7 +73,7 @@ std::string Info::ToJSON(bool indent) const {
 
 Status Info::FromJSON(std::string_view text) {
   NERRA_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(text));
-  if (!v.is_object()) return Error::New("json: cannot unmarshal into system info: not an object");
+  if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "system info");
   const auto& obj = v.as_object();
   NERRA_ASSIGN_OR_RETURN(auto version, json::GetString(obj, "version"));
   if (version) Version = *version;

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "json/json.h"
+#include "uns/admin_state.h"
 #include "uns/entry.h"
 #include "uns/payload.h"
 #include "uns/ports.h"
@@ -26,80 +27,28 @@
 
 namespace nerra::uns::testing {
 
-// The checks the engine applies to an administrator state batch, by the built-in classes: root,
-// grammar, class entity or definition, one stream, this node, the payload rule and the node's
-// authorship rules. The first failure, or OK.
-// `payload_rule` stands for the payload rules in force (the built-in ones by default; a test of
-// contracts that only a bundle knows passes a rule of its own).
+// The engine's checks of an administrator state batch (uns::CheckAdminStateBatch) by the built-in
+// classes, with no scope to place grants in and no id claims judged. `payload_rule` stands for the
+// payload rules in force (the built-in ones by default; a test of contracts that only a bundle
+// knows passes a rule of its own); `acting` is the entry the grant-author rule judges (nullptr:
+// the node acts).
 using PayloadRule = std::function<Status(std::string_view contract, std::string_view payload)>;
 
-inline Status CheckAdminStateBatch(const std::vector<StateRecord>& records,
-                                   std::string_view node_id,
-                                   const PayloadRule& payload_rule = nullptr) {
-  std::string_view batch_stream;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const StateRecord& r = records[i];
-    if (!IsUns(r.topic)) return Errorf("admin state batch record {} must be {}/#", i, Root());
-    auto p = Parse(r.topic);
-    if (!p.ok()) return Errorf("admin state batch record {}: {}", i, p.error().message());
-    const Class c = ClassOf(p->contract);
-    if (p->contract == "_EnrolledIdentity") {
-      return Errorf("admin state batch record {} ({}): _EnrolledIdentity is enrollment-door only",
-                    i, r.topic);
-    }
-    if (c == ClassUnknown)
-      return Errorf("admin state batch record {}: unknown contract {}", i, p->contract);
-    if (c != ClassEntity && c != ClassDefinition) {
-      return Errorf("admin state batch record {} ({}): {} is not state a command may author", i,
-                    r.topic, p->contract);
-    }
-    if (i == 0) batch_stream = StreamFor(c);
-    if (StreamFor(c) != batch_stream) {
-      return Errorf("admin state batch record {} ({}) belongs to stream {}, not {}", i, r.topic,
-                    Quote(StreamFor(c)), Quote(batch_stream));
-    }
-    if (p->node_id != node_id) {
-      return Errorf("admin state batch record {}: author {} must equal local node {}", i,
-                    Quote(p->node_id), Quote(node_id));
-    }
-    if (Status v =
-            payload_rule ? payload_rule(p->contract, r.payload) : Validate(p->contract, r.payload);
-        !v.ok()) {
-      return Errorf("admin state batch record {} ({}): {}", i, r.topic, v.error().message());
-    }
-    if (p->contract == "_ServiceDetails") {
-      return Errorf(
-          "admin state batch record {} ({}): _ServiceDetails is observed state authored "
-          "by the service identity",
-          i, r.topic);
-    }
-    std::string id;
-    if (!r.payload.empty()) {
-      auto v = json::Parse(r.payload);
-      if (v.ok() && v->is_object()) {
-        if (const auto* f = v->as_object().if_contains("id"); f != nullptr && f->is_string()) {
-          id = std::string(f->get_string());
-        }
-      }
-    }
-    const std::string node_path = "_nerra/nodes/" + std::string(node_id);
-    if (p->contract == "_Node" && (p->path != node_path || (!id.empty() && id != node_id))) {
-      return Errorf("admin state batch record {} ({}): _Node must describe local node {} at {}", i,
-                    r.topic, Quote(node_id), Quote(node_path));
-    }
-    if (p->contract == "_ExternalReference" && !id.empty() &&
-        p->path != "_nerra/external-references/" + id) {
-      return Errorf(
-          "admin state batch record {} ({}): _ExternalReference path {} does not name "
-          "payload id {}",
-          i, r.topic, Quote(p->path), Quote(id));
-    }
-    if (c == ClassDefinition && !id.empty() && p->path != id) {
-      return Errorf("admin state batch record {} ({}): {} path {} does not name definition id {}",
-                    i, r.topic, p->contract, Quote(p->path), Quote(id));
-    }
-  }
-  return OkStatus();
+inline AdminBatchCheck CheckAdminStateBatch(const std::vector<StateRecord>& records,
+                                            std::string_view node_id,
+                                            const PayloadRule& payload_rule = nullptr,
+                                            const Entry* acting = nullptr) {
+  AdminBatchRules rules;
+  rules.node_id = node_id;
+  rules.class_of = [](std::string_view contract) { return ClassOf(contract); };
+  rules.validate =
+      payload_rule ? payload_rule : [](std::string_view contract, std::string_view payload) {
+        return Validate(contract, payload);
+      };
+  rules.grants = [acting](const Parsed&, std::string_view payload) {
+    return CheckGrantAuthor(nullptr, acting, payload);
+  };
+  return uns::CheckAdminStateBatch(records, rules);
 }
 
 // Element ids to namespace paths, as the model would answer them.
@@ -158,6 +107,12 @@ class FakeEntityStore : public EntityStore {
   void SetPayloadRule(PayloadRule rule) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     payload_rule_ = std::move(rule);
+  }
+  // The entry whose commits are judged by the grant-author rule, as the engine judges the acting
+  // command's (nullptr, the default: the node acts). Not owned; outlives its use.
+  void SetActing(const Entry* acting) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    acting_ = acting;
   }
   // Refuses every commit as one its author has no right to make (as the engine refuses what a
   // grant-bearing definition grants beyond its author's own grants); empty accepts again.
@@ -316,8 +271,10 @@ class FakeEntityStore : public EntityStore {
 
   Result<std::vector<StateWrite>> PublishBatchLocked(const std::vector<StateRecord>& records)
       REQUIRES(mu_) {
-    if (Status refused = CheckAdminStateBatch(records, node_id_, payload_rule_); !refused.ok()) {
-      return Error::Wrapping(refused.error().message(), ErrCommitRefused);  // as the engine's
+    AdminBatchCheck check = CheckAdminStateBatch(records, node_id_, payload_rule_, acting_);
+    if (!check.refusal.ok()) {  // as the engine's
+      return Error::Wrapping(check.refusal.error().message(),
+                             check.denied ? ErrCommitDenied : ErrCommitRefused);
     }
     if (!deny_commits_.empty()) return Error::Wrapping(deny_commits_, ErrCommitDenied);
     if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
@@ -393,6 +350,7 @@ class FakeEntityStore : public EntityStore {
   bool fail_writes_ GUARDED_BY(mu_) = false;
   std::string deny_commits_ GUARDED_BY(mu_);
   PayloadRule payload_rule_ GUARDED_BY(mu_);
+  const Entry* acting_ GUARDED_BY(mu_) = nullptr;
   mutable int scans_ GUARDED_BY(mu_) = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "json/json.h"
+#include "json/raw.h"
 
 namespace nerra::mqtt::hooks::storage {
 namespace {
@@ -84,7 +85,7 @@ struct Reader {
 
 Result<bj::value> ParseObject(std::string_view data) {
   NERRA_ASSIGN_OR_RETURN(bj::value v, json::Parse(data));
-  if (!v.is_object()) return Error::New("json: cannot unmarshal a non-object into a record");
+  if (!v.is_object()) return json::CannotUnmarshal("a non-object", "a record");
   return v;
 }
 

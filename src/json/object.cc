@@ -1,13 +1,14 @@
-#include "edit/raw_json.h"
-
+// The strict reader behind the raw layer's checked forms: one pass over the text that validates
+// it, writes its compact form and decodes strings, with Go's decoder messages.
 #include <fmt/format.h>
 
 #include <cstdint>
 
 #include "base/text.h"
 #include "json/json.h"
+#include "json/raw.h"
 
-namespace nerra::edit {
+namespace nerra::json {
 namespace {
 
 constexpr int kMaxDepth = 1000;
@@ -334,6 +335,14 @@ std::string Repaired(std::string_view text) {
 
 }  // namespace
 
+Error CannotUnmarshal(std::string_view what, std::string_view into) {
+  return Errorf("json: cannot unmarshal {} into {}", what, into);
+}
+
+std::string FieldOfType(std::string_view field, std::string_view type) {
+  return fmt::format("field {} of type {}", field, type);
+}
+
 Result<RawObject> DecodeRawObject(std::string_view input, bool verbatim) {
   const std::string text = Repaired(input);
   Scanner s(text, verbatim);
@@ -344,15 +353,13 @@ Result<RawObject> DecodeRawObject(std::string_view input, bool verbatim) {
     NERRA_RETURN_IF_ERROR(s.Object(compact, &members));
   } else {
     NERRA_RETURN_IF_ERROR(s.Value(compact));
-    if (compact != "null") {
-      return Errorf("json: cannot unmarshal {} into an object", RawKind(compact));
-    }
+    if (compact != "null") return CannotUnmarshal(KindName(compact), "an object");
   }
   if (!s.AtEnd()) return s.Unexpected("after top-level value");
   return members;
 }
 
-Result<std::string> CompactJSON(std::string_view input) {
+Result<std::string> CheckedCompact(std::string_view input) {
   const std::string text = Repaired(input);
   Scanner s(text);
   std::string compact;
@@ -361,44 +368,9 @@ Result<std::string> CompactJSON(std::string_view input) {
   return compact;
 }
 
-std::string EncodeRawObject(const RawObject& obj) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : obj) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendQuoted(out, name);
-    out += ':';
-    out += value;
-  }
-  out += '}';
-  return out;
-}
-
-std::string_view RawKind(std::string_view value) {
-  if (value.empty()) return "";
-  switch (value.front()) {
-    case 'n':
-      return "null";
-    case 't':
-    case 'f':
-      return "bool";
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Result<std::string> RawStringValue(std::string_view value) {
+Result<std::string> StringValue(std::string_view value) {
   if (value.empty() || value == "null") return std::string();
-  if (value.front() != '"') {
-    return Errorf("json: cannot unmarshal {} into a string", RawKind(value));
-  }
+  if (value.front() != '"') return CannotUnmarshal(KindName(value), "a string");
   Scanner s(value);
   std::string compact;
   std::string decoded;
@@ -406,17 +378,15 @@ Result<std::string> RawStringValue(std::string_view value) {
   return decoded;
 }
 
-Result<std::string> RawString(const RawObject& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
+Result<std::string> MemberString(const RawObject& obj, std::string_view key) {
+  auto it = obj.find(key);
   if (it == obj.end()) return std::string();
-  return RawStringValue(it->second);
+  return StringValue(it->second);
 }
 
 std::string LooseString(const RawObject& obj, std::string_view key) {
-  auto s = RawString(obj, key);
+  auto s = MemberString(obj, key);
   return s.ok() ? *s : std::string();
 }
 
-std::string QuoteJSON(std::string_view s) { return json::Quoted(s); }
-
-}  // namespace nerra::edit
+}  // namespace nerra::json
