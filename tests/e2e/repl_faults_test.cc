@@ -385,6 +385,10 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
 
   // The parent's answers are held 25 s on their way back; the record itself reaches it (and
   // the uplink waits for the answer before it pushes another).
+  auto last_push = [&] {
+    return child_->Counter("nerra_uplink_last_success_timestamp_seconds", R"(stream="metrics")");
+  };
+  const double pushed = last_push();
   proxy_->Hold(TcpProxy::kDown);
   const auto held = std::chrono::steady_clock::now();
   {
@@ -396,14 +400,9 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
   Await([] { return false; }, std::chrono::duration_cast<seconds>(
                                   seconds(25) - (std::chrono::steady_clock::now() - held)));
   proxy_->Release(TcpProxy::kDown);
-  // A record pushed after the held answer was taken: the uplink read that answer first.
-  {
-    Publisher pub = ChildPublisher("pub3.txt", 7, 7);
-    pub.Join();
-  }
-  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() >= 7; }))
-      << child_->Log();
-  // The late answers were refused as clock samples: the offset is what it was, not minus 25 s.
+  // The uplink takes the late answer, which carries the parent's time of 25 s ago, and counts
+  // the push: the offset is read before a fresh sample can come.
+  ASSERT_TRUE(Await([&] { return last_push() > pushed; })) << child_->Log();
   EXPECT_LE(std::abs(offset()), 2000) << child_->Log();
   ExpectRootHoldsTheChildsRecords();
 }
@@ -463,7 +462,7 @@ TEST_F(ReplTreeTest, ABlobStoredAtTheCellClimbsAnIdleTreeAtOnce) {
   // No record names the blobs and no record moves: the tree is idle, and each node learns from
   // its blob store that a blob came. The deadline is generous for a small blob and two hops; a
   // node that looked for blobs only every 10 s would miss it now and then.
-  for (uint32_t seed : {31, 32, 33}) {
+  for (uint32_t seed : {31, 32, 33, 34, 35}) {
     SCOPED_TRACE(seed);
     const fs::path file = tmp_.path() / ("idle" + std::to_string(seed) + ".bin");
     const std::string sha = WriteRandomFile(file, 64 << 10, seed);
