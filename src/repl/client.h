@@ -1,6 +1,6 @@
 // A child's link to its parent: one HTTPS client that presents this node's key (certificate
 // "nerra-child") and accepts the parent only by its pinned key, and the child's three tasks over
-// it: the uplink (pushes the upward streams, then one blob pass per cycle), the downlink (first
+// it: the uplink (pushes the upward streams; its blob passes run beside it), the downlink (first
 // contact, then long polls of commands and definitions; the only writer of the link status) and,
 // on demand, blob fetches for the engine and for this node's own door (pull-through).
 //
