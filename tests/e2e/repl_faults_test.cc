@@ -383,11 +383,9 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
   // Two processes on one host: the parent's time is this node's.
   EXPECT_LE(std::abs(offset()), 2000) << child_->Log();
 
-  // The parent's answers are held 25 s on their way back; the record itself reaches it (and
-  // the uplink waits for the answer before it pushes another).
-  auto last_push = [&] {
-    return child_->Counter("nerra_uplink_last_success_timestamp_seconds", R"(stream="metrics")");
-  };
+  // The parent's answers are held 25 s on their way back, with a record to push meanwhile: the
+  // push in flight (of whichever stream) waits for its answer.
+  auto last_push = [&] { return child_->Counter("nerra_uplink_last_success_timestamp_seconds"); };
   const double pushed = last_push();
   proxy_->Hold(TcpProxy::kDown);
   const auto held = std::chrono::steady_clock::now();
@@ -395,10 +393,9 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
     Publisher pub = ChildPublisher("pub2.txt", 6, 6);
     pub.Join();
   }
-  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() >= 6; }))
-      << child_->Log();
   Await([] { return false; }, std::chrono::duration_cast<seconds>(
                                   seconds(25) - (std::chrono::steady_clock::now() - held)));
+  EXPECT_EQ(last_push(), pushed);
   proxy_->Release(TcpProxy::kDown);
   // The uplink takes the late answer, which carries the parent's time of 25 s ago, and counts
   // the push: the offset is read before a fresh sample can come.
