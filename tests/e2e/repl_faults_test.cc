@@ -401,6 +401,11 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
   // the push: the offset is read before a fresh sample can come.
   ASSERT_TRUE(Await([&] { return last_push() > pushed; })) << child_->Log();
   EXPECT_LE(std::abs(offset()), 2000) << child_->Log();
+  // Nor did it take one for a moment: a late sample, 25 s behind, would have warned of the drift
+  // before the push was counted.
+  child_->Pump();
+  EXPECT_EQ(child_->Log().find("clock drift exceeds warn threshold"), std::string::npos)
+      << child_->Log();
   ExpectRootHoldsTheChildsRecords();
 }
 
