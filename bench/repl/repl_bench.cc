@@ -2,7 +2,8 @@
 // store; the parent lands batches through its real engine (indexing and mirroring each record).
 //
 //   1. backlog: records/s for a child's backlog of N metric records (default 1,000,000), beside
-//      the rate of the parent's store applying the same batches with no network at all;
+//      the rate of the parent's store applying the same batches with no network at all, the cap
+//      of the door's admission, and the rate with the child's requests not held to that cap;
 //   2. latency: publish at the child -> stored at the parent, p50/p99, at 5,000 records/s, with
 //      the uplink resting between idle cycles and with it woken by every append;
 //   3. fan-in: ten children pushing at once into one parent, records/s at the parent.
@@ -23,6 +24,8 @@
 #include "engine/store_port.h"
 #include "repl/adapters.h"
 #include "repl/harness.h"
+#include "repl/server.h"
+#include "uns/topic.h"
 
 using namespace nerra;
 using namespace nerra::repl;
@@ -109,38 +112,60 @@ double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n, double
   return n / Seconds(Clock::now() - t0);
 }
 
+// The child's backlog pushed to a fresh parent until the parent holds it; answers records/s.
+// With `paced` false the child's requests are not held to the door's request rate (the parent's
+// limiter admits everything here), which shows what the link itself could carry.
+double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
+                  testing::Child& child, int n, const std::string& name, bool paced) {
+  testing::Parent parent(rt, dir, name, "01PARENT000000000000000000", testing::FastTimings(), 0,
+                         engines.Factory());
+  parent.Start();
+  parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
+  auto c = Client::New(rt, parent.url(), parent.pub(), child.id, 0,
+                       log::Logger(log::NewDiscardHandler()));
+  if (!c.ok()) abort();
+  if (!paced) (*c)->SetPaceForTesting({}, {});
+  StopSignal stop;
+  const auto t0 = Clock::now();
+  std::thread up([&] { RunUplink(**c, *child.st, child.engine, nullptr, nullptr, stop, {}); });
+  const std::string cursor = uns::UplinkCursor(parent.pub());
+  while (child.st->CursorGet(cursor, "metrics") <= static_cast<uint64_t>(n)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = Seconds(Clock::now() - t0);
+  stop.Stop();
+  up.join();
+  if (parent.st->NextOffset("metrics") != static_cast<uint64_t>(n) + 1) {
+    printf("backlog: the parent holds %llu records, not %d\n",
+           static_cast<unsigned long long>(parent.st->NextOffset("metrics") - 1), n);
+  }
+  return n / secs;
+}
+
 void Backlog(net::Runtime& rt, int n) {
   test::TempDir dir("nerra-repl-bench");
   Engines engines;
-  testing::Parent parent(rt, dir, "parent", "01PARENT000000000000000000", testing::FastTimings(), 0,
-                         engines.Factory());
-  parent.Start();
-  testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", parent.url(), parent.pub());
-  parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
+  testing::Child child(rt, dir, "child", "01CHILD0000000000000000000", "https://127.0.0.1:1",
+                       std::string(64, '0'));
   const auto f0 = Clock::now();
   Fill(child, n);
   printf("backlog: %d metric records written at the child in %.1f s\n", n,
          Seconds(Clock::now() - f0));
   double local_cpu_us = 0;
   const double local = LocalApplyRate(dir, child, n, &local_cpu_us);
-
-  UplinkOptions o;  // production timings
-  const auto t0 = Clock::now();
-  child.StartUplink(o);
-  while (child.UplinkCursor("metrics") <= static_cast<uint64_t>(n)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const double secs = Seconds(Clock::now() - t0);
-  child.StopTasks();
-  const double rate = n / secs;
+  const double rate = UplinkRate(rt, dir, engines, child, n, "parent", true);
   printf(
       "backlog: uplink over TLS %.0f records/s (%.1f s); parent store alone %.0f records/s "
       "(%.1f us CPU a record); ratio %.2f\n",
-      rate, secs, local, local_cpu_us, rate / local);
-  if (parent.st->NextOffset("metrics") != static_cast<uint64_t>(n) + 1) {
-    printf("backlog: the parent holds %llu records, not %d\n",
-           static_cast<unsigned long long>(parent.st->NextOffset("metrics") - 1), n);
-  }
+      rate, n / rate, local, local_cpu_us, rate / local);
+  // The door admits 100 replication requests a second from one child (kReplReplicationPolicy)
+  // and a request carries at most 200 records: 20,000 records/s is the most one child moves.
+  printf("backlog: the door's admission caps one child at %.0f records/s (ratio %.2f)\n",
+         kReplReplicationPolicy.rate_per_second * kMaxBatchRecords,
+         kReplReplicationPolicy.rate_per_second * kMaxBatchRecords / local);
+  const double unpaced = UplinkRate(rt, dir, engines, child, n, "parent-unpaced", false);
+  printf("backlog: uplink with the request rate lifted %.0f records/s (%.1f s); ratio %.2f\n",
+         unpaced, n / unpaced, unpaced / local);
 }
 
 void Latency(net::Runtime& rt, int seconds, bool notify) {

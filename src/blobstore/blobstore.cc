@@ -316,6 +316,7 @@ Result<PutResult> Upload::Commit() {
     failed_ = st.error();
     return std::move(st).error();
   }
+  s.NotifyStored();
   return PutResult{std::move(digest), static_cast<int64_t>(written_)};
 }
 
@@ -363,6 +364,16 @@ Result<Upload> Store::Begin(std::string_view expected) const {
     if (fd >= 0) return Upload(this, fd, std::move(path), std::string(expected));
     if (err != EEXIST || attempt + 1 >= kCreateAttempts) return SysFailure("create", path, err);
   }
+}
+
+void Store::SetStoredObserver(std::function<void()> observer) {
+  MutexLock l(observer_mu_);
+  observer_ = std::move(observer);
+}
+
+void Store::NotifyStored() const {
+  MutexLock l(observer_mu_);
+  if (observer_) observer_();
 }
 
 Result<PutResult> Store::Put(const Source& source, std::string_view expected) const {

@@ -36,6 +36,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace nerra::blobstore {
 
@@ -195,6 +196,11 @@ class Store {
   // Every blob, in ascending digest order.
   Result<std::vector<Info>> List() const;
 
+  // Calls `observer` after every blob stored (Put or an upload's Commit), on the storing thread.
+  // It must be cheap and must not store blobs itself. Empty removes it; once SetStoredObserver
+  // returns, no call of the previous observer is still running.
+  void SetStoredObserver(std::function<void()> observer) EXCLUDES(observer_mu_);
+
   // Installs a fault injector (tests only); set it before the store is shared.
   void SetFaultForTesting(FaultFn fault) { fault_ = std::move(fault); }
 
@@ -212,9 +218,13 @@ class Store {
   std::string BlobPath(std::string_view digest) const;
   Status SyncDirectory(const std::string& dir) const;
 
+  void NotifyStored() const EXCLUDES(observer_mu_);
+
   const std::string dir_;
   const uint64_t max_bytes_;
   FaultFn fault_;
+  mutable Mutex observer_mu_;
+  std::function<void()> observer_ GUARDED_BY(observer_mu_);
 };
 
 }  // namespace nerra::blobstore

@@ -67,6 +67,35 @@ int64_t Clock::ApplySample(int64_t parent_unix_ms) {
   return offset;
 }
 
+int64_t Sample::RoundTripMillis() const {
+  const int64_t d = (sent.has_mono && received.has_mono)
+                        ? SatSub(received.mono_nanos, sent.mono_nanos)
+                        : SatSub(received.unix_nanos, sent.unix_nanos);
+  return d > 0 ? d / kNanosPerMilli : 0;
+}
+
+SampleVerdict Clock::ApplySample(const Sample& s, int64_t max_round_trip_ms) {
+  SampleVerdict v;
+  v.round_trip_ms = s.RoundTripMillis();
+  if (is_root_) {
+    v.taken = true;
+    return v;
+  }
+  if (v.round_trip_ms > max_round_trip_ms) {
+    v.offset_ms = OffsetMS();
+    return v;
+  }
+  // The midpoint of the round trip on the local wall clock.
+  const Time mid = s.received.AddMillis(-(v.round_trip_ms / 2));
+  v.offset_ms = SatSub(s.parent_unix_ms, mid.UnixMillis());
+  v.taken = true;
+  MutexLock l(mu_);
+  offset_ms_ = v.offset_ms;
+  synced_ = true;
+  last_sync_wall_ = s.received;
+  return v;
+}
+
 int64_t Clock::OffsetMS() const {
   MutexLock l(mu_);
   return offset_ms_;

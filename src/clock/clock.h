@@ -30,6 +30,26 @@ struct Time {
 // The system's wall clock with a monotonic reading.
 Time SystemNow();
 
+// A time sample from the parent: its authoritative time in Unix milliseconds, taken while it
+// answered a request this node sent at `sent` and whose answer arrived at `received` (local
+// times).
+struct Sample {
+  int64_t parent_unix_ms = 0;
+  Time sent;
+  Time received;
+
+  // Milliseconds between `sent` and `received` (monotonic readings when both carry one), at
+  // least 0.
+  int64_t RoundTripMillis() const;
+};
+
+// What a clock did with a sample.
+struct SampleVerdict {
+  bool taken = false;         // false: the round trip was too long, the offset stayed
+  int64_t offset_ms = 0;      // the offset after the sample (the one kept when refused)
+  int64_t round_trip_ms = 0;  // the sample's round trip
+};
+
 class Clock {
  public:
   using NowFn = std::function<Time()>;
@@ -50,6 +70,11 @@ class Clock {
   // Takes the parent's authoritative time (Unix milliseconds) and answers the new offset. Each
   // sample replaces the last one outright. On a root: 0, and nothing changes.
   int64_t ApplySample(int64_t parent_unix_ms);
+  // Takes a sample timed by its round trip: the parent's time is set against the midpoint of
+  // `sent` and `received`, so that the time the answer spent on the way counts half. A sample
+  // whose round trip exceeds `max_round_trip_ms` is refused and the offset stays. On a root:
+  // taken, offset 0, and nothing changes.
+  SampleVerdict ApplySample(const Sample& s, int64_t max_round_trip_ms);
 
   int64_t OffsetMS() const;
   // Seconds since the last sample at `now`: 0 on a root, +infinity before the first sample.

@@ -239,6 +239,12 @@ class Engine final : public uns::Scope {
   clock::Time AuthoritativeNow() const { return clk_->AuthoritativeNow(); }
   // Feeds the parent's time (Unix ms) to the clock; answers the offset, warning on drift.
   int64_t ApplyClockSample(int64_t parent_unix_ms);
+  // The longest round trip of a sample the clock takes: half of it bounds the error of the
+  // offset.
+  static constexpr int64_t kMaxClockRoundTripMS = 4000;
+  // Feeds a sample timed by its round trip to the clock (refused when the round trip exceeds
+  // kMaxClockRoundTripMS), logging it with its round trip and warning on drift.
+  clock::SampleVerdict ApplyClockSample(const clock::Sample& sample);
 
   // uns::Scope
   std::optional<std::string> PathOf(std::string_view element_id) const override;

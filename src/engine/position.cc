@@ -66,4 +66,23 @@ int64_t Engine::ApplyClockSample(int64_t parent_unix_ms) {
   return offset;
 }
 
+clock::SampleVerdict Engine::ApplyClockSample(const clock::Sample& sample) {
+  const clock::SampleVerdict v = clk_->ApplySample(sample, kMaxClockRoundTripMS);
+  if (!v.taken) {
+    // A held or slow answer says little about when the parent wrote its time.
+    log_.Debug("clock sample refused: its round trip is too long",
+               {{"round_trip_ms", v.round_trip_ms},
+                {"max_round_trip_ms", kMaxClockRoundTripMS},
+                {"offset_ms", v.offset_ms}});
+    return v;
+  }
+  log_.Debug("clock sample", {{"offset_ms", v.offset_ms}, {"round_trip_ms", v.round_trip_ms}});
+  if (std::llabs(v.offset_ms) > drift_warn_ms_) {
+    log_.Warn("clock drift exceeds warn threshold", {{"offset_ms", v.offset_ms},
+                                                     {"drift_warn_ms", drift_warn_ms_},
+                                                     {"round_trip_ms", v.round_trip_ms}});
+  }
+  return v;
+}
+
 }  // namespace nerra::engine

@@ -289,12 +289,14 @@ ReplDoor::~ReplDoor() {
 
 ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
     : store_(*d.store),
+      blob_store_(*d.blobs),
       engine_(repl::LinkEngineOf(d.core->engine())),
       blobs_(repl::BlobStoreOf(*d.blobs)) {
   repl::Client& client = d.link->client();
   if (d.door != nullptr) d.door->server().SetUpstream(&client);
   d.link->AttachTo(d.core->blob_port());
   store_.SetAppendObserver([&client] { client.NotifyAppended(); });
+  blob_store_.SetStoredObserver([&client] { client.NotifyBlobStored(); });
   uplink_ = std::make_unique<BackgroundTask>(
       [&client, st = d.store, eng = engine_.get(), blobs = blobs_.get(), m = d.metrics, &stop] {
         repl::RunUplink(client, *st, *eng, blobs, m, stop);
@@ -304,7 +306,10 @@ ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
                                         &stop] { repl::RunDownlink(client, *st, *eng, m, stop); });
 }
 
-ChildLinks::~ChildLinks() { store_.SetAppendObserver(nullptr); }
+ChildLinks::~ChildLinks() {
+  store_.SetAppendObserver(nullptr);
+  blob_store_.SetStoredObserver(nullptr);
+}
 
 RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
                              metrics::Metrics* m, const StopSignal& stop)

@@ -419,7 +419,8 @@ class ChildLinks {
   };
   // Hands the client to the door (blob pull-through) and to the blob port (fetches), then
   // starts the uplink and the downlink on `stop`; every record the store commits from then on
-  // wakes a resting uplink. Every pointer must outlive the links.
+  // wakes a resting uplink, every blob stored a resting blob pass. Every pointer must outlive the
+  // links.
   ChildLinks(Deps deps, const StopSignal& stop);
   ~ChildLinks();
   ChildLinks(const ChildLinks&) = delete;
@@ -427,6 +428,7 @@ class ChildLinks {
 
  private:
   store::Store& store_;
+  blobstore::Store& blob_store_;
   std::unique_ptr<repl::LinkEngine> engine_;
   std::unique_ptr<repl::BlobStore> blobs_;
   std::unique_ptr<BackgroundTask> uplink_;

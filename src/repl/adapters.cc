@@ -72,8 +72,8 @@ class LinkEngineAdapter final : public LinkEngine {
     return std::nullopt;
   }
   void SetAncestry(const uns::Ancestry& ancestry) override { e_.SetAncestry(ancestry); }
-  int64_t ApplyClockSample(int64_t parent_unix_ms) override {
-    return e_.ApplyClockSample(parent_unix_ms);
+  clock::SampleVerdict ApplyClockSample(const clock::Sample& sample) override {
+    return e_.ApplyClockSample(sample);
   }
 
  private:

@@ -12,9 +12,11 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
   if (now < pass.not_before) return 0;
   const log::Logger& lg = c.logger();
   pass.last_listing = now;
+  pass.broken_off = false;
   Result<std::vector<BlobInfo>> list = blobs->List();
   if (!list.ok()) {
     lg.Warn("cannot enumerate blobs", {{"err", list.error()}});
+    pass.broken_off = true;
     return 0;
   }
   int pushed = 0;
@@ -32,6 +34,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
         pass.not_before = SteadyTime::clock::now() + pass.backoff.Next();
       }
       lg.Debug("blob head failed", {{"sha", ShortDigest(b.sha256)}, {"err", has.error()}});
+      pass.broken_off = true;
       return pushed;
     }
     pass.backoff.Reset();
@@ -68,6 +71,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
       continue;
     }
     lg.Warn("blob push failed", {{"sha", ShortDigest(b.sha256)}, {"err", put.error()}});
+    pass.broken_off = true;
     return pushed;
   }
   return pushed;

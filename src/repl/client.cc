@@ -89,6 +89,10 @@ std::string TrimBase(std::string url) {
 
 }  // namespace
 
+std::chrono::nanoseconds ReplicateDeadline(size_t bytes) {
+  return std::chrono::nanoseconds(SizedDeadlineNanos(static_cast<int64_t>(bytes)));
+}
+
 Client::Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body,
                log::Logger log)
     : rt_(rt),
@@ -134,30 +138,29 @@ void Client::SetStatus(std::string_view state) {
   status_ = LinkStatus{std::string(state), NowUnixNanos()};
 }
 
-void Client::NotifyAppended() {
+void WakeUp::Notify() {
   {
-    MutexLock l(wake_mu_);
+    MutexLock l(mu_);
     if (woken_) return;
     woken_ = true;
   }
-  wake_cv_.notify_all();
+  cv_.notify_all();
 }
 
-void Client::WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) {
+void WakeUp::Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) {
   // The stop signal wakes the wait too (subscribing changes nothing the caller can see).
   StopSignal& s = const_cast<StopSignal&>(stop);
   const uint64_t sub = s.OnStop([this] {
     {
-      MutexLock l(wake_mu_);
+      MutexLock l(mu_);
       woken_ = true;
     }
-    wake_cv_.notify_all();
+    cv_.notify_all();
   });
   {
-    MutexLock l(wake_mu_);
+    MutexLock l(mu_);
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!woken_ && std::chrono::steady_clock::now() < until)
-      wake_cv_.wait_until(wake_mu_, until);
+    while (!woken_ && std::chrono::steady_clock::now() < until) cv_.wait_until(mu_, until);
     woken_ = false;
   }
   s.Unsubscribe(sub);
@@ -200,9 +203,14 @@ Result<ReplicateAnswer> Client::ReplicateBody(std::string body, const StopSignal
   req.body = std::move(body);
   req.cancel = cancel;
   NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
+  const clock::Time sent = clock::SystemNow();
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
+  const clock::Time received = clock::SystemNow();
   if (res.status != 200) return MakeReplError("replicate to " + base_, res.status, res.body);
-  return DecodeReplicateAnswer(res.body);
+  NERRA_ASSIGN_OR_RETURN(ReplicateAnswer a, DecodeReplicateAnswer(res.body));
+  a.sent = sent;
+  a.received = received;
+  return a;
 }
 
 Result<DownlinkAnswer> Client::DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
@@ -212,9 +220,14 @@ Result<DownlinkAnswer> Client::DownlinkURL(const std::string& url, std::chrono::
   req.timeout_ns = wait.count() + 30 * kSecond;
   req.cancel = cancel;
   NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
+  const clock::Time sent = clock::SystemNow();
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
+  const clock::Time received = clock::SystemNow();
   if (res.status != 200) return MakeReplError("downlink from " + base_, res.status, res.body);
-  return DecodeDownlinkAnswer(res.body);
+  NERRA_ASSIGN_OR_RETURN(DownlinkAnswer a, DecodeDownlinkAnswer(res.body));
+  a.sent = sent;
+  a.received = received;
+  return a;
 }
 
 Result<DownlinkAnswer> Client::Hello(uint64_t def_after, const StopSignal* cancel) {

@@ -1,6 +1,6 @@
 // A child's link to its parent: one HTTPS client that presents this node's key (certificate
 // "nerra-child") and accepts the parent only by its pinned key, and the child's three tasks over
-// it: the uplink (pushes the upward streams, then one blob pass per cycle), the downlink (first
+// it: the uplink (pushes the upward streams; its blob passes run beside it), the downlink (first
 // contact, then long polls of commands and definitions; the only writer of the link status) and,
 // on demand, blob fetches for the engine and for this node's own door (pull-through).
 //
@@ -84,6 +84,19 @@ class BlobBody : public BlobReader {
   size_t pending_off_ = 0;
 };
 
+// A task's rest that other threads may end early: a notification is kept until the next wait.
+class WakeUp {
+ public:
+  void Notify() EXCLUDES(mu_);
+  // Until Notify (since the last wait), `stop` or `timeout`.
+  void Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
+};
+
 class Client {
  public:
   // `parent_url` is the parent's replication door ("https://host:port"); `parent_pub_hex` its
@@ -126,9 +139,18 @@ class Client {
 
   // Tells an idle uplink that a record was appended to one of this node's streams: it pushes at
   // once instead of finishing its rest. Cheap; may be called from any thread, for every append.
-  void NotifyAppended() EXCLUDES(wake_mu_);
+  void NotifyAppended() { records_wake_.Notify(); }
   // The uplink's rest: until NotifyAppended (since the last call), `stop` or `timeout`.
-  void WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) EXCLUDES(wake_mu_);
+  void WaitForWork(std::chrono::nanoseconds timeout, const StopSignal& stop) {
+    records_wake_.Wait(timeout, stop);
+  }
+  // Tells the blob pass that a blob was stored here: it looks for blobs to push at once. Cheap;
+  // may be called from any thread.
+  void NotifyBlobStored() { blobs_wake_.Notify(); }
+  // The blob pass's rest: until NotifyBlobStored (since the last call), `stop` or `timeout`.
+  void WaitForBlobs(std::chrono::nanoseconds timeout, const StopSignal& stop) {
+    blobs_wake_.Wait(timeout, stop);
+  }
 
   // One "POST /replicate" of at most 200 records within the request bound. `cancel` (may be null)
   // abandons the request when it closes.
@@ -173,9 +195,8 @@ class Client {
   std::unique_ptr<httplimit::Limiter> pace_ = std::make_unique<httplimit::Limiter>();
   httplimit::Policy replication_pace_ = kReplicationPace;
   httplimit::Policy transfer_pace_ = kTransferPace;
-  Mutex wake_mu_;
-  std::condition_variable_any wake_cv_;
-  bool woken_ GUARDED_BY(wake_mu_) = false;
+  WakeUp records_wake_;
+  WakeUp blobs_wake_;
   mutable Mutex status_mu_;
   LinkStatus status_ GUARDED_BY(status_mu_);
 };
@@ -203,12 +224,35 @@ bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
 // low-water mark, adopting the legacy cursor "uplink" where it holds 2 or more.
 nerra::Status PrepareUplink(const Client& c, store::Store& st);
 
+// The deadline of a replicate request with a body of `bytes`: 30 seconds plus 1 second for every
+// whole 32768 bytes.
+std::chrono::nanoseconds ReplicateDeadline(size_t bytes);
+
+// How many records one stream's pushes read: 200 while the parent answers in good time. A push
+// that timed out is retried with half as many (at least one), so that a slow link carries a
+// smaller batch whole instead of the same large one again and again; a push answered within a
+// quarter of its deadline lets the next read twice as many again.
+class BatchSize {
+ public:
+  size_t records() const { return records_; }
+  // After a push that timed out; answers whether the size changed.
+  bool TimedOut();
+  // After a push answered `took` after it was sent, of its `deadline`.
+  void Answered(std::chrono::nanoseconds took, std::chrono::nanoseconds deadline);
+
+ private:
+  size_t records_ = kMaxBatchRecords;
+};
+
 // Timings of the child's tasks; tests shorten them.
 struct UplinkOptions {
   std::chrono::nanoseconds rest = std::chrono::milliseconds(150);
-  // An idle uplink lists the blob directory at most this often; a cycle that moved records lists
-  // it at once (new blobs come with the records that name them).
+  // The blob pass runs beside the pushes of records, on its own task: at once when a blob was
+  // stored here (NotifyBlobStored), and otherwise at least this often.
   std::chrono::nanoseconds blob_list_every = std::chrono::seconds(10);
+  // After a blob pass broken off by a failure, the next comes this soon, doubling up to
+  // blob_list_every while passes keep failing.
+  std::chrono::nanoseconds blob_retry = std::chrono::seconds(1);
   // Back-off after the parent refused a stream with 401 or 403.
   std::chrono::nanoseconds backoff_base = std::chrono::milliseconds(500);
   std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
@@ -243,10 +287,10 @@ class UplinkReadAhead {
   UplinkReadAhead(const UplinkReadAhead&) = delete;
   UplinkReadAhead& operator=(const UplinkReadAhead&) = delete;
 
-  // Starts reading the batch of `stream` from `from` (dropping one still pending). `st` must
-  // outlive the read.
+  // Starts reading the batch of at most `max_records` of `stream` from `from` (dropping one
+  // still pending). `st` must outlive the read.
   void Start(const store::Store& st, uint64_t bound, std::string_view stream, bool ack_only,
-             uint64_t from);
+             uint64_t from, size_t max_records = kMaxBatchRecords);
   // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
   // without failure; nothing otherwise. The read ahead is spent either way.
   std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from);
@@ -259,10 +303,11 @@ class UplinkReadAhead {
 
 // Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules). With
 // `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
-// reads the following batch ahead while its request is in flight.
+// reads the following batch ahead while its request is in flight. With `size`, the push reads at
+// most its number of records and tells it how the request went.
 PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead = nullptr);
+                       UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr);
 
 // The blob pass's memory: what the parent holds (with the modification time seen then) and what
 // it refused; lives as long as the uplink task.
@@ -272,13 +317,19 @@ struct BlobPass {
   std::optional<SteadyTime> last_listing;
   SteadyTime not_before{};  // back-off after the parent refused a check with 401 or 403
   Backoff backoff;
+  bool broken_off = false;  // the last pass ended at a failure, blobs may be left to push
 };
 
 // One blob pass: every local blob the parent lacks is pushed. Answers the number pushed.
 int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
               const StopSignal& stop);
 
-// The uplink task, until `stop` closes.
+// The blob pass's task, until `stop` closes (RunUplink runs it beside the pushes of records).
+void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
+                   const UplinkOptions& options);
+
+// The uplink task, until `stop` closes; with `blobs`, the blob pass runs on a task of its own
+// meanwhile, so that a blob in transit never holds up the records.
 void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
                metrics::Metrics* m, const StopSignal& stop, UplinkOptions options = {});
 

@@ -174,7 +174,7 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
     backoff.Reset();
     c.SetStatus(kStateConnected);
     metrics::DownlinkFetched(m, NowUnixNanos());
-    eng.ApplyClockSample(a->now_ms);
+    eng.ApplyClockSample(a->ClockSample());
     if (a->ancestry.has_value()) eng.SetAncestry(*a->ancestry);
     if (a->gap.has_value()) {
       const store::GapSpan& g = *a->gap;

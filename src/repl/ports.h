@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "clock/clock.h"
 #include "store/store.h"
 #include "uns/elements.h"
 #include "uns/entry.h"
@@ -105,8 +106,9 @@ class LinkEngine {
   virtual std::optional<std::string> RefusalReason(const Error& err) const = 0;
   // Learns this node's position from its parent.
   virtual void SetAncestry(const uns::Ancestry& ancestry) = 0;
-  // Feeds the parent's authoritative time (Unix milliseconds) to the clock; answers the offset.
-  virtual int64_t ApplyClockSample(int64_t parent_unix_ms) = 0;
+  // Feeds the parent's authoritative time, timed by the round trip of the request it answered,
+  // to the clock (which refuses a sample whose round trip is too long).
+  virtual clock::SampleVerdict ApplyClockSample(const clock::Sample& sample) = 0;
 };
 
 // ---- Registry ---------------------------------------------------------------------------------

@@ -266,7 +266,8 @@ void Server::HandleReplicate(net::Request& req, net::Response& res) {
                            {"received", received},
                            {"applied", applied->applied},
                            {"hwm", applied->hwm}});
-  WriteJSONAnswer(res, EncodeReplicateAnswer({applied->hwm, d_.engine->AuthoritativeNowMillis()}));
+  WriteJSONAnswer(res, EncodeReplicateAnswer(
+                           {.hwm = applied->hwm, .now_ms = d_.engine->AuthoritativeNowMillis()}));
 }
 
 }  // namespace nerra::repl

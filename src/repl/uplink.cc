@@ -2,9 +2,12 @@
 // moving only past what the parent acknowledged.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/text.h"
+#include "net/http_client.h"
 #include "repl/client.h"
 #include "uns/topic.h"
 
@@ -87,11 +90,12 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
 namespace {
 
 UplinkBatch PrepareBatch(const store::Store& st, uint64_t bound, std::string_view stream,
-                         bool ack_only, uint64_t from) {
+                         bool ack_only, uint64_t from, size_t max_records) {
   UplinkBatch out;
   out.stream = std::string(stream);
   out.from = from;
-  store::ReadResult read = st.Read(stream, from, static_cast<int64_t>(kMaxBatchRecords), nullptr);
+  max_records = std::clamp<size_t>(max_records, 1, kMaxBatchRecords);
+  store::ReadResult read = st.Read(stream, from, static_cast<int64_t>(max_records), nullptr);
   out.read = std::move(read.status);
   out.next = read.next;
   if (!out.read.ok() || read.next == from) return out;
@@ -127,14 +131,25 @@ UplinkBatch PrepareBatch(const store::Store& st, uint64_t bound, std::string_vie
 
 }  // namespace
 
+bool BatchSize::TimedOut() {
+  const size_t was = records_;
+  records_ = std::max<size_t>(1, records_ / 2);
+  return records_ != was;
+}
+
+void BatchSize::Answered(std::chrono::nanoseconds took, std::chrono::nanoseconds deadline) {
+  if (took * 4 < deadline) records_ = std::min(kMaxBatchRecords, records_ * 2);
+}
+
 UplinkReadAhead::~UplinkReadAhead() { Drop(); }
 
 void UplinkReadAhead::Start(const store::Store& st, uint64_t bound, std::string_view stream,
-                            bool ack_only, uint64_t from) {
+                            bool ack_only, uint64_t from, size_t max_records) {
   Drop();
-  pending_ = std::async(std::launch::async, [&st, bound, s = std::string(stream), ack_only, from] {
-    return PrepareBatch(st, bound, s, ack_only, from);
-  });
+  pending_ = std::async(std::launch::async,
+                        [&st, bound, s = std::string(stream), ack_only, from, max_records] {
+                          return PrepareBatch(st, bound, s, ack_only, from, max_records);
+                        });
 }
 
 std::optional<UplinkBatch> UplinkReadAhead::Take(std::string_view stream, uint64_t from) {
@@ -151,7 +166,8 @@ void UplinkReadAhead::Drop() {
 
 PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead) {
+                       UplinkReadAhead* ahead, BatchSize* size) {
+  const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
   uint64_t pos = st.CursorGet(cursor, stream);
@@ -166,9 +182,9 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
   }
   std::optional<UplinkBatch> taken;
   if (ahead != nullptr) taken = ahead->Take(stream, pos);
-  UplinkBatch b = taken.has_value()
-                      ? std::move(*taken)
-                      : PrepareBatch(st, c.max_replicate_body(), stream, ack_only, pos);
+  UplinkBatch b = taken.has_value() ? std::move(*taken)
+                                    : PrepareBatch(st, c.max_replicate_body(), stream, ack_only,
+                                                   pos, max_records);
   if (!b.read.ok()) {
     lg.Error("uplink read", {{"stream", stream}, {"err", b.read.error()}});
     return {};
@@ -183,7 +199,10 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
       return {};
     }
     // While the request is in flight, the next batch is read and encoded.
-    if (ahead != nullptr) ahead->Start(st, c.max_replicate_body(), stream, ack_only, b.next);
+    if (ahead != nullptr) {
+      ahead->Start(st, c.max_replicate_body(), stream, ack_only, b.next, max_records);
+    }
+    const std::chrono::nanoseconds deadline = ReplicateDeadline((*b.fit)->body.size());
     Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
     std::optional<Error> failure;
     if (!ans.ok()) {
@@ -219,7 +238,17 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
       }
       metrics::UplinkPushFailed(m, stream);
       if (refused) metrics::UplinkRefused(m, stream);
+      if (size != nullptr && Is(*failure, net::ErrTimeout) && size->TimedOut()) {
+        // The parent may well hold the batch already; the smaller one it is sent again in gets
+        // its answer back within its deadline on a link too slow for the whole.
+        lg.Info("uplink push timed out: the next ones carry fewer records",
+                {{"stream", stream}, {"records", size->records()}});
+      }
       return {.backs_off = BacksOff(*failure)};
+    }
+    if (size != nullptr) {
+      size->Answered(std::chrono::nanoseconds(ans->received.mono_nanos - ans->sent.mono_nanos),
+                     deadline);
     }
     LinkState::Report rep = c.links().Recovered(lane, now);
     if (rep.log) {
@@ -228,7 +257,7 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
                                    {"attempts", rep.attempts},
                                    {"down_for", RoundSeconds(rep.since_first)}});
     }
-    eng.ApplyClockSample(ans->now_ms);
+    eng.ApplyClockSample(ans->ClockSample());
   }
   // The move need not wait for the disk: a move lost to a power cut only offers records again,
   // and the parent ignores what it already holds.
@@ -246,13 +275,31 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
 
 namespace {
 
-// A stream's back-off after the parent refused it with 401 or 403.
+// A stream's back-off after the parent refused it with 401 or 403, and the size of its batches.
 struct StreamTurn {
   Backoff backoff;
   SteadyTime not_before{};
+  BatchSize size;
 };
 
 }  // namespace
+
+void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
+                   const UplinkOptions& options) {
+  BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
+  std::chrono::nanoseconds retry = options.blob_retry;
+  while (!stop.stopped()) {
+    SyncBlobs(c, blobs, m, pass, stop);
+    std::chrono::nanoseconds rest = options.blob_list_every;
+    if (pass.broken_off) {
+      rest = std::min(rest, retry);
+      retry = std::min(options.blob_list_every, retry * 2);
+    } else {
+      retry = options.blob_retry;
+    }
+    c.WaitForBlobs(rest, stop);
+  }
+}
 
 void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
                metrics::Metrics* m, const StopSignal& stop, UplinkOptions options) {
@@ -260,21 +307,35 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
     c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});
     return;
   }
+  // The blob pass has a task of its own: a blob on a slow link takes minutes, and records keep
+  // flowing meanwhile. It ends with `stop`, as this task does.
+  std::thread blob_task;
+  if (blobs != nullptr) {
+    blob_task =
+        std::thread([&c, blobs, m, &stop, options] { RunBlobPasses(c, blobs, m, stop, options); });
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{blob_task};
+
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
-  BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
   std::map<std::string_view, StreamTurn> turns;
   UplinkReadAhead ahead;
   for (const UplinkRow& row : UplinkStreamTable()) {
-    turns.emplace(row.stream, StreamTurn{Backoff(options.backoff_base, options.backoff_cap)});
+    turns.emplace(row.stream,
+                  StreamTurn{.backoff = Backoff(options.backoff_base, options.backoff_cap)});
   }
   turns.emplace(uns::kStreamMetrics,
-                StreamTurn{Backoff(options.backoff_base, options.backoff_cap)});
+                StreamTurn{.backoff = Backoff(options.backoff_base, options.backoff_cap)});
 
   // One push; false when the task must end.
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
     if (SteadyTime::clock::now() < turn.not_before) return true;
-    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop, &ahead);
+    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size);
     if (o.stopping) return false;
     if (o.backs_off) {
       turn.not_before = SteadyTime::clock::now() + turn.backoff.Next();
@@ -301,14 +362,6 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
     if (!push(uns::kStreamMetrics, false, &moved)) return;
     busy = busy || moved;
     if (stop.stopped()) return;
-
-    // The blob directory is listed when records moved (new blobs arrive with the records that
-    // name them) and otherwise at most every blob_list_every.
-    const SteadyTime now = SteadyTime::clock::now();
-    if (blobs != nullptr && (busy || !pass.last_listing.has_value() ||
-                             now - *pass.last_listing >= options.blob_list_every)) {
-      SyncBlobs(c, blobs, m, pass, stop);
-    }
     if (busy) continue;
     c.WaitForWork(options.rest, stop);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "clock/clock.h"
 #include "json/json.h"
 #include "repl/ports.h"
 #include "store/store.h"
@@ -80,6 +81,11 @@ Result<ReplicateRequest> DecodeReplicateRequest(std::string_view body);
 struct ReplicateAnswer {
   uint64_t hwm = 0;
   int64_t now_ms = 0;
+  // Not on the wire: when the child sent the request and when the answer arrived, which time
+  // `now_ms` as a clock sample.
+  clock::Time sent, received;
+
+  clock::Sample ClockSample() const { return {now_ms, sent, received}; }
 };
 // {"hwm":..,"now_ms":..} followed by a line feed.
 std::string EncodeReplicateAnswer(const ReplicateAnswer& a);
@@ -97,6 +103,10 @@ struct DownlinkAnswer {
   std::vector<DownRec> definitions;
   uint64_t def_next = 0;
   uint64_t head = 0;
+  // Not on the wire, as for ReplicateAnswer.
+  clock::Time sent, received;
+
+  clock::Sample ClockSample() const { return {now_ms, sent, received}; }
 };
 Result<DownlinkAnswer> DecodeDownlinkAnswer(std::string_view body);
 

@@ -262,6 +262,37 @@ TEST_F(BlobStoreTest, UploadPushedInChunksAndAbandonedUploads) {
   EXPECT_EQ(st().List()->size(), 1u);
 }
 
+TEST_F(BlobStoreTest, TheStoredObserverHearsOfEveryBlobStoredAndOfNothingElse) {
+  int stored = 0;
+  st().SetStoredObserver([&] { ++stored; });
+  ASSERT_TRUE(PutString(st(), "hello", kHello).ok());
+  EXPECT_EQ(stored, 1);
+  // Stored again (its time renewed): another blob for whoever pushes them on.
+  ASSERT_TRUE(PutString(st(), "hello").ok());
+  EXPECT_EQ(stored, 2);
+  {
+    auto up = st().Begin();
+    ASSERT_TRUE(up.ok());
+    ASSERT_TRUE(up->Write("chunked").ok());
+    ASSERT_TRUE(up->Commit().ok());
+  }
+  EXPECT_EQ(stored, 3);
+  // A refused or abandoned upload, a touch and a deletion store nothing.
+  EXPECT_FALSE(PutString(st(), "hellO", kHello).ok());
+  {
+    auto up = st().Begin();
+    ASSERT_TRUE(up.ok());
+    ASSERT_TRUE(up->Write("never finished").ok());
+  }
+  ASSERT_TRUE(st().Touch(kHello).ok());
+  ASSERT_TRUE(st().Delete(kHello).ok());
+  EXPECT_EQ(stored, 3);
+  // Removed, it hears of nothing more.
+  st().SetStoredObserver(nullptr);
+  ASSERT_TRUE(PutString(st(), "hello").ok());
+  EXPECT_EQ(stored, 3);
+}
+
 // Every file-system call of Put can fail: a full disk or an I/O error is a clear error, leaves
 // no upload file and no partial blob, and the next Put works.
 TEST_F(BlobStoreTest, FailingFileSystemCallsKeepNothingPartial) {

@@ -20,6 +20,9 @@ struct FakeSource {
   }
 };
 
+// The round-trip bound (ms) the sample cases use.
+constexpr int64_t kBound = 4000;
+
 TEST(Clock, RootIsItsOwnAuthority) {
   FakeSource src;
   Clock c(/*is_root=*/true, src.Fn());
@@ -65,6 +68,56 @@ TEST(Clock, ChildFollowsTheLastSample) {
 }
 
 // The parent's time stamp comes off the network: extreme values give extreme but ordered times.
+TEST(Clock, SampleIsTakenAtTheMidpointOfItsRoundTripAndRefusedWhenLong) {
+  FakeSource src;
+  Clock c(/*is_root=*/false, src.Fn());
+  auto at = [&](int64_t ms_ago) { return src.t.AddMillis(-ms_ago); };
+  struct Case {
+    const char* what;
+    int64_t sent_ms_ago;
+    int64_t parent_minus_now;  // the parent's time against the receipt
+    bool taken;
+    int64_t offset;  // after the sample
+    int64_t round_trip;
+  };
+  const Case cases[] = {
+      // A parent in step with this clock answering mid-way through a 1 s round trip.
+      {"in step", 1000, -500, true, 0, 1000},
+      {"instant answer", 0, 40, true, 40, 0},
+      // The parent is 2 s ahead; the answer took 3 s in all.
+      {"ahead", 3000, 500, true, 2000, 3000},
+      {"at the bound", kBound, 0, true, kBound / 2, kBound},
+      // An answer held 25 s on the way: refused, the last offset stays.
+      {"held answer", 25000, -25000, false, kBound / 2, 25000},
+      {"just past the bound", kBound + 1, 0, false, kBound / 2, kBound + 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const SampleVerdict v = c.ApplySample(
+        Sample{src.t.UnixMillis() + k.parent_minus_now, at(k.sent_ms_ago), src.t}, kBound);
+    EXPECT_EQ(v.taken, k.taken);
+    EXPECT_EQ(v.round_trip_ms, k.round_trip);
+    EXPECT_EQ(v.offset_ms, k.offset);
+    EXPECT_EQ(c.OffsetMS(), k.offset);
+    src.Advance(1'000'000'000);
+  }
+  // A refused sample does not count as a sync: the age runs on from the last taken one.
+  EXPECT_DOUBLE_EQ(c.SyncAgeSeconds(), 3.0);
+
+  // Without monotonic readings the round trip comes from the wall readings.
+  Time sent = src.t.AddMillis(-2000), got = src.t;
+  sent.has_mono = got.has_mono = false;
+  EXPECT_EQ(c.ApplySample(Sample{src.t.UnixMillis(), sent, got}, kBound).offset_ms, 1000);
+
+  // A root takes every sample and stays its own authority.
+  Clock root(/*is_root=*/true, src.Fn());
+  const SampleVerdict r =
+      root.ApplySample(Sample{src.t.UnixMillis() + 99999, at(25000), src.t}, 10);
+  EXPECT_TRUE(r.taken);
+  EXPECT_EQ(r.offset_ms, 0);
+  EXPECT_EQ(root.OffsetMS(), 0);
+}
+
 TEST(Clock, ExtremeSamplesSaturate) {
   FakeSource src;
   Clock c(/*is_root=*/false, src.Fn());

@@ -2,6 +2,8 @@
 // parent for more than two minutes while it keeps taking records, and, over the same minutes, a
 // child whose key the parent has not enrolled yet. The first catches up whole once its link is
 // back; the second backs off, is audited at most once a minute, and links and pushes once enrolled.
+// And a link of 1 KB/s, too slow to carry a full batch within a push's deadline, that carries a
+// backlog whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,6 +137,42 @@ TEST(ReplLongFaultsTest, MinutesLongCutCatchesUpAndAnUnenrolledChildBacksOff) {
       << b.Log();
   ExpectSameRecords(b.Records("metrics", b_topic), root.Records("metrics", b_at_root));
   EXPECT_TRUE(Await({&root, &a, &b}, [&] { return b.Attached(); })) << b.Log();
+}
+
+TEST(ReplLongFaultsTest, AOneKilobyteASecondLinkCarriesEveryRecordOnce) {
+  constexpr int kRecords = 1000;
+  test::TempDir tmp("nerra-e2e-repl-slow");
+  Node root(tmp.path() / "root", kRoot, NodeYaml("repl: {addr: 127.0.0.1:0}\n"));
+  ASSERT_TRUE(root.Start()) << root.Log();
+  TcpProxy proxy(root.Addr("repl"));
+  Node child(tmp.path() / "child", kArea, NodeYaml(ParentYaml(proxy.addr(), root.key())));
+  ASSERT_TRUE(child.Start()) << child.Log();
+  root.Enroll(child, "el-line2", "plant/line2");
+  auto await = [&](const std::function<bool()>& cond, seconds deadline) {
+    return Await({&root, &child}, cond, deadline);
+  };
+  ASSERT_TRUE(await([&] { return child.Attached(); }, seconds(30))) << child.Log();
+
+  // The backlog builds up while the link is cut: 200 of these records take longer than a push's
+  // deadline at 1 KB/s, so a push of a whole batch never gets its answer back in time.
+  proxy.Cut();
+  const std::string topic = "nerra/v1/_Metric/" + kArea + "/cell/temp";
+  {
+    Publisher pub(tmp.path() / "pub.txt", child.Local(), kSensor, topic, R"({"v":N,"seq":N})", 1,
+                  kRecords);
+    pub.Join();
+    ASSERT_EQ(pub.Acked(), Range(kRecords)) << pub.Refused();
+  }
+  proxy.Slow(1000);
+  proxy.Restore();
+  const std::string at_root = "nerra/v1/_Metric/" + kArea + "/plant/line2/cell/temp";
+  ASSERT_TRUE(
+      await([&] { return root.Records("metrics", at_root).size() >= kRecords; }, seconds(600)))
+      << child.Log();
+  ExpectSameRecords(child.Records("metrics", topic), root.Records("metrics", at_root));
+  // The link was too slow for a whole batch: a push timed out and the next ones carried fewer.
+  EXPECT_NE(child.Log().find("uplink push timed out"), std::string::npos) << child.Log();
+  ::testing::Test::RecordProperty("bytes_up", std::to_string(proxy.Bytes(TcpProxy::kUp)));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Replication between real nerrad processes when things fail: the parent, the child or both
 // killed mid-push and restarted on their data, the link cut while commands flow down (also inside
-// a long-poll answer), stalled past the child's request deadline, slowed, and cut inside a blob's
-// upload; and a tree of three levels carrying records, commands and blobs. Afterwards every record
+// a long-poll answer), stalled past the child's request deadline, slowed, cut inside a blob's
+// upload, holding a blob in transit while records go on, and holding the parent's answers on
+// their way back (the clock must not take their late time); and a tree of three levels carrying
+// records, commands and blobs (an idle tree passing a blob up at once). Afterwards every record
 // a child acknowledged is at its parent exactly once, in order, and every command the parent
 // accepted reaches the child exactly once, in order.
 #include <gtest/gtest.h>
@@ -337,6 +339,76 @@ TEST_F(ReplFaultsTest, LinkCutMidBlobLeavesTheParentWholeOrWithout) {
   ExpectRootHoldsTheChildsRecords();
 }
 
+TEST_F(ReplFaultsTest, RecordsKeepFlowingWhileABlobIsInTransit) {
+  ASSERT_TRUE(Await([&] { return child_->Attached(); })) << child_->Log();
+  // A slow link, on which the blob's upload is held fast after its first MiB: it stays in
+  // transit for as long as the test wants.
+  proxy_->Slow(512 << 10);
+  proxy_->FreezeAfter(1 << 20);
+  const fs::path file = Out("blob.bin");
+  const std::string sha = WriteRandomFile(file, 4 << 20, 21);
+  ASSERT_EQ(child_->PutBlob(file), sha);
+  ASSERT_TRUE(Await([&] { return proxy_->Frozen() >= 1; })) << child_->Log();
+
+  // Meanwhile records keep reaching the parent, each once, in order.
+  {
+    Publisher pub = ChildPublisher("pub.txt", 1, 300);
+    pub.Join();
+    ASSERT_EQ(pub.Acked().size(), 300u) << pub.Refused();
+  }
+  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() >= 300; }))
+      << child_->Log();
+  ExpectRootHoldsTheChildsRecords();
+  EXPECT_EQ(root_->GetBlob(sha, Out("early.bin")), 404);
+
+  // Let go, the blob arrives whole; the parent refused none of the child's requests meanwhile.
+  proxy_->Thaw();
+  proxy_->Slow(0);
+  ASSERT_TRUE(Await([&] { return root_->GetBlob(sha, Out("got.bin")) == 200; }, seconds(120)))
+      << child_->Log();
+  EXPECT_EQ(FileDigest(Out("got.bin")), sha);
+  EXPECT_EQ(root_->Counter("nerra_http_request_limited_total", R"(door="repl")"), 0)
+      << root_->Log();
+}
+
+TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
+  auto offset = [&] { return child_->Counter("nerra_clock_offset_ms"); };
+  auto synced = [&] { return child_->Counter("nerra_clock_sync_age_seconds") < 1e9; };
+  {
+    Publisher pub = ChildPublisher("pub1.txt", 1, 5);
+    pub.Join();
+  }
+  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() >= 5 && synced(); }))
+      << child_->Log();
+  // Two processes on one host: the parent's time is this node's.
+  EXPECT_LE(std::abs(offset()), 2000) << child_->Log();
+
+  // The parent's answers are held 25 s on their way back, with a record to push meanwhile: the
+  // push in flight (of whichever stream) waits for its answer.
+  auto last_push = [&] { return child_->Counter("nerra_uplink_last_success_timestamp_seconds"); };
+  proxy_->Hold(TcpProxy::kDown);
+  const auto held = std::chrono::steady_clock::now();
+  {
+    Publisher pub = ChildPublisher("pub2.txt", 6, 6);
+    pub.Join();
+  }
+  Await([] { return false; }, std::chrono::duration_cast<seconds>(
+                                  seconds(25) - (std::chrono::steady_clock::now() - held)));
+  // No answer comes while they are held: the next push counted is the one that waited.
+  const double pushed = last_push();
+  proxy_->Release(TcpProxy::kDown);
+  // The uplink takes the late answer, which carries the parent's time of 25 s ago, and counts
+  // the push: the offset is read before a fresh sample can come.
+  ASSERT_TRUE(Await([&] { return last_push() > pushed; })) << child_->Log();
+  EXPECT_LE(std::abs(offset()), 2000) << child_->Log();
+  // Nor did it take one for a moment: a late sample, 25 s behind, would have warned of the drift
+  // before the push was counted.
+  child_->Pump();
+  EXPECT_EQ(child_->Log().find("clock drift exceeds warn threshold"), std::string::npos)
+      << child_->Log();
+  ExpectRootHoldsTheChildsRecords();
+}
+
 // root <- area <- cell, linked directly.
 class ReplTreeTest : public ::testing::Test {
  protected:
@@ -385,6 +457,25 @@ TEST_F(ReplTreeTest, ThreeLevelsCarryRecordsUpAndCommandsDown) {
     return !got.empty();
   })) << cell_->Log();
   EXPECT_EQ(Seqs(got), std::vector<int>{9});
+}
+
+TEST_F(ReplTreeTest, ABlobStoredAtTheCellClimbsAnIdleTreeAtOnce) {
+  ASSERT_TRUE(Await([&] { return area_->Attached() && cell_->Attached(); }));
+  // No record names the blobs and no record moves: the tree is idle, and each node learns from
+  // its blob store that a blob came. The deadline is generous for a small blob and two hops; a
+  // node that looked for blobs only every 10 s would miss it now and then.
+  for (uint32_t seed : {31, 32, 33, 34, 35}) {
+    SCOPED_TRACE(seed);
+    const fs::path file = tmp_.path() / ("idle" + std::to_string(seed) + ".bin");
+    const std::string sha = WriteRandomFile(file, 64 << 10, seed);
+    ASSERT_EQ(cell_->PutBlob(file), sha);
+    const fs::path got = tmp_.path() / "got.bin";
+    ASSERT_TRUE(e2e::Await(
+        {&root_, area_.get(), cell_.get()}, [&] { return root_.GetBlob(sha, got) == 200; },
+        seconds(9)))
+        << area_->Log();
+    EXPECT_EQ(FileDigest(got), sha);
+  }
 }
 
 TEST_F(ReplTreeTest, BlobsClimbByPushAndArePulledThroughTheArea) {

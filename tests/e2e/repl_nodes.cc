@@ -142,10 +142,17 @@ std::string Node::PutBlob(const fs::path& file) const {
 }
 
 int Node::GetBlob(const std::string& sha, const fs::path& to) const {
-  const std::string code = test::RunCommand("curl -sS -H '" + kSensor + "' -o " + to.string() +
-                                            " -w '%{http_code}' " + Local() + "/blobs/" + sha)
-                               .output;
-  return std::atoi(code.c_str());
+  // An answer over the API's request rate (429) says nothing of the blob: asked again.
+  int status = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string code = test::RunCommand("curl -sS -H '" + kSensor + "' -o " + to.string() +
+                                              " -w '%{http_code}' " + Local() + "/blobs/" + sha)
+                                 .output;
+    status = std::atoi(code.c_str());
+    if (status != 429) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return status;
 }
 
 std::string NodeYaml(const std::string& extra) {

@@ -180,11 +180,11 @@ class FakeLinkEngine : public LinkEngine {
     MutexLock l(mu_);
     ancestry_ = a;
   }
-  int64_t ApplyClockSample(int64_t parent_ms) override {
+  clock::SampleVerdict ApplyClockSample(const clock::Sample& sample) override {
     MutexLock l(mu_);
     ++samples_;
-    last_sample_ = parent_ms;
-    return 0;
+    last_sample_ = sample.parent_unix_ms;
+    return {.taken = true, .round_trip_ms = sample.RoundTripMillis()};
   }
 
   void Refuse(std::string topic) {

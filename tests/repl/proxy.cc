@@ -120,11 +120,24 @@ void TcpProxy::AcceptLoop() {
   }
 }
 
-bool TcpProxy::Forward(int from, int to, Direction d) {
+bool TcpProxy::Forward(Conn* c, Direction d) {
+  const int from = d == kUp ? c->client : c->server;
+  const int to = d == kUp ? c->server : c->client;
   char buf[16384];
   size_t want = sizeof buf;
   if (uint64_t rate = rate_.load(); rate > 0) {
     want = std::max<size_t>(1, std::min<size_t>(want, rate / 20));
+  }
+  // Up to the freezing mark, then nothing more.
+  if (const int64_t mark = freeze_after_.load(); d == kUp && mark >= 0) {
+    const uint64_t room = c->up < static_cast<uint64_t>(mark) ? mark - c->up : 0;
+    if (room == 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      c->frozen = true;
+      ++frozen_;
+      return true;
+    }
+    want = std::min<size_t>(want, room);
   }
   ssize_t n = ::recv(from, buf, want, 0);
   if (n <= 0) return false;
@@ -142,6 +155,7 @@ bool TcpProxy::Forward(int from, int to, Direction d) {
   }
   if (send > 0 && !WriteAll(to, buf, send)) return false;
   bytes_[d] += send;
+  if (d == kUp) c->up += send;
   if (cut_now) {
     Cut();
     return false;
@@ -156,10 +170,12 @@ void TcpProxy::Pump(Conn* c) {
   while (true) {
     {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return !stalled_ || stopping_ || cut_.load(); });
+      cv_.wait(l, [this, c] { return (!stalled_ && !c->frozen) || stopping_ || cut_.load(); });
       if (stopping_ || cut_.load() || c->client < 0) break;
     }
-    pollfd p[2] = {{c->client, POLLIN, 0}, {c->server, POLLIN, 0}};
+    // A held direction is not read: its bytes wait in the socket buffers.
+    pollfd p[2] = {{c->client, static_cast<short>(held_[kUp].load() ? 0 : POLLIN), 0},
+                   {c->server, static_cast<short>(held_[kDown].load() ? 0 : POLLIN), 0}};
     int r = ::poll(p, 2, 20);
     if (r < 0) break;
     if (r == 0) continue;
@@ -168,9 +184,12 @@ void TcpProxy::Pump(Conn* c) {
       if (stalled_ && !cut_.load()) continue;
     }
     bool ok = true;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ok = Forward(c->client, c->server, kUp);
-    if (ok && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
-      ok = Forward(c->server, c->client, kDown);
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ok = Forward(c, kUp);
+    const bool frozen = [&] {
+      std::lock_guard<std::mutex> l(mu_);
+      return c->frozen;
+    }();
+    if (ok && !frozen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) ok = Forward(c, kDown);
     if (!ok) break;
   }
   std::lock_guard<std::mutex> l(mu_);
@@ -216,6 +235,15 @@ void TcpProxy::Resume() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stalled_ = false;
+  }
+  cv_.notify_all();
+}
+
+void TcpProxy::Thaw() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    freeze_after_.store(-1);
+    for (Conn& c : conns_) c.frozen = false;
   }
   cv_.notify_all();
 }

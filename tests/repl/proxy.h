@@ -1,7 +1,7 @@
 // A small TCP proxy for the fault tests: it stands between a child and its parent on loopback and
 // can cut the link (open connections closed, new ones refused), stall it (connections stay open
-// but no byte moves), slow it, and cut it once a given number of bytes has passed in one
-// direction (mid-request, mid-answer). Plain sockets and one thread per connection.
+// but no byte moves), hold one direction, slow it, and cut it once a given number of bytes has
+// passed in one direction (mid-request, mid-answer). Plain sockets and one thread per connection.
 #pragma once
 
 #include <atomic>
@@ -37,11 +37,22 @@ class TcpProxy {
   // Stops moving bytes until Resume; connections stay open.
   void Stall();
   void Resume();
+  // Holds the bytes of direction `d` (an answer on its way) until Release; the other direction
+  // keeps moving.
+  void Hold(Direction d) { held_[d].store(true); }
+  void Release(Direction d) { held_[d].store(false); }
   // At most `bytes_per_second` in each direction of each connection; 0 lifts the limit.
   void Slow(uint64_t bytes_per_second);
   // Cuts (as Cut) once `n` more bytes have passed in direction `d`: the chunk that crosses the
   // mark is forwarded only up to it.
   void CutAfter(Direction d, uint64_t n);
+  // Freezes every connection that has carried `n` bytes upwards (a large upload on its way; the
+  // chunk that crosses the mark is forwarded up to it): no byte of it moves any more, in either
+  // direction, until Thaw. The other connections move on.
+  void FreezeAfter(uint64_t n) { freeze_after_.store(static_cast<int64_t>(n)); }
+  void Thaw();
+  // The connections frozen so far.
+  int Frozen() const { return frozen_.load(); }
 
   uint64_t Bytes(Direction d) const { return bytes_[d].load(); }
   int Accepted() const { return accepted_.load(); }
@@ -51,11 +62,13 @@ class TcpProxy {
   struct Conn {
     int client = -1;
     int server = -1;
+    uint64_t up = 0;      // bytes carried upwards
+    bool frozen = false;  // guarded by mu_
   };
   void AcceptLoop();
   void Pump(Conn* c);
-  // Forwards one chunk from `from` to `to`; false when the connection ends.
-  bool Forward(int from, int to, Direction d);
+  // Forwards one chunk of `c` in direction `d`; false when the connection ends.
+  bool Forward(Conn* c, Direction d);
   void CloseAll();
 
   std::string upstream_;  // guarded by mu_
@@ -72,8 +85,11 @@ class TcpProxy {
   bool stopping_ = false;
 
   std::atomic<bool> cut_{false};
+  std::atomic<bool> held_[2] = {false, false};
   std::atomic<uint64_t> rate_{0};
   std::atomic<int64_t> cut_after_[2] = {-1, -1};
+  std::atomic<int64_t> freeze_after_{-1};
+  std::atomic<int> frozen_{0};
   std::atomic<uint64_t> bytes_[2] = {0, 0};
   std::atomic<int> accepted_{0};
 };
