@@ -213,6 +213,7 @@ Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) 
   d.entity_type = std::string(p.contract);
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)RecordDenial(d);
   return st;
 }

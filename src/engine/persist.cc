@@ -53,6 +53,7 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
 }
 
 void Engine::Publish(std::string_view topic, std::string_view payload, bool retain) {
+  // The delivery logs its own failure; the record is stored either way.
   if (deliver_) (void)deliver_(topic, payload, retain);
 }
 

@@ -1302,6 +1302,8 @@ bool Schema::IsValid(const Value& instance) const {
 Compiler::Compiler() : state_(std::make_shared<internal::State>()) {
   Builder b(*state_);
   for (const auto& [uri, doc] : MetaSchemas()) {
+    // The built-in meta-schemas are fixed and tested; a fault in them shows as a schema that
+    // does not compile, with its own error.
     Status st = b.AddDocument(uri, doc);
     (void)st;
   }

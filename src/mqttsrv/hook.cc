@@ -131,6 +131,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
   a.entity_id = std::move(entity_id);
   a.metadata["door"] = boost::json::string(door);
   for (auto& [k, v] : metadata) a.metadata[k] = boost::json::string(v);
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)eng->RecordDenial(a);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "json/json.h"
+#include "log/log.h"
 
 namespace nerra::secretstore {
 namespace {
@@ -155,7 +156,11 @@ Result<Record> RecordFromJSON(std::string_view text) {
 
 Store::Store(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  if (Status closed = Close(); !closed.ok()) {
+    log::Default().Error("secret store close failed", {{"err", closed.error()}});
+  }
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return Error::New("secretstore: empty directory");

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "store/codec.h"
 #include "store/impl.h"
 #include "uns/topic.h"
@@ -136,13 +137,13 @@ void Txn::BeginWriter() {
 }
 
 void Txn::CommitWriter() {
-  (void)batch.PopSavePoint();
+  (void)batch.PopSavePoint();  // fails only without a save point, which BeginWriter always set
   for (auto& [k, v] : writer_) group_.insert_or_assign(k, std::move(v));
   writer_.clear();
 }
 
 void Txn::RollbackWriter() {
-  (void)batch.RollbackToSavePoint();
+  (void)batch.RollbackToSavePoint();  // as above: BeginWriter set the save point
   counters = saved_;
   records = saved_records_;
   writer_.clear();
@@ -441,7 +442,12 @@ Status ValidateRefreshPending(const Store::Impl& impl, std::string_view stream) 
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  if (Status closed = Close(); !closed.ok()) {
+    log::Default().Error("store close failed: unsynced writes may be lost",
+                         {{"err", closed.error()}});
+  }
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   auto impl = std::make_unique<Impl>();
@@ -470,7 +476,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
       return ValidateRefreshPending(*impl, stream);
     }();
     if (!st.ok()) {
-      (void)impl->db->Close();
+      (void)impl->db->Close();  // the open's own error is the one the caller needs
       return std::move(st).error();
     }
   }

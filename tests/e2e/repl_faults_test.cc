@@ -281,8 +281,9 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
 TEST_F(ReplFaultsTest, LinkCutMidBlobLeavesTheParentWholeOrWithout) {
   const fs::path file = Out("blob.bin");
   const std::string sha = WriteRandomFile(file, 4 << 20, 7);
-  // Reads at the root meanwhile: a blob is either absent or whole there, never partial (a read
-  // over the API's request rate is answered 429 and tried again).
+  // Reads at the root meanwhile: a blob is either absent or whole there, never partial. The
+  // reader keeps well under the transfer routes' rate for one caller, so that the test's own reads
+  // as the same service are not refused behind it (and a 429 is asked again after Retry-After).
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::mutex mu;
@@ -295,12 +296,14 @@ TEST_F(ReplFaultsTest, LinkCutMidBlobLeavesTheParentWholeOrWithout) {
       std::string what;
       if (status == 200 && FileDigest(got) != sha) {
         what = "200 with " + std::to_string(fs::file_size(got)) + " other bytes";
-      } else if (status != 200 && status != 404 && status != 429) {
+      } else if (status != 200 && status != 404) {
         what = std::to_string(status) + ": " + test::ReadFileText(got);
       }
-      std::lock_guard<std::mutex> l(mu);
-      if (!what.empty()) wrong += what + "\n";
-      if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!what.empty()) {
+        std::lock_guard<std::mutex> l(mu);
+        wrong += what + "\n";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
   proxy_->CutAfter(TcpProxy::kUp, 1 << 20);
