@@ -110,6 +110,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // the session is registered.
   void SetUsername(packets::Bytes username) { props_.Username = std::move(username); }
 
+  // Makes this connection's session end with it whatever the CONNECT asked: it takes nothing
+  // over (the CONNACK answers no session present; a version 5 one carries a session expiry
+  // interval of 0) and nothing of it is kept once the connection ends. For a hook authenticating
+  // the CONNECT (OnConnectAuthenticate), before the session is registered.
+  void EndSessionWithConnection() { end_session_.store(true); }
+  bool SessionEndsWithConnection() const { return end_session_.load(); }
+
   // The session expiry interval in force, when one was set (CONNECT, clamped by the CONNACK, then
   // a DISCONNECT may change it).
   std::optional<uint32_t> SessionExpiry() const;
@@ -239,7 +246,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> disconnected_{0};
   std::atomic<bool> taken_over_{false};
   std::atomic<bool> clean_disconnect_{false};
-  std::atomic<bool> end_session_{false};  // not kept when the connection ends (EndSession)
+  // Not kept when the connection ends (EndSession, EndSessionWithConnection).
+  std::atomic<bool> end_session_{false};
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
   std::optional<Error> stop_cause_ GUARDED_BY(mu_);

@@ -570,7 +570,9 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
   // The older connection's will goes out now, on this task: a delayed one is then cancelled by
   // this connection like any that waits under the id, and the older task finds none left.
   SendLWT(*existing);
-  if (pk.connect.clean || (existing->ProtocolVersion() < 5 && existing->Properties().Clean)) {
+  // A session that ends with its connection is neither handed on nor taken.
+  if (pk.connect.clean || (existing->ProtocolVersion() < 5 && existing->Properties().Clean) ||
+      cl->SessionEndsWithConnection() || existing->SessionEndsWithConnection()) {
     UnsubscribeClient(*existing);
     existing->ClearInflights();
     existing->taken_over_.store(true);
@@ -605,7 +607,11 @@ Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
     }
     const packets::Properties& own = cl.ConnectProperties();
     if (!own.assigned_client_id.empty()) p.assigned_client_id = own.assigned_client_id;
-    if (own.session_expiry_interval > caps.MaximumSessionExpiryInterval) {
+    if (cl.SessionEndsWithConnection() && own.session_expiry_interval > 0) {
+      // The client learns that its session ends with this connection.
+      p.session_expiry_interval = 0;
+      p.session_expiry_interval_flag = true;
+    } else if (own.session_expiry_interval > caps.MaximumSessionExpiryInterval) {
       p.session_expiry_interval = caps.MaximumSessionExpiryInterval;
       p.session_expiry_interval_flag = true;
       cl.MutableConnectProperties().session_expiry_interval = caps.MaximumSessionExpiryInterval;

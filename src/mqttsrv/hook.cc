@@ -253,6 +253,9 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        &v->entry});
   }
   d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
+  // What a person may read is judged on the token of a live connection only, so nothing is kept
+  // for a person between connections: no session present, however the CONNECT asked.
+  cl.EndSessionWithConnection();
   d_.log.Debug("human authenticated", {{"sub", v->sub},
                                        {"username", v->username},
                                        {"exp", FormatRFC3339Nano(v->exp)},

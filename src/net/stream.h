@@ -46,7 +46,7 @@ struct ConnInfo {
   bool has_peer_cert = false;
   std::string peer_key_error;  // PeerPubHex's message when has_peer_cert and no key hex
   std::string peer_cert_der;   // the client's leaf certificate (DER) when it sent one
-  std::string ws_subprotocol;  // "mqtt" when the client offered it, else empty
+  std::string ws_subprotocol;  // "mqtt" or "mqttv3.1" as named in the upgrade answer, else empty
 };
 
 // A connected byte stream. At most one ReadSome and one Write may be pending at a time, both

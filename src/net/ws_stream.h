@@ -137,6 +137,16 @@ inline bool OffersToken(std::string_view offered, std::string_view want) {
   return false;
 }
 
+// The subprotocol named in the upgrade answer for the client's offer `offered`: "mqtt" when
+// offered, else "mqttv3.1" (the only one some clients offer for MQTT 3.1) when offered, else
+// none. A client offering neither is still upgraded, with no subprotocol named.
+inline std::string_view ChooseSubprotocol(std::string_view offered) {
+  for (std::string_view p : {std::string_view("mqtt"), std::string_view("mqttv3.1")}) {
+    if (OffersToken(offered, p)) return p;
+  }
+  return {};
+}
+
 // The handler's own coroutine is the connection's task: no coroutine of the listener stays on
 // the path of a long-lived connection. The function that starts it (not a coroutine) keeps a
 // copy of the handler alive while it runs, for handlers that are lambdas with captures.
@@ -202,18 +212,25 @@ awaitable<void> UpgradeAndServe(Next next, ConnInfo info, StreamHandler handler,
     co_await http::async_write(next, res, kWsTuple);
     co_return;
   }
-  bool mqtt = OffersToken(req[http::field::sec_websocket_protocol], "mqtt");
+  // The offer may come in several header lines: one list.
+  std::string offered;
+  auto [first, last] = req.equal_range(http::field::sec_websocket_protocol);
+  for (auto it = first; it != last; ++it) {
+    if (!offered.empty()) offered += ',';
+    offered += it->value();
+  }
+  std::string_view chosen = ChooseSubprotocol(offered);
   websocket::stream<Next> ws(std::move(next));
   *target = &beast::get_lowest_layer(ws);
-  ws.set_option(websocket::stream_base::decorator([mqtt](websocket::response_type& res) {
-    if (mqtt) res.set(http::field::sec_websocket_protocol, "mqtt");
+  ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+    if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
   }));
   ws.read_message_max(64u << 20);
   auto [aec] = co_await ws.async_accept(req, kWsTuple);
   *target = nullptr;
   timer.cancel();
   if (aec) co_return;
-  if (mqtt) info.ws_subprotocol = "mqtt";
+  info.ws_subprotocol = std::string(chosen);
   auto stream = std::make_shared<WsStream<Next>>(std::move(ws), std::move(info));
   abandon.fn = nullptr;
   RunHandler(handler, std::move(stream));

@@ -389,7 +389,9 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
                                       {"repl", n->addrs_.repl},
                                       {"mqtt", n->addrs_.mqtt},
                                       {"api_local", n->addrs_.api_local},
-                                      {"mqtt_local", n->addrs_.mqtt_local}});
+                                      {"mqtt_local", n->addrs_.mqtt_local},
+                                      {"mqtt_human_tcp", n->addrs_.mqtt_human_tcp},
+                                      {"mqtt_human_ws", n->addrs_.mqtt_human_ws}});
 
   // The address file, once every listener is bound.
   if (!c.addr_file.empty()) {

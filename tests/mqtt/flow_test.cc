@@ -25,8 +25,9 @@ using test::Peer;
 using test::PublishPacket;
 using test::SubscribePacket;
 
-// Lets everyone in but "bob" on the client id "x" taken by "alice"; refuses access to topics
-// under "denied/" (publish and delivery) and records what it was asked.
+// Lets everyone in but "bob" on the client id "x" taken by "alice" (the sessions of "passing"
+// end with their connections); refuses access to topics under "denied/" (publish and delivery)
+// and records what it was asked.
 class FlowHook : public HookBase {
  public:
   std::string ID() const override { return "flow"; }
@@ -34,7 +35,10 @@ class FlowHook : public HookBase {
     return e == HookEvent::OnConnectAuthenticate || e == HookEvent::OnACLCheck ||
            e == HookEvent::OnRetainedExpired || e == HookEvent::OnPacketEncode;
   }
-  bool OnConnectAuthenticate(Client&, const Packet&) override { return true; }
+  bool OnConnectAuthenticate(Client& cl, const Packet& pk) override {
+    if (pk.connect.username == "passing") cl.EndSessionWithConnection();
+    return true;
+  }
   bool OnACLCheck(Client&, const std::string& topic, bool write) override {
     std::lock_guard<std::mutex> l(mu);
     if (write) written.push_back(topic);
@@ -284,6 +288,53 @@ TEST(Takeover, RefusedUnderAnotherUserName) {
   auto alice2 = b.Connect("x", 5, as("alice"));
   ASSERT_TRUE(alice2);
   EXPECT_TRUE(alice->WaitClosed());
+}
+
+// A session that ends with its connection, whatever the CONNECT asked: the client that comes back
+// or takes over is told no session is present, and indeed nothing of it remains (no message kept
+// while it was away, no subscription); a version 5 CONNACK says its session expiry is 0.
+TEST(Takeover, SessionEndingWithItsConnectionIsNeitherKeptNorHandedOn) {
+  Broker b;
+  auto pub = b.Connect("pub", 4);
+  ASSERT_TRUE(pub);
+  auto passing = [](Packet& c) {
+    c.connect.username = "passing";
+    c.connect.username_flag = true;
+    WithSessionExpiry(c, 300);
+  };
+  uint16_t id = 0;
+  for (uint8_t version : {4, 5}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const std::string topic = "passing/" + std::to_string(version);
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(live ? "taken over while connected" : "back after leaving");
+      Packet ack;
+      auto first = b.Dial("p", version, &ack, passing, false);
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(ack.session_present);
+      EXPECT_EQ(ack.properties.session_expiry_interval_flag, version == 5);
+      EXPECT_EQ(ack.properties.session_expiry_interval, 0u);
+      ASSERT_TRUE(first->Send(SubscribePacket(1, topic, 1)));
+      ASSERT_TRUE(first->ReadType(packets::Suback));
+      if (!live) first.reset();
+      ASSERT_TRUE(pub->Send(PublishPacket(topic, "while away", 1, ++id)));
+      ASSERT_TRUE(pub->ReadType(packets::Puback));
+      auto second = b.Dial("p", version, &ack, passing, false);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(ack.reason_code, 0);
+      EXPECT_FALSE(ack.session_present);
+      EXPECT_TRUE(PingsFirst(*second)) << "nothing kept is resent";
+      if (live) EXPECT_TRUE(first->WaitClosed());
+      // No subscription came along: a marker reaches only a fresh subscriber.
+      auto watcher = b.Subscriber("watcher", topic, 1);
+      ASSERT_TRUE(watcher);
+      ASSERT_TRUE(pub->Send(PublishPacket(topic, "marker", 1, ++id)));
+      ASSERT_TRUE(pub->ReadType(packets::Puback));
+      EXPECT_EQ(NextTopic(*watcher), topic);
+      EXPECT_TRUE(PingsFirst(*second)) << "no subscription was handed on";
+      second.reset();
+    }
+  }
 }
 
 TEST(Retained, InProcessMessagesNeverAgeOut) {

@@ -75,7 +75,7 @@ class Listener {
 
 std::shared_ptr<Listener> NewTCP(Config config);
 std::shared_ptr<Listener> NewUnixSock(Config config);
-// Offers the WebSocket subprotocol "mqtt" and accepts every origin.
+// Offers the WebSocket subprotocols "mqtt" and "mqttv3.1" and accepts every origin.
 std::shared_ptr<Listener> NewWebsocket(Config config);
 // GET /healthcheck answers 200 with an empty body, other methods 405.
 std::shared_ptr<Listener> NewHTTPHealthCheck(Config config);
