@@ -240,11 +240,16 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
     ASSERT_TRUE(Await([&] {
       return root_->Records("metrics", AtRoot()).size() >= 20 && Delivered().size() >= 10;
     })) << child_->Log();
+    up.Join();
     // Held past a push's deadline: the child gives up on a request the parent receives whole
-    // once the link moves again, and sends the same batch afresh.
+    // once the link moves again, and sends the same batch afresh. The records stored after the
+    // stall make sure a push is under way while the link stands still (the first ones may all
+    // have gone up before it).
     const size_t down_before = uplink_down();
     proxy_->Stall();
     const auto stalled = std::chrono::steady_clock::now();
+    Publisher more = ChildPublisher("up1b.txt", 151, 160);
+    more.Join();
     ASSERT_TRUE(Await(
         [&] {
           return uplink_down() > down_before &&
@@ -253,15 +258,16 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
         seconds(60)))
         << child_->Log();
     proxy_->Resume();
-    up.Join();
     down.Join();
     ASSERT_EQ(up.Acked().size(), 150u) << up.Refused();
+    ASSERT_EQ(more.Acked().size(), 10u) << more.Refused();
     ASSERT_EQ(down.Acked().size(), 100u) << down.Refused();
     records = up.Acked();
+    for (int s : more.Acked()) records.push_back(s);
   }
   {
     proxy_->Slow(30000);
-    Publisher up = ChildPublisher("up2.txt", 151, 300);
+    Publisher up = ChildPublisher("up2.txt", 161, 310);
     Publisher down = RootCommands("down2.txt", 101, 200);
     up.Join();
     down.Join();
@@ -269,7 +275,7 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
     ASSERT_EQ(down.Acked().size(), 100u) << down.Refused();
     for (int s : up.Acked()) records.push_back(s);
     ASSERT_TRUE(
-        Await([&] { return root_->Records("metrics", AtRoot()).size() >= 300; }, seconds(60)));
+        Await([&] { return root_->Records("metrics", AtRoot()).size() >= 310; }, seconds(60)));
     ASSERT_TRUE(Await([&] { return Delivered().size() >= 200; }, seconds(60))) << child_->Log();
     proxy_->Slow(0);
   }
