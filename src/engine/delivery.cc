@@ -2,6 +2,7 @@
 // only when nothing older is owed to its machine, the machine's delivery cursor moves past what
 // it received, and a subscribe replays what it is still owed. Also the count of commands no one
 // can take over, and the commands the standalone cut-over retired.
+#include <algorithm>
 #include <boost/json/value.hpp>
 
 #include "base/text.h"
@@ -62,6 +63,19 @@ store::RecordPredicate Engine::OwedTo(std::string ulid, int64_t now_ms) const {
   };
 }
 
+namespace {
+
+// Whether a LocalDeliver answer means the machine `ulid` received its copy: the broker took the
+// record and the machine is not among the subscribers that missed it.
+bool ReachedMachine(const Status& sent, std::string_view ulid) {
+  if (sent.ok()) return true;
+  const MissedDelivery* missed = As<MissedDelivery>(sent.error());
+  return missed != nullptr &&
+         std::find(missed->users.begin(), missed->users.end(), ulid) == missed->users.end();
+}
+
+}  // namespace
+
 void Engine::DeliverCommand(std::string_view topic, std::string_view payload, uint64_t offset,
                             const uns::Parsed& parsed) {
   std::shared_ptr<const uns::Entry> machine = ids_ != nullptr ? ids_->Get(parsed.node_id) : nullptr;
@@ -114,7 +128,7 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
   const bool subscribed = has_subscriber_(topic, ulid);
   const Status sent = deliver_(topic, payload, false);
   const bool live = uns::CommandStillLive(payload, AuthoritativeNow().UnixMillis());
-  if ((sent.ok() && subscribed) || !live) {
+  if ((ReachedMachine(sent, ulid) && subscribed) || !live) {
     if (Result<bool> moved = store_->CursorAck(cursor, uns::kStreamCommands, offset + 1);
         !moved.ok()) {
       // The command went out; the next replay may hand it over again (delivery is at least
@@ -171,7 +185,7 @@ int64_t Engine::ReplayLocked(const uns::Entry& machine) {
         stopped = true;
         break;
       }
-      if (Status sent = deliver_(r.topic, r.payload, false); !sent.ok()) {
+      if (Status sent = deliver_(r.topic, r.payload, false); !ReachedMachine(sent, ulid)) {
         log_.Warn(
             "command replay stopped: delivery to the local bus failed",
             {{"ulid", ulid}, {"topic", r.topic}, {"offset", r.offset}, {"err", sent.error()}});

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "registry/registry.h"
@@ -42,6 +44,13 @@ class AdminExec {
 // Empty without MQTT.
 using LocalDeliver =
     std::function<Status(std::string_view topic, std::string_view payload, bool retain)>;
+
+// The payload of a LocalDeliver error when the broker took the record but some subscribers' copies
+// could not be queued: the user names of the machines and local services among them. A machine
+// not named received its copy.
+struct MissedDelivery {
+  std::vector<std::string> users;
+};
 
 // Whether a connected machine whose user name is `ulid` holds a plain subscription matching
 // `topic`. Empty without MQTT.

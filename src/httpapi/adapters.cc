@@ -79,6 +79,7 @@ class StoreAdapter final : public RecordStore {
  public:
   explicit StoreAdapter(store::Store& st) : st_(st) {}
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
+  std::optional<Error> WriteRefusal() const override { return st_.WriteRefusal(); }
   Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
     return st_.CursorGet(name, stream);
   }

@@ -110,6 +110,12 @@ void WritePayload(json::Writer& w, std::string_view payload) {
   }
 }
 
+int Api::Context::WriteFailureStatus(const Error& err, int otherwise) {
+  if (Is(err, store::ErrNoSpace)) return 507;
+  if (Is(err, store::ErrNotWritable)) return 503;
+  return otherwise;
+}
+
 void Api::Context::Reply(net::Response& res, int status, Result<std::string> json) {
   res.headers.Set("Content-Type", "application/json");
   if (!json.ok()) {

@@ -24,7 +24,7 @@ void Enroll(Api::Context& c, net::Request& req, net::Response& res) {
     if (Is(err, registry::ErrEnrollmentConflict)) return c.ReplyError(res, 409, err.message());
     if (Is(err, registry::ErrStoreFailed)) {
       c.log.Error("enrollment failed", {{"err", err}});
-      return c.ReplyError(res, 500, err.message());
+      return c.ReplyError(res, c.WriteFailureStatus(err, 500), err.message());
     }
     return c.ReplyError(res, 422, err.message());
   }
@@ -35,8 +35,9 @@ void Revoke(Api::Context& c, net::Request& req, net::Response& res) {
   const std::string ulid(req.PathValue("ulid"));
   Result<registry::Revoked> r = c.d.registry->Revoke(ulid);
   if (!r.ok()) {
-    return c.ReplyError(res, Is(r.error(), registry::ErrNotEnrolled) ? 404 : 500,
-                        r.error().message());
+    return c.ReplyError(
+        res, Is(r.error(), registry::ErrNotEnrolled) ? 404 : c.WriteFailureStatus(r.error(), 500),
+        r.error().message());
   }
   if (r->was_draining) metrics::DrainCompleted(c.d.metrics, ulid, "forced");
   c.Reply(res, 200, JsonMap().Bool("revoked", true).Uint("offset", r->offset).Encode());
@@ -53,7 +54,7 @@ void Drain(Api::Context& c, net::Request& req, net::Response& res) {
     } else if (Is(err, registry::ErrNotNodeKind) || Is(err, registry::ErrAlreadyDraining)) {
       status = 409;
     } else if (Is(err, registry::ErrStoreFailed)) {
-      status = 500;
+      status = c.WriteFailureStatus(err, 500);
     }
     return c.ReplyError(res, status, err.message());
   }

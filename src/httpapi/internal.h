@@ -88,6 +88,9 @@ struct Api::Context {
   // The JSON writer: `json` is the complete value; a failure to build it answers 500.
   void Reply(net::Response& res, int status, Result<std::string> json);
   void ReplyError(net::Response& res, int status, std::string_view message);
+  // The status of a failed write: 507 when the store's disk is full, 503 while the store takes
+  // no writes for another reason, `otherwise` for any other failure.
+  static int WriteFailureStatus(const Error& err, int otherwise);
 
   Timestamp Now() const;
 

@@ -6,6 +6,13 @@ namespace nerra::httpapi {
 
 namespace {
 
+// {"writable":true}, or {"writable":false,"error":...} while the store refuses writes.
+std::string StoreJSON(const Api::Context& c) {
+  std::optional<Error> refusal = c.d.store != nullptr ? c.d.store->WriteRefusal() : std::nullopt;
+  if (!refusal) return JsonMap().Bool("writable", true).Encode();
+  return JsonMap().Bool("writable", false).Str("error", refusal->message()).Encode();
+}
+
 std::string UplinkJSON(const Api::Context& c) {
   if (c.d.uplink == nullptr || !c.d.config->parent.has_value()) {
     return JsonMap().Str("state", "none").Encode();
@@ -86,6 +93,7 @@ void MountNodeRoutes(Api::Context& c, net::Router& r) {
                 .Str("ulid", c.d.config->ulid)
                 .Str("pubkey", c.d.node_pubkey)
                 .Raw("uplink", UplinkJSON(c))
+                .Raw("store", StoreJSON(c))
                 .Encode());
   });
   if (!c.d.metrics_page) return;

@@ -107,8 +107,11 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
           JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
     }
     if (Is(err, engine::ErrRefused)) return c.ReplyError(res, 422, err.message());
-    c.log.Error("publish failed", {{"topic", p.topic}, {"err", err}});
-    return c.ReplyError(res, 500, err.message());
+    // A store that takes no writes logged so itself, once.
+    if (!Is(err, store::ErrNotWritable)) {
+      c.log.Error("publish failed", {{"topic", p.topic}, {"err", err}});
+    }
+    return c.ReplyError(res, c.WriteFailureStatus(err, 500), err.message());
   }
   if (!out->persisted) {
     return c.ReplyError(res, 422, fmt::format("topic outside {}/# is not persisted", uns::Root()));

@@ -119,6 +119,9 @@ void SecretStoreError(Api::Context& c, net::Response& res, std::string_view op,
     return c.ReplyError(res, 409, "secret revision conflict");
   }
   if (Is(err, secretstore::ErrInvalidSecretRecord)) return c.ReplyError(res, 400, err.message());
+  if (Is(err, store::ErrNotWritable)) {
+    return c.ReplyError(res, c.WriteFailureStatus(err, 503), err.message());
+  }
   c.log.Error("secret store operation failed", {{"operation", std::string(op)},
                                                 {"owner", std::string(owner)},
                                                 {"name", std::string(name)},

@@ -150,11 +150,14 @@ void Ack(Api::Context& c, net::Request& req, net::Response& res, const Caller& c
   }
   if (del) {
     if (Status st = c.d.store->CursorDelete(cursor, stream); !st.ok()) {
-      return c.ReplyError(res, 500, st.error().message());
+      return c.ReplyError(res, c.WriteFailureStatus(st.error(), 500), st.error().message());
     }
     return c.Reply(res, 200, JsonMap().Bool("deleted", true).Encode());
   }
   Result<bool> moved = c.d.store->CursorAck(cursor, stream, offset + 1);
+  if (!moved.ok() && Is(moved.error(), store::ErrNotWritable)) {
+    return c.ReplyError(res, c.WriteFailureStatus(moved.error(), 503), moved.error().message());
+  }
   c.Reply(res, 200, JsonMap().Bool("moved", moved.ok() && *moved).Encode());
 }
 

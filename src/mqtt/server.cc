@@ -827,13 +827,16 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
 
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
   if (pk.fixed_header.qos == 0 || !network) {
-    const int64_t dropped = PublishToSubscribers(pk);
+    MissedSubscribers missed;
+    const int64_t dropped = PublishToSubscribers(pk, &missed.client_ids);
     hooks_.OnPublished(cl, pk);
-    // The in-process publisher learns that a subscriber missed its message (a command it
-    // delivers then stays owed).
+    // The in-process publisher learns which subscribers missed its message (a command it
+    // delivers stays owed when its machine is among them).
     if (!network && dropped > 0) {
-      return Wrapf(packets::TooManyPendingWritesCode.Err(), "{} subscribers missed {}", dropped,
-                   pk.topic_name);
+      std::string text = fmt::format("{} subscribers missed {}: {}", dropped, pk.topic_name,
+                                     packets::TooManyPendingWritesCode.Err().message());
+      return Error::WithPayload(std::move(missed), std::move(text),
+                                packets::TooManyPendingWritesCode.Err());
     }
     return OkStatus();
   }
@@ -863,7 +866,7 @@ void Server::RetainMessage(Client& cl, const Packet& pk) {
   info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
 }
 
-int64_t Server::PublishToSubscribers(const Packet& in) {
+int64_t Server::PublishToSubscribers(const Packet& in, std::vector<std::string>* missed) {
   if (in.ignore) return 0;
   mqtt::Subscribers subs = topics_.Subscribers(in.topic_name);
   if (subs.Subscriptions.empty() && subs.Shared.empty() && subs.InlineSubscriptions.empty()) {
@@ -895,6 +898,7 @@ int64_t Server::PublishToSubscribers(const Packet& in) {
     if (packets::IsCode(r, packets::TooManyPendingWritesCode) ||
         packets::IsCode(r, packets::QuotaExceededCode)) {
       ++dropped;
+      if (missed != nullptr) missed->push_back(id);
     }
     if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("failed publishing packet",

@@ -40,6 +40,12 @@ class Stream;
 
 namespace nerra::mqtt {
 
+// The payload of the error an in-process publish answers when some subscribers' copies could
+// not be queued: the ids of their clients.
+struct MissedSubscribers {
+  std::vector<std::string> client_ids;
+};
+
 class Server {
  public:
   explicit Server(mqtt::Options options = {});
@@ -178,8 +184,9 @@ class Server {
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk) EXCLUDES(will_mu_);
   void ReleaseHeld(Client& cl);
   void RetainMessage(Client& cl, const packets::Packet& pk);
-  // Answers how many subscribers' copies could not be queued.
-  int64_t PublishToSubscribers(const packets::Packet& pk);
+  // Answers how many subscribers' copies could not be queued; their client ids join `missed`.
+  int64_t PublishToSubscribers(const packets::Packet& pk,
+                               std::vector<std::string>* missed = nullptr);
   Status PublishToClient(Client& cl, const packets::Subscription& sub,
                          const std::shared_ptr<const packets::Packet>& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);

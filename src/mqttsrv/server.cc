@@ -149,9 +149,21 @@ void Server::RunBeacon(config::Duration interval, const StopSignal& stop) {
 
 Status Server::DeliverLocal(std::string_view topic, std::string_view payload, bool retain) {
   Status st = broker_->Publish(std::string(topic), packets::Payload(payload), retain, 1);
+  if (st.ok()) return st;
   // A subscriber that missed the record was reported where its copy was dropped (the broker's
-  // drop warnings); anything else is reported here.
-  if (!st.ok() && !packets::IsCode(st, packets::TooManyPendingWritesCode)) {
+  // drop warnings); the answer names the machines and services among them, so that a command
+  // stays owed only to a machine that missed it. Anything else is reported here.
+  if (const auto* missed = As<mqtt::MissedSubscribers>(st.error())) {
+    engine::MissedDelivery users;
+    for (const std::string& id : missed->client_ids) {
+      std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(id);
+      if (cl != nullptr && !cl->Inline() && !IsHumanListener(cl->Listener())) {
+        users.users.push_back(cl->Properties().Username);
+      }
+    }
+    return Error::WithPayload(std::move(users), st.error().message(), st.error());
+  }
+  if (!packets::IsCode(st, packets::TooManyPendingWritesCode)) {
     log::Default().Warn("local delivery failed",
                         {{"topic", topic}, {"retain", retain}, {"err", st.error()}});
   }

@@ -111,7 +111,8 @@ class Server final : private HumanKicker {
 
   // Publishes a stored record on the broker at QoS 1; subscribers receive it where their read
   // access allows. A failure (the broker closing, a subscriber's copy that could not be queued)
-  // is logged and returned, so that a command stays owed.
+  // is returned, so that a command stays owed; copies that could not be queued answer an error
+  // carrying engine::MissedDelivery with the machines and services that missed them.
   Status DeliverLocal(std::string_view topic, std::string_view payload, bool retain);
   // Whether a live connection of a machine or local service whose user name is `ulid` holds a
   // plain subscription matching `topic`. People never count.

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
 #include <future>
 #include <limits>
@@ -61,7 +62,13 @@ class ConnBase {
  public:
   virtual ~ConnBase() = default;
   virtual void CloseNow() = 0;
+  // Closes at once unless a request is being served; that one finishes and writes its answer,
+  // and the connection closes after it.
+  virtual void Drain() = 0;
 };
+
+// How long Close waits for the requests being served to write their answers.
+constexpr auto kCloseDrain = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -91,9 +98,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return id;
   }
   void Unregister(uint64_t id) {
-    MutexLock l(mu);
-    conns.erase(id);
+    {
+      MutexLock l(mu);
+      conns.erase(id);
+    }
+    drained.notify_all();
   }
+  // Waits until every connection has ended or the deadline passed.
+  void AwaitDrained(std::chrono::steady_clock::time_point deadline) {
+    MutexLock l(mu);
+    while (!conns.empty()) {
+      if (drained.wait_until(mu, deadline) == std::cv_status::timeout) return;
+    }
+  }
+  std::condition_variable_any drained;
   bool is_closed() {
     MutexLock l(mu);
     return closed;
@@ -126,11 +144,13 @@ class Conn final : public ConnBase,
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void CloseNow() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseHere(); });
+  }
+
+  void Drain() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      self->closed_ = true;
-      self->CloseSocket();
-      if (self->gone_) self->gone_->Stop();
-      self->hold_.cancel();
+      // A request that answers later holds nothing stored: it ends with the connection.
+      if (!self->serving_ || self->holding_) self->CloseHere();
     });
   }
 
@@ -165,6 +185,13 @@ class Conn final : public ConnBase,
 
  private:
   const ServerOptions& opts() const { return srv_->opts; }
+
+  void CloseHere() {
+    closed_ = true;
+    CloseSocket();
+    if (gone_) gone_->Stop();
+    hold_.cancel();
+  }
 
   void CloseSocket() {
     boost::system::error_code ec;
@@ -249,6 +276,13 @@ class Conn final : public ConnBase,
         co_return;
       }
       Disarm();
+      // From here until its answer is written the request is served to its end, even when the
+      // server closes meanwhile (Drain); one read after the close is the handler's to refuse.
+      serving_ = true;
+      struct Served {
+        bool& flag;
+        ~Served() { flag = false; }
+      } served{serving_};
 
       auto& h = parser_->get();
       Request req;
@@ -364,10 +398,12 @@ class Conn final : public ConnBase,
   // Holds a request that answers later for `ns`; false when the client went away or the
   // connection closed meanwhile (both cancel the wait).
   awaitable<bool> Hold(int64_t ns) {
-    auto ended = [this] { return closed_ || (gone_ && gone_->stopped()); };
+    auto ended = [this] { return closed_ || srv_->is_closed() || (gone_ && gone_->stopped()); };
     if (ended()) co_return false;
     hold_.expires_after(std::chrono::nanoseconds(ns));
+    holding_ = true;
     co_await hold_.async_wait(kTuple);
+    holding_ = false;
     co_return !ended();
   }
 
@@ -607,6 +643,8 @@ class Conn final : public ConnBase,
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
   bool closed_ = false;
+  bool serving_ = false;  // a request is being served: headers read, answer not yet written
+  bool holding_ = false;  // the request being served waits to answer later (Hold)
   asio::steady_timer watch_event_;
   bool watch_started_ = false;
   bool watch_done_ = false;
@@ -746,6 +784,12 @@ void Server::Close() {
     if (!impl_->rt.io().get_executor().running_in_this_thread()) {
       fut.wait_for(std::chrono::seconds(5));
     }
+  }
+  // The requests being served finish and write their answers, within a bound; every other
+  // connection closes at once.
+  for (auto& c : open) c->Drain();
+  if (!impl_->rt.io().stopped() && !impl_->rt.io().get_executor().running_in_this_thread()) {
+    impl_->AwaitDrained(std::chrono::steady_clock::now() + kCloseDrain);
   }
   for (auto& c : open) c->CloseNow();
 }

@@ -54,8 +54,10 @@ class Server {
   Result<std::string> ListenUnix(const std::string& path);
   // Starts accepting on every bound listener; returns at once.
   void Start();
-  // Closes the listeners and every open connection at once; handlers already running continue
-  // to their end (their Done() closes). Idempotent; callable from any thread.
+  // Closes the listeners and every idle connection at once; a request being served finishes and
+  // writes its answer first (a request that answers later ends unanswered), for up to 2 seconds,
+  // then every connection still open closes. Returns once that is done, except on an I/O thread
+  // (which must not wait). Idempotent; callable from any thread.
   void Close();
 
   struct Impl;  // internal

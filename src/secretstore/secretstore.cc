@@ -154,7 +154,13 @@ Result<Record> RecordFromJSON(std::string_view text) {
   return r;
 }
 
-Store::Store(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+Store::Store(store::OpenedDB opened, std::string dir, rocksdb::Options options)
+    : dir_(std::move(dir)), options_(std::move(options)) {
+  db_.Replace(std::move(opened.db));
+  MutexLock l(mu_);
+  read_only_ = opened.read_only;
+  stopped_by_ = opened.why;
+}
 
 Store::~Store() {
   if (Status closed = Close(); !closed.ok()) {
@@ -166,19 +172,51 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return Error::New("secretstore: empty directory");
   rocksdb::Options options;
   options.create_if_missing = true;
-  options.keep_log_file_num = 5;
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
-  if (!s.ok()) return Wrap(DBError(s), "secretstore: open");
-  return std::unique_ptr<Store>(new Store(std::unique_ptr<rocksdb::DB>(raw)));
+  store::UseNodeDiagnostics(options, log::Default().With({{"comp", "secretstore"}}));
+  Result<store::OpenedDB> opened = store::OpenDB(options, dir);
+  if (!opened.ok()) return Wrap(std::move(opened).error(), "secretstore: open");
+  if (opened->read_only) {
+    log::Default().Error("secret store opened read-only; writes resume once the disk has room",
+                         {{"err", opened->why.ToString()}, {"dir", dir}});
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*opened), dir, std::move(options)));
 }
 
 Status Store::Close() {
   if (!db_) return OkStatus();
   rocksdb::Status s = db_->Close();
+  const bool stopped = [&] {
+    MutexLock l(mu_);
+    return !stopped_by_.ok();
+  }();
   db_.reset();
-  if (!s.ok()) return Wrap(DBError(s), "secretstore: close");
+  if (!s.ok() && !stopped) return Wrap(DBError(s), "secretstore: close");
   return OkStatus();
+}
+
+Status Store::ReadyToWrite() {
+  if (stopped_by_.ok()) return OkStatus();
+  if (read_only_) {
+    if (std::unique_ptr<rocksdb::DB> writable = store::TryOpenForWriting(options_, dir_)) {
+      db_.Replace(std::move(writable));
+      read_only_ = false;
+      stopped_by_ = rocksdb::Status::OK();
+    }
+  } else if (store::TryResume(*db_.get(), options_)) {
+    stopped_by_ = rocksdb::Status::OK();
+  }
+  if (!stopped_by_.ok()) return Wrap(store::NotWritableError(stopped_by_), "secretstore");
+  log::Default().Info("secret store takes writes again", {{"dir", dir_}});
+  return OkStatus();
+}
+
+Status Store::Wrote(const rocksdb::Status& s, std::string_view op) {
+  if (s.ok()) return OkStatus();
+  if (!store::StopsWrites(s)) return Wrap(DBError(s), fmt::format("secretstore: {}", op));
+  stopped_by_ = s;
+  log::Default().Error("secret store stopped taking writes",
+                       {{"err", s.ToString()}, {"dir", dir_}});
+  return Wrap(store::NotWritableError(s), "secretstore");
 }
 
 Result<std::optional<Record>> Store::GetRaw(std::string_view owner, std::string_view name) const {
@@ -210,13 +248,14 @@ Result<Record> Store::Put(std::string_view owner, std::string_view name,
                            : current.has_value() && current->revision == *expected_revision;
     if (!holds) return ErrSecretRevisionConflict;
   }
+  NERRA_RETURN_IF_ERROR(ReadyToWrite());
   Record rec{std::string(owner), std::string(name),
              envelope,           current ? current->revision + 1 : 1,
              expires_at,         now};
   rocksdb::WriteOptions sync;
   sync.sync = true;
   rocksdb::Status s = db_->Put(sync, AsSlice(SecretKey(owner, name)), AsSlice(rec.ToJSON()));
-  if (!s.ok()) return Wrap(DBError(s), "secretstore: put");
+  NERRA_RETURN_IF_ERROR(Wrote(s, "put"));
   return rec;
 }
 
@@ -236,11 +275,10 @@ Status Store::Delete(std::string_view owner, std::string_view name,
   if (expected_revision && *expected_revision != current->revision) {
     return ErrSecretRevisionConflict;
   }
+  NERRA_RETURN_IF_ERROR(ReadyToWrite());
   rocksdb::WriteOptions sync;
   sync.sync = true;
-  rocksdb::Status s = db_->Delete(sync, AsSlice(SecretKey(owner, name)));
-  if (!s.ok()) return Wrap(DBError(s), "secretstore: delete");
-  return OkStatus();
+  return Wrote(db_->Delete(sync, AsSlice(SecretKey(owner, name))), "delete");
 }
 
 Result<Page> Store::ListPage(std::string_view owner, std::string_view page_token,

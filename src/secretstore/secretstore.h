@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "secrets/secrets.h"
+#include "store/rocks.h"
 
 namespace rocksdb {
 class DB;
@@ -86,7 +87,10 @@ Status ValidateIdentity(std::string_view owner, std::string_view name);
 
 class Store {
  public:
-  // Opens (creating when needed) the database in `dir`.
+  // Opens (creating when needed) the database in `dir`; read-only when it cannot be opened for
+  // writing for want of disk space. After a write failed for the disk, and while read-only, the
+  // next write first tries to resume the database; a write that cannot be taken is refused with
+  // an error matching store::ErrNotWritable (and store::ErrNoSpace for a full disk).
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
   // Closes.
   ~Store();
@@ -115,12 +119,20 @@ class Store {
   Status Close();
 
  private:
-  explicit Store(std::unique_ptr<rocksdb::DB> db);
+  Store(store::OpenedDB opened, std::string dir, rocksdb::Options options);
   // The current record; nullopt when there is none.
   Result<std::optional<Record>> GetRaw(std::string_view owner, std::string_view name) const;
+  // Makes the database take writes again when they stopped; the refusal when it cannot.
+  Status ReadyToWrite() REQUIRES(mu_);
+  // The outcome of a write: a failure for the disk stops writes until ReadyToWrite resumes them.
+  Status Wrote(const rocksdb::Status& s, std::string_view op) REQUIRES(mu_);
 
-  std::unique_ptr<rocksdb::DB> db_;
+  const std::string dir_;
+  const rocksdb::Options options_;
+  store::DBHandle db_;
   Mutex mu_;  // serializes Put and Delete
+  bool read_only_ GUARDED_BY(mu_) = false;
+  rocksdb::Status stopped_by_ GUARDED_BY(mu_);  // not ok: writes stopped
 };
 
 }  // namespace nerra::secretstore

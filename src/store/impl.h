@@ -22,6 +22,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
 #include <array>
@@ -35,12 +36,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "log/log.h"
 #include "store/codec.h"
+#include "store/rocks.h"
 #include "store/store.h"
 #include "uns/stream.h"
 
@@ -202,7 +206,9 @@ class Store::Impl {
   int64_t NowMs() const { return clock ? clock() : DefaultNowMs(); }
   static int64_t DefaultNowMs();
 
-  std::unique_ptr<rocksdb::DB> db;
+  DBHandle db;
+  std::string dir;
+  rocksdb::Options options;  // as the database was opened
   rocksdb::WriteOptions sync_opts;
   rocksdb::WriteOptions unsynced_opts;
   Mutex standalone_mu;
@@ -213,6 +219,22 @@ class Store::Impl {
   void AfterScan(std::string_view op) const {
     if (scan_hook) scan_hook(op);
   }
+
+  // Writability. A write that fails for the disk stops the database's writes (RocksDB keeps
+  // refusing them until it is resumed); from then on every write is refused with the same error,
+  // without touching the database, until the recovery task has resumed it (or reopened it for
+  // writing, when it was opened read-only).
+  bool Writable() const { return writable_.load(std::memory_order_acquire); }
+  // The refusal of a write while not writable.
+  Error NotWritable() const EXCLUDES(health_mu_);
+  // Notes that writes stopped because of `why`; wakes the recovery task.
+  void StopWrites(const rocksdb::Status& why) EXCLUDES(health_mu_);
+  // Runs the recovery task until Close: while writes are stopped, it tries to resume them once a
+  // poll interval.
+  void StartRecovery();
+  void StopRecovery() EXCLUDES(health_mu_);
+  // Whether the database was opened read-only (changed only by the recovery task, leading alone).
+  std::atomic<bool> read_only{false};
 
   mutable Mutex mu;
   Counters counters GUARDED_BY(mu);
@@ -265,6 +287,17 @@ class Store::Impl {
   // The last group's batch, cleared: its buffer is warm memory for the next group's. Touched
   // only by the leader.
   rocksdb::WriteBatch spare_batch_;
+
+  // One attempt to take writes again; true when they are.
+  bool TryResume() EXCLUDES(health_mu_);
+  void RecoveryLoop() EXCLUDES(health_mu_);
+
+  std::atomic<bool> writable_{true};
+  mutable Mutex health_mu_;
+  rocksdb::Status stopped_by_ GUARDED_BY(health_mu_);
+  bool recovery_done_ GUARDED_BY(health_mu_) = false;
+  std::condition_variable_any recovery_cv_;
+  std::thread recovery_;
 
   Mutex policy_mu_;
   // Signal last-value key to "is source_local_only".

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "store/codec.h"
 #include "store/impl.h"
+#include "store/rocks.h"
 #include "uns/topic.h"
 
 namespace nerra::store {
@@ -279,9 +280,13 @@ Status Store::Impl::LeadGroup(Writer& w) {
   if (writes) commit = Commit(&txn.batch, sync);
   const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
+  // A larger batch lets its memory go; the spare is a valid, empty batch either way (a
+  // moved-from one has lost even its header).
   if (txn.batch.GetDataSize() <= kMaxSpareBatchBytes) {
     txn.batch.Clear();
     spare_batch_ = std::move(txn.batch);
+  } else {
+    spare_batch_ = rocksdb::WriteBatch();
   }
 
   mu.lock();
@@ -359,18 +364,109 @@ void Store::Impl::ForgetAllPolicies() {
 }
 
 Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
+  if (!Writable()) return NotWritable();
   if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
   rocksdb::Status s = db->Write(sync ? sync_opts : unsynced_opts, batch);
-  if (!s.ok()) return DBError(s);
-  return OkStatus();
+  if (s.ok()) return OkStatus();
+  if (!StopsWrites(s)) return DBError(s);
+  StopWrites(s);
+  return NotWritable();
 }
 
 Status Store::Impl::PutSynced(std::string_view key, std::string_view value) {
+  if (!Writable()) return NotWritable();
   if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
   rocksdb::Status s = db->Put(sync_opts, rocksdb::Slice(key.data(), key.size()),
                               rocksdb::Slice(value.data(), value.size()));
-  if (!s.ok()) return DBError(s);
-  return OkStatus();
+  if (s.ok()) return OkStatus();
+  if (!StopsWrites(s)) return DBError(s);
+  StopWrites(s);
+  return NotWritable();
+}
+
+// ---- Writability ----------------------------------------------------------------------------
+
+namespace {
+
+// How often a store whose writes stopped tries to resume them.
+constexpr auto kRecoveryPoll = std::chrono::seconds(1);
+
+}  // namespace
+
+Error Store::Impl::NotWritable() const {
+  MutexLock l(health_mu_);
+  return NotWritableError(stopped_by_);
+}
+
+void Store::Impl::StopWrites(const rocksdb::Status& why) {
+  {
+    MutexLock l(health_mu_);
+    if (!writable_.load()) return;
+    stopped_by_ = why;
+    writable_.store(false, std::memory_order_release);
+  }
+  log::Default().Error("store stopped taking writes; retrying every second",
+                       {{"err", why.ToString()}, {"dir", dir}});
+  recovery_cv_.notify_all();
+}
+
+void Store::Impl::StartRecovery() {
+  recovery_ = std::thread([this] { RecoveryLoop(); });
+}
+
+void Store::Impl::StopRecovery() {
+  {
+    MutexLock l(health_mu_);
+    recovery_done_ = true;
+  }
+  recovery_cv_.notify_all();
+  if (recovery_.joinable()) recovery_.join();
+}
+
+void Store::Impl::RecoveryLoop() {
+  health_mu_.lock();
+  while (!recovery_done_) {
+    if (writable_.load()) {
+      recovery_cv_.wait(health_mu_);
+      continue;
+    }
+    recovery_cv_.wait_for(health_mu_, kRecoveryPoll);
+    if (recovery_done_ || writable_.load()) continue;
+    health_mu_.unlock();
+    const bool resumed = TryResume();
+    if (resumed) log::Default().Info("store takes writes again", {{"dir", dir}});
+    health_mu_.lock();
+    if (resumed) {
+      stopped_by_ = rocksdb::Status::OK();
+      writable_.store(true, std::memory_order_release);
+    }
+  }
+  health_mu_.unlock();
+}
+
+bool Store::Impl::TryResume() {
+  if (!read_only.load()) return store::TryResume(*db.get(), options);
+  // Opened read-only: open for writing beside it, then hand the readers over. Leading alone, no
+  // write can be staged against the read-only database meanwhile.
+  bool reopened = false;
+  // The step never fails: what it achieved is `reopened`, and a write that could not reopen
+  // stays refused until the next attempt.
+  (void)Exclusive([&]() -> Status {
+    std::unique_ptr<rocksdb::DB> writable = TryOpenForWriting(options, dir);
+    if (!writable) return OkStatus();
+    db.Replace(std::move(writable));
+    read_only.store(false);
+    reopened = true;
+    return OkStatus();
+  });
+  return reopened;
+}
+
+bool Store::Writable() const { return impl_->Writable(); }
+
+std::optional<Error> Store::WriteRefusal() const {
+  if (impl_->Writable()) return std::nullopt;
+  return impl_->NotWritable();
 }
 
 Counters Store::Impl::Snapshot() const {
@@ -453,14 +549,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   auto impl = std::make_unique<Impl>();
   rocksdb::Options options;
   options.create_if_missing = true;
-  options.keep_log_file_num = 5;  // the database's own diagnostic LOG files
+  UseNodeDiagnostics(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
-  if (!s.ok()) return DBError(s);
-  impl->db.reset(raw);
+  NERRA_ASSIGN_OR_RETURN(OpenedDB opened, OpenDB(options, dir));
+  impl->db.Replace(std::move(opened.db));
+  impl->dir = dir;
+  impl->options = options;
   impl->sync_opts.sync = true;
+  if (opened.read_only) {
+    impl->read_only.store(true);
+    impl->StopWrites(opened.why);
+  }
 
   Counters c;
   for (size_t i = 0; i < kNumStreams; ++i) {
@@ -481,15 +581,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     }
   }
   impl->Publish(c);
+  impl->StartRecovery();
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 Status Store::Close() {
   if (!impl_ || !impl_->db) return OkStatus();
-  // What unsynced writes left in the log reaches the disk before the close.
-  rocksdb::Status s = impl_->db->SyncWAL();
+  impl_->StopRecovery();
+  // What unsynced writes left in the log reaches the disk before the close; a log that failed
+  // (writes stopped) takes nothing more, and a read-only database has none.
+  rocksdb::Status s;
+  if (impl_->Writable()) s = impl_->db->SyncWAL();
   rocksdb::Status closed = impl_->db->Close();
-  if (s.ok()) s = closed;
+  if (s.ok() && impl_->Writable()) s = closed;
   impl_->db.reset();
   if (!s.ok()) return DBError(s);
   return OkStatus();

@@ -29,6 +29,11 @@
 namespace nerra::store {
 
 inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
+// A store that refuses writes: its database stopped taking them after a disk error (a full disk
+// among them) or is open read-only. Matched with Is() through any wrapping.
+inline const Sentinel ErrNotWritable{"store not writable"};
+// The refusal of a store whose disk is full; such an error also matches ErrNotWritable.
+inline const Sentinel ErrNoSpace{"no space left on device"};
 inline const Sentinel ErrInvalidKVPageToken{"invalid KV page token"};
 
 // Streams are named by their text (uns::kStreamNames, in the fixed order); the store knows no
@@ -281,7 +286,9 @@ using PruneOutcomeFn = std::function<PruneOutcome(const PruneSpan&)>;
 
 class Store {
  public:
-  // Opens (creating when needed) the database in `dir` and restores the stream counters.
+  // Opens (creating when needed) the database in `dir` and restores the stream counters. A
+  // database that cannot be opened for writing for want of disk space opens read-only: reads are
+  // served, writes refused until space returns. RocksDB's diagnostics go to the default logger.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
 
   ~Store();
@@ -292,6 +299,14 @@ class Store {
   void SetMaxRecordBytes(uint64_t limit);
   // Closes the database. No operation may run during or after Close.
   Status Close();
+
+  // Whether writes are taken. After a write failed for the disk (a full disk among them), and
+  // while the database is open read-only, every write is refused with an error matching
+  // ErrNotWritable (and ErrNoSpace for a full disk), reads keep answering, and a background task
+  // tries once a second to resume writes; the next offsets follow the last acknowledged ones.
+  bool Writable() const;
+  // The refusal writes get while not writable (nullopt while writable).
+  std::optional<Error> WriteRefusal() const;
 
   // ---- Streams -------------------------------------------------------------------------------
 

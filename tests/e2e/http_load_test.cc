@@ -1,7 +1,7 @@
 // The real nerrad under HTTP publish load from several local services, stopped by SIGTERM or
 // killed by SIGKILL: every record answered 200 is stored at the offset it was given, the stream's
-// offsets stay consecutive, none is used twice, and a stopping node answers only 200 or 503
-// "node is stopping".
+// offsets stay consecutive, none is used twice, a stopping node answers only 200 or 503
+// "node is stopping", and a stopped node answered every record it stored.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -209,6 +209,32 @@ TEST_F(HttpLoadTest, SigtermUnderLoadLosesNothingAcknowledged) {
   CheckStored();
   RecordProperty("refused_while_stopping", refused_.load());
   RecordProperty("asked_again_after_429", retried_.load());
+}
+
+// A stop lets the requests being served write their answers: every record the node stored was
+// answered to its client, over several stops under load, each starting where the last one ended.
+TEST_F(HttpLoadTest, SigtermAnswersEveryRecordItStored) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("stop " + std::to_string(round + 1));
+    std::unique_ptr<Process> p;
+    const std::string base = StartNode(p);
+    ASSERT_FALSE(base.empty());
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      before = acked_.size();
+    }
+    RunLoad(base);
+    ASSERT_TRUE(AwaitAcks(*p, before + 100));
+    p->Signal(SIGTERM);
+    Exit e = p->Wait(seconds(60));
+    JoinLoad();
+    ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
+    EXPECT_EQ(e.code, 0) << e.err;
+    const uint64_t next = CheckStored();
+    std::lock_guard<std::mutex> l(mu_);
+    ASSERT_EQ(next - 1, acked_.size()) << "records stored but never answered";
+  }
 }
 
 TEST_F(HttpLoadTest, SigkillUnderLoadThenRestart) {

@@ -227,6 +227,27 @@ TEST_F(DeliveryTest, AnUnreadableCursorHoldsTheCommands) {
   EXPECT_EQ(Cursor(), a + 2);
 }
 
+// Whether a command stays owed depends on its machine's own copy only: another subscriber whose
+// queue is full does not make it owed again (it would reach the machine twice).
+TEST_F(DeliveryTest, AnotherSubscribersFullQueueLeavesTheMachinesCommandDelivered) {
+  Subscribe(kMachine);
+  Subscribe(kOther);
+  FullQueue(kOther, true);
+  const uint64_t a = Send("a");
+  EXPECT_EQ(Got(), std::vector<std::string>{"a"});
+  EXPECT_EQ(Cursor(), a + 1);
+  EXPECT_EQ(Replay(), 0);
+  EXPECT_EQ(Got(), std::vector<std::string>{"a"}) << "received once";
+  // The machine's own full queue keeps the command owed, and the replay brings it once.
+  FullQueue(kMachine, true);
+  const uint64_t b = Send("b");
+  EXPECT_EQ(Cursor(), b);
+  FullQueue(kMachine, false);
+  EXPECT_EQ(Replay(), 1);
+  EXPECT_EQ(Got(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Cursor(), b + 1);
+}
+
 TEST_F(DeliveryTest, AnOlderCommandStillInFlightGoesFirst) {
   Subscribe(kMachine);
   // A command stored whose own hand-off has not run yet (two publishes racing), then a newer one:

@@ -265,10 +265,17 @@ class EngineTest : public ::testing::Test {
       if (fail_deliveries_) return Error::New("broker refused the publish");
       deliveries_.push_back({std::string(topic), std::string(payload), retain});
       std::set<std::string> reached;  // one copy per subscriber, however many filters match
+      MissedDelivery missed;
       for (const auto& [who, prefix] : subscriptions_) {
-        if (topic.starts_with(prefix) && reached.insert(who).second) {
-          received_[who].push_back({std::string(topic), std::string(payload), retain});
+        if (!topic.starts_with(prefix) || !reached.insert(who).second) continue;
+        if (full_queues_.contains(who)) {
+          missed.users.push_back(who);
+          continue;
         }
+        received_[who].push_back({std::string(topic), std::string(payload), retain});
+      }
+      if (!missed.users.empty()) {
+        return Error::WithPayload(std::move(missed), "subscribers missed the record");
       }
       return OkStatus();
     };
@@ -308,6 +315,15 @@ class EngineTest : public ::testing::Test {
   void FailDeliveries(bool fail) {
     MutexLock l(mu_);
     fail_deliveries_ = fail;
+  }
+  // While set, the subscriber's queue is full: its copies are missed and the broker says so.
+  void FullQueue(const std::string& ulid, bool full) {
+    MutexLock l(mu_);
+    if (full) {
+      full_queues_.insert(ulid);
+    } else {
+      full_queues_.erase(ulid);
+    }
   }
 
   // Runs each case through `ingest` and checks the refusal, its count, and that nothing but an
@@ -383,6 +399,7 @@ class EngineTest : public ::testing::Test {
   Mutex mu_;
   std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
   bool fail_deliveries_ GUARDED_BY(mu_) = false;
+  std::set<std::string> full_queues_ GUARDED_BY(mu_);
   std::set<std::pair<std::string, std::string>> subscriptions_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<Delivery>> received_ GUARDED_BY(mu_);
   std::unique_ptr<Engine> engine_;

@@ -8,8 +8,8 @@ namespace {
 std::string Nl(std::string s) { return s + "\n"; }
 
 TEST(NodeRoutes, HealthTellsWhoTheNodeIsAndHowItsUplinkStands) {
-  const std::string head = R"({"ok":true,"pubkey":")" + std::string(64, 'e') + R"(","ulid":")" +
-                           kNode + R"(","uplink":)";
+  const std::string head = R"({"ok":true,"pubkey":")" + std::string(64, 'e') +
+                           R"(","store":{"writable":true},"ulid":")" + kNode + R"(","uplink":)";
   TestNode root;
   Answer a = Call(*root.NewApi(false), {.target = "/healthz"});
   EXPECT_EQ(a.status, 200);

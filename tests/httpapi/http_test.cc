@@ -227,7 +227,8 @@ TEST_F(HttpTest, EveryLocalRouteThroughPythonsHttpClient) {
   };
   std::vector<std::pair<boost::json::object, Want>> steps = {
       {{{"method", "GET"}, {"path", "/healthz"}},
-       {200, R"({"ok":true,"pubkey":")" + std::string(64, 'e') + R"(","ulid":")" + kNode +
+       {200, R"({"ok":true,"pubkey":")" + std::string(64, 'e') +
+                 R"(","store":{"writable":true},"ulid":")" + kNode +
                  R"(","uplink":{"state":"none"}})"}},
       {{{"method", "GET"}, {"path", "/metrics"}}, {200, ""}},
       {{{"method", "POST"},

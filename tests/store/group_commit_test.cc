@@ -146,6 +146,71 @@ TEST_F(StoreTest, FailedCommitFailsEveryAppendAndConsumesNoOffset) {
   EXPECT_EQ(st().NextOffset("logs"), 3u);
 }
 
+// Groups on both sides of the size up to which a group's batch buffer is kept for the next one:
+// single large records followed by small ones, appends that fill a group to its ceiling, and many
+// concurrent writers of half-megabyte records. Every acknowledged record reads back after a
+// reopen.
+TEST_F(StoreTest, GroupsOfEverySizeAreStoredAndReadableAfterReopen) {
+  constexpr size_t kMiB = 1u << 20;
+  st().SetMaxRecordBytes(4 * kMiB);
+  std::mutex mu;
+  std::map<uint64_t, std::string> want;  // offset in "metrics" to payload
+  auto append = [&](std::vector<Record> recs) {
+    auto r = st().Append("metrics", recs);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::lock_guard<std::mutex> l(mu);
+    for (uint64_t o = r->first; o <= r->last; ++o) want[o] = recs[o - r->first].payload;
+  };
+  auto payload = [](size_t size, int tag) {
+    std::string p(size, static_cast<char>('a' + tag % 26));
+    p.replace(0, std::min(size, size_t{8}), std::to_string(1000000 + tag).substr(0, 8));
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;  // one append of one record each, in turn
+  } kSequences[] = {
+      {"1 MiB then small", {kMiB, 10, 10}},
+      {"2 MiB then small", {2 * kMiB, 10, 10}},
+      {"4 MiB then small", {4 * kMiB, 10, 4 * kMiB, 10}},
+      {"just past the kept size", {4 * kMiB - 1, 4 * kMiB, 1, 2 * kMiB, 1}},
+  };
+  int tag = 0;
+  for (const auto& seq : kSequences) {
+    SCOPED_TRACE(seq.name);
+    for (size_t size : seq.sizes) append({Rec("nerra/v1/_Metric/N1/big", payload(size, tag++))});
+  }
+  // One append at the group ceiling, then small ones.
+  {
+    std::vector<Record> full;
+    for (int i = 0; i < 4; ++i)
+      full.push_back(Rec("nerra/v1/_Metric/N1/full", payload(4 * kMiB, tag++)));
+    append(std::move(full));
+    append({Rec("nerra/v1/_Metric/N1/full", payload(3, tag++))});
+  }
+  // Many writers of 500 KB records at once: groups of every size up to the ceiling.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 30; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        append({Rec("nerra/v1/_Metric/N1/w" + std::to_string(t), payload(500'000, t * 10 + i))});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  append({Rec("nerra/v1/_Metric/N1/last", "small")});
+
+  Reopen();
+  EXPECT_EQ(st().NextOffset("metrics"), want.size() + 1);
+  for (const auto& [offset, p] : want) {
+    auto r = st().ReadRecords("metrics", offset, 1, nullptr);
+    ASSERT_TRUE(r.status.ok()) << offset << ": " << r.status.error().message();
+    ASSERT_EQ(r.records.size(), 1u) << offset;
+    EXPECT_EQ(r.records[0].offset, offset);
+    EXPECT_TRUE(r.records[0].payload == p) << "payload of offset " << offset;
+  }
+}
+
 TEST_F(StoreTest, RefusedAppendsDoNotDisturbTheirNeighbours) {
   st().SetMaxRecordBytes(8);
   std::atomic<int> too_large{0};

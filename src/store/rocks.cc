@@ -1,0 +1,171 @@
+#include "store/rocks.h"
+
+#include <rocksdb/listener.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace nerra::store {
+
+namespace {
+
+class NodeLogger final : public rocksdb::Logger {
+ public:
+  explicit NodeLogger(log::Logger log)
+      : rocksdb::Logger(log.Enabled(log::Level::kDebug) ? rocksdb::INFO_LEVEL
+                                                        : rocksdb::WARN_LEVEL),
+        log_(std::move(log)) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel()) return;
+    if (quiet_.load(std::memory_order_relaxed) > 0 && level < rocksdb::ERROR_LEVEL) return;
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    if (n < 0) return;
+    std::string_view text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    // A database about to be created first finds its directory missing: not a failure.
+    const bool creating = text.find("Error when reading") != std::string_view::npos &&
+                          text.find("dir NotFound") != std::string_view::npos;
+    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"msg", text}});
+  }
+
+ private:
+  static log::Level Map(rocksdb::InfoLogLevel level) {
+    switch (level) {
+      case rocksdb::WARN_LEVEL:
+        return log::Level::kWarn;
+      case rocksdb::ERROR_LEVEL:
+      case rocksdb::FATAL_LEVEL:
+        return log::Level::kError;
+      default:
+        return log::Level::kDebug;
+    }
+  }
+
+  const log::Logger log_;
+
+ public:
+  std::atomic<int> quiet_{0};  // > 0: warnings are not logged
+};
+
+// Forwards to another logger from its own level on: a reopen attempt that fails once a second
+// is not logged each time.
+class ForwardingLogger final : public rocksdb::Logger {
+ public:
+  explicit ForwardingLogger(std::shared_ptr<rocksdb::Logger> to)
+      : rocksdb::Logger(rocksdb::ERROR_LEVEL), to_(std::move(to)) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level >= GetInfoLogLevel() && level >= to_->GetInfoLogLevel()) to_->Logv(level, format, ap);
+  }
+
+ private:
+  const std::shared_ptr<rocksdb::Logger> to_;
+};
+
+// RocksDB's own recovery from a full disk waits for as much free space as a whole memtable
+// takes, which a small disk may never have; the stores resume the database themselves.
+class NoAutoRecovery final : public rocksdb::EventListener {
+ public:
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status,
+                            bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
+
+}  // namespace
+
+void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log) {
+  options.info_log = std::make_shared<NodeLogger>(std::move(log));
+  options.listeners.push_back(std::make_shared<NoAutoRecovery>());
+}
+
+bool StopsWrites(const rocksdb::Status& s) { return s.IsIOError() || s.IsNoSpace(); }
+
+namespace {
+
+// The payload of a refusal: it matches ErrNotWritable, and ErrNoSpace when the disk is full.
+struct Refusal {
+  bool no_space = false;
+  bool Matches(const Sentinel& s) const {
+    return &s == &ErrNotWritable || (no_space && &s == &ErrNoSpace);
+  }
+};
+
+}  // namespace
+
+Error NotWritableError(const rocksdb::Status& why) {
+  if (why.IsNoSpace()) {
+    return Error::WithPayload(
+        Refusal{true}, fmt::format("{}: {}", ErrNotWritable.message(), ErrNoSpace.message()));
+  }
+  return Error::WithPayload(Refusal{false},
+                            fmt::format("{}: {}", ErrNotWritable.message(), why.ToString()));
+}
+
+void DBHandle::Replace(std::unique_ptr<rocksdb::DB> db) {
+  db_.store(db.get(), std::memory_order_release);
+  owned_.push_back(std::move(db));
+}
+
+rocksdb::DB* DBHandle::release() {
+  rocksdb::DB* cur = get();
+  for (auto& d : owned_) {
+    if (d.get() == cur) (void)d.release();  // handed to the caller as `cur`
+  }
+  std::erase(owned_, nullptr);
+  return cur;
+}
+
+void DBHandle::reset(rocksdb::DB* db) {
+  db_.store(db, std::memory_order_release);
+  owned_.clear();
+  if (db != nullptr) owned_.emplace_back(db);
+}
+
+bool TryResume(rocksdb::DB& db, const rocksdb::Options& options) {
+  auto* logger = dynamic_cast<NodeLogger*>(options.info_log.get());
+  if (logger != nullptr) logger->quiet_.fetch_add(1);
+  const bool resumed = db.Resume().ok();
+  if (logger != nullptr) logger->quiet_.fetch_sub(1);
+  return resumed;
+}
+
+std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
+                                               const std::string& dir) {
+  rocksdb::Options quiet = options;
+  std::shared_ptr<ForwardingLogger> logger;
+  if (options.info_log) {
+    logger = std::make_shared<ForwardingLogger>(options.info_log);
+    quiet.info_log = logger;
+  }
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(quiet, dir, &raw).ok()) return nullptr;
+  if (logger) logger->SetInfoLogLevel(rocksdb::DEBUG_LEVEL);
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir) {
+  OpenedDB out;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
+  if (s.ok()) {
+    out.db.reset(raw);
+    return out;
+  }
+  if (!s.IsNoSpace()) return Error::New(s.ToString());
+  rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(options, dir, &raw);
+  if (!ro.ok()) return Errorf("{} (read-only: {})", s.ToString(), ro.ToString());
+  out.db.reset(raw);
+  out.read_only = true;
+  out.why = s;
+  return out;
+}
+
+}  // namespace nerra::store

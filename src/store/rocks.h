@@ -1,0 +1,71 @@
+// RocksDB as the node's stores open it: its diagnostics go to the node's log (never to a LOG file
+// in the database's directory, which a full disk cannot take), its own recovery after a write
+// error is off (the stores resume the database themselves, on a timer or at the next write), and
+// a database that cannot be opened for writing for want of disk space opens read-only.
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "log/log.h"
+#include "store/store.h"
+
+namespace nerra::store {
+
+// Sets RocksDB's logger (over `log`: its warnings and errors at WARN and ERROR, the rest at DEBUG
+// and only when `log` writes DEBUG) and turns its automatic recovery off.
+void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log);
+
+// Whether a failed write leaves the database refusing every later write until it is resumed.
+bool StopsWrites(const rocksdb::Status& s);
+
+// The refusal answered for every write while the database does not take them: "store not
+// writable: no space left on device", or "store not writable: " and RocksDB's status.
+Error NotWritableError(const rocksdb::Status& why);
+
+// A store's database. A read-only database that becomes writable again is replaced by one
+// opened for writing; the one before stays open, for the readers that may still use it, until
+// reset.
+class DBHandle {
+ public:
+  rocksdb::DB* get() const { return db_.load(std::memory_order_acquire); }
+  rocksdb::DB* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  // Makes `db` the database; owned from now on.
+  void Replace(std::unique_ptr<rocksdb::DB> db);
+  // Gives up the ownership of the current database, which stays in use.
+  rocksdb::DB* release();
+  // Deletes every database owned, then makes `db` (owned) the database.
+  void reset(rocksdb::DB* db = nullptr);
+
+ private:
+  std::atomic<rocksdb::DB*> db_{nullptr};
+  std::vector<std::unique_ptr<rocksdb::DB>> owned_;  // changed only with writes excluded
+};
+
+struct OpenedDB {
+  std::unique_ptr<rocksdb::DB> db;
+  // Open read-only because the database could not be opened for writing: `why` says why.
+  bool read_only = false;
+  rocksdb::Status why;
+};
+
+// One attempt to resume the writes of `db` (opened with `options`); its warnings are not logged,
+// as the attempt repeats while the disk is full.
+bool TryResume(rocksdb::DB& db, const rocksdb::Options& options);
+
+// One attempt to open `dir` for writing, after it opened read-only: null when it failed (which
+// is not logged, short of an error).
+std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
+                                               const std::string& dir);
+
+// Opens `dir` for writing; when that fails for want of disk space, opens the database read-only.
+Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir);
+
+}  // namespace nerra::store

@@ -1,0 +1,283 @@
+// The real nerrad with its store under strain: records of megabytes through the local HTTP API
+// (stored, acknowledged and readable after a restart), and a data directory on a small file system
+// of the test's own that fills up: every write is refused with the same clear answer, reads and
+// health keep answering, a stop exits 0, a start on the full disk serves reads, and once space
+// returns writes resume by themselves at the offset after the last acknowledged one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "e2e/process.h"
+#include "json/json.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
+#include "store/store.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace nerra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kUlid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
+const std::string kTopic = "nerra/v1/_Metric/" + kUlid + "/safety/v";
+
+std::string MetricPayload(int v, size_t pad) {
+  return R"({"v":)" + std::to_string(v) + R"(,"pad":")" + std::string(pad, 'p') + "\"}";
+}
+
+class StoreSafetyTest : public ::testing::Test {
+ protected:
+  StoreSafetyTest() {
+    client_ = std::move(net::HttpClient::New(rt_, {.timeout_ns = 60'000'000'000}).value());
+  }
+
+  void WriteConfig(const fs::path& data) {
+    data_ = data;
+    std::ofstream(config_) << "ulid: " << kUlid << "\n"
+                           << "data_dir: " << data_.string() << "\n"
+                           << "key_file: " << (dir_ / "node.key").string() << "\n"
+                           << "addr_file: " << addr_file_.string() << "\n"
+                           << "api: {local_addr: 127.0.0.1:0}\n"
+                           << "contracts: {bundle: " << getenv("NERRA_SOURCE_DIR")
+                           << "/examples/contracts-bundle.json}\n";
+  }
+
+  // Starts nerrad; answers the local API's base URL once the address file names it.
+  std::string StartNode() {
+    fs::remove(addr_file_);
+    node_ = std::make_unique<Process>(NerradPath(), std::vector<std::string>{config_.string()},
+                                      dir_.string());
+    EXPECT_TRUE(node_->WaitForStderr("nerra node started", seconds(60))) << node_->err();
+    for (auto end = std::chrono::steady_clock::now() + seconds(60);
+         !fs::exists(addr_file_) && std::chrono::steady_clock::now() < end;) {
+      node_->WaitForStderr("\x01", milliseconds(10));
+    }
+    auto addrs = json::Parse(test::ReadFileText(addr_file_.string()));
+    if (!addrs.ok()) {
+      ADD_FAILURE() << "address file: " << addrs.error().message() << "\n" << node_->err();
+      return "";
+    }
+    return "http://" + std::string(addrs->as_object().at("api_local").as_string());
+  }
+
+  // SIGTERM; the node must exit 0.
+  void StopNode() {
+    node_->Signal(SIGTERM);
+    Exit e = node_->Wait(seconds(60));
+    EXPECT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
+    EXPECT_EQ(e.code, 0) << e.err;
+    node_.reset();
+  }
+
+  net::ClientResponse Publish(const std::string& base, const std::string& payload) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/publish";
+    req.headers.Set("X-Nerra-Service", "safety");
+    req.body = R"({"topic":")" + kTopic + R"(","payload":)" + payload + "}";
+    auto res = client_->Do(std::move(req));
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? *res : net::ClientResponse{};
+  }
+
+  // A publish answered 200: its offset, noted with its payload.
+  uint64_t Acked(const net::ClientResponse& res, const std::string& payload) {
+    auto body = json::Parse(res.body);
+    EXPECT_TRUE(body.ok()) << res.body;
+    if (!body.ok()) return 0;
+    const uint64_t offset = body->as_object().at("offset").to_number<uint64_t>();
+    EXPECT_TRUE(acked_.emplace(offset, payload).second) << "offset given twice: " << offset;
+    return offset;
+  }
+
+  net::ClientResponse Get(const std::string& base, const std::string& path) {
+    net::ClientRequest req;
+    req.method = "GET";
+    req.url = base + path;
+    req.headers.Set("X-Nerra-Service", "safety");
+    auto res = client_->Do(std::move(req));
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? *res : net::ClientResponse{};
+  }
+
+  // With the node stopped: every acknowledged record is stored at its offset with its payload,
+  // and the metrics stream's offsets run from 1 without a hole.
+  void CheckStored() {
+    auto st = store::Store::Open(data_.string());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const uint64_t next = (*st)->NextOffset("metrics");
+    store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
+    ASSERT_TRUE(all.status.ok()) << all.status.error().message();
+    ASSERT_EQ(all.records.size(), next - 1);
+    for (size_t i = 0; i < all.records.size(); ++i) ASSERT_EQ(all.records[i].offset, i + 1);
+    for (const auto& [offset, payload] : acked_) {
+      ASSERT_LT(offset, next) << "acknowledged offset is not stored";
+      EXPECT_TRUE(all.records[offset - 1].payload == payload) << "payload of offset " << offset;
+    }
+  }
+
+  test::TempDir tmp_{"nerra-e2e-store-safety"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path config_ = dir_ / "node.yaml";
+  const fs::path addr_file_ = dir_ / "addr.json";
+  fs::path data_;
+  net::Runtime rt_;
+  std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<Process> node_;
+  std::map<uint64_t, std::string> acked_;
+};
+
+// Records of half and all of the default record limit, each followed by a small one: the node
+// stays up, and all of them read back after a restart.
+TEST_F(StoreSafetyTest, MegabyteRecordsAreStoredAndSurviveARestart) {
+  WriteConfig(dir_ / "data");
+  std::string base = StartNode();
+  ASSERT_FALSE(base.empty());
+  int v = 0;
+  for (size_t pad : {size_t{2} << 20, size_t{4 << 20} - 64, size_t{1} << 20}) {
+    for (const std::string& payload : {MetricPayload(v++, pad), MetricPayload(v++, 0)}) {
+      net::ClientResponse res = Publish(base, payload);
+      ASSERT_EQ(res.status, 200) << res.body << "\n" << node_->err();
+      Acked(res, payload);
+    }
+  }
+  StopNode();
+  CheckStored();
+  base = StartNode();
+  ASSERT_FALSE(base.empty());
+  const std::string last = MetricPayload(v, 0);
+  net::ClientResponse res = Publish(base, last);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Acked(res, last), acked_.size());
+  StopNode();
+  CheckStored();
+}
+
+// A tmpfs of the test's own, unmounted at the end.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Fills the file system to its last byte with a filler file.
+  void Fill() {
+    FILE* f = std::fopen((at_ / "filler").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(1 << 20, 'f');
+    for (size_t size : {chunk.size(), size_t{4096}, size_t{1}}) {
+      while (std::fwrite(chunk.data(), 1, size, f) == size && std::fflush(f) == 0) {
+      }
+      std::clearerr(f);
+    }
+    std::fclose(f);
+  }
+  void Free() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
+  SmallDisk disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  WriteConfig(dir_ / "disk" / "data");
+  std::string base = StartNode();
+  ASSERT_FALSE(base.empty());
+  int v = 0;
+  for (; v < 5; ++v) {
+    const std::string payload = MetricPayload(v, 100);
+    net::ClientResponse res = Publish(base, payload);
+    ASSERT_EQ(res.status, 200) << res.body;
+    Acked(res, payload);
+  }
+
+  // Fill the disk; small publishes may still fit in the log's last page, then they are refused.
+  disk.Fill();
+  const std::string kRefusal = R"({"error":"store not writable: no space left on device"})";
+  net::ClientResponse refused;
+  for (int i = 0; i < 10000; ++i, ++v) {
+    const std::string payload = MetricPayload(v, 1000);
+    refused = Publish(base, payload);
+    if (refused.status != 200) break;
+    Acked(refused, payload);
+  }
+  ASSERT_EQ(refused.status, 507) << refused.body;
+  EXPECT_EQ(refused.body, kRefusal + "\n");
+  // Every write gets the same answer, large or small; the node stays up and answers reads.
+  for (size_t pad : {size_t{0}, size_t{100000}}) {
+    net::ClientResponse again = Publish(base, MetricPayload(-1, pad));
+    EXPECT_EQ(again.status, 507);
+    EXPECT_EQ(again.body, kRefusal + "\n");
+  }
+  auto check_reads_and_health = [&](const std::string& at) {
+    net::ClientResponse kv = Get(at, "/kv?prefix=safety");
+    EXPECT_EQ(kv.status, 200) << kv.body;
+    EXPECT_NE(kv.body.find(kTopic), std::string::npos) << kv.body;
+    net::ClientResponse health = Get(at, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(
+        health.body.find(
+            R"("store":{"error":"store not writable: no space left on device","writable":false})"),
+        std::string::npos)
+        << health.body;
+  };
+  check_reads_and_health(base);
+  StopNode();
+
+  // A start on the full disk (the stopped node gave back the room it had reserved for its log)
+  // serves reads and refuses writes the same way.
+  disk.Fill();
+  base = StartNode();
+  ASSERT_FALSE(base.empty()) << node_->err();
+  check_reads_and_health(base);
+  net::ClientResponse still = Publish(base, MetricPayload(-1, 0));
+  EXPECT_EQ(still.status, 507);
+  EXPECT_EQ(still.body, kRefusal + "\n");
+
+  // Space returns: writes resume by themselves, at the offset after the last acknowledged one.
+  disk.Free();
+  const uint64_t want = acked_.rbegin()->first + 1;
+  net::ClientResponse resumed;
+  const std::string payload = MetricPayload(v, 10);
+  for (auto end = std::chrono::steady_clock::now() + seconds(60);
+       std::chrono::steady_clock::now() < end;) {
+    resumed = Publish(base, payload);
+    if (resumed.status == 200) break;
+    EXPECT_EQ(resumed.status, 507) << resumed.body;
+    node_->WaitForStderr("\x01", milliseconds(100));
+  }
+  ASSERT_EQ(resumed.status, 200) << resumed.body << "\n" << node_->err();
+  EXPECT_EQ(Acked(resumed, payload), want);
+  EXPECT_NE(Get(base, "/healthz").body.find(R"("store":{"writable":true})"), std::string::npos);
+  StopNode();
+  CheckStored();
+  EXPECT_FALSE(fs::exists(data_ / "LOG")) << "RocksDB's diagnostics belong in the node's log";
+}
+
+}  // namespace
+}  // namespace nerra::e2e
