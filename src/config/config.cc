@@ -24,6 +24,7 @@ constexpr uint64_t kMaxFileBytes = 16 * kMiB;
 
 constexpr uint64_t kMaxRecordLimit = kGiB;
 constexpr uint64_t kMaxBlobLimit = kTiB;
+constexpr uint64_t kMinMemoryBudget = 32 * kMiB;
 // The largest session expiry interval MQTT can carry.
 constexpr Duration kMaxSessionExpiry = 4294967295LL * kSecond;
 
@@ -139,6 +140,9 @@ Status ValidateLimits(const Limits& l) {
   }
   if (blob < rec) {
     return Errorf("limits: max_blob_bytes ({}) is below max_record_bytes ({})", blob, rec);
+  }
+  if (uint64_t mem = l.EffectiveMemoryBudget(); mem < kMinMemoryBudget) {
+    return Errorf("limits: memory_budget ({}) is below the minimum of {}", mem, kMinMemoryBudget);
   }
   return OkStatus();
 }
@@ -287,6 +291,9 @@ uint64_t Limits::EffectiveMaxRecordBytes() const {
 }
 uint64_t Limits::EffectiveMaxBlobBytes() const {
   return max_blob_bytes == 0 ? 32 * kMiB : max_blob_bytes;
+}
+uint64_t Limits::EffectiveMemoryBudget() const {
+  return memory_budget == 0 ? 256 * kMiB : memory_budget;
 }
 
 Duration BlobGC::EffectiveInterval() const { return interval ? *interval : 15 * kMinute; }

@@ -123,9 +123,13 @@ struct Retention {
 struct Limits {
   ByteSize max_record_bytes = 0;
   ByteSize max_blob_bytes = 0;
+  // The memory the node keeps within whatever its data size and uptime; the record store's
+  // block cache, memtables included, takes a quarter of it.
+  ByteSize memory_budget = 0;
 
   uint64_t EffectiveMaxRecordBytes() const;  // 4 MiB when 0
   uint64_t EffectiveMaxBlobBytes() const;    // 32 MiB when 0
+  uint64_t EffectiveMemoryBudget() const;    // 256 MiB when 0
 };
 
 struct BlobGC {

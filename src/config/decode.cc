@@ -520,6 +520,7 @@ class Decoder {
         return Map(v, "config.Limits", [&](const std::string& k2, const YAML::Node& v2) {
           if (k2 == "max_record_bytes") return Bytes(v2, &c->limits.max_record_bytes);
           if (k2 == "max_blob_bytes") return Bytes(v2, &c->limits.max_blob_bytes);
+          if (k2 == "memory_budget") return Bytes(v2, &c->limits.memory_budget);
           return OkStatus();
         });
       } else if (k == "blob_gc") {

@@ -220,6 +220,7 @@ namespace {
 // A commit that failed: the node refused the records (the command's fault, 422) or could not
 // store them (the node's, 500).
 ExecResult CommitFailed(std::string_view verb, const Error& err) {
+  if (Is(err, uns::ErrCommitDenied)) return Refuse(403, fmt::format("{}: denied: {}", verb, err));
   if (Is(err, uns::ErrCommitRefused))
     return Refuse(422, fmt::format("{}: rejected: {}", verb, err));
   return Refuse(500, fmt::format("{}: failed: {}", verb, err));

@@ -288,9 +288,8 @@ ExecResult DefinitionUpsert(const Env& env, std::string_view payload) {
       return Refuse(422,
                     fmt::format("definition/upsert: {} {}: {}", contract, *id, grants.error()));
     }
-    if (Status st = uns::MayAuthorGrants(env.actor, *grants); !st.ok()) {
-      return Refuse(403, fmt::format("definition/upsert: {} {}: {}", contract, *id, st.error()));
-    }
+    // What the definition grants its author must hold: the commit judges it (and audits a
+    // refusal) against the node's namespace.
     records.push_back(StateRecord{StateTopic(contract, env.node, *id), definition});
   }
   return CommitUpsert(env, verb, records);

@@ -43,6 +43,32 @@ std::string ChangedText(Snapshot& snap, uns::EntityStore& store) {
   return "stale_version: the model changed during the edit";
 }
 
+// Whether the person may touch the position in any way (configure, or operate where that is
+// enough): an entity they may not touch is one they are not told about.
+bool MayTouch(const uns::Scope* scope, const uns::Entry* actor, std::string_view path) {
+  return uns::AuthorizeCmdAt(scope, actor, "configure", path) ||
+         uns::AuthorizeCmdAt(scope, actor, "operate", path);
+}
+
+// The first supplied version that is no longer current, as the person may know it: an entity at
+// a position they may not touch is answered exactly as one that does not exist, so neither its
+// version nor anything that hangs on it is told. "stale_version: ..." text, or empty.
+Result<std::string> StaleAsSeen(const Versions& supplied, Snapshot& snap, const uns::Scope* scope,
+                                const uns::Entry* actor) {
+  for (const auto& [key, want] : supplied) {  // std::map: ascending byte order
+    NERRA_ASSIGN_OR_RETURN(const Entity* entity, snap.Find(key));
+    if (entity != nullptr && !MayTouch(scope, actor, entity->record.path)) {
+      return "stale_version: " + key + " no longer exists";
+    }
+    NERRA_ASSIGN_OR_RETURN(auto current, snap.Version(key));
+    if (!current.has_value()) return "stale_version: " + key + " no longer exists";
+    if (*current != want) {
+      return fmt::format("stale_version: {} expected {} got {}", key, want, *current);
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 EditExec::EditExec(Ports ports)
@@ -151,7 +177,8 @@ ExecResult EditExec::Execute(const uns::CommandContext& ctx, std::string_view co
 ExecResult EditExec::Run(Edit& e) {
   const bool attachment = e.intent.type == "node_attachment";
   if (attachment && AttachmentAlreadyApplied(e)) return AttachmentReplay(e);
-  auto stale = ValidateSuppliedVersions(e.versions, *e.snap);
+  // Authorization comes first: what the person may not touch is, to them, what does not exist.
+  auto stale = StaleAsSeen(e.versions, *e.snap, scope_, e.actor);
   if (!stale.ok()) {
     edit::Answer a = FromReadError(stale.error());
     return Answer(e, a.code, a.message, a.result, false);

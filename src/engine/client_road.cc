@@ -102,6 +102,18 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
     return Deny("write_denied", "publish", &p, entry != nullptr ? who : Stranger(ulid),
                 fmt::format("client {}: no write scope covers {}", ulid, topic));
   }
+  if (cls == uns::ClassAck) {
+    NERRA_ASSIGN_OR_RETURN(bool addressed, AckAddressedTo(*entry, payload));
+    if (!addressed) {
+      return Deny("write_denied", "publish", &p, who,
+                  fmt::format("client {}: the _Ack names no stored command addressed to it", ulid));
+    }
+  }
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> claim,
+                         IDClaimRefusal(p, topic, payload, nullptr));
+  if (claim.has_value()) {
+    return Deny("write_denied", "publish", &p, who, fmt::format("client {}: {}", ulid, *claim));
+  }
   NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(cls, topic, payload, p, who));
   if (observer_ != nullptr) observer_->Observe(p.contract, topic, payload);
   CheckMetricBinding(p);

@@ -159,4 +159,10 @@ Error Engine::RefuseCommit(std::string_view reason, Error err) {
   return Error::WithPayload(internal::PlainRefusal{true}, std::move(message), std::move(err));
 }
 
+Error Engine::DenyCommit(std::string_view reason, Error err) {
+  metrics::RejectPublish(metrics_, reason);
+  std::string message = err.message();
+  return Error::WithPayload(internal::PlainRefusal{true, true}, std::move(message), std::move(err));
+}
+
 }  // namespace nerra::engine

@@ -205,9 +205,10 @@ class Engine final : public uns::Scope {
   // constants, node records, external references and external systems are served from an id
   // index (each candidate read back), the others by a scan of the contract. Commits pass the
   // administrator's checks per record and are written by "admin"; a refused commit matches
-  // uns::ErrCommitRefused, a store failure does not. A `_Group` or `_PersonalAccessToken` that
-  // grants "admin:#", committed while a command runs on the calling thread, is refused (and
-  // audited) unless that command's acting entry is an administrator or the node itself acts.
+  // uns::ErrCommitRefused, a store failure does not. A record that carries grants (a `_Group`, a
+  // `_PersonalAccessToken`...), committed while a command runs on the calling thread, is refused
+  // (audited, matching uns::ErrCommitDenied) unless the command's acting entry holds each grant
+  // (uns::MayAuthorGrants) or the node itself acts.
   std::unique_ptr<uns::EntityStore> EntityStore();
   // Every retained value of `contract` from every node.
   Result<std::vector<uns::KVRecord>> ScanContractAll(std::string_view contract) const;
@@ -235,6 +236,14 @@ class Engine final : public uns::Scope {
   // uns::Scope
   std::optional<std::string> PathOf(std::string_view element_id) const override;
   bool Reaches(std::string_view element_id) const override EXCLUDES(pos_mu_);
+
+  // ---- Ids a record claims -------------------------------------------------------------------
+
+  // The path at which a record other than the one at `topic` holds the element or resource id;
+  // nullopt when none does, for an empty id and for other contracts. Elements are looked up in
+  // the element index, resources in a scan of their retained values.
+  Result<std::optional<std::string>> IDHeldElsewhere(std::string_view contract, std::string_view id,
+                                                     std::string_view topic) const;
 
   // ---- Audit and commands --------------------------------------------------------------------
 
@@ -267,6 +276,9 @@ class Engine final : public uns::Scope {
   Error Refuse(std::string_view reason, Error err);
   // A refused commit: a plain-error refusal that also matches uns::ErrCommitRefused.
   Error RefuseCommit(std::string_view reason, Error err);
+  // A commit refused for want of a right (already audited): RefuseCommit that also matches
+  // uns::ErrCommitDenied.
+  Error DenyCommit(std::string_view reason, Error err);
 
   // The persistence step: appends one record to the stream of its class at the wall clock (or
   // `ts`), counts, logs, lets the element index see it and delivers it. With `cursor` the append
@@ -304,6 +316,16 @@ class Engine final : public uns::Scope {
   // The person an attribution attests (actor kind "human", an actor id and groups), with the
   // grants of the groups that resolve; nullopt when it attests none.
   std::optional<uns::Entry> ActorForAttested(const Attribution& who);
+  // The refusal's text for a record whose claimed id (uns::ClaimedID) is held at another path,
+  // unless `cleared` (may be empty) answers that the same write clears that path; nullopt when the
+  // record may claim it.
+  Result<std::optional<std::string>> IDClaimRefusal(
+      const uns::Parsed& p, std::string_view topic, std::string_view payload,
+      const std::function<bool(std::string_view path)>& cleared) const;
+  // Whether an `_Ack` payload's correlation id names a stored command addressed to the client:
+  // one whose node id is the client's, or one at this node that no executor here runs, at a
+  // path in the client's placement or write zones. Searches the commands stream backwards.
+  Result<bool> AckAddressedTo(const uns::Entry& entry, std::string_view payload) const;
   // The state a client may not write.
   Status ValidateClientStateAuthor(std::string_view ulid, std::string_view payload,
                                    const uns::Parsed& topic) const;
@@ -325,9 +347,17 @@ class Engine final : public uns::Scope {
       const Attribution& who);
   Result<IngestResult> IngestAdminEvent(std::string_view topic, std::string_view payload,
                                         const Attribution& who);
-  // The admin-grant rule for `_Group` and `_PersonalAccessToken` definitions committed while a
-  // command runs on this thread.
+  // The grant-author rule (uns::MayAuthorGrants) for a record carrying grants committed while a
+  // command runs on this thread; a refusal is audited.
   Status CheckGrantAuthor(const uns::Parsed& topic, std::string_view payload);
+  // The id rule (IDClaimRefusal) for a record of a batch committed while a command runs on this
+  // thread (the node and an administrator are free of it): the refusal's text, audited.
+  Result<std::optional<std::string>> CheckCommitIDClaim(const uns::Parsed& p,
+                                                        std::string_view topic,
+                                                        std::string_view payload,
+                                                        const std::vector<uns::StateRecord>& batch);
+  // Audits the refusal of a committed record on account of the acting entry of this thread.
+  void AuditCommitDenial(const uns::Parsed& p);
 
   Result<std::optional<std::string>> KVGet(std::string_view topic) const;
   Result<std::optional<uns::KVRecord>> KVGetRecord(std::string_view topic) const;

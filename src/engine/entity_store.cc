@@ -10,17 +10,18 @@
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
+#include "uns/json_util.h"
 
 namespace nerra::engine {
 namespace {
 
-// The grants a `_Group` or `_PersonalAccessToken` payload lists (none when it lists none).
+// The grants a payload lists (none when it lists none), read as the group and token indexes read
+// them, so that what is judged is what will be granted.
 std::vector<std::string> GrantsIn(std::string_view payload) {
-  auto v = json::Parse(payload);
-  if (!v.ok() || !v->is_object()) return {};
-  auto grants = json::GetStringArray(v->get_object(), "grants");
-  if (!grants.ok() || !grants->has_value()) return {};
-  return std::move(**grants);
+  auto obj = uns::internal::DecodeObject(payload);
+  if (!obj.ok()) return {};
+  auto grants = uns::internal::TextListField(*obj, "grants");
+  return grants.ok() ? std::move(*grants) : std::vector<std::string>();
 }
 
 const Attribution kCommitter{"admin", "", "", "", {}};
@@ -197,13 +198,40 @@ Result<std::vector<uns::KVRecord>> Engine::ScanContractAll(std::string_view cont
 // ---- Commits ----------------------------------------------------------------------------------
 
 Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) {
-  if (payload.empty() || (p.contract != "_Group" && p.contract != "_PersonalAccessToken")) {
-    return OkStatus();
-  }
+  if (payload.empty()) return OkStatus();
+  // Every record that carries grants, whatever its contract: what it grants its author must hold
+  // (the payload is read as JSON: a key spelled with escapes is still "grants").
   const uns::Entry* acting = internal::ActingEntry();
-  Status st = uns::MayAuthorGrants(acting, GrantsIn(payload));
-  if (st.ok()) return st;
-  const Attribution who = AttributionOf(acting);
+  Status st = uns::MayAuthorGrants(this, acting, GrantsIn(payload));
+  if (!st.ok()) AuditCommitDenial(p);
+  return st;
+}
+
+Result<std::optional<std::string>> Engine::CheckCommitIDClaim(
+    const uns::Parsed& p, std::string_view topic, std::string_view payload,
+    const std::vector<uns::StateRecord>& batch) {
+  // The node itself and an administrator may move an id; the edit executor's move clears the
+  // old position in the same batch.
+  const uns::Entry* acting = internal::ActingEntry();
+  if (acting == nullptr || acting->IsAdmin()) return std::optional<std::string>();
+  auto cleared = [&](std::string_view path) {
+    for (const uns::StateRecord& r : batch) {
+      if (!r.payload.empty()) continue;
+      auto q = uns::Parse(r.topic);
+      if (q.ok() && q->contract == p.contract && q->node_id == p.node_id && q->path == path) {
+        return true;
+      }
+    }
+    return false;
+  };
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> refusal,
+                         IDClaimRefusal(p, topic, payload, cleared));
+  if (refusal.has_value()) AuditCommitDenial(p);
+  return refusal;
+}
+
+void Engine::AuditCommitDenial(const uns::Parsed& p) {
+  const Attribution who = AttributionOf(internal::ActingEntry());
   AuditDenial d;
   d.operation = "publish";
   d.reason_code = "write_denied";
@@ -215,7 +243,6 @@ Status Engine::CheckGrantAuthor(const uns::Parsed& p, std::string_view payload) 
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
   // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)RecordDenial(d);
-  return st;
 }
 
 Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
@@ -297,10 +324,16 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
                                       st.error()));
     }
     if (Status st = CheckGrantAuthor(*p, payload); !st.ok()) {
-      return RefuseCommit("write_denied",
-                          Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
-                                                      topic, st.error().message()),
-                                          st.error()));
+      return DenyCommit("write_denied",
+                        Error::Wrapping(fmt::format("admin state batch record {} ({}): {}", i,
+                                                    topic, st.error().message()),
+                                        st.error()));
+    }
+    NERRA_ASSIGN_OR_RETURN(std::optional<std::string> claim,
+                           CheckCommitIDClaim(*p, topic, payload, records));
+    if (claim.has_value()) {
+      return DenyCommit("write_denied",
+                        Errorf("admin state batch record {} ({}): {}", i, topic, *claim));
     }
     parsed.push_back(*p);
   }

@@ -16,8 +16,10 @@ namespace nerra::engine::internal {
 // ErrRefused. A commit refusal also matches uns::ErrCommitRefused.
 struct PlainRefusal {
   bool commit = false;
+  bool denied = false;  // a commit its author had no right to make: matches uns::ErrCommitDenied
   bool Matches(const Sentinel& s) const {
-    return &s == &ErrRefused || (commit && &s == &uns::ErrCommitRefused);
+    return &s == &ErrRefused || (commit && &s == &uns::ErrCommitRefused) ||
+           (denied && &s == &uns::ErrCommitDenied);
   }
 };
 

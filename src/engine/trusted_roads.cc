@@ -70,6 +70,9 @@ Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
   if (cls == uns::ClassCmd && ids_ != nullptr && ids_->DrainingMount(p.path)) {
     return Reject("draining", Errorf("downlink: {} is draining, no new commands admitted", p.path));
   }
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> claim,
+                         IDClaimRefusal(p, topic, payload, nullptr));
+  if (claim.has_value()) return Reject("identity", Errorf("downlink: {}", *claim));
   NERRA_ASSIGN_OR_RETURN(IngestResult res,
                          PersistTS(cls, topic, payload, ts, p, attribution, cursor));
   if (!res.persisted) return res;  // taken before: it ran (or was handed on) then

@@ -45,7 +45,7 @@ double UnixSeconds(int64_t unix_nanos) { return static_cast<double>(unix_nanos) 
 
 // The metric objects, in registration order.
 struct Metrics::Collectors {
-  explicit Collectors(const clock::Clock* clock)
+  Collectors(const clock::Clock* clock, std::function<int64_t()> http_connections)
       : ingest_records_total{"nerra_ingest_records_total",
                              "Records durably persisted, by stream. Resets on restart.",
                              {"stream"}},
@@ -289,7 +289,13 @@ struct Metrics::Collectors {
             [clock] {
               return clock ? clock->SyncAgeSeconds(clock->Now())
                            : std::numeric_limits<double>::infinity();
-            }} {}
+            }},
+        http_connections{"nerra_http_connections",
+                         "HTTP connections of the node's API and replication listeners that "
+                         "hold state: accepted and not yet freed.",
+                         [read = std::move(http_connections)] {
+                           return read ? static_cast<double>(read()) : 0.0;
+                         }} {}
 
   std::vector<Collector*> All() {
     return {&ingest_records_total,
@@ -342,7 +348,8 @@ struct Metrics::Collectors {
             &blobs_swept_total,
             &metrics_unbound_total,
             &clock_offset_ms,
-            &clock_sync_age_seconds};
+            &clock_sync_age_seconds,
+            &http_connections};
   }
 
   CounterVec ingest_records_total;
@@ -396,6 +403,7 @@ struct Metrics::Collectors {
   Counter metrics_unbound_total;
   GaugeFunc clock_offset_ms;
   GaugeFunc clock_sync_age_seconds;
+  GaugeFunc http_connections;
 };
 
 namespace {
@@ -409,7 +417,7 @@ void Fill(Vec& vec, const Values& values, auto& table) {
 
 Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention retention,
                  const clock::Clock* clock, Options options)
-    : c_(std::make_unique<Collectors>(clock)),
+    : c_(std::make_unique<Collectors>(clock, std::move(options.http_connections))),
       store_collector_(std::make_unique<StoreCollector>(
           store, std::move(retention), options.scan_cap, std::move(options.now_unix_nanos))) {
   Collectors& c = *c_;

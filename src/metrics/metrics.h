@@ -45,6 +45,8 @@ struct Options {
   // Receives the start-up warning about unreadable registry entries (the default logger when
   // absent).
   std::shared_ptr<log::Handler> log_handler;
+  // The HTTP connections that hold state (nerra_http_connections; 0 when empty).
+  std::function<int64_t()> http_connections;
 };
 
 class Metrics {

@@ -168,10 +168,14 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
       continue;
     }
     const Error& err = r.error();
-    if (packets::IsCode(err, packets::RejectPacketCode)) {
-      Log.Debug("publish packet rejected",
-                {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
-    } else if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+    // A reason code is the hook's answer to the client (the hook logs why, if it will); only
+    // an error of another kind is the broker's to report.
+    if (packets::AsCode(err) != nullptr) {
+      if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+        Log.Debug("publish packet rejected",
+                  {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
+      }
+    } else {
       Log.Error("publish packet error",
                 {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
     }
@@ -216,6 +220,15 @@ Will Hooks::OnWill(Client& cl, Will will) {
     will = std::move(*r);
   }
   return will;
+}
+
+Result<Packet> Hooks::OnWillPublish(Client& cl, Packet pk) {
+  NERRA_FOR_HOOKS(OnWillPublish) {
+    auto r = h->OnWillPublish(cl, std::move(pk));
+    if (!r.ok()) return r;
+    pk = std::move(*r);
+  }
+  return pk;
 }
 
 void Hooks::OnWillSent(Client& cl, const Packet& pk) {

@@ -59,6 +59,7 @@ enum HookEvent : uint8_t {
   OnQosDropped,
   OnPacketIDExhausted,
   OnWill,
+  OnWillPublish,
   OnWillSent,
   OnClientExpired,
   OnRetainedExpired,
@@ -115,6 +116,10 @@ class Hook {
   virtual packets::Packet OnUnsubscribe(Client& cl, packets::Packet pk) = 0;
   virtual void OnUnsubscribed(Client& cl, const packets::Packet& pk) = 0;
   virtual Result<Will> OnWill(Client& cl, const Will& will) = 0;
+  // The will about to be sent, as the publish of the connection that left it: the packet to
+  // retain and forward, or an error that leaves the broker nothing to send (IgnorePacketCode:
+  // the hook took it over; any other: refused).
+  virtual Result<packets::Packet> OnWillPublish(Client& cl, packets::Packet pk) = 0;
   virtual void OnWillSent(Client& cl, const packets::Packet& pk) = 0;
   virtual Result<std::vector<StoredClient>> StoredClients() = 0;
   virtual Result<std::vector<StoredMessage>> StoredInflightMessages() = 0;
@@ -168,6 +173,7 @@ class HookBase : public Hook {
   packets::Packet OnUnsubscribe(Client&, packets::Packet pk) override { return pk; }
   void OnUnsubscribed(Client&, const packets::Packet&) override {}
   Result<Will> OnWill(Client&, const Will& will) override;
+  Result<packets::Packet> OnWillPublish(Client&, packets::Packet pk) override { return pk; }
   void OnWillSent(Client&, const packets::Packet&) override {}
   Result<std::vector<StoredClient>> StoredClients() override { return std::vector<StoredClient>{}; }
   Result<std::vector<StoredMessage>> StoredInflightMessages() override {
@@ -242,6 +248,8 @@ class Hooks {
   void OnQosDropped(Client& cl, const packets::Packet& pk);
   void OnPacketIDExhausted(Client& cl, const packets::Packet& pk);
   Will OnWill(Client& cl, Will will);
+  // The will to send, or the first hook's error: the will is then not sent at all.
+  Result<packets::Packet> OnWillPublish(Client& cl, packets::Packet pk);
   void OnWillSent(Client& cl, const packets::Packet& pk);
   void OnClientExpired(Client& cl);
   void OnRetainedExpired(const std::string& topic);

@@ -77,6 +77,13 @@ struct Options {
   // Connections accepted but not yet authenticated beyond this many are closed at once
   // (4096 when 0).
   int64_t MaximumUnauthenticated = 0;
+  // The largest first packet (the CONNECT, its will payload included) a connection may send
+  // before it is authenticated; a larger one closes the connection as soon as its fixed header
+  // shows the size (64 KiB when 0).
+  int64_t MaximumConnectSize = 0;
+  // The bytes that all connections not yet authenticated may hold together for CONNECTs larger
+  // than one read chunk; a connection whose CONNECT finds no room is closed (16 MiB when 0).
+  int64_t MaximumUnauthenticatedBytes = 0;
   // Process each inbound packet on the runtime's blocking pool instead of the I/O thread, for
   // hooks that block (a synced store write in OnPublish). The connection still awaits each
   // packet before it reads the next.

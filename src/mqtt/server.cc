@@ -45,6 +45,8 @@ void Options::EnsureDefaults() {
   if (!Logger) Logger = log::Logger(log::NewTextHandler(log::Level::kInfo, 1));
   if (ConnectDeadline == 0) ConnectDeadline = 10;
   if (MaximumUnauthenticated == 0) MaximumUnauthenticated = 4096;
+  if (MaximumConnectSize == 0) MaximumConnectSize = 64 << 10;
+  if (MaximumUnauthenticatedBytes == 0) MaximumUnauthenticatedBytes = 16 << 20;
   if (MaximumClientPendingBytes == 0) MaximumClientPendingBytes = 16u << 20;
 }
 
@@ -58,6 +60,16 @@ bool Server::Admission::Admit() {
 
 void Server::Admission::Release() { waiting.fetch_sub(1); }
 
+bool Server::Admission::Hold(int64_t bytes) {
+  if (held.fetch_add(bytes) + bytes > maximum_bytes) {
+    held.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void Server::Admission::Unhold(int64_t bytes) { held.fetch_sub(bytes); }
+
 Server::Server(mqtt::Options options)
     : options_(std::move(options)),
       log_((options_.EnsureDefaults(), *options_.Logger)),
@@ -69,6 +81,7 @@ Server::Server(mqtt::Options options)
     runtime_ = own_runtime_.get();
   }
   admission_->maximum = options_.MaximumUnauthenticated;
+  admission_->maximum_bytes = options_.MaximumUnauthenticatedBytes;
   info_.Started.store(NowUnix());
   if (options_.InlineClient) {
     inline_client_ = NewClient(nullptr, "local", "inline", true);
@@ -124,7 +137,7 @@ Status Server::AddListener(std::shared_ptr<listeners::Listener> l) {
   NERRA_RETURN_IF_ERROR(l->Init(log_.With({{"listener", l->ID()}}), *runtime_));
   listeners_.Add(l);
   log_.Info("attached listener",
-            {{"id", l->ID()}, {"protocol", l->Protocol()}, {"address", l->Address()}});
+            {{"listener", l->ID()}, {"protocol", l->Protocol()}, {"address", l->Address()}});
   return OkStatus();
 }
 
@@ -266,6 +279,9 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   Status st = co_await io.stream->Handshake();
   Step step = Step::kMore;
   bool read_failed = !st.ok();
+  // The peer closed or reset the connection, during the handshake or after it: a client that
+  // went away, which is ordinary and logged below WARN.
+  bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -297,6 +313,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
       st = co_await io.stream->WaitReadable();
       if (!st.ok()) {
         read_failed = true;
+        peer_left = Is(st.error(), net::ErrStreamClosed);
         break;
       }
     }
@@ -305,6 +322,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     if (!n.ok()) {
       st = std::move(n).error();
       read_failed = true;
+      peer_left = Is(st.error(), net::ErrStreamClosed);
       break;
     }
     io.rb.Filled(*n, room.size());
@@ -326,7 +344,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   if (out != nullptr) {
     *out = std::move(st);
   } else if (!st.ok()) {
-    log_.Warn("", {{"error", st.error()}});
+    log_.Log(peer_left ? log::Level::kDebug : log::Level::kWarn, "", {{"error", st.error()}});
   }
 }
 
@@ -337,6 +355,7 @@ asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* 
 
 Server::Connection::~Connection() {
   if (unauthenticated) srv->admission_->Release();
+  if (held > 0) srv->admission_->Unhold(held);
   if (authenticated) srv->info_.ClientsConnected.fetch_sub(1);
   srv->listeners_.ClientsWg.Done();
 }
@@ -349,10 +368,32 @@ void Server::RefreshDeadline(const std::shared_ptr<Client>& cl) {
   ArmWatchdog(cl);
 }
 
+Status Server::HoldConnect(Connection& conn) {
+  auto scan = packets::ScanFixedHeader(conn.cl->io()->rb.Unread());
+  if (!scan.ok() || !scan->has_value()) return OkStatus();  // NextBuffered answers
+  const int64_t size = static_cast<int64_t>((*scan)->size) + (*scan)->header.remaining;
+  if (size > options_.MaximumConnectSize) {
+    return Wrapf(packets::PacketTooLargeCode.Err(), "connect of {} bytes", size);
+  }
+  if (conn.held > 0 || size <= options_.ClientNetReadBufferSize) return OkStatus();
+  if (!admission_->Hold(size)) {
+    return Error::New("too many bytes awaiting authentication");
+  }
+  conn.held = size;
+  return OkStatus();
+}
+
 Status Server::AdmitBuffered(Connection& conn, Step* step) {
   *step = Step::kMore;
+  // What a connection holds before it is authenticated is its CONNECT, bounded each and all
+  // together.
+  NERRA_RETURN_IF_ERROR(HoldConnect(conn));
   NERRA_ASSIGN_OR_RETURN(std::optional<Packet> first, NextBuffered(*conn.cl));
   if (!first) return OkStatus();
+  if (conn.held > 0) {
+    admission_->Unhold(conn.held);
+    conn.held = 0;
+  }
   bool authenticated = false;
   Status st = Admit(conn.cl, *first, &authenticated);
   if (authenticated) {
@@ -1208,8 +1249,21 @@ void Server::SendLWT(Client& cl) {
     pk.connect.will_properties.will_delay_interval = delay;
     pk.expiry = pk.created + delay;
     MutexLock l(will_mu_);
-    will_delayed_[cl.ID()] = DelayedWill{cl.ID(), std::move(pk)};
+    will_delayed_[cl.ID()] = DelayedWill{cl.ID(), cl.shared_from_this(), std::move(pk)};
     return;
+  }
+  PublishWill(cl, std::move(pk));
+}
+
+void Server::PublishWill(Client& cl, Packet pk) {
+  // A will is a publish of the connection that left it, judged as one when it goes out: the
+  // access check first, then the hooks, which may take it over (the node stores it and delivers
+  // what it stored) or refuse it. Either way the broker retains and forwards nothing.
+  if (!cl.Inline() && !hooks_.OnACLCheck(cl, pk.topic_name, true)) return;
+  if (hooks_.Handles(HookEvent::OnWillPublish)) {
+    Result<Packet> judged = hooks_.OnWillPublish(cl, std::move(pk));
+    if (!judged.ok()) return;
+    pk = std::move(*judged);
   }
   if (pk.fixed_header.retain) RetainMessage(cl, pk);
   PublishToSubscribers(pk);
@@ -1234,16 +1288,10 @@ void Server::SendDelayedLWT(int64_t now) {
       it = will_delayed_.erase(it);
     }
   }
-  for (DelayedWill& d : due) {
-    PublishToSubscribers(d.packet);
-    // Retained and reported only while a session with that id is registered. Its own will is
-    // not touched: the will sent here was taken from the session that left it, and a session
-    // that reconnected under the id meanwhile keeps the will it came with.
-    if (auto cl = clients_.Get(d.id)) {
-      if (d.packet.fixed_header.retain) RetainMessage(*cl, d.packet);
-      hooks_.OnWillSent(*cl, d.packet);
-    }
-  }
+  // Judged as the publish of the connection that left it. Its own will is not touched: a
+  // session that reconnected under the id meanwhile cancelled this one and keeps the will it
+  // came with.
+  for (DelayedWill& d : due) PublishWill(*d.client, std::move(d.packet));
 }
 
 // ---- housekeeping ----

@@ -118,10 +118,16 @@ class Server {
     int64_t maximum = 0;
     bool Admit();
     void Release();
+    // The bytes of large CONNECTs being read, within maximum_bytes.
+    std::atomic<int64_t> held{0};
+    int64_t maximum_bytes = 0;
+    bool Hold(int64_t bytes);
+    void Unhold(int64_t bytes);
   };
   // A will waiting for its delay, under the client id of the session that left it.
   struct DelayedWill {
     std::string id;
+    std::shared_ptr<Client> client;  // the connection that left it, which it is judged as
     packets::Packet packet;
   };
   // What processing the buffered bytes of a connection came to.
@@ -142,6 +148,7 @@ class Server {
     bool authenticated = false;   // counted in Info.ClientsConnected
     bool established = false;     // CONNACK sent: the read loop runs
     bool admit_failed = false;
+    int64_t held = 0;  // the CONNECT's bytes held in Admission
   };
 
   listeners::Establish EstablishForListeners();
@@ -154,6 +161,9 @@ class Server {
   // Takes the CONNECT from the buffer, once whole, and admits it (Admit); then processes what
   // followed it in the same read.
   Status AdmitBuffered(Connection& conn, Step* step);
+  // Bounds the CONNECT being read: refused beyond MaximumConnectSize, its bytes held in
+  // Admission while larger than a read chunk.
+  Status HoldConnect(Connection& conn);
   // Waits until the writer has taken the queued answers below `limit` bytes, or is gone.
   boost::asio::awaitable<void> WaitDrained(const std::shared_ptr<Client>& cl, size_t limit);
   // The CONNECT: checks, authentication, take-over, registration, CONNACK, resend. Fails with the
@@ -194,6 +204,7 @@ class Server {
                            const packets::Code& code);
   // Sends (or, with a will delay, schedules) the client's will, once.
   void SendLWT(Client& cl) EXCLUDES(will_mu_);
+  void PublishWill(Client& cl, packets::Packet pk);
   void CancelDelayedWill(const std::string& id) EXCLUDES(will_mu_);
   Status ReadStoreStatus();
   void CloseListenerClients(const std::string& listener);

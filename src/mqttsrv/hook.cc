@@ -10,6 +10,7 @@
 #include "mqtt/client.h"
 #include "mqtt/server.h"
 #include "registry/registry.h"
+#include "store/store.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/topic.h"
 
@@ -90,7 +91,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnSubscribed:
     case mqtt::OnPublish:
     case mqtt::OnPublishDropped:
-    case mqtt::OnWillSent:
+    case mqtt::OnWillPublish:
       return true;
     default:
       return false;
@@ -426,17 +427,35 @@ bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
 
 packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (!V5Acked(cl, pk)) return packets::RejectPacketCode;
+  // A store that takes no writes (a full disk) refuses a valid publish for now: a version 5
+  // client learns it from its acknowledgement, as it does for a draining path.
+  if (Is(err, store::ErrNotWritable)) return packets::ImplementationSpecificErrorCode;
   const engine::RejectError* r = As<engine::RejectError>(err);
   const packets::Code* c = r != nullptr ? V5Answer(r->reason) : nullptr;
   return c != nullptr ? *c : packets::RejectPacketCode;
 }
 
+void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
+  if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
+  if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
+  (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
+}
+
 Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
   if (!cl.Inline() && !Admit(cl)) return packets::RejectPacketCode.Err();
+  return Ingest(cl, std::move(pk), false);
+}
+
+Result<Packet> NerraHook::OnWillPublish(mqtt::Client& cl, Packet pk) {
+  return Ingest(cl, std::move(pk), true);
+}
+
+Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   const std::string user = UserOf(cl);
   if (user.empty()) return pk;
   if (pk.fixed_header.retain && !uns::IsUns(pk.topic_name)) {
-    d_.log.Warn("mqtt retained publish rejected outside UNS",
+    d_.log.Warn(will ? "mqtt retained will rejected outside UNS"
+                     : "mqtt retained publish rejected outside UNS",
                 {{"identity", user}, {"topic", pk.topic_name}});
     AuditDenied("publish", "retained_non_uns_denied", "mqtt", EntryForClient(cl).get(),
                 {{"topic", pk.topic_name}});
@@ -449,11 +468,12 @@ Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
                 {{"identity", user}, {"topic", pk.topic_name}});
     return packets::RejectPacketCode.Err();
   }
-  if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk));
+  if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk), will);
   Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
   if (!r.ok()) {
-    d_.log.Warn("publish rejected",
+    d_.log.Warn(will ? "will publish rejected" : "publish rejected",
                 {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   if (!r->persisted) return pk;
@@ -467,47 +487,26 @@ Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
   return packets::IgnorePacketCode.Err();
 }
 
-Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk) {
+Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk,
+                                       bool will) {
   if (!uns::IsUns(pk.topic_name)) return pk;
+  // A person's will is the person's publish, under the session this connection stored.
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return packets::RejectPacketCode.Err();
   const std::string& label = s->username.empty() ? s->sub : s->username;
   Result<engine::IngestResult> r =
       eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
   if (!r.ok()) {
-    d_.log.Warn("human publish rejected",
-                {{"sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    d_.log.Warn(
+        will ? "will publish rejected" : "human publish rejected",
+        {{will ? "identity" : "sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
   d_.log.Debug(
       "human ingest",
       {{"sub", s->sub}, {"topic", r->topic}, {"stream", r->stream}, {"offset", r->offset}});
   return packets::IgnorePacketCode.Err();
-}
-
-void NerraHook::OnWillSent(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = UserOf(cl);
-  if (user.empty() || !uns::IsUns(pk.topic_name)) return;
-  engine::Engine* eng = engine();
-  if (eng == nullptr) return;
-  if (IsHumanListener(cl.Listener())) {
-    // A person's will is the person's publish, under the session this connection stored.
-    std::shared_ptr<const HumanSession> s = OwnSession(cl);
-    if (s == nullptr || Expired(*s)) return;
-    const std::string& label = s->username.empty() ? s->sub : s->username;
-    Result<engine::IngestResult> r =
-        eng->IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
-    if (!r.ok()) {
-      d_.log.Warn("will publish rejected",
-                  {{"identity", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
-    }
-    return;
-  }
-  Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
-  if (!r.ok()) {
-    d_.log.Warn("will publish rejected",
-                {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
-  }
 }
 
 void NerraHook::OnPublishDropped(mqtt::Client& cl, const Packet& pk) {

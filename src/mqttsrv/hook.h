@@ -116,12 +116,18 @@ class NerraHook final : public mqtt::HookBase {
   void OnPacketProcessed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
                          const Status& err) override;
   void OnPublishDropped(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
-  void OnWillSent(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
+  // A will is judged as the publish of its connection: stored by the engine, which delivers
+  // what it stored (IgnorePacketCode), refused, or (outside the topic root) handed back.
+  Result<mqtt::packets::Packet> OnWillPublish(mqtt::Client& cl, mqtt::packets::Packet pk) override;
 
   // The answer to a publish the engine refused, by the refusal's reason, the client's version and
   // the publish's QoS.
   static mqtt::packets::Code RejectCode(const mqtt::Client& cl, const Error& err,
                                         const mqtt::packets::Packet& pk);
+  // A store that takes no writes refuses a valid publish for now, and a version 3 client has no
+  // refusal it could read in its PUBACK: its publish at QoS 1 or 2 ends the connection, so that
+  // the client learns of the failure and sends the publish again on its next connection.
+  void EndIfUnanswerable(mqtt::Client& cl, const Error& err, const mqtt::packets::Packet& pk);
 
   // The person's session stored by this very connection; null when another connection under the
   // same client id stored the one in the table (or there is none).
@@ -138,8 +144,10 @@ class NerraHook final : public mqtt::HookBase {
 
   bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
   bool Admit(mqtt::Client& cl);
+  // The road of a client's publish or will, once admitted.
+  Result<mqtt::packets::Packet> Ingest(mqtt::Client& cl, mqtt::packets::Packet pk, bool will);
   Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, engine::Engine& eng,
-                                             mqtt::packets::Packet pk);
+                                             mqtt::packets::Packet pk, bool will);
   void ReplayOwedCommands(mqtt::Client& cl);
   bool Expired(const HumanSession& s) const;
   // The client's identity: its session's entry on a human listener, else the registry entry

@@ -10,13 +10,16 @@ namespace {
 // The broker's listeners log connection errors with no message of their own.
 constexpr std::string_view kTransportError = "mqtt transport error";
 
-// Level name, message, and the record's own "client" and "listener" attributes in order.
+// Level name, message, and the record's own "client", "listener", "identity" and "reason"
+// attributes in order: each client, and each kind of refusal, has its own window.
 std::string SuppressionKey(const log::Record& r) {
   std::string key(log::LevelName(r.level));
   key += '|';
   key += r.message;
   for (const log::Attr& a : r.attrs) {
-    if (a.key != "client" && a.key != "listener") continue;
+    if (a.key != "client" && a.key != "listener" && a.key != "identity" && a.key != "reason") {
+      continue;
+    }
     key += '|';
     key += a.key;
     key += '=';
@@ -63,6 +66,8 @@ ZolvoLogHandler::ZolvoLogHandler(std::shared_ptr<log::Handler> inner,
 bool ZolvoLogHandler::Enabled(log::Level level) const { return inner_->Enabled(level); }
 
 void ZolvoLogHandler::Handle(const log::Record& record) {
+  // Debug records are asked for, to see every event: they pass.
+  if (record.level == log::Level::kDebug && !record.message.empty()) return inner_->Handle(record);
   log::Record copy = record;
   if (copy.message.empty()) copy.message = kTransportError;
   const std::string key = SuppressionKey(copy);

@@ -81,7 +81,11 @@ Status Server::Init() {
   opts.InlineClient = true;
   opts.Runtime = d_.runtime;
   opts.ProcessOnBlockingPool = true;
-  opts.Logger = log::Logger(NewZolvoLogHandler(log::Default().handler()));
+  // The broker and the hook log what clients can make happen over and over (refusals, dropped
+  // deliveries): both through one suppression window; the counters keep the exact numbers.
+  auto suppression = std::make_shared<ZolvoLogShared>();
+  opts.Logger = log::Logger(
+      std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, nullptr));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
   broker_ = std::make_unique<mqtt::Server>(std::move(opts));
 
@@ -92,7 +96,7 @@ Status Server::Init() {
   hd.humans = &humans_;
   hd.metrics = d_.metrics;
   hd.broker = broker_.get();
-  hd.log = log_;
+  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, nullptr));
   hd.now = d_.now;
   hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
   NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));

@@ -4,12 +4,14 @@
 //   nerrad --version         prints "nerrad <version>"
 //   anything else            prints the usage, exit 2
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "config/config.h"
@@ -55,6 +57,17 @@ void WaitForSignal() {
   }
 }
 
+// The allocator's settings for a long-running node, unless the environment sets them. glibc
+// raises its mapping threshold to the size of every mapped block freed, so after the first
+// memtable is flushed the blocks of the next ones come from the heap, spread over one arena per
+// thread, and stay there as fragments: RSS would climb with every flush while the heap in use
+// stays flat. A fixed threshold keeps large blocks mapped (and given back when freed), and a few
+// arenas keep what is free in few places (each thread caches its small blocks anyway).
+void TuneAllocator() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+}
+
 void Usage() { std::fputs("usage: nerrad <config.yaml>\n       nerrad --version\n", stderr); }
 
 }  // namespace
@@ -71,6 +84,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  TuneAllocator();
   auto cfg = nerra::config::Load(argv[1]);
   if (!cfg.ok()) {
     std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());

@@ -58,9 +58,12 @@ tcp::socket& Lowest(tcp::socket& s) { return s; }
 tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 unix_proto::socket& Lowest(unix_proto::socket& s) { return s; }
 
+std::atomic<int64_t> live_conns{0};
+
 class ConnBase {
  public:
-  virtual ~ConnBase() = default;
+  ConnBase() { live_conns.fetch_add(1, std::memory_order_relaxed); }
+  virtual ~ConnBase() { live_conns.fetch_sub(1, std::memory_order_relaxed); }
   virtual void CloseNow() = 0;
   // Closes at once unless a request is being served; that one finishes and writes its answer,
   // and the connection closes after it.
@@ -158,6 +161,11 @@ class Conn final : public ConnBase,
     co_await Serve();
     CloseSocket();
     if (gone_) gone_->Stop();
+    // The timers' waits hold this connection: cancelled, they let it go now rather than when
+    // the idle time-out would have run out.
+    Disarm();
+    watch_event_.cancel();
+    hold_.cancel();
     srv_->Unregister(id_);
   }
 
@@ -724,6 +732,8 @@ Server::Server(Runtime& rt, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(rt, std::move(handler), std::move(options))) {}
 
 Server::~Server() { Close(); }
+
+int64_t Server::LiveConnections() { return live_conns.load(std::memory_order_relaxed); }
 
 Result<std::string> Server::Listen(std::string_view addr) {
   NERRA_ASSIGN_OR_RETURN(auto acc, internal::BindTcp(impl_->rt.io(), addr));

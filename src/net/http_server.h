@@ -60,6 +60,10 @@ class Server {
   // (which must not wait). Idempotent; callable from any thread.
   void Close();
 
+  // The connections of every server in the process whose state is still held: accepted and not
+  // yet freed. A closed connection frees its state at once.
+  static int64_t LiveConnections();
+
   struct Impl;  // internal
 
  private:

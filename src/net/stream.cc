@@ -1,5 +1,10 @@
 #include "net/stream.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -184,28 +190,95 @@ class SocketStream final : public Stream,
   std::atomic<bool> closed_{false};
 };
 
-// TLS over TCP; the handshake runs on first use.
+// OpenSSL reads and writes the socket itself through this BIO: no buffer between the two, and
+// send() without SIGPIPE.
+int TlsBioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t r = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (r >= 0) return static_cast<int>(r);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return -1;
+}
+
+int TlsBioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t r = ::recv(fd, data, static_cast<size_t>(n), 0);
+  if (r >= 0) return static_cast<int>(r);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  return -1;
+}
+
+long TlsBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* TlsSocketBio() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nerra socket");
+    BIO_meth_set_write(m, TlsBioWrite);
+    BIO_meth_set_read(m, TlsBioRead);
+    BIO_meth_set_ctrl(m, TlsBioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// TLS over TCP; the handshake runs on first use. OpenSSL works on the socket directly, in
+// non-blocking mode, and the stream waits on the socket for what it asks; with its record buffers
+// released when empty, an idle connection holds no buffer at all.
 class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
  public:
   TlsStream(tcp::socket sock, asio::ssl::context& ctx, ConnInfo info)
-      : ssl_(std::move(sock), ctx), info_(std::move(info)) {}
+      : sock_(std::move(sock)), info_(std::move(info)), ssl_(SSL_new(ctx.native_handle())) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ssl_ == nullptr) return;
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* bio = BIO_new(TlsSocketBio());
+    if (bio == nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock_.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsStream() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
 
   asio::any_io_executor executor() const override {
-    return const_cast<TlsStream*>(this)->ssl_.get_executor();
+    return const_cast<tcp::socket&>(sock_).get_executor();
   }
 
   awaitable<Status> Handshake() override {
     if (handshake_done_) co_return handshake_status_;
     if (closed_) co_return ErrStreamClosed;
-    auto [ec] = co_await ssl_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    Result<int> r = ssl_ == nullptr
+                        ? Result<int>(Error::New("tls: no session"))
+                        : co_await Drive("handshake", [this] { return SSL_do_handshake(ssl_); });
     handshake_done_ = true;
-    if (ec) {
-      handshake_status_ = Error::Wrapping(internal::TlsErrorText(ec), ErrStreamClosed);
+    if (!r.ok()) {
+      // Drive answers ErrStreamClosed (or wraps it) when the peer went away.
+      const bool gone = Is(r.error(), ErrStreamClosed);
+      handshake_status_ =
+          Error::Wrapping(r.error().message(), gone ? ErrPeerGone : ErrStreamClosed);
       Close();
     } else {
-      internal::FillPeer(ssl_.native_handle(), info_);
+      internal::FillPeer(ssl_, info_);
     }
     co_return handshake_status_;
+  }
+
+  awaitable<Status> WaitReadable() override {
+    if (closed_) co_return ErrStreamClosed;
+    if (!handshake_done_ || SSL_has_pending(ssl_) == 1) co_return OkStatus();
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return StreamError("read", ec);
+    co_return OkStatus();
   }
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -213,10 +286,11 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
       Status s = co_await Handshake();
       if (!s.ok()) co_return std::move(s).error();
     }
-    if (closed_) co_return ErrStreamClosed;
-    auto [ec, n] = co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec && n == 0) co_return StreamError("read", ec);
-    co_return n;
+    const int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+    Result<int> n =
+        co_await Drive("read", [this, &buf, want] { return SSL_read(ssl_, buf.data(), want); });
+    if (!n.ok()) co_return std::move(n).error();
+    co_return static_cast<size_t>(*n);
   }
 
   awaitable<Status> Write(std::span<const uint8_t> data) override {
@@ -224,26 +298,66 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
       Status s = co_await Handshake();
       if (!s.ok()) co_return s;
     }
-    if (closed_) co_return ErrStreamClosed;
-    auto [ec, n] = co_await asio::async_write(ssl_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return StreamError("write", ec);
+    while (!data.empty()) {
+      const int want = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+      Result<int> n = co_await Drive(
+          "write", [this, &data, want] { return SSL_write(ssl_, data.data(), want); });
+      if (!n.ok()) co_return std::move(n).error();
+      data = data.subspan(static_cast<size_t>(*n));
+    }
     co_return OkStatus();
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::post(ssl_.get_executor(), [self = shared_from_this()] {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      self->ssl_.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
-      self->ssl_.next_layer().close(ec);
+      self->sock_.shutdown(asio::socket_base::shutdown_both, ec);
+      self->sock_.close(ec);
     });
   }
 
   const ConnInfo& info() const override { return info_; }
 
  private:
-  asio::ssl::stream<tcp::socket> ssl_;
+  // Runs `op` (one OpenSSL call on ssl_) until it makes progress, waiting on the socket for
+  // what it asks for. The peer's end of the stream, and a cut, are ErrStreamClosed.
+  template <typename Op>
+  awaitable<Result<int>> Drive(std::string_view what, Op op) {
+    for (;;) {
+      if (closed_) co_return ErrStreamClosed;
+      ERR_clear_error();
+      errno = 0;
+      const int r = op();
+      if (r > 0) co_return r;
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        auto [ec] = co_await sock_.async_wait(
+            e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
+        if (ec) co_return StreamError(what, ec);
+        continue;
+      }
+      co_return Failure(what, e);
+    }
+  }
+
+  Error Failure(std::string_view what, int e) {
+    if (e == SSL_ERROR_ZERO_RETURN) return ErrStreamClosed;
+    if (e == SSL_ERROR_SYSCALL) {
+      const int err = errno;
+      if (err == 0) return ErrStreamClosed;  // the peer left without close_notify
+      return StreamError(what, boost::system::error_code(err, boost::system::system_category()));
+    }
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ErrStreamClosed;
+    boost::system::error_code ec(static_cast<int>(code), asio::error::get_ssl_category());
+    if (what == "handshake") return Error::New(internal::TlsErrorText(ec));
+    return StreamError(what, ec);
+  }
+
+  tcp::socket sock_;
   ConnInfo info_;
+  SSL* ssl_;
   bool handshake_done_ = false;
   Status handshake_status_;
   std::atomic<bool> closed_{false};

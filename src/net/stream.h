@@ -32,6 +32,9 @@ class ServerTls;
 
 // The peer closed the stream (end of file), or the stream was closed locally.
 inline const Sentinel ErrStreamClosed{"stream closed"};
+// A TLS handshake that failed because the peer went away (closed or reset the connection, or cut
+// it without a TLS close); other handshake failures wrap ErrStreamClosed.
+inline const Sentinel ErrPeerGone{"the peer went away"};
 // A WebSocket message that is not binary; the stream is no longer usable.
 inline const Sentinel ErrNotBinary{"message type not binary"};
 

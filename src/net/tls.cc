@@ -111,6 +111,8 @@ Result<std::shared_ptr<const ServerTls>> NewServerTls(const CertificatePem& cert
     return Errorf("tls: {}", OpenSslError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection with nothing in flight holds no record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   NERRA_RETURN_IF_ERROR(UseCertificate(ctx, cert));
   // Resumed sessions must find their context, or resumption with client certificates fails.
   static const unsigned char kSessionContext[] = "nerra";

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "net/http_server.h"
 #include "net/runtime.h"
 #include "node/adapters.h"
 #include "node/owners.h"
@@ -202,15 +203,20 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     return err;
   };
 
-  // The record store with its payload limit, and the secret store when configured.
-  auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(), c.secrets_dir);
+  // The record store with its payload limit and memory budget, and the secret store when
+  // configured.
+  auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(),
+                             c.limits.EffectiveMemoryBudget(), c.secrets_dir);
   if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
   parts.stores = std::move(*stores);
   store::Store& st = parts.stores->records();
   if (hooks.store_opened) hooks.store_opened(st);
 
   // The metrics.
-  parts.metrics = metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_);
+  metrics::Options mo;
+  mo.http_connections = net::Server::LiveConnections;
+  parts.metrics =
+      metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_, std::move(mo));
   metrics::Metrics* m = parts.metrics.get();
 
   // The contracts bundle: the configured file, else the default path when it exists. It is

@@ -37,6 +37,10 @@ class DoorEngineAdapter final : public DoorEngine {
     (void)e_.RecordDenial(a);
   }
   int64_t AuthoritativeNowMillis() const override { return e_.AuthoritativeNow().UnixMillis(); }
+  Result<std::optional<std::string>> IDHeldElsewhere(std::string_view contract, std::string_view id,
+                                                     std::string_view topic) const override {
+    return e_.IDHeldElsewhere(contract, id, topic);
+  }
 
  private:
   engine::Engine& e_;

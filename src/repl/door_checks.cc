@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "base/text.h"
+#include "uns/entry.h"
+#include "uns/payload.h"
 
 namespace nerra::repl {
 
@@ -66,10 +69,77 @@ bool BareSkip(const WireRec& r) {
          r.al.empty() && r.ak.empty() && r.ag.empty();
 }
 
+// Positions (contract, mounted path) whose last value a batch clears.
+using Positions = std::vector<std::pair<std::string, std::string>>;
+
+Positions Cleared(const std::vector<WireRec>& records, std::string_view mount) {
+  Positions out;
+  for (const WireRec& r : records) {
+    if (!r.p.empty() || r.skip_from != 0) continue;
+    std::string topic = uns::MountInsert(r.t, mount);
+    auto p = uns::Parse(topic);
+    if (p.ok()) out.emplace_back(std::string(p->contract), std::string(p->path));
+  }
+  return out;
+}
+
+PushRefusal Audited(int status, std::string message, std::string reason,
+                    std::string_view contract) {
+  return PushRefusal{status, std::move(message), std::move(reason), std::string(contract)};
+}
+
+// The refusal of one record's topic on account of whose it is and where it lies; nullopt when
+// it passes.
+std::optional<PushRefusal> RefuseIdentity(const WireRec& r, const uns::Parsed& parsed,
+                                          std::string_view own_ulid, const PushKnowledge& known) {
+  if (parsed.node_id == own_ulid) {
+    // A child replicates the records of its own subtree; one naming this node would be a
+    // record authored in this node's name.
+    return Audited(400,
+                   fmt::format("record {} names this node {} \xE2\x80\x94 a child replicates "
+                               "only the records of its own subtree",
+                               r.t, own_ulid),
+                   "node_id", parsed.contract);
+  }
+  if (parsed.node_id != known.child && known.known_identity &&
+      known.known_identity(parsed.node_id)) {
+    return Audited(400,
+                   fmt::format("record {} names {}, an identity this node knows \xE2\x80\x94 a "
+                               "child replicates only under its own id and those of its subtree",
+                               r.t, parsed.node_id),
+                   "node_id", parsed.contract);
+  }
+  return std::nullopt;
+}
+
+// The refusal of a record (mounted at `topic`) whose element or resource id is held here at
+// another path, unless the path lies under the child's mount and the batch clears it; nullopt
+// when it passes.
+std::optional<PushRefusal> RefuseHeldID(const WireRec& r, const uns::Parsed& mounted,
+                                        std::string_view topic, std::string_view mount,
+                                        const Positions& cleared, const PushKnowledge& known) {
+  const std::string id = uns::ClaimedID(mounted.contract, r.p);
+  auto held = known.held_elsewhere(mounted.contract, id, topic);
+  if (!held.ok()) return Refuse(500, held.error().message());
+  if (!held->has_value()) return std::nullopt;
+  // An id of the child's subtree moves inside it when the batch clears its old position.
+  const std::pair<std::string, std::string> old{std::string(mounted.contract), **held};
+  if (uns::ZoneCovers(mount, **held) &&
+      std::find(cleared.begin(), cleared.end(), old) != cleared.end()) {
+    return std::nullopt;
+  }
+  return Audited(400,
+                 fmt::format("record {}: {} id {} is held at another path \xE2\x80\x94 an id "
+                             "moves only with its old position cleared in the same batch",
+                             r.t, mounted.contract, Quote(id)),
+                 "identity", mounted.contract);
+}
+
 }  // namespace
 
 CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std::string_view mount,
-                      std::string_view own_ulid, const ClassOfFn& class_of) {
+                      std::string_view own_ulid, const ClassOfFn& class_of,
+                      const PushKnowledge& known) {
   CheckedPush out;
   if (records.size() > kMaxBatchRecords) {
     out.refusal = Refuse(413, "replication batch exceeds 200 records");
@@ -81,6 +151,7 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     return out;
   }
   const bool metrics = stream == uns::kStreamMetrics;
+  const Positions cleared = known.held_elsewhere ? Cleared(records, mount) : Positions();
   uint64_t prev = 0;
   out.records.reserve(records.size());
   for (WireRec& r : records) {
@@ -100,20 +171,19 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
       prev = r.o;
       continue;
     }
+    if (!uns::IsUns(r.t)) {
+      out.refusal =
+          Audited(400, fmt::format("record {} lies outside the topic root {}", r.t, uns::Root()),
+                  "grammar", "");
+      break;
+    }
     auto parsed = uns::Parse(r.t);
     if (!parsed.ok()) {
       out.refusal = Refuse(400, parsed.error().message());
       break;
     }
-    if (parsed->node_id == own_ulid) {
-      // A child replicates the records of its own subtree; one naming this node would be a
-      // record authored in this node's name.
-      out.refusal = Refuse(
-          400, fmt::format("record {} names this node {} \xE2\x80\x94 a child replicates only "
-                           "the records of its own subtree",
-                           r.t, own_ulid));
-      out.refusal->audit_reason = "node_id";
-      out.refusal->contract = std::string(parsed->contract);
+    if (auto refused = RefuseIdentity(r, *parsed, own_ulid, known)) {
+      out.refusal = std::move(refused);
       break;
     }
     const uns::Class cls = class_of(parsed->contract);
@@ -129,6 +199,12 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     if (!mounted.ok()) {
       out.refusal = Refuse(400, mounted.error().message());
       break;
+    }
+    if (known.held_elsewhere) {
+      if (auto refused = RefuseHeldID(r, *mounted, topic, mount, cleared, known)) {
+        out.refusal = std::move(refused);
+        break;
+      }
     }
     store::ReplRecord rr;
     rr.child_offset = r.o;

@@ -63,13 +63,31 @@ struct CheckedPush {
 
 using ClassOfFn = std::function<uns::Class(std::string_view contract)>;
 
+// What the parent knows beyond the batch when it judges a push. An empty member judges nothing.
+struct PushKnowledge {
+  std::string_view child;  // the pushing child's ULID
+  // Whether this node knows the ULID as an identity of its own (the registry's machines, local
+  // services, nodes and other children).
+  std::function<bool(std::string_view ulid)> known_identity;
+  // The path at which a record other than the one at the (mounted) topic holds an element
+  // (`_SystemElement`) or resource (`_Resource`) id here; nullopt when none does. A failed read
+  // is an error.
+  std::function<Result<std::optional<std::string>>(std::string_view contract, std::string_view id,
+                                                   std::string_view topic)>
+      held_elsewhere;
+};
+
 // Checks a decoded push of `stream` from the child mounted at `mount` and turns it into the batch
 // to land: at most 200 records, an upward stream, offsets positive and increasing, skip ranges
-// only on "metrics" and bare, topics that parse, name another node than `own_ulid` and whose known
-// class travels on this stream; each topic gets the mount in front of its path, and data and
-// entity records their last-value fields. The first failing record refuses the whole batch.
+// only on "metrics" and bare, topics under the topic root that parse, name another node than
+// `own_ulid` and no identity this node knows other than the child itself, and whose known class
+// travels on this stream; an element or resource id held here at another path is taken only
+// when that path lies under the mount and the same batch clears it. Each topic gets the mount in
+// front of its path, and data and entity records their last-value fields. The first failing
+// record refuses the whole batch.
 CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std::string_view mount,
-                      std::string_view own_ulid, const ClassOfFn& class_of);
+                      std::string_view own_ulid, const ClassOfFn& class_of,
+                      const PushKnowledge& known = {});
 
 // ---- "GET /downlink" --------------------------------------------------------------------------
 

@@ -64,6 +64,11 @@ class DoorEngine {
   virtual void RecordDenial(const Denial& denial) = 0;
   // The node's authoritative time in Unix milliseconds.
   virtual int64_t AuthoritativeNowMillis() const = 0;
+  // The path at which a record other than the one at `topic` holds the element
+  // (`_SystemElement`) or resource (`_Resource`) id here; nullopt when none does.
+  virtual Result<std::optional<std::string>> IDHeldElsewhere(std::string_view contract,
+                                                             std::string_view id,
+                                                             std::string_view topic) const = 0;
 };
 
 // A record handed down by the parent (a command under this node's mount, or a definition).

@@ -233,9 +233,18 @@ void Server::HandleReplicate(net::Request& req, net::Response& res) {
     return;
   }
   const size_t received = decoded->records.size();
-  CheckedPush push =
-      CheckPush(decoded->stream, std::move(decoded->records), child->mount, d_.cfg->ulid,
-                [this](std::string_view c) { return d_.engine->ClassOf(c); });
+  PushKnowledge known;
+  known.child = entry.ulid;
+  known.known_identity = [this](std::string_view ulid) {
+    return d_.registry->Get(ulid) != nullptr;
+  };
+  known.held_elsewhere = [this](std::string_view contract, std::string_view id,
+                                std::string_view topic) {
+    return d_.engine->IDHeldElsewhere(contract, id, topic);
+  };
+  CheckedPush push = CheckPush(
+      decoded->stream, std::move(decoded->records), child->mount, d_.cfg->ulid,
+      [this](std::string_view c) { return d_.engine->ClassOf(c); }, known);
   if (push.refusal.has_value()) {
     const PushRefusal& r = *push.refusal;
     if (!r.audit_reason.empty()) {

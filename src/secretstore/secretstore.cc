@@ -1,8 +1,11 @@
 #include "secretstore/secretstore.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_buffer_manager.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -154,6 +157,27 @@ Result<Record> RecordFromJSON(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Secrets are few and small: the database gets small fixed bounds of its own, a 1 MiB block
+// cache holding the index and filter blocks too, 1 MiB memtables charged to it, a few open files.
+void SetMemoryBounds(rocksdb::Options& options) {
+  constexpr size_t kCache = 1u << 20, kWriteBuffer = 1u << 20;
+  std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(kCache);
+  rocksdb::BlockBasedTableOptions t;
+  t.block_cache = cache;
+  t.cache_index_and_filter_blocks = true;
+  t.pin_l0_filter_and_index_blocks_in_cache = true;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  options.write_buffer_size = kWriteBuffer;
+  options.max_write_buffer_number = 2;
+  options.write_buffer_manager =
+      std::make_shared<rocksdb::WriteBufferManager>(2 * kWriteBuffer, cache);
+  options.max_open_files = 16;
+}
+
+}  // namespace
+
 Store::Store(store::OpenedDB opened, std::string dir, rocksdb::Options options)
     : dir_(std::move(dir)), options_(std::move(options)) {
   db_.Replace(std::move(opened.db));
@@ -172,6 +196,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return Error::New("secretstore: empty directory");
   rocksdb::Options options;
   options.create_if_missing = true;
+  SetMemoryBounds(options);
   store::UseNodeDiagnostics(options, log::Default().With({{"comp", "secretstore"}}));
   Result<store::OpenedDB> opened = store::OpenDB(options, dir);
   if (!opened.ok()) return Wrap(std::move(opened).error(), "secretstore: open");

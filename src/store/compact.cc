@@ -22,7 +22,7 @@ Status VisitRecords(rocksdb::DB* db, std::string_view stream, uint64_t from, uin
                                              const StoredRecord&, size_t)>& visit) {
   if (from >= to) return OkStatus();
   const size_t plen = internal::RecordPrefix(stream).size();
-  RangeIter it(db, RecordKey(stream, from), RecordKey(stream, to));
+  RangeIter it(db, RecordKey(stream, from), RecordKey(stream, to), /*fill_cache=*/false);
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     if (key.size() != plen + 8) return key_error(key);

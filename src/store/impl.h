@@ -67,10 +67,11 @@ struct Counters {
   std::array<uint64_t, kNumStreams> bytes{};
 };
 
-// A forward iterator over [lower, upper) that owns its bounds.
+// A forward iterator over [lower, upper) that owns its bounds. A long scan (`fill_cache` false)
+// reads blocks without keeping them in the block cache.
 class RangeIter {
  public:
-  RangeIter(rocksdb::DB* db, std::string lower, std::string upper);
+  RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache = true);
   rocksdb::Iterator* operator->() { return it_.get(); }
   rocksdb::Iterator& operator*() { return *it_; }
   bool Valid() const { return it_->Valid(); }
@@ -206,6 +207,7 @@ class Store::Impl {
   int64_t NowMs() const { return clock ? clock() : DefaultNowMs(); }
   static int64_t DefaultNowMs();
 
+  std::shared_ptr<rocksdb::Cache> cache;  // the one block cache, memtables charged to it
   DBHandle db;
   std::string dir;
   rocksdb::Options options;  // as the database was opened

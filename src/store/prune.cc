@@ -27,7 +27,7 @@ struct Doomed {
 // Figures of the records of [from, to) about to be removed.
 Result<Doomed> ScanDoomed(rocksdb::DB* db, std::string_view stream, uint64_t from, uint64_t to) {
   Doomed d;
-  RangeIter it(db, RecordKey(stream, from), RecordKey(stream, to));
+  RangeIter it(db, RecordKey(stream, from), RecordKey(stream, to), /*fill_cache=*/false);
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     auto rec = internal::DecodeRecord(std::string_view(it->value().data(), it->value().size()), 0);

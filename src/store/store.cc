@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "store/codec.h"
 #include "store/impl.h"
+#include "store/memory.h"
 #include "store/rocks.h"
 #include "uns/topic.h"
 
@@ -87,10 +88,11 @@ std::string GapSpan::ToJSON() const {
 
 // ---- RangeIter, Txn -------------------------------------------------------------------------
 
-RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper)
+RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache)
     : lower_(std::move(lower)), upper_(std::move(upper)), upper_slice_(upper_) {
   rocksdb::ReadOptions ro;
   ro.iterate_upper_bound = &upper_slice_;
+  ro.fill_cache = fill_cache;
   it_.reset(db->NewIterator(ro));
   it_->Seek(lower_);
 }
@@ -545,9 +547,10 @@ Store::~Store() {
   }
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memory_budget) {
   auto impl = std::make_unique<Impl>();
   rocksdb::Options options;
+  impl->cache = ApplyMemoryBounds(MemoryBoundsFor(memory_budget), options);
   options.create_if_missing = true;
   UseNodeDiagnostics(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
@@ -598,6 +601,8 @@ Status Store::Close() {
   if (!s.ok()) return DBError(s);
   return OkStatus();
 }
+
+MemoryUsage Store::Memory() const { return UsageOf(impl_->db.get(), impl_->cache.get()); }
 
 store::WriteQueueStats Store::WriteQueueStats() const {
   MutexLock l(impl_->mu);
@@ -892,7 +897,8 @@ ReadResult Store::ReadRecords(std::string_view stream, uint64_t from, int64_t li
   if (limit <= 0 || StreamIndex(stream) < 0) return res;
   const std::string prefix = internal::RecordPrefix(stream);
   RangeIter it(impl_->db.get(), RecordKey(stream, from),
-               RecordKey(stream, std::numeric_limits<uint64_t>::max()));
+               RecordKey(stream, std::numeric_limits<uint64_t>::max()), /*fill_cache=*/false);
+  uint64_t bytes = 0;  // stored bytes of the records kept
   for (; it.Valid() && static_cast<int64_t>(res.records.size()) < limit; it->Next()) {
     rocksdb::Slice k = it->key();
     if (k.size() != prefix.size() + 8) {
@@ -910,7 +916,11 @@ ReadResult Store::ReadRecords(std::string_view stream, uint64_t from, int64_t li
       return res;
     }
     res.next = off + 1;
-    if (!pred || pred(*rec)) res.records.push_back(std::move(rec).value());
+    if (!pred || pred(*rec)) {
+      res.records.push_back(std::move(rec).value());
+      bytes += it->value().size();
+      if (bytes >= kMaxReadBytes) break;
+    }
   }
   if (!it->status().ok()) {
     res.records.clear();
@@ -930,7 +940,8 @@ Status Store::ScanRecords(std::string_view stream, uint64_t from, uint64_t to,
                           const ScanVisitor& visit) const {
   if (from >= to || StreamIndex(stream) < 0) return OkStatus();
   const size_t plen = internal::RecordPrefix(stream).size();
-  RangeIter it(impl_->db.get(), RecordKey(stream, from), RecordKey(stream, to));
+  RangeIter it(impl_->db.get(), RecordKey(stream, from), RecordKey(stream, to),
+               /*fill_cache=*/false);
   for (; it.Valid(); it->Next()) {
     rocksdb::Slice k = it->key();
     std::string_view key(k.data(), k.size());

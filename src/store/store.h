@@ -28,6 +28,19 @@
 
 namespace nerra::store {
 
+// What the database holds in memory now, in bytes.
+struct MemoryUsage {
+  uint64_t cache_capacity = 0;
+  uint64_t cache_usage = 0;    // every block in the cache, memtable charges included
+  uint64_t cache_pinned = 0;   // blocks in use or pinned (L0 index and filter blocks)
+  uint64_t memtables = 0;      // active and immutable memtables
+  uint64_t table_readers = 0;  // open table files outside the cache
+};
+
+// A read stops once the records it keeps hold this many stored bytes, whatever its record limit:
+// a page of large records stays bounded in memory.
+inline constexpr uint64_t kMaxReadBytes = 16ull << 20;
+
 inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
 // A store that refuses writes: its database stopped taking them after a disk error (a full disk
 // among them) or is open read-only. Matched with Is() through any wrapping.
@@ -289,7 +302,9 @@ class Store {
   // Opens (creating when needed) the database in `dir` and restores the stream counters. A
   // database that cannot be opened for writing for want of disk space opens read-only: reads are
   // served, writes refused until space returns. RocksDB's diagnostics go to the default logger.
-  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+  // The database keeps within its share of `memory_budget` bytes (see store/memory.h; 0: the
+  // default budget).
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir, uint64_t memory_budget = 0);
 
   ~Store();
   Store(const Store&) = delete;
@@ -334,8 +349,9 @@ class Store {
                                                   const std::vector<KVExpectation>& expected);
   // The next offset to assign; 0 for a stream the store does not know.
   uint64_t NextOffset(std::string_view stream) const;
-  // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them;
-  // `next` is the offset after the last record scanned, `from` when none was.
+  // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them,
+  // and no more once those kept hold kMaxReadBytes stored bytes (a read holds at least one
+  // record); `next` is the offset after the last record scanned, `from` when none was.
   ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
                          const RecordPredicate& pred) const;
   // ReadRecords with a predicate on the topic.
@@ -444,6 +460,8 @@ class Store {
 
   // Counters of the write queue (for benchmarks and diagnostics).
   store::WriteQueueStats WriteQueueStats() const;
+  // What the database holds in memory now (for diagnostics).
+  MemoryUsage Memory() const;
 
   // Calls `observer` once after every committed write group that stored records (appends,
   // replicated applies, registry changes), on the thread that led the commit, outside the

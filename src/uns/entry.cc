@@ -426,10 +426,55 @@ bool GrantsAdmin(const std::vector<std::string>& grants) {
   return false;
 }
 
-Status MayAuthorGrants(const Entry* actor, const std::vector<std::string>& grants) {
-  if (actor == nullptr || actor->IsAdmin() || !GrantsAdmin(grants)) return OkStatus();
-  return Error::New(
-      "a definition that grants admin:# may come only from an administrator or from the node");
+bool AdministratorClass(const Grant& g) {
+  return g.verb == "admin" || (g.verb == "cmd" && g.Lists("admin"));
+}
+
+bool HoldsGrant(const Scope* scope, const Entry& entry, std::string_view grant) {
+  auto g = ParseGrant(grant);
+  if (!g.ok()) return false;
+  if (entry.IsAdmin()) return true;
+  if (AdministratorClass(*g)) return false;
+  // Where the grant reaches; an element this node cannot place may come to lie anywhere.
+  const std::string target = ResolveZone(scope, g->zone).value_or("#");
+  if (g->verb == "read" || g->verb == "write") {
+    return AnyZone(scope, entry, g->verb,
+                   [&](std::string_view zone) { return ZoneCovers(zone, target); });
+  }
+  for (std::string_view cls : g->ClassList()) {
+    bool held = false;
+    for (const std::string& text : entry.grants) {
+      auto h = ParseGrant(text);
+      if (!h.ok() || h->verb != "cmd" || !h->Lists(cls)) continue;
+      auto zone = ResolveZone(scope, h->zone);
+      if (zone && ZoneCovers(*zone, target)) {
+        held = true;
+        break;
+      }
+    }
+    if (!held) return false;
+  }
+  return true;
+}
+
+Status MayAuthorGrants(const Scope* scope, const Entry* actor,
+                       const std::vector<std::string>& grants) {
+  if (actor == nullptr || actor->IsAdmin()) return OkStatus();
+  for (const std::string& text : grants) {
+    auto g = ParseGrant(text);
+    if (g.ok() && AdministratorClass(*g)) {
+      return Errorf(
+          "grant {} is of the administrator class: only an administrator or the node may grant it",
+          Quote(text));
+    }
+    if (!HoldsGrant(scope, *actor, text)) {
+      return Errorf(
+          "grant {} is not held by its author: a definition grants only what its author "
+          "holds",
+          Quote(text));
+    }
+  }
+  return OkStatus();
 }
 
 // ---------------------------------------------------------------------------------------------

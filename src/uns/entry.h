@@ -164,9 +164,21 @@ bool AuthorizeConfigure(const Scope* scope, const Entry* entry);
 // Whether `grants` holds a grant that parses with verb admin ("admin:#").
 bool GrantsAdmin(const std::vector<std::string>& grants);
 
-// A `_Group` or `_PersonalAccessToken` definition that grants "admin:#" may come only from an
-// administrator or from the node itself (`actor` null).
-Status MayAuthorGrants(const Entry* actor, const std::vector<std::string>& grants);
+// Whether a grant is of the administrator class: "admin:#", or a cmd grant listing "admin".
+bool AdministratorClass(const Grant& g);
+
+// Whether the entry holds `grant` itself: a read or write zone of its own (its placement
+// included, as Authorize counts it) covers the grant's zone, or, for a cmd grant, each class is
+// listed by one of its cmd grants whose zone covers the grant's zone. A zone that does not
+// resolve is covered only by "#". A grant that does not parse is held by no one.
+bool HoldsGrant(const Scope* scope, const Entry& entry, std::string_view grant);
+
+// A definition that carries grants (a `_Group`, a `_PersonalAccessToken`, any record with a
+// "grants" list) grants only what its author holds: the node itself (`actor` null) and an
+// administrator may grant anything; anyone else only grants it holds (HoldsGrant) and never one
+// of the administrator class. The error names the first grant refused.
+Status MayAuthorGrants(const Scope* scope, const Entry* actor,
+                       const std::vector<std::string>& grants);
 
 // The literal path prefix of a subscription filter: the segments from the fifth on, up to the
 // first "#" (anywhere) or "+" (from the fifth on). nullopt when the first segment is neither the

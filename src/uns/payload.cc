@@ -287,6 +287,16 @@ std::optional<std::string> ResourceID(std::string_view payload) {
   return std::move(r->id);
 }
 
+std::string ClaimedID(std::string_view contract, std::string_view payload) {
+  if (payload.empty()) return {};
+  if (contract == "_Resource") return ResourceID(payload).value_or("");
+  if (contract != "_SystemElement") return {};
+  auto obj = DecodeObject(payload);
+  if (!obj.ok()) return {};
+  auto id = TextField(*obj, "id");
+  return id.ok() ? std::move(*id) : std::string();
+}
+
 std::optional<std::string> ResourceBlob(std::string_view payload) {
   auto r = ValidateResourcePayload(payload);
   if (!r.ok()) return std::nullopt;

@@ -52,6 +52,11 @@ Result<PlacedResource> ValidateResourcePayload(std::string_view payload);
 std::optional<std::string> ResourceID(std::string_view payload);
 std::optional<std::string> ResourceBlob(std::string_view payload);
 
+// The id a record claims as its own, which no record at another path may hold: a
+// `_SystemElement`'s "id", a `_Resource`'s resource id (when it passes the rule). Empty for any
+// other contract, an empty payload or a payload without one.
+std::string ClaimedID(std::string_view contract, std::string_view payload);
+
 // The digests of every record whose payload passes the `_Resource` rule: the blobs the sweeper
 // must keep.
 std::set<std::string> LiveBlobDigests(const std::vector<KVRecord>& records);

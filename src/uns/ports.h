@@ -70,6 +70,9 @@ struct Attribution {
 // author or payload that no commit may store): an executor answers it as an invalid command.
 // Any other commit failure is the store's own, an internal failure.
 inline const Sentinel ErrCommitRefused{"commit refused"};
+// Matched, beside ErrCommitRefused, by a commit refused because its author lacks the right to
+// make it (audited by the node): an executor answers it 403.
+inline const Sentinel ErrCommitDenied{"commit denied"};
 
 // Retained state and commits, as the namespace executors and indexes see the node's store.
 class EntityStore {

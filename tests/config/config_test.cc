@@ -149,6 +149,9 @@ TEST(ConfigValidate, MessagesInOrder) {
        "limits: max_blob_bytes (1048576) is below max_record_bytes (4194304)"},
       {"limits at their maxima", "limits: {max_record_bytes: 1GiB, max_blob_bytes: 1TiB}\n", ""},
       {"equal limits", "limits: {max_record_bytes: 8MiB, max_blob_bytes: 8MiB}\n", ""},
+      {"memory budget below minimum", "limits: {memory_budget: 31MiB}\n",
+       "limits: memory_budget (32505856) is below the minimum of 33554432"},
+      {"memory budget at minimum", "limits: {memory_budget: 32MiB}\n", ""},
       {"negative max_clients", "mqtt_limits: {max_clients: -1}\n",
        "config: mqtt_limits.max_clients must not be negative, got -1"},
       {"negative subscriptions", "mqtt_limits: {max_subscriptions_per_client: -2}\n",
@@ -351,7 +354,7 @@ retention:
   streams:
     metrics: {max_age: 24h, max_bytes: 1MiB, ignore_cursors_after: 2h}
     logs: {keep_forever: true}
-limits: {max_record_bytes: 1MiB, max_blob_bytes: 2MiB}
+limits: {max_record_bytes: 1MiB, max_blob_bytes: 2MiB, memory_budget: 1GiB}
 blob_gc: {interval: 0, grace: 0}
 time_sync: {beacon_interval: 5s, hold_ms: 0, drift_warn_ms: 0}
 contracts: {bundle: /b.json, sha256: ff}
@@ -379,6 +382,7 @@ unknown_key: {deep: [1, 2]}
             (StreamRetention{24 * kHour, kMiB, 2 * kHour, false}));
   EXPECT_EQ(c.retention.EffectiveStream("logs"), (StreamRetention{0, 0, 0, true}));
   EXPECT_EQ(c.limits.EffectiveMaxRecordBytes(), kMiB);
+  EXPECT_EQ(c.limits.EffectiveMemoryBudget(), kGiB);
   EXPECT_EQ(c.blob_gc.EffectiveInterval(), 0);
   EXPECT_EQ(c.blob_gc.EffectiveGrace(), 0);
   EXPECT_EQ(c.time_sync.EffectiveBeaconInterval(), 5 * kSecond);
@@ -411,6 +415,7 @@ TEST(ConfigDecode, DefaultsAndNullAsAbsent) {
     EXPECT_EQ(c.mqtt_limits.EffectiveMaxSessionExpiry(), 168 * kHour);
     EXPECT_EQ(c.limits.EffectiveMaxRecordBytes(), 4194304u);
     EXPECT_EQ(c.limits.EffectiveMaxBlobBytes(), 33554432u);
+    EXPECT_EQ(c.limits.EffectiveMemoryBudget(), 268435456u);
     EXPECT_EQ(c.retention.EffectiveInterval(), 5 * kMinute);
     EXPECT_EQ(c.blob_gc.EffectiveInterval(), 15 * kMinute);
     EXPECT_EQ(c.blob_gc.EffectiveGrace(), kHour);

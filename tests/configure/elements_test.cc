@@ -300,29 +300,22 @@ TEST_F(ConfigureTest, DefinitionChecks) {
   EXPECT_EQ(Held(Topic("_SemanticTag", "iso:1")), R"({"id":"iso:1"})");
 }
 
-// A definition that grants admin:# comes only from an administrator or from the node.
-TEST_F(ConfigureTest, AdminGrantingDefinitions) {
+// What a definition grants its author must hold: the commit judges it (the engine, against the
+// acting entry and the namespace), and its refusal is answered 403 with nothing written.
+TEST_F(ConfigureTest, GrantingDefinitionsRefusedByTheCommit) {
   const uns::Entry person{.ulid = "alice", .kind = "human", .grants = {"cmd:#:configure"}};
-  const uns::Entry admin{.ulid = "root", .kind = "human", .grants = {"admin:#"}};
   const std::string group = Definitions(
       R"([{"contract":"_Group","definition":{"id":"ops","grants":["read:#","admin:#"]}}])");
   const std::string token = Definitions(R"([{"contract":"_PersonalAccessToken","definition":)" +
                                         Token(R"(["api"])", R"(,"grants":["admin:#"])") + "}]");
-  EXPECT_ANSWER(
-      Run("definition/upsert", group, &person), 403, "denied",
-      "definition/upsert: _Group ops: a definition that grants admin:# may come only from "
-      "an administrator or from the node");
+  store_.DenyCommits("grant \"admin:#\" is of the administrator class");
+  EXPECT_ANSWER(Run("definition/upsert", group, &person), 403, "denied",
+                "definition/upsert: denied: grant \"admin:#\" is of the administrator class");
   EXPECT_EQ(Run("definition/upsert", token, &person).code, 403);
   EXPECT_TRUE(store_.published().empty());
-  EXPECT_EQ(Run("definition/upsert", group, &admin).code, 200);
+  store_.DenyCommits("");
+  EXPECT_EQ(Run("definition/upsert", group, nullptr).code, 200);
   EXPECT_EQ(Run("definition/upsert", token, nullptr).code, 200);
-  // Grants that do not elevate pass from anyone who may configure.
-  EXPECT_EQ(
-      Run("definition/upsert",
-          Definitions(R"([{"contract":"_Group","definition":{"id":"ro","grants":["read:#"]}}])"),
-          &person)
-          .code,
-      200);
 }
 
 TEST_F(ConfigureTest, DefinitionDelete) {

@@ -1,12 +1,16 @@
 // The command line of the real binary: usage, version, configuration errors, start and stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "e2e/process.h"
@@ -220,6 +224,80 @@ TEST_F(CliTest, LogsIdentityAndStart) {
   EXPECT_NE(e.err.find("pubkey="), std::string::npos);
   EXPECT_NE(e.err.find("service=nerra"), std::string::npos);
   EXPECT_NE(e.err.find("ulid=" + kUlid), std::string::npos);
+}
+
+// A client that goes away without DISCONNECT is an ordinary end of a connection, whenever it
+// goes: one that opens a connection to the TLS listener and drops it before the handshake, and
+// local clients killed once subscribed (their connections closed by the kernel). The node notes
+// them at DEBUG and writes no WARN for them.
+TEST_F(CliTest, AClientThatVanishesIsNoWarning) {
+  const std::string addr_file = (dir_ / "addr.json").string();
+  std::string path = Config("addr_file: " + addr_file +
+                            "\nlog_level: debug\nmqtt: {addr: 127.0.0.1:0}\n"
+                            "mqtt_local: {addr: 127.0.0.1:0}\n");
+  Process node(NerradPath(), {path}, dir_.string());
+  ASSERT_TRUE(node.WaitForStderr("nerra node started", seconds(60))) << node.err();
+  auto wait_until = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + seconds(60);
+         !done() && std::chrono::steady_clock::now() < end;) {
+      node.WaitForStderr("\x01", std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return fs::exists(addr_file); }));
+  const std::string addrs = ReadFileText(addr_file);
+  auto port_of = [&](const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = addrs.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t end = addrs.find('"', at + key.size());
+    return addrs.substr(addrs.rfind(':', end) + 1, end - addrs.rfind(':', end) - 1);
+  };
+  const std::string tls_port = port_of("mqtt"), local_port = port_of("mqtt_local");
+  ASSERT_FALSE(tls_port.empty() || local_port.empty()) << addrs;
+  auto lines_with = [&](const std::string& err, const std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  };
+
+  // Gone before the TLS handshake.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(tls_port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return !lines_with(node.err(), {"mqtt transport error"}).empty(); }))
+      << node.err();
+
+  for (const char* id : {"vanishing-0", "vanishing-1"}) {
+    // Line-buffered, so that its debug lines arrive as they happen.
+    Process client("/usr/bin/stdbuf", {"-oL", "/usr/bin/mosquitto_sub", "-d", "-h", "127.0.0.1",
+                                       "-p", local_port, "-u", "vanisher", "-i", id, "-t", "x/#"});
+    ASSERT_TRUE(client.WaitForStdout("SUBACK", seconds(30))) << client.out() << client.err();
+    client.Signal(SIGKILL);
+    client.Wait(seconds(30));
+    ASSERT_TRUE(wait_until([&] {
+      return !lines_with(node.err(), {"msg=\"client disconnected\"", std::string("client=") + id})
+                  .empty();
+    })) << node.err();
+  }
+  node.Signal(SIGTERM);
+  Exit e = node.Wait(seconds(60));
+  ASSERT_TRUE(e.exited && e.code == 0) << e.err;
+  EXPECT_EQ(lines_with(e.err, {"level=WARN", "mqtt transport error"}), std::vector<std::string>{});
+  EXPECT_FALSE(
+      lines_with(e.err, {"level=DEBUG", "mqtt transport error", "read connection"}).empty())
+      << e.err;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real nerrad stopped by SIGTERM or killed by SIGKILL while several machines publish QoS 1
-// records over TLS, then started again: every record whose PUBACK arrived is stored, the stream's
-// offsets are consecutive, and the restarted node offers the last values retained and stores on at
-// the next offset. A SIGTERM ends with exit status 0.
+// records over TLS, then started again: every record whose PUBACK arrived is stored (and after a
+// SIGTERM every stored record had its PUBACK), the stream's offsets are consecutive, and the
+// restarted node offers the last values retained and stores on at the next offset. A SIGTERM ends
+// with exit status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -132,11 +133,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
     EXPECT_EQ(ended.code, 0) << ended.err;
   }
   std::vector<std::set<std::string>> acked(kMachines);
+  std::vector<bool> left(kMachines);  // the machine ended its connection itself
   for (int i = 0; i < kMachines; ++i) {
     Exit e = machines[i]->Wait(seconds(60));
     std::istringstream lines(e.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("ACK ")) acked[i].insert(R"({"v":)" + line.substr(4) + "}");
+      if (line == "LEFT") left[i] = true;
     }
     EXPECT_GE(acks(e.out), 50u);
   }
@@ -163,6 +166,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
       for (const std::string& p : acked[i]) {
         EXPECT_TRUE(stored[i].contains(p))
             << "machine " << i << ": acknowledged " << p << " is not stored";
+      }
+      // After a SIGTERM, every record stored for a machine still connected when the node ended
+      // its connection was acknowledged before the connection closed.
+      if (sig != SIGTERM || left[i]) continue;
+      for (const std::string& p : stored[i]) {
+        EXPECT_TRUE(acked[i].contains(p))
+            << "machine " << i << ": " << p << " is stored but its PUBACK never came";
       }
     }
   }

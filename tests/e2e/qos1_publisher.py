@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A machine publishing QoS 1 records as fast as its in-flight window allows, for the crash tests.
 # It prints "ACK <i>" (flushed) for every record i whose PUBACK arrived, and ends on a disconnect,
-# after --count records, or after --timeout seconds. Record i is the payload {"v":i} on --topic.
+# or after --count records or --timeout seconds, disconnecting itself ("LEFT"). Record i is the
+# payload {"v":i} on --topic.
 import argparse
 import ssl
 import sys
@@ -91,6 +92,8 @@ while not done.is_set() and time.time() < deadline:
         if not pending:
             break
     time.sleep(0.01)
+if not done.is_set():
+    print("LEFT", flush=True)  # the machine ends its connection itself
 c.disconnect()
 c.loop_stop()
 sys.exit(0)

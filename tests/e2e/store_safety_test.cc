@@ -5,12 +5,8 @@
 // returns writes resume by themselves at the offset after the last acknowledged one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <boost/json/value.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +17,7 @@
 #include "net/runtime.h"
 #include "store/store.h"
 #include "testing/files.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::e2e {
@@ -50,6 +47,7 @@ class StoreSafetyTest : public ::testing::Test {
                            << "key_file: " << (dir_ / "node.key").string() << "\n"
                            << "addr_file: " << addr_file_.string() << "\n"
                            << "api: {local_addr: 127.0.0.1:0}\n"
+                           << "mqtt_local: {addr: 127.0.0.1:0}\n"
                            << "contracts: {bundle: " << getenv("NERRA_SOURCE_DIR")
                            << "/examples/contracts-bundle.json}\n";
   }
@@ -69,6 +67,8 @@ class StoreSafetyTest : public ::testing::Test {
       ADD_FAILURE() << "address file: " << addrs.error().message() << "\n" << node_->err();
       return "";
     }
+    const std::string mqtt(addrs->as_object().at("mqtt_local").as_string());
+    mqtt_port_ = mqtt.substr(mqtt.rfind(':') + 1);
     return "http://" + std::string(addrs->as_object().at("api_local").as_string());
   }
 
@@ -112,6 +112,18 @@ class StoreSafetyTest : public ::testing::Test {
     return res.ok() ? *res : net::ClientResponse{};
   }
 
+  // What a local service's QoS 1 publish of `payload` is answered over MQTT `version` ("5" or
+  // "311"): the lines of raw_mqtt.py, ending with the acknowledgement of its probe.
+  std::string MqttAnswer(const std::string& version, const std::string& payload) {
+    Process p("/usr/bin/python3",
+              {std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/raw_mqtt.py", "answer",
+               "--port", mqtt_port_, "--version", version, "--user", "svc" + version, "--id",
+               "svc" + version, "--topic", kTopic, "--payload", payload});
+    Exit e = p.Wait(seconds(60));
+    EXPECT_TRUE(e.exited && e.code == 0) << e.out << e.err;
+    return e.out;
+  }
+
   // With the node stopped: every acknowledged record is stored at its offset with its payload,
   // and the metrics stream's offsets run from 1 without a hole.
   void CheckStored() {
@@ -136,6 +148,7 @@ class StoreSafetyTest : public ::testing::Test {
   net::Runtime rt_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<Process> node_;
+  std::string mqtt_port_;  // the local MQTT door's
   std::map<uint64_t, std::string> acked_;
 };
 
@@ -165,42 +178,7 @@ TEST_F(StoreSafetyTest, MegabyteRecordsAreStoredAndSurviveARestart) {
   CheckStored();
 }
 
-// A tmpfs of the test's own, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64m") != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
-  // Fills the file system to its last byte with a filler file.
-  void Fill() {
-    FILE* f = std::fopen((at_ / "filler").c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(1 << 20, 'f');
-    for (size_t size : {chunk.size(), size_t{4096}, size_t{1}}) {
-      while (std::fwrite(chunk.data(), 1, size, f) == size && std::fflush(f) == 0) {
-      }
-      std::clearerr(f);
-    }
-    std::fclose(f);
-  }
-  void Free() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using test::SmallDisk;
 
 TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
   SmallDisk disk(dir_ / "disk");
@@ -216,12 +194,18 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
     Acked(res, payload);
   }
 
-  // Fill the disk; small publishes may still fit in the log's last page, then they are refused.
-  disk.Fill();
+  // The local services that publish over MQTT below are registered while there is room.
+  for (const char* version : {"5", "311"}) {
+    EXPECT_EQ(MqttAnswer(version, MetricPayload(-1, 0)), "PUBACK 1 0\nPUBACK 2 0\n") << version;
+  }
+
+  // Fill the disk; publishes may still fit in the room the log reserved ahead (about a memtable's
+  // size), then they are refused.
+  ASSERT_TRUE(disk.Fill());
   const std::string kRefusal = R"({"error":"store not writable: no space left on device"})";
   net::ClientResponse refused;
   for (int i = 0; i < 10000; ++i, ++v) {
-    const std::string payload = MetricPayload(v, 1000);
+    const std::string payload = MetricPayload(v, 100000);
     refused = Publish(base, payload);
     if (refused.status != 200) break;
     Acked(refused, payload);
@@ -246,15 +230,26 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
         std::string::npos)
         << health.body;
   };
+  // Over MQTT a version 5 client's QoS 1 publish is answered "implementation specific error"
+  // (0x83). Version 3.1.1 has no refusal in its PUBACK: that publish gets no acknowledgement and
+  // ends the connection (whether the probe behind it was answered first is left open).
+  auto check_mqtt_refusals = [&] {
+    EXPECT_EQ(MqttAnswer("5", MetricPayload(-1, 0)), "PUBACK 1 131\nPUBACK 2 0\n");
+    std::string v3 = MqttAnswer("311", MetricPayload(-1, 0));
+    if (size_t probe = v3.find("PUBACK 2 0\n"); probe != std::string::npos) v3.erase(probe, 11);
+    EXPECT_EQ(v3, "DISCONNECT 0\nCLOSED\n");
+  };
+  check_mqtt_refusals();
   check_reads_and_health(base);
   StopNode();
 
   // A start on the full disk (the stopped node gave back the room it had reserved for its log)
   // serves reads and refuses writes the same way.
-  disk.Fill();
+  ASSERT_TRUE(disk.Fill());
   base = StartNode();
   ASSERT_FALSE(base.empty()) << node_->err();
   check_reads_and_health(base);
+  check_mqtt_refusals();
   net::ClientResponse still = Publish(base, MetricPayload(-1, 0));
   EXPECT_EQ(still.status, 507);
   EXPECT_EQ(still.body, kRefusal + "\n");

@@ -147,10 +147,10 @@ TEST_F(BindingTest, OperationsSeeEachOther) {
   EXPECT_EQ(
       Get("_Signal", "plant/line1/a_b"),
       R"({"data_tag":"T1","data_type":"Float64","id":"N1","index_type":"time","is_published":true,"name":"a/b","system_element_id":"E"})");
-  // The catalogue's position is authorized first.
+  // Authorization comes first: signals out of reach are answered as ones that do not exist.
   person_.grants = {"cmd:NOTHERE:configure"};
   EXPECT_ANSWER(Edit("e", Ops(Op("x", "unbind", "T2", "S3")), All()), 409,
-                "entity_not_found: catalogue:opc", "conflict");
+                "stale_version: signal:S1 no longer exists", "conflict");
 }
 
 }  // namespace

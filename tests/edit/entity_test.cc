@@ -100,8 +100,9 @@ TEST_F(EntityTest, CreateIsAuthorizedAtTheParentAndTheNewPosition) {
   };
   auto in = Edit("in", make("E2"), V({{"system-element:E2", ve2_}}));
   EXPECT_EQ(in.code, 200) << in.message;
+  // A parent out of reach is answered as one that does not exist.
   EXPECT_ANSWER(Edit("out", make("E1"), V({{"system-element:E1", ve1_}})), 409,
-                "entity_not_found: system-element:E1", "conflict");
+                "stale_version: system-element:E1 no longer exists", "conflict");
   // "operate" alone does not configure.
   person_.grants = {"cmd:#:operate"};
   EXPECT_ANSWER(Edit("op", make("E2"), V({{"system-element:E2", ve2_}})), 409,

@@ -104,13 +104,14 @@ TEST_F(PlacementTest, MovesASubtree) {
             R"({"id":"M","name":"motor","parent_id":"L1"})");
   EXPECT_FALSE(Get("_Signal", "plant/line1/temp").has_value());
   EXPECT_TRUE(Get("_Node", "_nerra/nodes/" + kNode).has_value());
-  // The frame authorizes the target and both positions of every record.
+  // The frame authorizes the target and both positions of every record; what lies out of reach
+  // is answered as what does not exist.
   person_.grants = {"cmd:L2:configure"};
   Signal("U", "plant/line10/u", "L10");
   EXPECT_ANSWER(Edit("auth", Move("signal", "U", "L2"),
                      fmt::format(R"({{"signal:U":{},"system-element:L2":{}}})",
                                  VersionAt("_Signal", "plant/line10/u"), v_["system-element:L2"])),
-                409, "entity_not_found: signal:U", "conflict");
+                409, "stale_version: signal:U no longer exists", "conflict");
 }
 
 TEST_F(PlacementTest, TwoHundredMovePassTwoHundredOneDoNot) {

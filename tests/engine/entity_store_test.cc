@@ -252,33 +252,45 @@ TEST_F(EntityStoreTest, AttributedEventsCarryTheActor) {
   EXPECT_EQ(rec.actor_groups, std::vector<std::string>{"ops"});
 }
 
-TEST_F(EntityStoreTest, AdminGrantsOnlyFromAnAdministratorOrTheNode) {
+template <typename T>
+Status StatusOf(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return OkStatus();
+}
+
+TEST_F(EntityStoreTest, GrantsOnlyWhatTheAuthorHolds) {
   const std::vector<uns::StateRecord> elevating = {
       {T("_Group", kNode, "root"), R"({"id":"root","grants":["admin:#"]})"}};
-  const std::vector<uns::StateRecord> plain = {
-      {T("_Group", kNode, "ops"), R"({"id":"ops","grants":["read:#"]})"}};
+  const std::vector<uns::StateRecord> held = {
+      {T("_Group", kNode, "ops"), R"({"id":"ops","grants":["cmd:#:configure"]})"}};
+  const std::vector<uns::StateRecord> unheld = {
+      {T("_Group", kNode, "ro"), R"({"id":"ro","grants":["read:#"]})"}};
   const std::vector<uns::StateRecord> token = {
       {T("_PersonalAccessToken", kNode, "t1"),
-       R"({"id":"t1","hashed_secret":"00","owner_sub":"bob","grants":["admin:#"]})"}};
+       R"({"id":"t1","hashed_secret":"00","owner_sub":"bob","grants":["cmd:#:admin"]})"}};
   struct Outcome {
-    bool elevating, plain, token;
+    Status elevating, held, unheld, token;
   };
   Outcome got{};
   exec_.during = [&](const uns::CommandContext&) {
-    got.elevating = es_->PublishBatch(elevating).ok();
-    got.plain = es_->PublishBatch(plain).ok();
-    got.token = es_->PublishBatch(token).ok();
+    got.elevating = StatusOf(es_->PublishBatch(elevating));
+    got.held = StatusOf(es_->PublishBatch(held));
+    got.unheld = StatusOf(es_->PublishBatch(unheld));
+    got.token = StatusOf(es_->PublishBatch(token));
   };
 
-  // A configurer without admin:# may not hand it out.
+  // A configurer hands out what it holds, never the administrator class.
   uns::Entry configurer = Person({"cmd:#:configure"});
   ASSERT_TRUE(engine_->IngestHuman(configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
-  EXPECT_FALSE(got.elevating);
-  EXPECT_TRUE(got.plain);
-  EXPECT_FALSE(got.token);
-  EXPECT_EQ(Rejected("write_denied"), 2);
+  for (const Status* refused : {&got.elevating, &got.unheld, &got.token}) {
+    ASSERT_FALSE(refused->ok());
+    EXPECT_TRUE(Is(refused->error(), uns::ErrCommitDenied));
+    EXPECT_TRUE(Is(refused->error(), uns::ErrCommitRefused));
+  }
+  EXPECT_TRUE(got.held.ok());
+  EXPECT_EQ(Rejected("write_denied"), 3);
   auto audits = Stream("audit");
-  ASSERT_EQ(audits.size(), 2u);
+  ASSERT_EQ(audits.size(), 3u);
   EXPECT_NE(audits[0].payload.find(R"("reason_code":"write_denied")"), std::string::npos);
   EXPECT_NE(audits[0].payload.find(R"("entity_type":"_Group")"), std::string::npos);
   EXPECT_EQ(audits[0].actor_id, kPerson);
@@ -286,11 +298,68 @@ TEST_F(EntityStoreTest, AdminGrantsOnlyFromAnAdministratorOrTheNode) {
   // An administrator may, and so may the node itself (no command, or the admin road).
   uns::Entry admin = Person({"admin:#", "cmd:#:configure"});
   ASSERT_TRUE(engine_->IngestHuman(admin, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
-  EXPECT_TRUE(got.elevating);
-  EXPECT_TRUE(got.token);
+  EXPECT_TRUE(got.elevating.ok());
+  EXPECT_TRUE(got.unheld.ok());
+  EXPECT_TRUE(got.token.ok());
+  got = {};
   ASSERT_TRUE(engine_->IngestAdmin(T("_CmdConfigure", kNode, "x"), Cmd()).ok());
-  EXPECT_TRUE(got.elevating);
+  EXPECT_TRUE(got.elevating.ok());
   EXPECT_TRUE(es_->PublishBatch(elevating).ok());
+}
+
+// An element or resource id held at another path moves only with its old position cleared in the
+// same batch, or by the administrator or the node.
+TEST_F(EntityStoreTest, AnIDMovesOnlyWithItsOldPositionCleared) {
+  const std::string sha(64, 'a');
+  auto resource = [&](const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","system_element_id":"e","filename":"f","content_type":"text/plain",)"
+           R"("size_bytes":1,"sha256":")" +
+           sha + R"("})";
+  };
+  ASSERT_TRUE(es_->PublishBatch({{T("_SystemElement", kNode, "plant/a"), R"({"id":"el-a"})"},
+                                 {T("_Resource", kNode, "plant/a/r"), resource("res-a")}})
+                  .ok());
+  struct Case {
+    std::string name;
+    std::vector<uns::StateRecord> batch;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"an element id taken", {{T("_SystemElement", kNode, "plant/b"), R"({"id":"el-a"})"}}, false},
+      {"a resource id taken", {{T("_Resource", kNode, "plant/b/r"), resource("res-a")}}, false},
+      {"its own position rewritten",
+       {{T("_SystemElement", kNode, "plant/a"), R"({"id":"el-a"})"}},
+       true},
+      {"another element's position cleared",
+       {{T("_SystemElement", kNode, "plant/x"), ""},
+        {T("_SystemElement", kNode, "plant/b"), R"({"id":"el-a"})"}},
+       false},
+      {"an element moved",
+       {{T("_SystemElement", kNode, "plant/a"), ""},
+        {T("_SystemElement", kNode, "plant/b"), R"({"id":"el-a"})"}},
+       true},
+      {"a resource moved",
+       {{T("_Resource", kNode, "plant/b/r"), resource("res-a")},
+        {T("_Resource", kNode, "plant/a/r"), ""}},
+       true},
+  };
+  Status got;
+  const std::vector<uns::StateRecord>* batch = nullptr;
+  exec_.during = [&](const uns::CommandContext&) { got = StatusOf(es_->PublishBatch(*batch)); };
+  uns::Entry configurer = Person({"cmd:#:configure"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    batch = &c.batch;
+    ASSERT_TRUE(engine_->IngestHuman(configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
+    EXPECT_EQ(got.ok(), c.stored) << (got.ok() ? "" : got.error().message());
+    if (!got.ok()) EXPECT_TRUE(Is(got.error(), uns::ErrCommitDenied));
+  }
+  EXPECT_EQ(engine_->PathOf("el-a"), "plant/b");
+  // The node moves it back without clearing anything.
+  ASSERT_TRUE(
+      es_->PublishBatch({{T("_SystemElement", kNode, "plant/c"), R"({"id":"el-a"})"}}).ok());
+  EXPECT_EQ(engine_->PathOf("el-a"), "plant/c");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
       {"nerra_metrics_unbound_total", 1},
       {"nerra_clock_offset_ms", 1},
       {"nerra_clock_sync_age_seconds", 1},
+      {"nerra_http_connections", 1},
       {"nerra_stream_next_offset", 8},
       {"nerra_stream_low_water_mark", 8},
       {"nerra_stream_live_bytes", 8},

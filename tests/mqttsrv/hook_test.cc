@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "fixture.h"
+#include "store/rocks.h"
 #include "uns/groups.h"
 #include "uns/topic.h"
 
@@ -203,7 +204,8 @@ TEST_F(HookTest, SubscriptionQuotaCountsFiltersBeforeTheAccessCheck) {
   const std::string e = T("_Metric", kNode, "plant/e");
   Subscribe(*cl, {a, b, c, d, e});
   EXPECT_EQ(Held(*cl), (std::set<std::string>{a, b, c}));
-  EXPECT_EQ(logs_.With("mqtt subscription rejected: client quota reached").size(), 2u);
+  // Logged once for the client within the suppression window; audited every time.
+  EXPECT_EQ(logs_.With("mqtt subscription rejected: client quota reached").size(), 1u);
   EXPECT_EQ(AuditsWith("subscription_quota"), 2u);
   // The sentinel itself is refused without a word.
   logs_.Clear();
@@ -252,7 +254,7 @@ TEST_F(HookTest, PeopleReadOnlyWhileTheirTokenHolds) {
 
 TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   struct Case {
-    const char* reason;  // "" : an error without a RejectError
+    const char* reason;  // "" : an error without a RejectError; "store": a store not writable
     packets::Code v5_acked;
   };
   const std::vector<Case> cases = {
@@ -267,6 +269,7 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
       {"validation", packets::PayloadFormatInvalidCode},
       {"identity", packets::RejectPacketCode},
       {"", packets::RejectPacketCode},
+      {"store", packets::ImplementationSpecificErrorCode},
   };
   Start();
   auto v4 = Conn(kListenerTLS, "a", kMachine, "", 4);
@@ -274,7 +277,10 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     Error inner = Error::New("refused");
-    Error err = *c.reason == '\0'
+    if (std::string_view(c.reason) == "store") {
+      inner = store::NotWritableError(rocksdb::Status::NoSpace("While appending"));
+    }
+    Error err = *c.reason == '\0' || std::string_view(c.reason) == "store"
                     ? Wrap(std::move(inner), "ingest")
                     : Wrap(Error::WithPayload(engine::RejectError{c.reason}, "refused"), "ingest");
     for (uint8_t qos : {0, 1, 2}) {
@@ -283,6 +289,32 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
       EXPECT_EQ(NerraHook::RejectCode(*v5, err, pk),
                 qos == 0 ? packets::RejectPacketCode : c.v5_acked);
     }
+  }
+}
+
+// A store that takes no writes ends the connection of a version 3 client publishing at QoS 1 or 2
+// (its PUBACK cannot carry the refusal); any other refusal or client keeps its connection.
+TEST_F(HookTest, AStoreNotWritableEndsOnlyAVersion3QosPublishersConnection) {
+  struct Case {
+    uint8_t version, qos;
+    bool store;  // the refusal is the store's: not writable
+    bool ends;
+  };
+  const Case cases[] = {
+      {4, 1, true, true},  {4, 2, true, true},  {3, 1, true, true},   {4, 0, true, false},
+      {5, 1, true, false}, {5, 0, true, false}, {4, 1, false, false},
+  };
+  Start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "v" << int(c.version) << " qos " << int(c.qos)
+                                      << (c.store ? " store" : " other"));
+    auto cl = Conn(kListenerTLS, "c" + std::to_string(n++), kMachine, "", c.version);
+    const Error err =
+        c.store ? store::NotWritableError(rocksdb::Status::NoSpace("While appending"))
+                : Wrap(Error::WithPayload(engine::RejectError{"validation"}, "no"), "ingest");
+    srv_->hook().EndIfUnanswerable(*cl, err, Publish("t", "", c.qos));
+    EXPECT_EQ(cl->Closed(), c.ends);
   }
 }
 
@@ -433,24 +465,41 @@ TEST_F(HookTest, WillsTakeThePublishersRoad) {
   EnrollMachine(kMachine, kKeyA);
   auto machine = Conn(kListenerTLS, "m1", kMachine);
   const uint64_t next = engine_port_->NextOffset("metrics");
-  hook().OnWillSent(*machine, Publish(T("_Metric", kNode, "plant/el-a/state"), R"({"v":0})"));
-  hook().OnWillSent(*machine, Publish("plain/gone", "bye"));
+  // Stored by the engine, which delivers what it stored: the broker sends nothing itself.
+  auto stored = hook().OnWillPublish(
+      *machine, Publish(T("_Metric", kNode, "plant/el-a/state"), R"({"v":0})"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(packets::IsCode(stored.error(), packets::IgnorePacketCode));
+  // Outside the topic root: handed back to the broker, unless retained.
+  auto plain = hook().OnWillPublish(*machine, Publish("plain/gone", "bye"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->topic_name, "plain/gone");
+  auto retained = Publish("plain/kept", "bye");
+  retained.fixed_header.retain = true;
+  EXPECT_FALSE(hook().OnWillPublish(*machine, retained).ok());
+  EXPECT_EQ(logs_.With("mqtt retained will rejected outside UNS").size(), 1u);
   auto metrics = Stream("metrics");
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_EQ(metrics[0].offset, next);
   EXPECT_EQ(metrics[0].payload, R"({"v":0})");
+  // A refused will goes nowhere.
+  EXPECT_FALSE(
+      hook()
+          .OnWillPublish(*machine, Publish(T("_Metric", kNode, "plant/el-a/state"), "not json"))
+          .ok());
+  EXPECT_EQ(logs_.With("will publish rejected").size(), 1u);
   // A person's will goes the human road under the session its connection stored: without one
   // it is dropped; with one the person's grants decide (none here).
   auto stranger = Conn(kListenerHumanTCP, "p9", "alice");
   const std::string cmd = T("_CmdOperate", kMachine, "valve");
-  hook().OnWillSent(*stranger, Publish(cmd, R"({"correlation_id":"w"})"));
-  EXPECT_TRUE(logs_.With("will publish rejected").empty());
+  EXPECT_FALSE(hook().OnWillPublish(*stranger, Publish(cmd, R"({"correlation_id":"w"})")).ok());
+  EXPECT_EQ(logs_.With("will publish rejected").size(), 1u);
   auto person = Conn(kListenerHumanTCP, "p1", "alice", Token("good"));
   ASSERT_TRUE(Authenticate(*person));
-  hook().OnWillSent(*person, Publish(cmd, R"({"correlation_id":"w"})"));
+  EXPECT_FALSE(hook().OnWillPublish(*person, Publish(cmd, R"({"correlation_id":"w"})")).ok());
   auto refused = logs_.With("will publish rejected");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Attr("identity"), "alice");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].Attr("identity"), "alice");
   EXPECT_EQ(Stream("commands").size(), 0u);
   EXPECT_EQ(hook().Publishing(), 0);
 }

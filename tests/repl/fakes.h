@@ -71,6 +71,11 @@ class FakeDoorEngine : public DoorEngine {
     MutexLock l(mu_);
     return {ancestry_, ancestry_known_};
   }
+  // No id is held here: the door's id rule is proven through the real engine.
+  Result<std::optional<std::string>> IDHeldElsewhere(std::string_view, std::string_view,
+                                                     std::string_view) const override {
+    return std::optional<std::string>();
+  }
   void RecordDenial(const Denial& d) override {
     MutexLock l(mu_);
     denials_.push_back(d);

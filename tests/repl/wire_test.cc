@@ -335,6 +335,85 @@ TEST(DoorChecksTest, AcceptedPushesGetTheMountAndTheirLastValueFields) {
   EXPECT_EQ(reading.records[0].kv_path, "m/x");
 }
 
+// What the parent knows refuses records under its identities, outside the root, or taking an id
+// held at another path; a child's own ids, its subtree's and a cleared move pass.
+TEST(DoorChecksTest, AChildPushesOnlyUnderItsOwnIdsAndTheRoot) {
+  PushKnowledge known;
+  known.child = "C";
+  known.known_identity = [](std::string_view ulid) { return ulid == "M" || ulid == "C"; };
+  // el-a is held at the parent's plant/a, el-c at the child's cell (mounted at area/cell).
+  known.held_elsewhere = [](std::string_view contract, std::string_view id,
+                            std::string_view topic) -> Result<std::optional<std::string>> {
+    if (contract == "_SystemElement" && id == "el-a") return std::optional<std::string>("plant/a");
+    if (contract == "_SystemElement" && id == "el-c" &&
+        topic != "nerra/v1/_SystemElement/C/area/cell/cell") {
+      return std::optional<std::string>("area/cell/cell");
+    }
+    if (id == "boom") return Error::New("scan failed");
+    return std::optional<std::string>();
+  };
+  const std::string el = R"({"id":"el-c","name":"x"})";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<WireRec> recs;
+    int status;  // 0: accepted
+    std::string audit;
+  };
+  const std::vector<Case> cases = {
+      {"its own id", "logs", {W(1, "nerra/v1/_Log/C/x")}, 0, ""},
+      {"an id of its subtree", "logs", {W(1, "nerra/v1/_Log/GRANDCHILD/x")}, 0, ""},
+      {"a machine's id", "entities", {W(1, "nerra/v1/_Signal/M/x")}, 400, "node_id"},
+      {"outside the root", "logs", {W(1, "other/v1/_Log/C/x")}, 400, "grammar"},
+      {"an element of the parent's",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/y", R"({"id":"el-a","name":"y"})")},
+       400,
+       "identity"},
+      {"its element where it stands",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/cell", el)},
+       0,
+       ""},
+      {"its element moved, the old position cleared",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/cell", ""), W(2, "nerra/v1/_SystemElement/C/cell2", el)},
+       0,
+       ""},
+      {"its element cleared after the move",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/cell2", el), W(2, "nerra/v1/_SystemElement/C/cell", "")},
+       0,
+       ""},
+      {"its element copied",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/cell2", el)},
+       400,
+       "identity"},
+      {"a failed lookup",
+       "entities",
+       {W(1, "nerra/v1/_SystemElement/C/z", R"({"id":"boom","name":"z"})")},
+       500,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedPush p = CheckPush(c.stream, c.recs, "area/cell", "PARENT", kBuiltIn, known);
+    if (c.status == 0) {
+      EXPECT_FALSE(p.refusal.has_value()) << p.refusal->message;
+      EXPECT_EQ(p.records.size(), c.recs.size());
+      continue;
+    }
+    ASSERT_TRUE(p.refusal.has_value());
+    EXPECT_EQ(p.refusal->status, c.status) << p.refusal->message;
+    EXPECT_EQ(p.refusal->audit_reason, c.audit);
+    EXPECT_TRUE(p.records.empty());
+  }
+  // Without that knowledge only the parent's own id and the root refuse.
+  EXPECT_FALSE(CheckPush("entities", {W(1, "nerra/v1/_Signal/M/x")}, "m", "P", kBuiltIn).refusal);
+  EXPECT_TRUE(CheckPush("logs", {W(1, "x/v1/_Log/C/x")}, "m", "P", kBuiltIn).refusal);
+}
+
 TEST(DoorChecksTest, ChildrenAreJudgedByTheirCertificateKey) {
   testing::FakeRegistry reg;
   testing::FakeElements el;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "store/store.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::secretstore {
@@ -243,6 +245,75 @@ TEST(SecretStoreOpenTest, Failures) {
   auto bad = Store::Open("/proc/no-such-dir/secrets");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("secretstore: open: ")) << bad.error().message();
+}
+
+// On a small file system that fills up: every write is refused with the store's refusal and
+// writes nothing, reads keep answering, a reopen on the full disk serves reads, and writes resume
+// by themselves once space returns.
+TEST(SecretStoreFullDiskTest, WritesAreRefusedWhileTheDiskIsFullAndResumeAfter) {
+  test::TempDir tmp{"secretstore-disk"};
+  test::SmallDisk disk(tmp.path() / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  const std::string dir = (tmp.path() / "disk" / "secrets").string();
+  auto open = [&] {
+    auto s = Store::Open(dir);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  };
+  std::unique_ptr<Store> st = open();
+  ASSERT_NE(st, nullptr);
+  ASSERT_TRUE(st->Put("svc", "kept", Env('k'), std::nullopt, std::nullopt, kT1).ok());
+
+  // Small writes may still fit in the log's last page; then they are refused.
+  ASSERT_TRUE(disk.Fill());
+  std::vector<std::string> stored = {"kept"};
+  Result<Record> refused = Error::New("no write tried");
+  for (int i = 0; i < 100000; ++i) {
+    refused = st->Put("svc", "s" + std::to_string(i), Env('s'), std::nullopt, std::nullopt, kT1);
+    if (!refused.ok()) break;
+    stored.push_back("s" + std::to_string(i));
+  }
+  ASSERT_FALSE(refused.ok());
+  auto check_refused = [&](const Error& e) {
+    EXPECT_TRUE(Is(e, store::ErrNotWritable) && Is(e, store::ErrNoSpace)) << e.message();
+    EXPECT_EQ(e.message(), "secretstore: store not writable: no space left on device");
+  };
+  check_refused(refused.error());
+  auto check_reads = [&](Store& s) {
+    for (const std::string& name : stored) EXPECT_TRUE(s.Get("svc", name).ok()) << name;
+    auto page = s.ListPage("svc", "", 1 << 20);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->rows.size(), stored.size());
+  };
+  // Every later write is refused the same way, a replacement and a delete included.
+  check_refused(st->Put("svc", "kept", Env('z'), std::nullopt, std::nullopt, kT2).error());
+  check_refused(st->Delete("svc", "kept", std::nullopt).error());
+  check_reads(*st);
+  EXPECT_EQ(st->Get("svc", "kept")->revision, 1u);
+  EXPECT_TRUE(st->Close().ok());
+
+  // Opened again on the full disk (the closed store gave back the room it had reserved for its
+  // log): reads answer, writes are refused.
+  ASSERT_TRUE(disk.Fill());
+  st = open();
+  ASSERT_NE(st, nullptr);
+  check_reads(*st);
+  auto again = st->Put("svc", "kept", Env('z'), std::nullopt, std::nullopt, kT2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), store::ErrNotWritable)) << again.error().message();
+
+  // Space returns: the next write is taken, and stays after a reopen.
+  disk.Free();
+  auto resumed = st->Put("svc", "kept", Env('z'), std::nullopt, std::nullopt, kT2);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
+  EXPECT_EQ(resumed->revision, 2u);
+  ASSERT_TRUE(st->Put("svc", "later", Env(), std::nullopt, std::nullopt, kT2).ok());
+  ASSERT_TRUE(st->Delete("svc", "later", std::nullopt).ok());
+  EXPECT_TRUE(st->Close().ok());
+  st = open();
+  ASSERT_NE(st, nullptr);
+  check_reads(*st);
+  EXPECT_EQ(st->Get("svc", "kept")->envelope, Env('z'));
 }
 
 }  // namespace

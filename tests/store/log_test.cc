@@ -2,6 +2,9 @@
 // the metric replication policy, guarded appends, reads and scans, corrupt stored values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "store_fixture.h"
 #include "uns/stream.h"
 
@@ -403,6 +406,45 @@ TEST_F(StoreTest, ReadsSkipHolesAndAdvancePastRejectedRecords) {
                                })
                   .ok());
   EXPECT_EQ(st().StreamBytes("commands"), total);
+}
+
+// A read stops once the records it keeps hold kMaxReadBytes, whatever its record limit: paging
+// on `next` reads every record once, in order, and a predicate's rejects cost nothing of it.
+TEST_F(StoreTest, ReadsOfLargeRecordsArePagedByTheirBytes) {
+  const std::string big(2u << 20, 'x');
+  for (int i = 1; i <= 12; ++i) MustAppend("audit", {Rec("t/" + std::to_string(i), big)});
+  MustAppend("audit", {Rec("t/small", "s")});
+  std::vector<uint64_t> all;
+  size_t pages = 0, largest = 0;
+  for (uint64_t from = 1;;) {
+    ReadResult r = st().ReadRecords("audit", from, 1000, nullptr);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    if (r.records.empty()) break;
+    ++pages;
+    largest = std::max(largest, r.records.size());
+    uint64_t payload = 0;
+    for (const StoredRecord& rec : r.records) {
+      all.push_back(rec.offset);
+      payload += rec.payload.size();
+    }
+    // No more records once the bound was reached: those before the last hold less.
+    EXPECT_LT(payload - r.records.back().payload.size(), kMaxReadBytes);
+    EXPECT_EQ(r.next, r.records.back().offset + 1);
+    from = r.next;
+  }
+  std::vector<uint64_t> want(13);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(all, want);
+  EXPECT_GT(pages, 1u);
+  EXPECT_LE(largest * big.size(), kMaxReadBytes + big.size());
+
+  ReadResult kept = st().ReadRecords("audit", 1, 1000, [](const StoredRecord& r) {
+    return r.topic != "t/1" && r.topic != "t/2" && r.topic != "t/3";
+  });
+  ASSERT_TRUE(kept.status.ok());
+  ASSERT_EQ(kept.records.size(), largest);
+  EXPECT_EQ(kept.records.front().offset, 4u);
+  EXPECT_EQ(kept.next, 4u + largest);
 }
 
 TEST_F(StoreTest, CorruptRecordsAreReportedNotFatal) {

@@ -467,15 +467,64 @@ TEST_F(AccessTest, Commands) {
   EXPECT_FALSE(AuthorizeCmdAt(&scope_, nullptr, "admin", "x"));
 }
 
-TEST(Grants, AdminDefinitionsComeFromAdministrators) {
-  Entry admin{.ulid = "root", .kind = "human", .grants = {"admin:#"}};
-  Entry person{.ulid = "bob", .kind = "human", .grants = {"cmd:#:configure"}};
-  const std::vector<std::string> elevating = {"read:#", "admin:#"};
-  const std::vector<std::string> plain = {"read:#", "admin:E"};  // does not parse: no admin
-  EXPECT_TRUE(MayAuthorGrants(nullptr, elevating).ok());
-  EXPECT_TRUE(MayAuthorGrants(&admin, elevating).ok());
-  EXPECT_FALSE(MayAuthorGrants(&person, elevating).ok());
-  EXPECT_TRUE(MayAuthorGrants(&person, plain).ok());
+// A definition grants only what its author holds; the administrator class only from an
+// administrator or the node.
+TEST_F(AccessTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
+  const Entry admin{.ulid = "root", .kind = "human", .grants = {"admin:#"}};
+  const Entry configurer{.ulid = "bob",
+                         .kind = "human",
+                         .grants = {"cmd:#:configure", "cmd:P:operate,param", "read:L1"}};
+  const Entry service{.ulid = "s", .kind = "local", .name = "svc"};  // unplaced
+  const Entry placed{.ulid = "s2", .kind = "local", .name = "svc2", .element = "L1"};
+  const Entry machine = External("L1", {"write:L1"});
+  struct Case {
+    std::string who;
+    const Entry* author;
+    std::vector<std::string> grants;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"node", nullptr, {"admin:#", "cmd:#:admin", "write:#"}, true},
+      {"administrator", &admin, {"admin:#", "cmd:#:admin", "write:#"}, true},
+      // The administrator class: admin:# and any cmd grant listing "admin".
+      {"configurer", &configurer, {"admin:#"}, false},
+      {"configurer", &configurer, {"cmd:#:configure,admin"}, false},
+      {"configurer", &configurer, {"cmd:L1:admin"}, false},
+      {"unplaced service", &service, {"cmd:#:admin"}, false},
+      {"unplaced service", &service, {"admin:#"}, false},
+      // Held grants, narrower zones and fewer classes pass.
+      {"configurer", &configurer, {"cmd:#:configure", "cmd:L1:configure"}, true},
+      {"configurer", &configurer, {"cmd:L10:operate", "cmd:P:param,operate", "read:L1"}, true},
+      {"configurer", &configurer, {"cmd:P:maintain"}, false},
+      {"configurer", &configurer, {"cmd:#:operate"}, false},
+      {"configurer", &configurer, {"read:P"}, false},
+      {"configurer", &configurer, {"write:L1"}, false},
+      // A zone that resolves nowhere may come to lie anywhere: only "#" covers it.
+      {"configurer", &configurer, {"cmd:GONE:configure"}, true},
+      {"configurer", &configurer, {"cmd:GONE:operate"}, false},
+      // A local service holds its placement (everything when unplaced) for reading and writing.
+      {"unplaced service", &service, {"read:#", "write:#", "write:L10"}, true},
+      {"unplaced service", &service, {"cmd:#:configure"}, false},
+      {"placed service", &placed, {"write:L1", "read:L1"}, true},
+      {"placed service", &placed, {"write:P"}, false},
+      // Others read their placement but write only through their grants.
+      {"machine", &machine, {"read:L1", "write:L1"}, true},
+      {"machine", &machine, {"write:#"}, false},
+      {"configurer", &configurer, {"read:#", "admin:E"}, false},  // does not parse: held by none
+  };
+  for (const Case& c : cases) {
+    std::string list;
+    for (const std::string& g : c.grants) list += g + " ";
+    SCOPED_TRACE(c.who + ": " + list);
+    Status st = MayAuthorGrants(&scope_, c.author, c.grants);
+    EXPECT_EQ(st.ok(), c.allowed) << (st.ok() ? "" : st.error().message());
+  }
+  EXPECT_EQ(MayAuthorGrants(&scope_, &configurer, {"read:L1", "cmd:#:admin"}).error().message(),
+            "grant \"cmd:#:admin\" is of the administrator class: only an administrator or the "
+            "node may grant it");
+  EXPECT_EQ(MayAuthorGrants(&scope_, &service, {"cmd:P:param"}).error().message(),
+            "grant \"cmd:P:param\" is not held by its author: a definition grants only what its "
+            "author holds");
 }
 
 TEST(Persons, TokenEntries) {

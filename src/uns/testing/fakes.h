@@ -159,6 +159,12 @@ class FakeEntityStore : public EntityStore {
     MutexLock lock(mu_);
     payload_rule_ = std::move(rule);
   }
+  // Refuses every commit as one its author has no right to make (as the engine refuses what a
+  // grant-bearing definition grants beyond its author's own grants); empty accepts again.
+  void DenyCommits(std::string reason) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    deny_commits_ = std::move(reason);
+  }
   // Makes every commit fail as a store failure (true) or succeed again (false).
   void FailWrites(bool fail) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -313,6 +319,7 @@ class FakeEntityStore : public EntityStore {
     if (Status refused = CheckAdminStateBatch(records, node_id_, payload_rule_); !refused.ok()) {
       return Error::Wrapping(refused.error().message(), ErrCommitRefused);  // as the engine's
     }
+    if (!deny_commits_.empty()) return Error::Wrapping(deny_commits_, ErrCommitDenied);
     if (fail_writes_ && !records.empty()) return Error::New("fake store: write failed");
     std::vector<StateWrite> writes;
     for (const StateRecord& r : records) {
@@ -384,6 +391,7 @@ class FakeEntityStore : public EntityStore {
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool fail_reads_ GUARDED_BY(mu_) = false;
   bool fail_writes_ GUARDED_BY(mu_) = false;
+  std::string deny_commits_ GUARDED_BY(mu_);
   PayloadRule payload_rule_ GUARDED_BY(mu_);
   mutable int scans_ GUARDED_BY(mu_) = 0;
 };
