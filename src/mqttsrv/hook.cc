@@ -438,6 +438,7 @@ packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, co
 void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
   if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
+  // The client is stopped whatever its last write answers.
   (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
 }
 
