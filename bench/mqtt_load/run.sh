@@ -13,19 +13,26 @@
 #   - QoS 0 fan-out, 1 publisher to 8 subscribers: deliveries/s, at 25,000 publishes/s (200,000
 #     deliveries/s) and unpaced (for the service: a QoS 1 publisher, unpaced).
 #
+#   4. when api_bench was built, POST /publish on the local HTTP listener, 16 connections.
+# The last section prints every ratio the node is held to, from this one run.
+#
 #   bench/mqtt_load/run.sh <build dir> [seconds per point, default 5]
 #
 # LOAD_THREADS sets the generator's event loops (default 2); LOW_RATE the service's sustainable
-# steady rate (default 2000).
+# steady rate (default 2000); SERVICE_WINDOW the QoS 1 publishers' in-flight window against the
+# service (default 1024, the receive maximum it grants: the publishes a client has in flight are
+# what a group commit carries together).
 set -euo pipefail
 BUILD=${1:?build dir}
 DUR=${2:-5}
 THREADS=${LOAD_THREADS:-2}
 LOW_RATE=${LOW_RATE:-2000}
+SERVICE_WINDOW=${SERVICE_WINDOW:-1024}
 DIR=$BUILD/bench
 LOAD=$DIR/mqtt_load/mqtt_load
 SERVICE=$DIR/mqtt_load/mqtt_service_harness
 WORK=$(mktemp -d)
+mkdir "$WORK/points"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -59,16 +66,22 @@ start() {  # <name> <command...>
 }
 field() { awk -v k="$1" '$1 == k {print $2}' "$SOUT"; }
 
-point() {  # <host:port> <mqtt_load options...>
-  local addr=$1
-  shift
+point() {  # <label> <host:port> <mqtt_load options...>; the output is kept under the label
+  local label=$1 addr=$2
+  shift 2
   "$LOAD" --host "${addr%:*}" --port "${addr##*:}" --duration "$DUR" --threads "$THREADS" \
-    --broker-pid "$SPID" "$@" || echo "point failed: $*"
+    --broker-pid "$SPID" "$@" | tee "$WORK/points/$label" || echo "point failed: $*"
+}
+# A figure of a point: the value of key=value in its output (0 when missing).
+val() {  # <label> <key>
+  local v
+  v=$(grep -o "\b$2=[0-9.]*" "$WORK/points/$1" 2>/dev/null | head -1 | cut -d= -f2)
+  echo "${v:-0}"
 }
 
 echo "== store_bench: synced appends, 16 writers"
 "$DIR/store/store_bench" --dir "$WORK" --seconds "$DUR" --rounds 1 --only "16 writers x1" |
-  grep -E '^(case|audit|metric)'
+  grep -E '^(case|audit|metric)' | tee "$WORK/points/store"
 
 echo "== broker_harness (no persistence)"
 start harness "$DIR/broker_harness/broker_harness" --tcp 127.0.0.1:0 --tls 127.0.0.1:0 \
@@ -76,13 +89,13 @@ start harness "$DIR/broker_harness/broker_harness" --tcp 127.0.0.1:0 --tls 127.0
 TCP=$(field tcp)
 TLS=$(field tls)
 for rate in 0 20000; do
-  point "$TCP" --scenario publish --qos 1 --clients 16 --rate "$rate"
-  point "$TLS" "${TLSARGS[@]}" --scenario publish --qos 1 --clients 16 --rate "$rate"
+  point "h_tcp_$rate" "$TCP" --scenario publish --qos 1 --clients 16 --rate "$rate"
+  point "h_tls_$rate" "$TLS" "${TLSARGS[@]}" --scenario publish --qos 1 --clients 16 --rate "$rate"
 done
-point "$TCP" --scenario fanout --qos 0 --clients 8 --rate 25000
-point "$TCP" --scenario fanout --qos 0 --clients 8
+point h_fan_25000 "$TCP" --scenario fanout --qos 0 --clients 8 --rate 25000
+point h_fan_0 "$TCP" --scenario fanout --qos 0 --clients 8
 
-[ -x "$SERVICE" ] || exit 0
+if [ -x "$SERVICE" ]; then
 echo "== mqtt_service_harness (the MQTT service, durable)"
 mkdir "$WORK/data"
 start service "$SERVICE" --data "$WORK/data" --client-cert "$WORK/client.crt"
@@ -93,10 +106,52 @@ MSG='{"v":1,"t":"TTTTTTTTTTTTTTTTTTT"}'
 MACHINE=(--v5 --username "$(field machine)" --topic-prefix "$TOPICS/tls" --message "$MSG")
 LOCALSVC=(--v5 --username "$(field service)" --topic-prefix "$TOPICS/local" --message "$MSG")
 for rate in 0 20000 "$LOW_RATE"; do
-  point "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 --rate "$rate"
-  point "$TLS" "${TLSARGS[@]}" "${MACHINE[@]}" --scenario publish --qos 1 --clients 16 \
-    --rate "$rate"
+  point "s_local_$rate" "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
+    --rate "$rate" --window "$SERVICE_WINDOW"
+  point "s_tls_$rate" "$TLS" "${TLSARGS[@]}" "${MACHINE[@]}" --scenario publish --qos 1 \
+    --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
 done
 # Every publish waits for its synced append, so the publisher is QoS 1: a QoS 0 one would only
 # fill the socket buffers with messages the later points would still be waiting behind.
-point "$LOCAL" "${LOCALSVC[@]}" --scenario fanout --qos 0 --pub-qos 1 --clients 8
+point s_fan "$LOCAL" "${LOCALSVC[@]}" --scenario fanout --qos 0 --pub-qos 1 --clients 8 \
+  --window "$SERVICE_WINDOW"
+fi
+
+API=$DIR/http/api_bench
+if [ -x "$API" ] && command -v wrk >/dev/null; then
+  echo "== api_bench: POST /publish, local listener, 16 connections"
+  "$API" "$DUR" publish | tee "$WORK/points/api"
+fi
+
+# ---- The ratios, from this run ----
+# store_bench rows: <stream> 16 writers x<n> <records/s> <floor/s> <x floor> ...
+store() { awk -v s="$1" -v n="$2" -v c="$3" '$1 == s && $4 == n {print $c}' "$WORK/points/store"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+goal() { printf "%-58s %12s   goal %s\n" "$1" "$2" "$3"; }
+STORE_X100=$(store audit x100 5)
+STORE_X1=$(store audit x1 5)
+STORE_METRIC_X1=$(store metric x1 5)
+echo "== ratios"
+goal "store_bench 16 writers x100 (audit), records/s" "$STORE_X100" "-"
+goal "store_bench 16 writers x1 (audit / metric), records/s" "$STORE_X1 / $STORE_METRIC_X1" "-"
+goal "store_bench 16 writers x1 (audit), x the fdatasync floor" "$(store audit x1 7)" ">= 7x"
+goal "harness QoS 1 TLS / TCP" "$(ratio "$(val h_tls_0 acked_per_s)" "$(val h_tcp_0 acked_per_s)")" \
+  ">= 0.50"
+if [ -f "$WORK/points/s_local_0" ]; then
+  SL=$(val s_local_0 acked_per_s)
+  goal "service QoS 1 local, msg/s" "$SL" "-"
+  goal "service QoS 1 local / store_bench 16 writers x100" "$(ratio "$SL" "$STORE_X100")" ">= 0.60"
+  goal "service QoS 1 TLS / local" "$(ratio "$(val s_tls_0 acked_per_s)" "$SL")" ">= 0.80"
+  for t in local tls; do
+    goal "service steady 20000/s $t: acked/s, behind ms, PUBACK p99 ms" \
+      "$(val "s_${t}_20000" acked_per_s) $(val "s_${t}_20000" behind_ms) $(val "s_${t}_20000" ack_p99_ms)" \
+      "~20000, ~0, <= 5"
+  done
+  goal "service fan-out 1 -> 8, deliveries/s" "$(val s_fan delivered_per_s)" ">= 100000"
+fi
+if [ -f "$WORK/points/api" ]; then
+  PUB=$(awk '$1 ~ /^[0-9]+$/ {r = $4} END {print r + 0}' "$WORK/points/api")
+  goal "POST /publish 16 connections, publishes/s" "$PUB" "-"
+  goal "POST /publish / store_bench 16 writers x1 (metric)" "$(ratio "$PUB" "$STORE_METRIC_X1")" \
+    ">= 0.80"
+fi

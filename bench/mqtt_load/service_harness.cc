@@ -15,10 +15,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/ulid.h"
 #include "config/config.h"
@@ -155,9 +158,32 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   signal(SIGPIPE, SIG_IGN);
+  // The write queue's figures each second while commits happen, on standard error: how many
+  // writers and records each synced commit carried.
+  std::atomic<bool> done{false};
+  std::thread stats([&] {
+    store::WriteQueueStats last = store->WriteQueueStats();
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const store::WriteQueueStats now = store->WriteQueueStats();
+      const uint64_t syncs = now.syncs - last.syncs;
+      if (syncs > 0) {
+        std::fprintf(stderr,
+                     "syncs/s %lu writers/sync %.1f records/sync %.1f sync_us %.0f gather_us "
+                     "%.0f\n",
+                     syncs, double(now.writers - last.writers) / syncs,
+                     double(now.records - last.records) / syncs,
+                     double(now.sync_ns - last.sync_ns) / syncs / 1e3,
+                     double(now.gather_ns - last.gather_ns) / syncs / 1e3);
+      }
+      last = now;
+    }
+  });
   char buf[64];
   while (read(0, buf, sizeof buf) > 0) {
   }
+  done = true;
+  stats.join();
   (void)srv->Close();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "metrics/metrics.h"
 #include "uns/payload.h"
 
 namespace nerra::engine {
@@ -44,7 +45,25 @@ Result<IngestResult> Engine::IngestLocalAttributed(std::string_view caller, std:
 
 Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view topic,
                                         std::string_view payload, const Attribution* attested) {
-  if (!uns::IsUns(topic)) return IngestResult{};  // ordinary MQTT traffic, not a record
+  NERRA_ASSIGN_OR_RETURN(ClientAdmitted a, ClientAdmit(ulid, topic, payload, attested));
+  switch (a.kind) {
+    case ClientAdmitted::kNotRecord:
+      return IngestResult{};
+    case ClientAdmitted::kCommand:
+      return ClientCommand(ulid, a.entry.get(), topic, payload, a.parsed, a.who);
+    case ClientAdmitted::kRecord:
+      break;
+  }
+  NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(a.cls, topic, payload, a.parsed, a.who));
+  ClientStored(a, topic, payload);
+  return res;
+}
+
+Result<Engine::ClientAdmitted> Engine::ClientAdmit(std::string_view ulid, std::string_view topic,
+                                                   std::string_view payload,
+                                                   const Attribution* attested) {
+  ClientAdmitted a;
+  if (!uns::IsUns(topic)) return a;  // ordinary MQTT traffic, not a record
   if (topic.size() > kMaxTopicBytes) {
     return Reject("grammar", internal::TopicTooLong(fmt::format("client {}", ulid), topic.size()));
   }
@@ -66,9 +85,16 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
                                       "never replicated",
                                       ulid));
   }
-  std::shared_ptr<const uns::Entry> entry = ids_ != nullptr ? ids_->Get(ulid) : nullptr;
-  const Attribution who = attested != nullptr ? *attested : AttributionOf(entry.get());
-  if (cls == uns::ClassCmd) return ClientCommand(ulid, entry.get(), topic, payload, p, who);
+  a.cls = cls;
+  a.parsed = p;
+  a.entry = ids_ != nullptr ? ids_->Get(ulid) : nullptr;
+  const uns::Entry* entry = a.entry.get();
+  a.who = attested != nullptr ? *attested : AttributionOf(entry);
+  const Attribution& who = a.who;
+  if (cls == uns::ClassCmd) {
+    a.kind = ClientAdmitted::kCommand;
+    return a;
+  }
 
   auto not_this_node = [&] {
     return Reject("node_id",
@@ -88,7 +114,8 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
     if (Status st = uns::ValidateAuditTopic(payload, p); !st.ok()) {
       return Reject("identity", std::move(st).error());
     }
-    return Persist(cls, topic, payload, p, who);
+    a.kind = ClientAdmitted::kRecord;
+    return a;
   }
 
   if (p.node_id != node_id_) return not_this_node();
@@ -98,7 +125,7 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
   if (Status st = ValidateClientStateAuthor(ulid, payload, p); !st.ok()) {
     return Reject("identity", std::move(st).error());
   }
-  if (entry == nullptr || !uns::Authorize(this, entry.get(), uns::ActWrite, topic)) {
+  if (entry == nullptr || !uns::Authorize(this, entry, uns::ActWrite, topic)) {
     return Deny("write_denied", "publish", &p, entry != nullptr ? who : Stranger(ulid),
                 fmt::format("client {}: no write scope covers {}", ulid, topic));
   }
@@ -114,10 +141,80 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
   if (claim.has_value()) {
     return Deny("write_denied", "publish", &p, who, fmt::format("client {}: {}", ulid, *claim));
   }
-  NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(cls, topic, payload, p, who));
-  if (observer_ != nullptr) observer_->Observe(p.contract, topic, payload);
-  CheckMetricBinding(p);
-  return res;
+  a.kind = ClientAdmitted::kRecord;
+  a.observe = true;
+  return a;
+}
+
+void Engine::ClientStored(const ClientAdmitted& a, std::string_view topic, std::string_view payload,
+                          std::map<std::string, bool>* bound) {
+  if (!a.observe) return;
+  if (observer_ != nullptr) observer_->Observe(a.parsed.contract, topic, payload);
+  CheckMetricBinding(a.parsed, bound);
+}
+
+std::vector<Result<IngestResult>> Engine::IngestClientBatch(
+    std::string_view ulid, const std::vector<ClientPublish>& pubs) {
+  std::vector<Result<IngestResult>> out;
+  out.reserve(pubs.size());
+  std::vector<BatchRecord> batch;
+  for (size_t i = 0; i < pubs.size(); ++i) {
+    const ClientPublish& pub = pubs[i];
+    Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr);
+    if (!a.ok()) {
+      out.emplace_back(std::move(a).error());
+      continue;
+    }
+    if (a->kind == ClientAdmitted::kNotRecord) {
+      out.emplace_back(IngestResult{});
+      continue;
+    }
+    if (a->kind == ClientAdmitted::kCommand) {
+      // A command runs once what came before it is stored, and alone: what it does may change
+      // how the publishes after it are judged.
+      StoreBatch(batch, pubs, out);
+      out.emplace_back(
+          ClientCommand(ulid, a->entry.get(), pub.topic, pub.payload, a->parsed, a->who));
+      continue;
+    }
+    const bool state = uns::IsState(a->cls);
+    store::Record rec = internal::StoreRecord(pub.topic, pub.payload, WallMillis(), a->who,
+                                              state ? &a->parsed : nullptr);
+    const uns::Class cls = a->cls;
+    out.emplace_back(IngestResult{});  // answered once stored
+    batch.push_back(BatchRecord{i, std::move(*a), std::move(rec)});
+    // A metric changes nothing the checks of the next publish read; any other record (an
+    // entity, a catalogue the observer binds, an audit event) is stored before they run.
+    if (cls != uns::ClassData) StoreBatch(batch, pubs, out);
+  }
+  StoreBatch(batch, pubs, out);
+  return out;
+}
+
+void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
+                        std::vector<Result<IngestResult>>& out) {
+  if (batch.empty()) return;
+  std::vector<store::StreamRecord> recs;
+  recs.reserve(batch.size());
+  for (const BatchRecord& b : batch) {
+    recs.push_back(store::StreamRecord{uns::StreamFor(b.admitted.cls), &b.record});
+  }
+  std::vector<Result<uint64_t>> appended = store_->AppendEach(recs);
+  std::map<std::string, bool> bound;  // whether a metric's path is bound, read once per batch
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const BatchRecord& b = batch[k];
+    const ClientPublish& pub = pubs[b.index];
+    if (!appended[k].ok()) {
+      if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
+        metrics::RecordRejected(metrics_, "too_large");
+      }
+      out[b.index] = std::move(appended[k]).error();
+      continue;
+    }
+    out[b.index] = Stored(b.admitted.cls, pub.topic, pub.payload, b.admitted.parsed, *appended[k]);
+    ClientStored(b.admitted, pub.topic, pub.payload, &bound);
+  }
+  batch.clear();
 }
 
 Result<IngestResult> Engine::ClientCommand(std::string_view ulid, const uns::Entry* entry,

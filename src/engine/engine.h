@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,11 @@ class Engine final : public uns::Scope {
   // no error. Refusals carry RejectError; a store failure is returned unchanged.
   Result<IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                     std::string_view payload);
+  // The publishes of one connection, in its packet order, each answered as IngestClient would
+  // answer it alone; the accepted records between commands and state that later checks may read
+  // are stored together, in order, in one synced append (one group commit for the lot).
+  std::vector<Result<IngestResult>> IngestClientBatch(std::string_view ulid,
+                                                      const std::vector<ClientPublish>& pubs);
   // A local service's record on behalf of the actor it names: written by `caller`, attributed to
   // the actor (label defaulting to the actor id). A person attested with groups commands with
   // the grants of those groups; state is written under the caller's own grants.
@@ -253,8 +259,9 @@ class Engine final : public uns::Scope {
   // Shows every retained value to the record observer once (start-up).
   void ReplayRetained();
   // The warning about a `_Metric` stored on a path with no `_Signal` (the client road runs it
-  // after each stored record).
-  void CheckMetricBinding(const uns::Parsed& topic);
+  // after each stored record). With `bound`, whether a path is bound is read once and kept
+  // there (the records of one batch); every unbound record is counted all the same.
+  void CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound = nullptr);
 
  private:
   class Port;
@@ -288,6 +295,9 @@ class Engine final : public uns::Scope {
   Result<IngestResult> PersistTS(uns::Class cls, std::string_view topic, std::string_view payload,
                                  int64_t ts, const uns::Parsed& parsed, const Attribution& who,
                                  const store::CursorMove* cursor = nullptr);
+  // What follows a record's append: counted, logged, indexed, delivered (a command handed off).
+  IngestResult Stored(uns::Class cls, std::string_view topic, std::string_view payload,
+                      const uns::Parsed& parsed, uint64_t offset);
   // Publishes on the node's broker when it has one; the answer is the broker's business.
   void Publish(std::string_view topic, std::string_view payload, bool retain);
   // Shows a stored record to the element index and, when it set a last value (`state`), to the
@@ -307,6 +317,31 @@ class Engine final : public uns::Scope {
   // The stored-record test of what is owed to `ulid` at `now_ms` (the standalone state read once).
   store::RecordPredicate OwedTo(std::string ulid, int64_t now_ms) const;
 
+  // What the client road's checks made of a publish.
+  struct ClientAdmitted {
+    enum Kind { kNotRecord, kCommand, kRecord };
+    Kind kind = kNotRecord;
+    uns::Class cls = uns::ClassUnknown;
+    uns::Parsed parsed;
+    Attribution who;
+    std::shared_ptr<const uns::Entry> entry;
+    bool observe = false;  // shown to the observer and checked for its binding once stored
+  };
+  // The client road's checks, up to the append (a command's own checks excepted).
+  Result<ClientAdmitted> ClientAdmit(std::string_view ulid, std::string_view topic,
+                                     std::string_view payload, const Attribution* attested);
+  // What follows a client's record once stored: the observer and the metric binding check.
+  void ClientStored(const ClientAdmitted& a, std::string_view topic, std::string_view payload,
+                    std::map<std::string, bool>* bound = nullptr);
+  // Stores the admitted records of a batch in one append and finishes each in order; answers
+  // into `out` at the publishes' indices.
+  struct BatchRecord {
+    size_t index;
+    ClientAdmitted admitted;
+    store::Record record;
+  };
+  void StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
+                  std::vector<Result<IngestResult>>& out);
   // The client road after the local actor check; `attested` is the supplied attribution.
   Result<IngestResult> ClientRoad(std::string_view ulid, std::string_view topic,
                                   std::string_view payload, const Attribution* attested);

@@ -33,7 +33,13 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
     return std::move(appended).error();
   }
   if (!appended->has_value()) return IngestResult{};  // taken before: the cursor had passed it
-  const uint64_t offset = (*appended)->first;
+  return Stored(cls, topic, payload, parsed, (*appended)->first);
+}
+
+IngestResult Engine::Stored(uns::Class cls, std::string_view topic, std::string_view payload,
+                            const uns::Parsed& parsed, uint64_t offset) {
+  const std::string_view stream = uns::StreamFor(cls);
+  const bool state = uns::IsState(cls);
   metrics::IngestRecord(metrics_, stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
@@ -63,10 +69,20 @@ void Engine::Index(const uns::Parsed& parsed, std::string_view topic, std::strin
   if (state) ids_index_.Observe(parsed.contract, topic, node, payload, offset);
 }
 
-void Engine::CheckMetricBinding(const uns::Parsed& topic) {
+void Engine::CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound) {
   if (!uns::IsMetric(topic.contract)) return;
-  auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
-  if (signal.ok() && signal->has_value()) return;  // a failed read counts as absent
+  auto is_bound = [&] {
+    auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
+    return signal.ok() && signal->has_value();  // a failed read counts as absent
+  };
+  if (bound == nullptr) {
+    if (is_bound()) return;
+  } else {
+    const std::string key = std::string(topic.node_id) + "/" + std::string(topic.path);
+    auto it = bound->find(key);
+    if (it == bound->end()) it = bound->emplace(key, is_bound()).first;
+    if (it->second) return;
+  }
   metrics::MetricUnbound(metrics_);
   if (unbound_.ShouldLog(topic.path, WallMillis())) {
     log_.Warn(

@@ -56,6 +56,12 @@ struct IngestResult {
   std::optional<CommandOutcome> command;
 };
 
+// One publish of a client's batch (Engine::IngestClientBatch).
+struct ClientPublish {
+  std::string_view topic;
+  std::string_view payload;
+};
+
 // The sentinel every denial matches ("denied"): callers test refusals by type and by this
 // sentinel, never by their text.
 inline const Sentinel ErrDenied{"denied"};

@@ -11,6 +11,10 @@ class StorePort final : public RecordStore {
                                      const std::vector<store::Record>& records) override {
     return st_.Append(stream, records);
   }
+  std::vector<Result<uint64_t>> AppendEach(
+      const std::vector<store::StreamRecord>& records) override {
+    return st_.AppendEach(records);
+  }
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,
       const store::CursorMove& cursor) override {

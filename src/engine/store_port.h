@@ -22,6 +22,22 @@ class RecordStore {
 
   virtual Result<store::AppendResult> Append(std::string_view stream,
                                              const std::vector<store::Record>& records) = 0;
+  // Appends each record to its stream, in order, in one synced batch, with an outcome per record
+  // (store::Store::AppendEach). This default appends them one at a time.
+  virtual std::vector<Result<uint64_t>> AppendEach(
+      const std::vector<store::StreamRecord>& records) {
+    std::vector<Result<uint64_t>> out;
+    out.reserve(records.size());
+    for (const store::StreamRecord& r : records) {
+      Result<store::AppendResult> a = Append(r.stream, {*r.record});
+      if (a.ok()) {
+        out.emplace_back(a->first);
+      } else {
+        out.emplace_back(std::move(a).error());
+      }
+    }
+    return out;
+  }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)
   // when the cursor already stands at or beyond its position.
   virtual Result<std::optional<store::AppendResult>> AppendWithCursor(

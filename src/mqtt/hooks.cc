@@ -184,6 +184,63 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
   return {std::move(pk), OkStatus()};
 }
 
+void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> answers) {
+  // The packets as received, kept when a later hook may refuse what an earlier one changed (a
+  // hook that refuses a packet leaves it as it was).
+  std::vector<Packet> in;
+  {
+    size_t deciding = 0;
+    NERRA_FOR_HOOKS(OnPublish) { ++deciding; }
+    if (deciding > 1) in.assign(pks.begin(), pks.end());
+  }
+  std::vector<size_t> live;
+  std::vector<Packet> batch;
+  NERRA_FOR_HOOKS(OnPublish) {
+    // The packets no hook has answered yet go on, together.
+    live.clear();
+    batch.clear();
+    for (size_t i = 0; i < pks.size(); ++i) {
+      if (!answers[i].ok()) continue;
+      live.push_back(i);
+      batch.push_back(std::move(pks[i]));
+    }
+    if (live.empty()) break;
+    std::vector<Status> got(batch.size());
+    if (h->Provides(HookEvent::OnPublishBatch)) {
+      h->OnPublishBatch(cl, batch, got);
+    } else {
+      for (size_t k = 0; k < batch.size(); ++k) {
+        auto r = h->OnPublish(cl, batch[k]);
+        if (r.ok()) {
+          batch[k] = std::move(*r);
+        } else {
+          got[k] = std::move(r).error();
+        }
+      }
+    }
+    for (size_t k = 0; k < live.size(); ++k) {
+      const size_t i = live[k];
+      if (got[k].ok()) {
+        pks[i] = std::move(batch[k]);
+        continue;
+      }
+      const Error& err = got[k].error();
+      pks[i] = in.empty() ? std::move(batch[k]) : std::move(in[i]);
+      // As for a single publish: a refusal with a code is the hook's answer, not an error.
+      if (packets::AsCode(err) != nullptr) {
+        if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+          Log.Debug("publish packet rejected",
+                    {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
+        }
+      } else {
+        Log.Error("publish packet error",
+                  {{"error", err}, {"hook", h->ID()}, {"packet", pks[i].topic_name}});
+      }
+      answers[i] = std::move(got[k]);
+    }
+  }
+}
+
 void Hooks::OnPublished(Client& cl, const Packet& pk) {
   NERRA_FOR_HOOKS(OnPublished) h->OnPublished(cl, pk);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ enum HookEvent : uint8_t {
   StoredInflightMessages,
   StoredRetainedMessages,
   StoredSysInfo,
+  // Asked together with OnPublish: the hook judges the publishes of one read together.
+  OnPublishBatch,
 };
 
 struct HookOptions {
@@ -96,6 +99,21 @@ class Hook {
   virtual Result<packets::Packet> OnPacketRead(Client& cl, packets::Packet pk) = 0;
   virtual void OnPacketSent(Client& cl, const packets::Packet& pk, std::string_view bytes) = 0;
   virtual Result<packets::Packet> OnPublish(Client& cl, packets::Packet pk) = 0;
+  // The publishes of one read of a network client, in its packet order, judged together: each
+  // answer is what OnPublish would answer for that packet alone (on success the packet as the
+  // hook changed it, in place; a packet it refuses it leaves as it was). This default asks
+  // OnPublish of each.
+  virtual void OnPublishBatch(Client& cl, std::span<packets::Packet> pks,
+                              std::span<Status> answers) {
+    for (size_t i = 0; i < pks.size(); ++i) {
+      auto r = OnPublish(cl, pks[i]);
+      if (r.ok()) {
+        pks[i] = std::move(*r);
+      } else {
+        answers[i] = std::move(r).error();
+      }
+    }
+  }
   virtual void OnPublishDropped(Client& cl, const packets::Packet& pk) = 0;
   virtual void OnPublished(Client& cl, const packets::Packet& pk) = 0;
   virtual void OnQosComplete(Client& cl, const packets::Packet& pk) = 0;
@@ -239,6 +257,10 @@ class Hooks {
   void OnUnsubscribed(Client& cl, const packets::Packet& pk);
   // On an error, the packet as received and that error.
   std::pair<packets::Packet, Status> OnPublish(Client& cl, packets::Packet pk);
+  // OnPublish for each of the publishes (of one client, in its order), handed to the hooks that
+  // provide OnPublishBatch together: answers[i] is the error OnPublish would give for pks[i]
+  // (which is then the packet as received), or success with the packet as the hooks changed it.
+  void OnPublishBatch(Client& cl, std::span<packets::Packet> pks, std::span<Status> answers);
   void OnPublished(Client& cl, const packets::Packet& pk);
   void OnPublishDropped(Client& cl, const packets::Packet& pk);
   void OnRetainMessage(Client& cl, const packets::Packet& pk, int64_t r);

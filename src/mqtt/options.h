@@ -59,6 +59,11 @@ struct Options {
   // A connection reads in chunks of at least this many bytes (2048 when 0). An idle connection
   // holds no read buffer at all, and a buffer grown for a large packet shrinks back after it.
   int ClientNetReadBufferSize = 0;
+  // A read that fills its chunk finds the peer ahead of the broker: the next read takes twice as
+  // much, up to this many bytes, so that what a publisher has in flight is processed (and, with
+  // a hook that judges publishes together, stored) together; a read that does not fill its
+  // chunk goes back to ClientNetReadBufferSize. 0: no larger reads.
+  int ClientNetReadBufferMax = 0;
   // Absent: a text logger on standard output at INFO.
   std::optional<log::Logger> Logger;
   int64_t SysTopicResendInterval = 0;  // seconds; 1 when 0

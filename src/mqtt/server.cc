@@ -32,6 +32,11 @@ std::string Lower(std::string s) {
 
 // A reader whose queued answers exceed this waits for the writer (back-pressure).
 constexpr size_t kMaxPendingAnswers = 1u << 20;
+// The most publishes of one read, and of their payload bytes, judged together: a batch reaching
+// either is judged before more are read. QoS 1 and 2 ones are also bounded by the client's
+// receive quota.
+constexpr size_t kMaxBatchPublishes = 1024;
+constexpr size_t kMaxBatchBytes = 1u << 20;
 
 }  // namespace
 
@@ -278,6 +283,10 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   // answers the peer does not take waits for them to drain (back-pressure).
   Status st = co_await io.stream->Handshake();
   Step step = Step::kMore;
+  const size_t base_chunk = static_cast<size_t>(options_.ClientNetReadBufferSize);
+  const size_t max_chunk =
+      std::max(base_chunk, static_cast<size_t>(options_.ClientNetReadBufferMax));
+  size_t chunk = base_chunk;
   bool read_failed = !st.ok();
   // The peer closed or reset the connection, during the handshake or after it: a client that
   // went away, which is ordinary and logged below WARN.
@@ -317,7 +326,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
         break;
       }
     }
-    std::span<uint8_t> room = io.rb.Room(static_cast<size_t>(options_.ClientNetReadBufferSize));
+    std::span<uint8_t> room = io.rb.Room(chunk);
     auto n = co_await io.stream->ReadSome(room);
     if (!n.ok()) {
       st = std::move(n).error();
@@ -326,6 +335,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
       break;
     }
     io.rb.Filled(*n, room.size());
+    chunk = io.rb.filled ? std::min(chunk * 2, max_chunk) : base_chunk;
   }
   if (!conn.established) {
     if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
@@ -469,22 +479,88 @@ Status Server::ProcessBuffered(Client& cl, Step* step) {
   // Writer starts are held back while this read's packets are processed, then made together.
   WakeBatch wakes;
   WakeBatch::Scope scope(wakes);
+  // A network client's publishes are judged together when a hook asks for them so; whatever
+  // else comes, and the end of what was read, has them judged and answered first.
+  const bool batching = !cl.Inline() && hooks_.Handles(HookEvent::OnPublishBatch);
+  PublishBatch batch;
+  auto done = [&](Step s, Status st) -> Status {
+    Status flushed = FlushPublishes(cl, batch);
+    *step = s;
+    return !st.ok() ? std::move(st) : std::move(flushed);
+  };
   for (;;) {
-    if (cl.Closed()) {
-      *step = Step::kStopped;
-      return OkStatus();
+    if (cl.Closed()) return done(Step::kStopped, OkStatus());
+    Result<std::optional<Packet>> pk = NextBuffered(cl);
+    if (!pk.ok()) return done(Step::kMore, std::move(pk).error());
+    if (!pk->has_value()) return done(Step::kMore, OkStatus());
+    if (batching && (*pk)->fixed_header.type == packets::Publish) {
+      Status st = BatchPublish(cl, std::move(**pk), batch);
+      if (!st.ok()) return done(Step::kMore, std::move(st));
+    } else {
+      NERRA_RETURN_IF_ERROR(done(Step::kMore, OkStatus()));
+      NERRA_RETURN_IF_ERROR(ReceivePacket(cl, **pk));
     }
-    NERRA_ASSIGN_OR_RETURN(std::optional<Packet> pk, NextBuffered(cl));
-    if (!pk) {
-      *step = Step::kMore;
-      return OkStatus();
-    }
-    NERRA_RETURN_IF_ERROR(ReceivePacket(cl, *pk));
-    if (cl.PendingBytes() > kMaxPendingAnswers) {
-      *step = Step::kDrain;
-      return OkStatus();
+    if (cl.PendingBytes() > kMaxPendingAnswers) return done(Step::kDrain, OkStatus());
+  }
+}
+
+Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
+  Code c = pk.PublishValidate(options_.Capabilities->TopicAliasMaximum);
+  if (c != packets::SuccessCode) {
+    NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
+    return PacketFailed(cl, packets::Publish, c.Err());
+  }
+  // A packet id already waiting in the batch (a resent QoS 2 publish) is judged against the
+  // answered first one, as it would be one at a time.
+  if (pk.fixed_header.qos > 0) {
+    for (const Packet& w : batch.pks) {
+      if (w.fixed_header.qos > 0 && w.packet_id == pk.packet_id) {
+        NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
+        break;
+      }
     }
   }
+  Result<bool> checked = CheckPublish(cl, pk, &batch);
+  if (!checked.ok() || !*checked) {
+    Status st = checked.ok() ? OkStatus() : Status(std::move(checked).error());
+    hooks_.OnPacketProcessed(cl, pk, st);
+    if (!st.ok()) return PacketFailed(cl, packets::Publish, std::move(st));
+    ReleaseHeld(cl);
+    return OkStatus();
+  }
+  if (pk.fixed_header.qos > 0) ++batch.acked;
+  batch.bytes += pk.payload.size();
+  batch.pks.push_back(std::move(pk));
+  // Full: judged now, so that no more than the receive quota of acknowledged publishes (nor the
+  // bounds of the batch) wait.
+  if (batch.pks.size() >= kMaxBatchPublishes || batch.bytes >= kMaxBatchBytes ||
+      batch.acked >= static_cast<size_t>(std::max<int64_t>(cl.inflight_.ReceiveQuota(), 1))) {
+    return FlushPublishes(cl, batch);
+  }
+  return OkStatus();
+}
+
+Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
+  if (batch.pks.empty()) return OkStatus();
+  std::vector<Packet> pks = std::move(batch.pks);
+  batch = PublishBatch{};
+  std::vector<Status> answers(pks.size());
+  hooks_.OnPublishBatch(cl, pks, answers);
+  std::vector<Status> results(pks.size());
+  for (size_t i = 0; i < pks.size(); ++i) {
+    results[i] = FinishPublish(cl, pks[i], std::move(answers[i]));
+  }
+  // Every answer of the batch is queued before any of its publishes counts as processed.
+  Status first;
+  for (size_t i = 0; i < pks.size(); ++i) {
+    hooks_.OnPacketProcessed(cl, pks[i], results[i]);
+    if (results[i].ok()) {
+      ReleaseHeld(cl);
+    } else if (first.ok()) {
+      first = PacketFailed(cl, packets::Publish, std::move(results[i]));
+    }
+  }
+  return first;
 }
 
 void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err) {
@@ -674,6 +750,10 @@ Status Server::ReceivePacket(Client& cl, Packet& pk) {
   const uint8_t type = pk.fixed_header.type;
   Status st = ProcessPacket(cl, pk);
   if (st.ok()) return st;
+  return PacketFailed(cl, type, std::move(st));
+}
+
+Status Server::PacketFailed(Client& cl, uint8_t type, Status st) {
   const Code* code = packets::AsCode(st.error());
   if (code != nullptr && code->Failed() && cl.ProtocolVersion() == 5) {
     // The packet's error is logged below; the disconnect's own answer adds nothing.
@@ -813,48 +893,73 @@ Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::P
 }
 
 Status Server::ProcessPublish(Client& cl, Packet& pk) {
-  const bool network = !cl.Inline();
-  const Capabilities& caps = *options_.Capabilities;
-  // The topic alias is resolved first: every check below judges the topic the message goes to.
-  const bool aliased = pk.properties.topic_alias_flag && pk.properties.topic_alias > 0;
-  if (aliased && pk.topic_name.empty()) {
-    auto bound = cl.inbound_aliases().Set(pk.properties.topic_alias, "");
-    if (!bound) return packets::TopicAliasInvalidCode.Err();
-    pk.topic_name = std::move(*bound);
-  } else if (aliased) {
-    if (network && !IsValidFilter(pk.topic_name, true)) return OkStatus();
-    cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
-  }
-  if (network && !IsValidFilter(pk.topic_name, true)) return OkStatus();
-  Inflight& inf = cl.inflight_;
-  if (inf.ReceiveQuota() == 0) return DisconnectClient(cl, packets::ReceiveMaximumExceededCode);
-  if (network && !hooks_.OnACLCheck(cl, pk.topic_name, true)) {
-    if (pk.fixed_header.qos == 0) return OkStatus();
-    if (cl.ProtocolVersion() == 5) {
-      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
-      return cl.WritePacket(
-          BuildAck(pk.packet_id, type, 0, pk.properties, packets::NotAuthorizedCode));
-    }
-    return DisconnectClient(cl, packets::NotAuthorizedCode);
-  }
-  pk.origin = cl.ID();
-  pk.created = NowUnix();
-  pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
-  if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
-    if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
-      return cl.WritePacket(
-          BuildAck(pk.packet_id, packets::Pubrec, 0, pk.properties, packets::PacketIDInUseCode));
-    }
-    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
-  }
-  if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
-
+  NERRA_ASSIGN_OR_RETURN(bool to_hooks, CheckPublish(cl, pk, nullptr));
+  if (!to_hooks) return OkStatus();
   Status herr;
   if (hooks_.Handles(HookEvent::OnPublish)) {
     auto [hooked, err] = hooks_.OnPublish(cl, pk);
     herr = std::move(err);
     if (herr.ok()) pk = std::move(hooked);
   }
+  return FinishPublish(cl, pk, std::move(herr));
+}
+
+Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
+  const bool network = !cl.Inline();
+  const Capabilities& caps = *options_.Capabilities;
+  // Whatever this publish answers goes out after the answers of those before it.
+  auto flush = [&] { return batch != nullptr ? FlushPublishes(cl, *batch) : OkStatus(); };
+  auto answered = [](Status st) -> Result<bool> {
+    NERRA_RETURN_IF_ERROR(st);
+    return false;
+  };
+  // The topic alias is resolved first: every check below judges the topic the message goes to.
+  const bool aliased = pk.properties.topic_alias_flag && pk.properties.topic_alias > 0;
+  if (aliased && pk.topic_name.empty()) {
+    auto bound = cl.inbound_aliases().Set(pk.properties.topic_alias, "");
+    if (!bound) {
+      NERRA_RETURN_IF_ERROR(flush());
+      return packets::TopicAliasInvalidCode.Err();
+    }
+    pk.topic_name = std::move(*bound);
+  } else if (aliased) {
+    if (network && !IsValidFilter(pk.topic_name, true)) return false;
+    cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
+  }
+  if (network && !IsValidFilter(pk.topic_name, true)) return false;
+  Inflight& inf = cl.inflight_;
+  if (inf.ReceiveQuota() == 0) {
+    NERRA_RETURN_IF_ERROR(flush());
+    return answered(DisconnectClient(cl, packets::ReceiveMaximumExceededCode));
+  }
+  if (network && !hooks_.OnACLCheck(cl, pk.topic_name, true)) {
+    if (pk.fixed_header.qos == 0) return false;
+    NERRA_RETURN_IF_ERROR(flush());
+    if (cl.ProtocolVersion() == 5) {
+      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+      return answered(cl.WritePacket(
+          BuildAck(pk.packet_id, type, 0, pk.properties, packets::NotAuthorizedCode)));
+    }
+    return answered(DisconnectClient(cl, packets::NotAuthorizedCode));
+  }
+  pk.origin = cl.ID();
+  pk.created = NowUnix();
+  pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
+  if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
+    if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
+      NERRA_RETURN_IF_ERROR(flush());
+      return answered(cl.WritePacket(
+          BuildAck(pk.packet_id, packets::Pubrec, 0, pk.properties, packets::PacketIDInUseCode)));
+    }
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
+  }
+  if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
+  return true;
+}
+
+Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
+  const bool network = !cl.Inline();
+  Inflight& inf = cl.inflight_;
   if (!herr.ok()) {
     if (packets::IsCode(herr, packets::RejectPacketCode)) return OkStatus();
     if (packets::IsCode(herr, packets::IgnorePacketCode)) {

@@ -132,6 +132,13 @@ class Server {
   };
   // What processing the buffered bytes of a connection came to.
   enum class Step { kMore, kDrain, kStopped };
+  // The publishes of one read that passed their checks and wait, in packet order, for the hooks
+  // to judge them together (OnPublishBatch): a hook that stores them does so in one go.
+  struct PublishBatch {
+    std::vector<packets::Packet> pks;
+    size_t acked = 0;  // of them at QoS 1 or 2: each holds a receive quota slot once answered
+    size_t bytes = 0;  // their payloads
+  };
 
   // One connection's bookkeeping for its task, kept in that task's frame.
   struct Connection {
@@ -185,6 +192,21 @@ class Server {
   Status ReceivePacket(Client& cl, packets::Packet& pk);
   Status ProcessPacket(Client& cl, packets::Packet& pk);
   Status ProcessPublish(Client& cl, packets::Packet& pk);
+  // A publish's checks, up to the hooks: answers whether it goes on to them; otherwise it was
+  // answered (or dropped) here. Anything written here is written after the answers of the
+  // publishes waiting in `batch` (when given), which are flushed first.
+  Result<bool> CheckPublish(Client& cl, packets::Packet& pk, PublishBatch* batch);
+  // What follows the hooks' answer `herr`: the refusal, or the retained message, the answer and
+  // the deliveries.
+  Status FinishPublish(Client& cl, packets::Packet& pk, Status herr);
+  // Validates a network client's PUBLISH and checks it into the batch, or answers it (after the
+  // batch) when its checks answered it.
+  Status BatchPublish(Client& cl, packets::Packet pk, PublishBatch& batch);
+  // Has the hooks judge the batch and finishes each publish of it in order; empties it. The
+  // first processing error is returned once every publish of the batch was finished.
+  Status FlushPublishes(Client& cl, PublishBatch& batch);
+  // The connection's answer to a packet that failed processing.
+  Status PacketFailed(Client& cl, uint8_t type, Status st);
   Status ProcessPuback(Client& cl, const packets::Packet& pk);
   Status ProcessPubrec(Client& cl, const packets::Packet& pk);
   Status ProcessPubrel(Client& cl, const packets::Packet& pk);

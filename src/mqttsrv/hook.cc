@@ -90,6 +90,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnSubscribe:
     case mqtt::OnSubscribed:
     case mqtt::OnPublish:
+    case mqtt::OnPublishBatch:
     case mqtt::OnPublishDropped:
     case mqtt::OnWillPublish:
       return true;
@@ -400,8 +401,8 @@ bool NerraHook::Admit(mqtt::Client& cl) {
     return false;
   }
   MutexLock l(admitted_mu_);
-  // A client's publishes are processed one at a time, so it is admitted at most once; should it
-  // be found already admitted, it is counted once.
+  // A client's publishes are processed one read at a time (those of one read together), so it
+  // is admitted at most once; should it be found already admitted, it is counted once.
   if (!admitted_.insert(&cl).second) publishing_.fetch_sub(1);
   return true;
 }
@@ -454,15 +455,7 @@ Result<Packet> NerraHook::OnWillPublish(mqtt::Client& cl, Packet pk) {
 Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   const std::string user = UserOf(cl);
   if (user.empty()) return pk;
-  if (pk.fixed_header.retain && !uns::IsUns(pk.topic_name)) {
-    d_.log.Warn(will ? "mqtt retained will rejected outside UNS"
-                     : "mqtt retained publish rejected outside UNS",
-                {{"identity", user}, {"topic", pk.topic_name}});
-    AuditDenied("publish", "retained_non_uns_denied", "mqtt", EntryForClient(cl).get(),
-                {{"topic", pk.topic_name}});
-    return (V5Acked(cl, pk) ? packets::ImplementationSpecificErrorCode : packets::RejectPacketCode)
-        .Err();
-  }
+  if (Status st = CheckRetained(cl, user, pk, will); !st.ok()) return std::move(st).error();
   engine::Engine* eng = engine();
   if (eng == nullptr) {
     d_.log.Warn("publish rejected: no engine bound",
@@ -471,13 +464,60 @@ Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   }
   if (IsHumanListener(cl.Listener())) return PublishHuman(cl, *eng, std::move(pk), will);
   Result<engine::IngestResult> r = eng->IngestClient(user, pk.topic_name, pk.payload);
+  NERRA_RETURN_IF_ERROR(Ingested(cl, user, pk, r, will));
+  return pk;
+}
+
+void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::span<Status> answers) {
+  const std::string user = UserOf(cl);
+  engine::Engine* eng = engine();
+  if (cl.Inline() || user.empty() || eng == nullptr || IsHumanListener(cl.Listener())) {
+    mqtt::Hook::OnPublishBatch(cl, pks, answers);  // one at a time
+    return;
+  }
+  if (!Admit(cl)) {
+    for (Status& a : answers) a = packets::RejectPacketCode.Err();
+    return;
+  }
+  std::vector<engine::ClientPublish> pubs;
+  std::vector<size_t> at;
+  pubs.reserve(pks.size());
+  at.reserve(pks.size());
+  for (size_t i = 0; i < pks.size(); ++i) {
+    if (Status st = CheckRetained(cl, user, pks[i], false); !st.ok()) {
+      answers[i] = std::move(st);
+      continue;
+    }
+    pubs.push_back(engine::ClientPublish{pks[i].topic_name, pks[i].payload});
+    at.push_back(i);
+  }
+  std::vector<Result<engine::IngestResult>> results = eng->IngestClientBatch(user, pubs);
+  for (size_t k = 0; k < at.size(); ++k) {
+    answers[at[k]] = Ingested(cl, user, pks[at[k]], results[k], false);
+  }
+}
+
+Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const Packet& pk,
+                                bool will) {
+  if (!pk.fixed_header.retain || uns::IsUns(pk.topic_name)) return OkStatus();
+  d_.log.Warn(will ? "mqtt retained will rejected outside UNS"
+                   : "mqtt retained publish rejected outside UNS",
+              {{"identity", user}, {"topic", pk.topic_name}});
+  AuditDenied("publish", "retained_non_uns_denied", "mqtt", EntryForClient(cl).get(),
+              {{"topic", pk.topic_name}});
+  return (V5Acked(cl, pk) ? packets::ImplementationSpecificErrorCode : packets::RejectPacketCode)
+      .Err();
+}
+
+Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Packet& pk,
+                           const Result<engine::IngestResult>& r, bool will) {
   if (!r.ok()) {
     d_.log.Warn(will ? "will publish rejected" : "publish rejected",
                 {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
     if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
-  if (!r->persisted) return pk;
+  if (!r->persisted) return OkStatus();
   if (d_.log.Enabled(log::Level::kDebug)) {
     d_.log.Debug("mqtt ingest", {{"identity", user},
                                  {"topic_in", pk.topic_name},

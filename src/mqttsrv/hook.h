@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "engine/records.h"
 #include "log/log.h"
 #include "mqtt/hooks.h"
 #include "mqtt/packets/packets.h"
@@ -113,6 +114,10 @@ class NerraHook final : public mqtt::HookBase {
                     const std::string& reason_codes) override;
   void OnDisconnect(mqtt::Client& cl, const Status& err, bool expire) override;
   Result<mqtt::packets::Packet> OnPublish(mqtt::Client& cl, mqtt::packets::Packet pk) override;
+  // A machine's or local service's publishes of one read go to the engine together
+  // (Engine::IngestClientBatch): their accepted records share one synced append.
+  void OnPublishBatch(mqtt::Client& cl, std::span<mqtt::packets::Packet> pks,
+                      std::span<Status> answers) override;
   void OnPacketProcessed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
                          const Status& err) override;
   void OnPublishDropped(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
@@ -146,6 +151,13 @@ class NerraHook final : public mqtt::HookBase {
   bool Admit(mqtt::Client& cl);
   // The road of a client's publish or will, once admitted.
   Result<mqtt::packets::Packet> Ingest(mqtt::Client& cl, mqtt::packets::Packet pk, bool will);
+  // A retained publish (or will) outside the root is refused (logged and audited).
+  Status CheckRetained(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk,
+                       bool will);
+  // The hook's answer to what the engine made of a publish (or will): its refusal, "ignore" for
+  // a stored record (the engine delivers it), or success for traffic outside the root.
+  Status Ingested(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk,
+                  const Result<engine::IngestResult>& r, bool will);
   Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, engine::Engine& eng,
                                              mqtt::packets::Packet pk, bool will);
   void ReplayOwedCommands(mqtt::Client& cl);

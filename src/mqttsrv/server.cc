@@ -81,6 +81,9 @@ Status Server::Init() {
   opts.InlineClient = true;
   opts.Runtime = d_.runtime;
   opts.ProcessOnBlockingPool = true;
+  // The publishes of one read share one synced append: a publisher ahead of the node is read in
+  // larger chunks, to take what it has in flight at once.
+  opts.ClientNetReadBufferMax = 64 << 10;
   // The broker and the hook log what clients can make happen over and over (refusals, dropped
   // deliveries): both through one suppression window; the counters keep the exact numbers.
   auto suppression = std::make_shared<ZolvoLogShared>();

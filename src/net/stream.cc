@@ -290,7 +290,19 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     Result<int> n =
         co_await Drive("read", [this, &buf, want] { return SSL_read(ssl_, buf.data(), want); });
     if (!n.ok()) co_return std::move(n).error();
-    co_return static_cast<size_t>(*n);
+    // A read decrypts one record; the records that came with it are taken too, while they are
+    // there without waiting for the peer, so that the reader processes, and answers, what arrived
+    // together at once. Whatever stops it (nothing more yet, an error) is for the next read.
+    size_t got = static_cast<size_t>(*n);
+    while (got < buf.size() && !closed_) {
+      ERR_clear_error();
+      const int more = static_cast<int>(std::min<size_t>(buf.size() - got, 1 << 30));
+      const int r = SSL_read(ssl_, buf.data() + got, more);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ERR_clear_error();
+    co_return got;
   }
 
   awaitable<Status> Write(std::span<const uint8_t> data) override {

@@ -788,6 +788,54 @@ Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Re
   return out;
 }
 
+std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>& records) {
+  std::vector<Result<uint64_t>> out;
+  out.reserve(records.size());
+  // Per record: its stream's index (-1 once it failed) and its encoding.
+  std::vector<int> idx(records.size(), -1);
+  std::vector<std::vector<PreparedRecord>> prepared(records.size());
+  size_t weight = 0;
+  bool any = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const StreamRecord& r = records[i];
+    const int s = StreamIndex(r.stream);
+    if (s < 0) {
+      out.emplace_back(Errorf("unknown stream {}", StreamQ(r.stream)));
+      continue;
+    }
+    Status checked;
+    weight += Prepare(*impl_, r.stream, {r.record}, &checked, &prepared[i]);
+    if (!checked.ok()) {
+      out.emplace_back(std::move(checked).error());
+      continue;
+    }
+    out.emplace_back(uint64_t{0});
+    idx[i] = s;
+    any = true;
+  }
+  if (!any) return out;
+  Status st = impl_->Write(weight, [&](Txn& txn) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (idx[i] < 0) continue;
+      // A single record fails before it stages anything: the others stand.
+      AppendResult r;
+      Status s = impl_->AppendLocked(txn, idx[i], records[i].stream, prepared[i], &r);
+      if (s.ok()) {
+        out[i] = r.first;
+      } else {
+        out[i] = std::move(s).error();
+      }
+    }
+    return OkStatus();
+  });
+  if (!st.ok()) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (idx[i] >= 0 && out[i].ok()) out[i] = st.error();
+    }
+  }
+  return out;
+}
+
 Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view stream,
                                                             const std::vector<Record>& records,
                                                             const CursorMove& cursor) {

@@ -221,6 +221,12 @@ struct AppendResult {
   uint64_t last = 0;
 };
 
+// One record of an AppendEach and the stream it goes to.
+struct StreamRecord {
+  std::string_view stream;
+  const Record* record = nullptr;
+};
+
 struct GuardedAppendResult {
   uint64_t offset = 0;
   bool appended = false;
@@ -328,6 +334,12 @@ class Store {
   // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
   // first and last offset. An empty list returns (0, 0) at once.
   Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Appends each record to its stream in the order given, all in one synced batch: the records of
+  // many callers' publishes share one commit. Each record has its own outcome: one that fails its
+  // checks (too large, a bad name, an unknown stream) is left out with its error and the others
+  // are stored as though it had not been there; a failed commit fails every record. Answers the
+  // offset of each record, or its error, in the order given.
+  std::vector<Result<uint64_t>> AppendEach(const std::vector<StreamRecord>& records);
   // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
   // that a crash leaves both or neither: a consumer that moves its cursor past each record it
   // takes this way takes every record exactly once. The cursor guards the append: when it already

@@ -1,8 +1,9 @@
 // The real nerrad stopped by SIGTERM or killed by SIGKILL while several machines publish QoS 1
-// records over TLS, then started again: every record whose PUBACK arrived is stored (and after a
-// SIGTERM every stored record had its PUBACK), the stream's offsets are consecutive, and the
-// restarted node offers the last values retained and stores on at the next offset. A SIGTERM ends
-// with exit status 0.
+// records over TLS, each with a window of publishes in flight (which the node ingests together),
+// then started again: every record whose PUBACK arrived is stored, once, in the machine's order
+// (and after a SIGTERM every stored record had its PUBACK); the PUBACKs came in packet order; the
+// stream's offsets are consecutive, and the restarted node offers the last values retained and
+// stores on at the next offset. A SIGTERM ends with exit status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -116,7 +117,8 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
         "/usr/bin/python3",
         std::vector<std::string>{script, "--port", mqtt_port, "--cert", m + ".crt", "--key",
                                  m + ".key", "--user", MachineULID(i), "--id",
-                                 "m" + std::to_string(i), "--topic", Topic(i)}));
+                                 "m" + std::to_string(i), "--topic", Topic(i), "--inflight",
+                                 "200"}));
   }
   auto acks = [](const std::string& out) {
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
@@ -137,9 +139,14 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
   for (int i = 0; i < kMachines; ++i) {
     Exit e = machines[i]->Wait(seconds(60));
     std::istringstream lines(e.out);
+    int last = -1;  // the PUBACKs come in the order of the publishes
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("ACK ")) acked[i].insert(R"({"v":)" + line.substr(4) + "}");
       if (line == "LEFT") left[i] = true;
+      if (!line.starts_with("ACK ")) continue;
+      acked[i].insert(R"({"v":)" + line.substr(4) + "}");
+      const int v = std::stoi(line.substr(4));
+      EXPECT_GT(v, last) << "machine " << i << ": PUBACK out of order";
+      last = v;
     }
     EXPECT_GE(acks(e.out), 50u);
   }
@@ -155,10 +162,17 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
     ASSERT_TRUE(all.status.ok());
     ASSERT_EQ(all.records.size(), next - 1);
     std::vector<std::set<std::string>> stored(kMachines);
+    std::vector<int> last(kMachines, -1);
     for (size_t k = 0; k < all.records.size(); ++k) {
       EXPECT_EQ(all.records[k].offset, k + 1);
       for (int i = 0; i < kMachines; ++i) {
-        if (all.records[k].topic == Topic(i)) stored[i].insert(all.records[k].payload);
+        if (all.records[k].topic != Topic(i)) continue;
+        const std::string& p = all.records[k].payload;
+        EXPECT_TRUE(stored[i].insert(p).second) << "machine " << i << ": " << p << " stored twice";
+        // Stored in the machine's order: {"v":N} with N rising.
+        const int v = std::stoi(p.substr(5));
+        EXPECT_GT(v, last[i]) << "machine " << i << ": " << p << " stored out of order";
+        last[i] = v;
       }
       if (all.records[k].topic == Topic(1)) last_of_1 = all.records[k].payload;
     }

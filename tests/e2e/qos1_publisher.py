@@ -20,6 +20,8 @@ ap.add_argument("--id", required=True)
 ap.add_argument("--topic", required=True)
 ap.add_argument("--count", type=int, default=5000)
 ap.add_argument("--timeout", type=float, default=60)
+# Publishes sent without waiting for their PUBACKs: the broker reads them together.
+ap.add_argument("--inflight", type=int, default=16)
 a = ap.parse_args()
 
 c = mqtt.Client(client_id=a.id, protocol=mqtt.MQTTv311)
@@ -27,7 +29,7 @@ c.username_pw_set(a.user)
 c.tls_set(certfile=a.cert, keyfile=a.key, cert_reqs=ssl.CERT_NONE,
           tls_version=ssl.PROTOCOL_TLS_CLIENT)
 c.tls_insecure_set(True)
-c.max_inflight_messages_set(16)
+c.max_inflight_messages_set(a.inflight)
 # Records published and not yet acknowledged, by message id, and the ids whose PUBACK came before
 # publish() returned them. paho runs on_publish holding its own message lock, and publish() takes
 # that lock: `lock` is never held while calling into paho, or the two threads wait on each other.
@@ -83,7 +85,7 @@ for i in range(a.count):
     # Let the in-flight window bound the rate: wait while too much is unacknowledged.
     while not done.is_set() and time.time() < end:
         with lock:
-            if len(pending) < 64:
+            if len(pending) < 4 * a.inflight:
                 break
         time.sleep(0.001)
 deadline = time.time() + 5

@@ -257,6 +257,75 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
   EXPECT_EQ(observer.seen.size(), 2u);
 }
 
+// A connection's publishes taken together: each answered as alone, in order; the records between
+// commands share one append; a refusal in the middle touches neither neighbour.
+TEST_F(ClientRoadTest, ABatchAnswersEachPublishAndSharesAppends) {
+  Observer observer;
+  engine_->SetObserver(&observer);
+  const std::string a = T("_Metric", kNode, "plant/line1/a");
+  const std::string b = T("_Metric", kNode, "plant/line1/b");
+  const std::string elsewhere = T("_Metric", "01HOTHER", "plant/line1/a");
+  const std::string op = T("_CmdOperate", kBare, "plant/valve");
+  const std::string cmd = Cmd();
+  const std::vector<ClientPublish> pubs = {
+      {a, R"({"v":1})"}, {elsewhere, R"({"v":9})"}, {a, R"({"v":2})"}, {"other/topic", "x"},
+      {op, cmd},         {b, R"({"v":3})"},
+  };
+  const int appends = store_->appends();
+  std::vector<Result<IngestResult>> got = engine_->IngestClientBatch(kMachine, pubs);
+  ASSERT_EQ(got.size(), pubs.size());
+  struct Want {
+    const char* refusal;  // the reason, or null
+    const char* stream;   // empty: no record
+    uint64_t offset;
+  };
+  const std::vector<Want> want = {{nullptr, "metrics", 1},  {"node_id", "", 0},
+                                  {nullptr, "metrics", 2},  {nullptr, "", 0},
+                                  {nullptr, "commands", 1}, {nullptr, "metrics", 3}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].refusal != nullptr) {
+      ASSERT_FALSE(got[i].ok()) << i;
+      const RejectError* r = As<RejectError>(got[i].error());
+      ASSERT_NE(r, nullptr) << i;
+      EXPECT_EQ(r->reason, want[i].refusal) << i;
+      continue;
+    }
+    ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+    EXPECT_EQ(got[i]->stream, want[i].stream) << i;
+    EXPECT_EQ(got[i]->persisted, want[i].offset != 0) << i;
+    EXPECT_EQ(got[i]->offset, want[i].offset) << i;
+  }
+  // The two metrics before the command in one append, the command alone, the last metric.
+  EXPECT_EQ(store_->appends() - appends, 3);
+  EXPECT_EQ(Rejected("node_id"), 1);
+  // Every stored metric on a path no signal binds is counted, the path read once per batch.
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 3);
+  std::vector<std::string> stored;
+  for (const auto& r : Stream("metrics")) stored.push_back(r.topic + " " + r.payload);
+  EXPECT_EQ(stored,
+            (std::vector<std::string>{a + R"( {"v":1})", a + R"( {"v":2})", b + R"( {"v":3})"}));
+  std::vector<std::string> delivered;
+  for (const auto& d : Deliveries()) {
+    if (d.retain) delivered.push_back(d.topic + " " + d.payload);
+  }
+  EXPECT_EQ(delivered, stored);
+  EXPECT_EQ(observer.seen,
+            (std::vector<std::string>{"_Metric " + a, "_Metric " + a, "_Metric " + b}));
+
+  // A record the store refuses fails alone; the others of its append are stored.
+  store_->FailAppends("entities");
+  const std::string details = T("_ServiceDetails", kNode, "_service");
+  got = engine_->IngestClientBatch(kLocal, {{b, R"({"v":4})"},
+                                            {details, std::string(R"({"id":")") + kLocal + "\"}"},
+                                            {b, R"({"v":5})"}});
+  store_->FailAppends("");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[1].ok());
+  ASSERT_TRUE(got[0].ok() && got[2].ok());
+  EXPECT_EQ(got[0]->offset, 4u);
+  EXPECT_EQ(got[2]->offset, 5u);
+}
+
 TEST_F(ClientRoadTest, CommandGrantsAndTheConfigureExemption) {
   // A machine's command for another machine, within its grant: stored, not run here.
   auto op = engine_->IngestClient(kMachine, T("_CmdOperate", kBare, "plant/valve"), Cmd());

@@ -55,6 +55,23 @@ class FaultyStore final : public RecordStore {
     ++appends_;
     return inner_->Append(stream, records);
   }
+  // One append, however many records; a record on a failing stream fails alone.
+  std::vector<Result<uint64_t>> AppendEach(
+      const std::vector<store::StreamRecord>& records) override {
+    ++appends_;
+    std::vector<store::StreamRecord> pass;
+    std::vector<Result<uint64_t>> out;
+    for (const store::StreamRecord& r : records) {
+      Status st = Check(r.stream);
+      out.emplace_back(st.ok() ? Result<uint64_t>(uint64_t{0}) : std::move(st).error());
+      if (st.ok()) pass.push_back(r);
+    }
+    std::vector<Result<uint64_t>> got = inner_->AppendEach(pass);
+    for (size_t i = 0, k = 0; i < out.size(); ++i) {
+      if (out[i].ok()) out[i] = std::move(got[k++]);
+    }
+    return out;
+  }
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,
       const store::CursorMove& cursor) override {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "mqtt/client_io.h"
@@ -443,6 +444,126 @@ TEST(Aliases, WriteAccessIsJudgedOnTheResolvedTopic) {
   EXPECT_EQ(disc->fixed_header.type, packets::Disconnect);
   EXPECT_EQ(disc->reason_code, packets::TopicAliasInvalidCode.code);
   EXPECT_TRUE(p->WaitClosed());
+}
+
+// Judges the publishes of a read together: "store/" ones are taken (acknowledged, not
+// forwarded), "refuse/" ones refused with their own code; records the packet ids of each batch.
+class BatchHook : public HookBase {
+ public:
+  std::string ID() const override { return "batch"; }
+  bool Provides(uint8_t e) const override {
+    return e == HookEvent::OnPublish || e == HookEvent::OnPublishBatch;
+  }
+  Result<Packet> OnPublish(Client&, Packet pk) override {
+    Record(std::span<const Packet>(&pk, 1));
+    NERRA_RETURN_IF_ERROR(Judge(pk));
+    return pk;
+  }
+  void OnPublishBatch(Client&, std::span<Packet> pks, std::span<Status> answers) override {
+    Record(pks);
+    for (size_t i = 0; i < pks.size(); ++i) answers[i] = Judge(pks[i]);
+  }
+  std::vector<std::vector<uint16_t>> Batches() {
+    std::lock_guard<std::mutex> l(mu);
+    return batches;
+  }
+
+ private:
+  static Status Judge(const Packet& pk) {
+    if (pk.topic_name.starts_with("store/")) return packets::IgnorePacketCode.Err();
+    if (pk.topic_name.starts_with("refuse/")) return packets::ImplementationSpecificErrorCode.Err();
+    return OkStatus();
+  }
+  void Record(std::span<const Packet> pks) {
+    std::vector<uint16_t> ids;
+    for (const Packet& pk : pks) ids.push_back(pk.packet_id);
+    std::lock_guard<std::mutex> l(mu);
+    batches.push_back(std::move(ids));
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint16_t>> batches;
+};
+
+// The bytes of these publishes, in one write.
+std::string Encoded(const std::vector<Packet>& pks, uint8_t version) {
+  std::string out;
+  for (Packet pk : pks) {
+    pk.protocol_version = version;
+    packets::ByteBuffer b;
+    EXPECT_TRUE(pk.Encode(b).ok());
+    out += b.Str();
+  }
+  return out;
+}
+
+// The publishes of one read are judged together and answered in their packet order: a refusal
+// in the middle has its own code, a publish answered by its own checks (here the access check)
+// is answered after those before it, and only what the hook let through is delivered.
+TEST(Batches, OneReadIsJudgedTogetherAndAnsweredInOrder) {
+  Broker b;
+  auto hook = std::make_shared<BatchHook>();
+  ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
+  auto sub = b.Subscriber("s", "#");
+  ASSERT_TRUE(sub);
+  auto p = b.Connect("p", 5);
+  ASSERT_TRUE(p);
+  Packet ping;
+  ping.fixed_header.type = packets::Pingreq;
+  ASSERT_TRUE(p->SendRaw(
+      Encoded({PublishPacket("plain/1", "a", 1, 1), PublishPacket("store/2", "b", 1, 2),
+               PublishPacket("refuse/3", "c", 1, 3), PublishPacket("denied/4", "d", 1, 4),
+               PublishPacket("store/5", "e", 1, 5), PublishPacket("plain/6", "f", 0),
+               PublishPacket("store/7", "g", 1, 7), ping},
+              5)));
+  const std::vector<std::pair<uint16_t, uint8_t>> want = {
+      {1, 0},
+      {2, 0},
+      {3, packets::ImplementationSpecificErrorCode.code},
+      {4, packets::NotAuthorizedCode.code},
+      {5, 0},
+      {7, 0}};
+  for (const auto& [id, code] : want) {
+    auto ack = p->Read();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->fixed_header.type, packets::Puback);
+    EXPECT_EQ(ack->packet_id, id);
+    EXPECT_EQ(ack->reason_code, code) << id;
+  }
+  auto pong = p->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->fixed_header.type, packets::Pingresp);
+  // What came before the access refusal, then what followed it up to the PINGREQ.
+  EXPECT_EQ(hook->Batches(), (std::vector<std::vector<uint16_t>>{{1, 2, 3}, {5, 0, 7}}));
+  EXPECT_EQ(NextTopic(*sub), "plain/1");
+  EXPECT_EQ(NextTopic(*sub), "plain/6");
+  EXPECT_EQ(NextTopic(*sub, 200ms), "");
+}
+
+// No more of a client's acknowledged publishes wait together than its receive quota allows, and
+// a client that keeps within its receive maximum is never cut off for sending them together.
+TEST(Batches, NoMoreWaitThanTheReceiveQuota) {
+  Broker b([](Options& o) { o.Capabilities->ReceiveMaximum = 2; });
+  auto hook = std::make_shared<BatchHook>();
+  ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
+  auto p = b.Connect("p", 5);
+  ASSERT_TRUE(p);
+  std::vector<Packet> pks;
+  for (uint16_t id = 1; id <= 5; ++id) pks.push_back(PublishPacket("store/x", "v", 1, id));
+  ASSERT_TRUE(p->SendRaw(Encoded(pks, 5)));
+  for (uint16_t id = 1; id <= 5; ++id) {
+    auto ack = p->Read();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->fixed_header.type, packets::Puback);
+    EXPECT_EQ(ack->packet_id, id);
+    EXPECT_EQ(ack->reason_code, 0);
+  }
+  EXPECT_TRUE(PingsFirst(*p));
+  std::vector<uint16_t> all;
+  for (const auto& batch : hook->Batches()) {
+    EXPECT_LE(batch.size(), 2u);
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(all, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(Wills, DelayedWillSweepLeavesTheReconnectedSessionsWillAlone) {

@@ -131,6 +131,52 @@ TEST_F(StreamTest, TlsListenerRequiresAClientCertificateAndKnowsItsKey) {
   (*ln)->Close();
 }
 
+// Records that arrive together are read together: three TLS records sent in one write come out
+// of one read (and go back as one), not one read per record.
+TEST_F(StreamTest, TlsRecordsThatArriveTogetherAreReadTogether) {
+  auto tls = NewServerTls(server_.pem, ClientCertMode::kNone);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  auto ln = StreamListener::Listen(
+      rt_, {.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0", .tls = *tls});
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  Seen seen;
+  (*ln)->Start(Echo(seen));
+  // Python's ssl over memory buffers: the three records are encrypted first, then written at once.
+  const std::string script =
+      testing::WriteFile(dir_, "records.py",
+                         "import socket, ssl, sys\n"
+                         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                         "ctx.check_hostname = False\nctx.verify_mode = ssl.CERT_NONE\n"
+                         "sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                         "sock.settimeout(30)\n"
+                         "inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
+                         "tls = ctx.wrap_bio(inc, out)\n"
+                         "while True:\n"
+                         "    try:\n"
+                         "        tls.do_handshake()\n"
+                         "        break\n"
+                         "    except ssl.SSLWantReadError:\n"
+                         "        sock.sendall(out.read())\n"
+                         "        inc.write(sock.recv(65536))\n"
+                         "sock.sendall(out.read())\n"
+                         "for part in (b'ab', b'cd', b'ef'):\n"
+                         "    tls.write(part)\n"
+                         "sock.sendall(out.read())\n"
+                         "got = b''\n"
+                         "while len(got) < 6:\n"
+                         "    try:\n"
+                         "        got += tls.read(64)\n"
+                         "    except ssl.SSLWantReadError:\n"
+                         "        inc.write(sock.recv(65536))\n"
+                         "print('got=' + got.decode())\n");
+  auto r = Sh("timeout 60 /usr/bin/python3 " + script + " " + Port(**ln));
+  EXPECT_NE(r.out.find("got=abcdef"), std::string::npos) << r.out;
+  (*ln)->Close();
+  std::lock_guard<std::mutex> l(seen.mu);
+  ASSERT_FALSE(seen.reads.empty());
+  EXPECT_EQ(seen.reads[0], "abcdef");
+}
+
 TEST_F(StreamTest, OptionalClientCertificateIsReportedWhenSent) {
   auto tls = NewServerTls(server_.pem, ClientCertMode::kRequest);
   ASSERT_TRUE(tls.ok());

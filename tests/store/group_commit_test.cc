@@ -237,6 +237,67 @@ TEST_F(StoreTest, RefusedAppendsDoNotDisturbTheirNeighbours) {
   for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(recs[i].offset, i + 1);
 }
 
+// One AppendEach: records of several streams in one synced batch, in the order given, each with
+// its own outcome; the refused ones leave no trace and their neighbours take consecutive offsets.
+TEST_F(StoreTest, AppendEachAnswersEveryRecordAndRefusesOnlyItsOwn) {
+  st().SetMaxRecordBytes(8);
+  MustAppend("alarms", {Rec("first", "x")});
+  const std::vector<Record> recs = {
+      KVRec("p1", "N1", "nerra/v1/_Metric/N1/p1", R"({"v":1})"),
+      Rec("alarm-a", "ok"),
+      Rec("too-large", std::string(9, 'x')),  // its own refusal
+      KVRec("p1", "N1", "nerra/v1/_Metric/N1/p1", R"({"v":2})"),
+      Rec(std::string("bad\0name", 8), "ok"),  // a topic with a zero byte
+      Rec("alarm-b", "ok"),
+  };
+  const std::vector<std::string> streams = {"metrics", "alarms", "alarms",
+                                            "metrics", "alarms", "alarms"};
+  std::vector<StreamRecord> batch;
+  for (size_t i = 0; i < recs.size(); ++i) batch.push_back({streams[i], &recs[i]});
+  const Record extra = Rec("x", "ok");
+  batch.push_back({"no-such-stream", &extra});
+
+  std::vector<Result<uint64_t>> got = st().AppendEach(batch);
+  ASSERT_EQ(got.size(), batch.size());
+  struct Want {
+    std::optional<uint64_t> offset;  // nullopt: refused
+  };
+  const std::vector<Want> want = {{1}, {2}, {}, {2}, {}, {3}, {}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].offset) {
+      ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+      EXPECT_EQ(*got[i], *want[i].offset) << i;
+    } else {
+      EXPECT_FALSE(got[i].ok()) << i;
+    }
+  }
+  EXPECT_TRUE(Is(got[2].error(), ErrRecordTooLarge));
+  // The stored order is the order given; the last value is the later record's.
+  std::vector<std::string> topics;
+  for (const auto& r : All("alarms")) topics.push_back(r.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"first", "alarm-a", "alarm-b"}));
+  ASSERT_EQ(All("metrics").size(), 2u);
+  auto kv = st().KVGet("p1", "N1", "nerra/v1/_Metric/N1/p1");
+  ASSERT_TRUE(kv.ok() && kv->has_value());
+  EXPECT_EQ((*kv)->payload, R"({"v":2})");
+  Reopen();
+  EXPECT_EQ(st().NextOffset("alarms"), 4u);
+  EXPECT_EQ(st().NextOffset("metrics"), 3u);
+}
+
+TEST_F(StoreTest, AppendEachFailsEveryRecordOfAFailedCommit) {
+  st().SetCommitHookForTesting([]() -> Status { return Error::New("injected sync failure"); });
+  const Record a = Rec("a", "1"), b = Rec("b", "2");
+  std::vector<Result<uint64_t>> got = st().AppendEach({{"logs", &a}, {"alarms", &b}});
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "injected sync failure");
+  }
+  st().SetCommitHookForTesting(nullptr);
+  EXPECT_EQ(st().NextOffset("logs"), 1u);
+  EXPECT_EQ(st().NextOffset("alarms"), 1u);
+}
+
 TEST_F(StoreTest, ConcurrentGuardedAppendsReplaceEachValueOnce) {
   const std::string topic = "nerra/v1/_Node/N1/n";
   MustAppend("entities", {KVRec("n", "N1", topic, "0")});
