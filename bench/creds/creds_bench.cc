@@ -82,7 +82,9 @@ std::string Token(EVP_PKEY* key, const char* alg, const char* kid, bool ec) {
 class NoStore : public RecordStore {
  public:
   explicit NoStore(std::string doc) : doc_(std::move(doc)) {}
-  std::optional<std::string> JWKSGet() const override { return doc_; }
+  Result<std::optional<std::string>> JWKSGet() const override {
+    return std::optional<std::string>(doc_);
+  }
   Status JWKSPut(std::string_view) override { return OkStatus(); }
   Result<std::optional<Handover>> StandaloneGet() const override {
     return std::optional<Handover>();
@@ -171,7 +173,7 @@ void SignatureOnly(benchmark::State& state, const std::string& token) {
   const std::string input = token.substr(0, dot);
   const std::string sig = *Base64RawURLDecode(token.substr(dot + 1));
   const std::string kid = token == F().rs256 ? "r1" : "e1";
-  auto keys = ParseJWKS(*F().store->JWKSGet());
+  auto keys = ParseJWKS(**F().store->JWKSGet());
   const PublicKey& key = keys->at(kid);
   for (auto _ : state) benchmark::DoNotOptimize(key.Verify(input, sig));
   state.SetItemsProcessed(state.iterations());

@@ -382,7 +382,9 @@ class NullStore final : public nerra::engine::RecordStore {
   nerra::Result<std::optional<nerra::store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<nerra::store::Record>& records,
       const nerra::store::CursorMove&) override {
-    return Append(stream, records);
+    nerra::Result<nerra::store::AppendResult> appended = Append(stream, records);
+    if (!appended.ok()) return appended.error();
+    return std::optional<nerra::store::AppendResult>(*appended);
   }
   nerra::Result<nerra::store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view, const std::vector<nerra::store::Record>&,
@@ -398,7 +400,9 @@ class NullStore final : public nerra::engine::RecordStore {
       std::string_view, std::string_view, const std::vector<nerra::store::ReplRecord>&) override {
     return nerra::store::ApplyResult{};
   }
-  uint64_t HWMGet(std::string_view, std::string_view) const override { return 0; }
+  nerra::Result<uint64_t> HWMGet(std::string_view, std::string_view) const override {
+    return uint64_t{0};
+  }
   uint64_t NextOffset(std::string_view) const override { return next_ + 1; }
   nerra::store::ReadResult ReadRecords(std::string_view, uint64_t from, int64_t,
                                        const nerra::store::RecordPredicate&) const override {
@@ -406,7 +410,9 @@ class NullStore final : public nerra::engine::RecordStore {
     r.next = from;
     return r;
   }
-  uint64_t CursorGet(std::string_view, std::string_view) const override { return 1; }
+  nerra::Result<uint64_t> CursorGet(std::string_view, std::string_view) const override {
+    return uint64_t{1};
+  }
   nerra::Result<bool> CursorAck(std::string_view, std::string_view, uint64_t) override {
     return false;
   }

@@ -142,7 +142,9 @@ class FakeRegistry final : public Registry {
 class FakeStore final : public RecordStore {
  public:
   uint64_t NextOffset(std::string_view) const override { return 1; }
-  uint64_t CursorGet(std::string_view, std::string_view) const override { return 1; }
+  nerra::Result<uint64_t> CursorGet(std::string_view, std::string_view) const override {
+    return uint64_t{1};
+  }
   store::ReadResult ReadRecords(std::string_view, uint64_t from, int64_t,
                                 const store::RecordPredicate&) const override {
     store::ReadResult r;

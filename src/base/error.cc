@@ -1,6 +1,26 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/result.h"
+
 namespace nerra {
+
+namespace internal {
+
+void ResultMisuse(const char* taken, const Error* held) {
+  if (held != nullptr) {
+    std::fprintf(stderr, "nerra: fatal: the %s of a failed Result was taken (error: %s)\n", taken,
+                 held->message().c_str());
+  } else {
+    std::fprintf(stderr, "nerra: fatal: the %s of a successful Result was taken\n", taken);
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 Error::Error(const Sentinel& sentinel) {
   auto rep = std::make_shared<Rep>();

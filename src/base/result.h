@@ -5,7 +5,6 @@
 //   NERRA_RETURN_IF_ERROR(store.Sync());
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -14,6 +13,13 @@
 #include "base/error.h"
 
 namespace nerra {
+
+namespace internal {
+// A value taken from a failed Result, or an error from a successful one, is a fault of the code
+// that no input excuses: it stops the process in every build, with what was taken (and the
+// error the value was taken from) on stderr.
+[[noreturn]] void ResultMisuse(const char* taken, const Error* held);
+}  // namespace internal
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -33,15 +39,15 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   T& value() & {
-    assert(ok());
+    CheckValue();
     return std::get<0>(v_);
   }
   const T& value() const& {
-    assert(ok());
+    CheckValue();
     return std::get<0>(v_);
   }
   T&& value() && {
-    assert(ok());
+    CheckValue();
     return std::get<0>(std::move(v_));
   }
   T& operator*() & { return value(); }
@@ -51,11 +57,11 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const& {
-    assert(!ok());
+    CheckError();
     return std::get<1>(v_);
   }
   Error&& error() && {
-    assert(!ok());
+    CheckError();
     return std::get<1>(std::move(v_));
   }
 
@@ -65,6 +71,13 @@ class [[nodiscard]] Result {
   }
 
  private:
+  void CheckValue() const {
+    if (!ok()) internal::ResultMisuse("value", &std::get<1>(v_));
+  }
+  void CheckError() const {
+    if (ok()) internal::ResultMisuse("error", nullptr);
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -78,12 +91,12 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const& {
-    assert(!ok());
-    return *err_;
+    if (!ok()) return *err_;
+    internal::ResultMisuse("error", nullptr);
   }
   Error&& error() && {
-    assert(!ok());
-    return std::move(*err_);
+    if (!ok()) return std::move(*err_);
+    internal::ResultMisuse("error", nullptr);
   }
 
  private:

@@ -160,6 +160,7 @@ Reader::Reader(Reader&& other) noexcept
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
+    // A read-only descriptor: its close loses nothing.
     (void)Close();
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
@@ -168,7 +169,7 @@ Reader& Reader::operator=(Reader&& other) noexcept {
   return *this;
 }
 
-Reader::~Reader() { (void)Close(); }
+Reader::~Reader() { (void)Close(); }  // read-only: a failed close loses nothing
 
 Result<size_t> Reader::Read(char* buf, size_t len) {
   if (fd_ < 0) return SysFailure("read", path_, EBADF);

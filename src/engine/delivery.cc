@@ -86,7 +86,14 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
   const std::string& ulid = machine->ulid;
   const std::string cursor = machine->CommandCursor();
   ReplayLocks::Held held(replay_locks_.For(ulid));
-  const uint64_t floor = store_->CursorGet(cursor, uns::kStreamCommands);
+  Result<uint64_t> at = store_->CursorGet(cursor, uns::kStreamCommands);
+  if (!at.ok()) {
+    // Held, not lost: the command stays owed and goes with the machine's next replay.
+    log_.Warn("command held: could not read the machine's command cursor",
+              {{"ulid", ulid}, {"offset", offset}, {"err", at.error()}});
+    return;
+  }
+  const uint64_t floor = *at;
   // A replay that ran between the append and this hand-off already published it, and possibly
   // newer ones: publishing it again now would put it after them.
   if (floor > offset) return;
@@ -105,7 +112,7 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
       // The older one can go first while the machine listens for it (commands stored at nearly
       // the same time reach this point out of order): deliver everything owed, in order, now.
       if (has_subscriber_(older.records[0].topic, ulid)) {
-        (void)ReplayLocked(*machine);
+        (void)ReplayLocked(*machine);  // the count of replayed commands is only for metrics
         return;
       }
       log_.Info("command held for in-order replay: this machine has older commands still owed",
@@ -122,7 +129,13 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
   const Status sent = deliver_(topic, payload, false);
   const bool live = uns::CommandStillLive(payload, AuthoritativeNow().UnixMillis());
   if ((ReachedMachine(sent, ulid) && subscribed) || !live) {
-    (void)store_->CursorAck(cursor, uns::kStreamCommands, offset + 1);
+    if (Result<bool> moved = store_->CursorAck(cursor, uns::kStreamCommands, offset + 1);
+        !moved.ok()) {
+      // The command went out; the next replay may hand it over again (delivery is at least
+      // once).
+      log_.Warn("command cursor not moved past a delivered command",
+                {{"ulid", ulid}, {"offset", offset}, {"err", moved.error()}});
+    }
     return;
   }
   metrics::CommandUndelivered(metrics_);
@@ -148,7 +161,13 @@ int64_t Engine::ReplayOwedCommands(const uns::Entry* machine) {
 int64_t Engine::ReplayLocked(const uns::Entry& machine) {
   const std::string& ulid = machine.ulid;
   const std::string cursor = machine.CommandCursor();
-  uint64_t c = store_->CursorGet(cursor, uns::kStreamCommands);
+  Result<uint64_t> at = store_->CursorGet(cursor, uns::kStreamCommands);
+  if (!at.ok()) {
+    log_.Warn("command replay skipped: could not read the machine's command cursor",
+              {{"ulid", ulid}, {"err", at.error()}});
+    return 0;
+  }
+  uint64_t c = *at;
   const uint64_t head = store_->NextOffset(uns::kStreamCommands);
   const store::RecordPredicate owed = OwedTo(ulid, AuthoritativeNow().UnixMillis());
   int64_t published = 0;
@@ -184,7 +203,11 @@ int64_t Engine::ReplayLocked(const uns::Entry& machine) {
       if (batch.next <= c) break;  // nothing scanned: the stream ends here for now
       c = batch.next;
     }
-    (void)store_->CursorAck(cursor, uns::kStreamCommands, c);
+    if (Result<bool> moved = store_->CursorAck(cursor, uns::kStreamCommands, c); !moved.ok()) {
+      // What was replayed may be replayed once more (delivery is at least once).
+      log_.Warn("command cursor not moved after a replay",
+                {{"ulid", ulid}, {"to", c}, {"err", moved.error()}});
+    }
     if (stopped) break;
   }
   if (published >= kReplayCap) {

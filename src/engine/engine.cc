@@ -142,7 +142,7 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
     d.entity_id = std::string(topic->path);
     d.metadata.emplace("contract", boost::json::value(std::string(topic->contract)));
   }
-  (void)RecordDenial(d);  // the denial stands whatever the audit write answers
+  (void)RecordDenial(d);  // logs and counts its own failure; the denial stands either way
   metrics::RejectPublish(metrics_, reason);
   return Error::WithPayload(RejectError{std::string(reason), true}, std::move(message));
 }

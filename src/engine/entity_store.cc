@@ -227,6 +227,7 @@ void Engine::AuditCommitDenial(const uns::Parsed& p) {
   d.entity_type = std::string(p.contract);
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)RecordDenial(d);
 }
 

@@ -59,6 +59,7 @@ IngestResult Engine::Stored(uns::Class cls, std::string_view topic, std::string_
 }
 
 void Engine::Publish(std::string_view topic, std::string_view payload, bool retain) {
+  // The delivery logs its own failure; the record is stored either way.
   if (deliver_) (void)deliver_(topic, payload, retain);
 }
 

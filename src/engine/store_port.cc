@@ -35,7 +35,7 @@ class StorePort final : public RecordStore {
       const std::vector<store::ReplRecord>& records) override {
     return st_.ApplyReplicated(child, stream, records);
   }
-  uint64_t HWMGet(std::string_view child, std::string_view stream) const override {
+  Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const override {
     return st_.HWMGet(child, stream);
   }
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
@@ -43,7 +43,7 @@ class StorePort final : public RecordStore {
                                 const store::RecordPredicate& pred) const override {
     return st_.ReadRecords(stream, from, limit, pred);
   }
-  uint64_t CursorGet(std::string_view name, std::string_view stream) const override {
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
     return st_.CursorGet(name, stream);
   }
   Result<bool> CursorAck(std::string_view name, std::string_view stream,

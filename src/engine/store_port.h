@@ -55,11 +55,13 @@ class RecordStore {
   virtual Result<store::ApplyResult> ApplyReplicated(
       std::string_view child, std::string_view stream,
       const std::vector<store::ReplRecord>& records) = 0;
-  virtual uint64_t HWMGet(std::string_view child, std::string_view stream) const = 0;
+  // 0 when the child has no mark on the stream; a failed read is an error.
+  virtual Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const = 0;
   virtual uint64_t NextOffset(std::string_view stream) const = 0;
   virtual store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,
                                         const store::RecordPredicate& pred) const = 0;
-  virtual uint64_t CursorGet(std::string_view name, std::string_view stream) const = 0;
+  // 1 when the cursor does not exist; a failed read is an error.
+  virtual Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const = 0;
   virtual Result<bool> CursorAck(std::string_view name, std::string_view stream,
                                  uint64_t position) = 0;
   // Every last value whose path begins with `prefix`, in key order (path, node, topic).

@@ -77,6 +77,7 @@ Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
                          PersistTS(cls, topic, payload, ts, p, attribution, cursor));
   if (!res.persisted) return res;  // taken before: it ran (or was handed on) then
   const std::optional<uns::Entry> person = ActorForAttested(attribution);
+  // The outcome is stored and acknowledged by the executor itself; the ingest answers the record.
   (void)MaybeExec(payload, person.has_value() ? &*person : nullptr, p, attribution);
   return res;
 }
@@ -127,7 +128,7 @@ Result<ReplicatedResult> Engine::IngestReplicated(std::string_view child, std::s
     dropped.push_back(r.child_offset);
   }
   const std::vector<store::ReplRecord>& batch = dropped.empty() ? records : kept;
-  const uint64_t have = store_->HWMGet(child, stream);
+  NERRA_ASSIGN_OR_RETURN(const uint64_t have, store_->HWMGet(child, stream));
   if (batch.empty()) return ReplicatedResult{0, have};
   NERRA_ASSIGN_OR_RETURN(store::ApplyResult applied, store_->ApplyReplicated(child, stream, batch));
   LogOffsetJumps(child, stream, have, applied.applied, dropped);

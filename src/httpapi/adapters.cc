@@ -80,7 +80,7 @@ class StoreAdapter final : public RecordStore {
   explicit StoreAdapter(store::Store& st) : st_(st) {}
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   std::optional<Error> WriteRefusal() const override { return st_.WriteRefusal(); }
-  uint64_t CursorGet(std::string_view name, std::string_view stream) const override {
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
     return st_.CursorGet(name, stream);
   }
   store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,

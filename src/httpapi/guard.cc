@@ -69,6 +69,7 @@ void Api::Context::AuditAuthentication(const net::Request& req, std::string_view
   denial.metadata["door"] = boost::json::string(door_label);
   denial.metadata["route"] = boost::json::string(req.path);
   denial.metadata["method"] = boost::json::string(req.method);
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)d.engine->RecordDenial(denial);
 }
 

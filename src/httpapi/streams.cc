@@ -35,6 +35,7 @@ void DenyCursor(Api::Context& c, const net::Request& req, net::Response& res, co
   denial.metadata["route"] = boost::json::string(req.path);
   denial.metadata["stream"] = boost::json::string(stream);
   denial.metadata["cursor"] = boost::json::string(cursor);
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)c.d.engine->RecordDenial(denial);
   c.ReplyError(res, 403,
                "cursor not owned: this identity's cursors are named " + e.CursorPrefix() + "...");
@@ -86,7 +87,9 @@ void Fetch(Api::Context& c, net::Request& req, net::Response& res, const Caller&
   }
   if (!OwnsCursor(caller, cursor)) return DenyCursor(c, req, res, caller, "read", stream, cursor);
 
-  uint64_t start = c.d.store->CursorGet(cursor, stream);
+  Result<uint64_t> at = c.d.store->CursorGet(cursor, stream);
+  if (!at.ok()) return c.ReplyError(res, 500, at.error().message());
+  uint64_t start = *at;
   if (!req.Query("tail").empty()) {
     start = head > static_cast<uint64_t>(max) ? head - static_cast<uint64_t>(max) : 1;
   }

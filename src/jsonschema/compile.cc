@@ -639,6 +639,8 @@ const std::vector<std::pair<std::string, std::shared_ptr<const Value>>>& MetaSch
 Compiler::Compiler() : state_(std::make_shared<internal::State>()) {
   Builder b(*state_);
   for (const auto& [uri, doc] : MetaSchemas()) {
+    // The built-in meta-schemas are fixed and tested; a fault in them shows as a schema that
+    // does not compile, with its own error.
     Status st = b.AddDocument(uri, doc);
     (void)st;
   }

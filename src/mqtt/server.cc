@@ -203,6 +203,7 @@ Status Server::Serve() {
 
 void Server::CloseListenerClients(const std::string& listener) {
   for (auto& [id, cl] : clients_.GetAll()) {
+    // The client is stopped whatever its last write answers.
     if (cl->Listener() == listener) (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
   }
 }
@@ -596,6 +597,7 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
   cl->ParseConnect(cl->listener_, pk);
 
   if (info_.ClientsConnected.load() >= options_.Capabilities->MaximumClients) {
+    // Refused either way: the CONNACK only tells the client why.
     (void)SendConnack(
         *cl, cl->ProtocolVersion() < 5 ? packets::ServerUnavailableCode : packets::ServerBusyCode,
         false, std::nullopt);
@@ -638,7 +640,8 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
   Status ack = SendConnack(*cl, packets::SuccessCode, session_present, std::nullopt);
   if (!ack.ok()) return Wrap(std::move(ack).error(), "ack connection packet");
   if (closing_.load()) {
-    // Registered while the broker closed: the close may have missed this session.
+    // Registered while the broker closed: the close may have missed this session. It stops
+    // whatever its last write answers.
     (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
   }
   CancelDelayedWill(cl->ID());
@@ -679,6 +682,7 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
     if (connected > info_.ClientsMaximum.load()) info_.ClientsMaximum.fetch_add(1);
     return false;
   }
+  // The older connection stops whatever its last write answers.
   (void)DisconnectClient(*existing, packets::SessionTakeoverCode);
   // The older connection's will goes out now, on this task: a delayed one is then cancelled by
   // this connection like any that waits under the id, and the older task finds none left.
@@ -752,6 +756,7 @@ Status Server::ReceivePacket(Client& cl, Packet& pk) {
 Status Server::PacketFailed(Client& cl, uint8_t type, Status st) {
   const Code* code = packets::AsCode(st.error());
   if (code != nullptr && code->Failed() && cl.ProtocolVersion() == 5) {
+    // The packet's error is logged below; the disconnect's own answer adds nothing.
     (void)DisconnectClient(cl, *code);
   }
   log_.Warn("error processing packet", {{"error", st.error()},
@@ -776,6 +781,7 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
 void Server::EndSession(const std::shared_ptr<Client>& cl, const Code& code) {
   cl->end_session_.store(true);
   if (cl->HasConnection() && !cl->Closed()) {
+    // The session ends whatever the client's last write answers.
     (void)DisconnectClient(*cl, code);
     return;
   }

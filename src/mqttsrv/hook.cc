@@ -133,6 +133,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
   a.entity_id = std::move(entity_id);
   a.metadata["door"] = boost::json::string(door);
   for (auto& [k, v] : metadata) a.metadata[k] = boost::json::string(v);
+  // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)eng->RecordDenial(a);
 }
 
@@ -438,6 +439,7 @@ packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, co
 void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
   if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
+  // The client is stopped whatever its last write answers.
   (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
 }
 

@@ -136,7 +136,11 @@ Status Server::Init() {
   return OkStatus();
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  if (Status closed = Close(); !closed.ok()) {
+    log::Default().Warn("mqtt server close failed", {{"err", closed.error()}});
+  }
+}
 
 std::string Server::AddrOf(std::string_view id) const {
   auto [l, ok] = broker_->listeners().Get(std::string(id));
@@ -226,6 +230,7 @@ void Server::SweepInvalidHumanSessions(Timestamp now) {
 bool Server::KickHuman(const std::string& client_id, const void* conn) {
   std::shared_ptr<mqtt::Client> cl = broker_->clients().Get(client_id);
   if (cl == nullptr || cl->Closed() || (conn != nullptr && cl.get() != conn)) return false;
+  // The client is stopped whatever its last write answers.
   (void)broker_->DisconnectClient(*cl, packets::NotAuthorizedCode);
   return true;
 }
@@ -239,9 +244,10 @@ Status Server::Close() {
     if (broker_ == nullptr) return;  // New failed before the broker was made
     if (hook_ != nullptr) {
       hook_->SetClosing();
-      (void)hook_->AwaitPublishes(kCloseDrain);
+      (void)hook_->AwaitPublishes(kCloseDrain);  // warns itself with what was left
     }
     for (auto& [id, cl] : broker_->clients().GetAll()) {
+      // Every client is stopped whatever its last write answers.
       (void)broker_->DisconnectClient(*cl, packets::ServerShuttingDownCode);
     }
     close_err_ = broker_->Close();

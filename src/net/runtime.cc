@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "log/log.h"
 #include "net/blocking.h"
 
 namespace nerra::net {
@@ -83,8 +85,14 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
         try {
           impl_->io.run();
           return;
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A completion handler threw; the loop keeps serving the other connections.
+          log::Default().Error("network handler threw; the I/O loop goes on",
+                               {{"comp", "net"}, {"err", std::string_view(e.what())}});
+        } catch (...) {
+          log::Default().Error(
+              "network handler threw a non-standard exception; the I/O loop goes on",
+              {{"comp", "net"}});
         }
       }
     });

@@ -179,7 +179,10 @@ std::unique_ptr<StandaloneRegistry> StandaloneRegistryOf(registry::Manager& m) {
 }
 registry::DeliverFn RegistryDeliverOf(engine::LocalDeliver deliver) {
   return [deliver = std::move(deliver)](std::string_view topic, std::string_view payload,
-                                        bool retain) { (void)deliver(topic, payload, retain); };
+                                        bool retain) {
+    // The delivery logs its own failure; the registry's record is stored either way.
+    (void)deliver(topic, payload, retain);
+  };
 }
 
 std::unique_ptr<nodelog::AdminIngest> LogIngestOf(engine::Engine& e) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "httpapi/adapters.h"
+#include "log/log.h"
 #include "node/adapters.h"
 #include "repl/adapters.h"
 
@@ -18,7 +19,10 @@ Result<std::unique_ptr<Stores>> Stores::Open(const std::string& data_dir, uint64
   if (!secrets_dir.empty()) {
     auto opened = secretstore::Store::Open(secrets_dir);
     if (!opened.ok()) {
-      (void)(*records)->Close();
+      if (Status closed = (*records)->Close(); !closed.ok()) {
+        log::Default().Error("record store close failed after the secret store did not open",
+                             {{"err", closed.error()}});
+      }
       return Wrapf(std::move(opened).error(), "open secret store {}", secrets_dir);
     }
     secrets = std::move(*opened);
@@ -30,8 +34,16 @@ Stores::Stores(std::unique_ptr<store::Store> records, std::unique_ptr<secretstor
     : records_(std::move(records)), secrets_(std::move(secrets)) {}
 
 Stores::~Stores() {
-  (void)records_->Close();
-  if (secrets_) (void)secrets_->Close();
+  // Nobody is left to hand a close failure to: it is logged, as it may mean writes never reached
+  // the disk.
+  if (Status closed = records_->Close(); !closed.ok()) {
+    log::Default().Error("record store close failed", {{"err", closed.error()}});
+  }
+  if (secrets_) {
+    if (Status closed = secrets_->Close(); !closed.ok()) {
+      log::Default().Error("secret store close failed", {{"err", closed.error()}});
+    }
+  }
 }
 
 BackgroundTask::BackgroundTask(std::function<void()> body) : thread_(std::move(body)) {}
@@ -190,7 +202,9 @@ MqttBinding::~MqttBinding() {
   beacon_.reset();
   d_.registry->SetKick({});
   d_.registry->SetDeliver({});
-  (void)d_.server->Close();
+  if (Status closed = d_.server->Close(); !closed.ok()) {
+    d_.node_log.Warn("mqtt server close failed", {{"err", closed.error()}});
+  }
 }
 
 Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
@@ -326,6 +340,7 @@ BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::C
 Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics* m) {
   auto values = st.KVScan("");
   if (!values.ok()) return Wrap(std::move(values).error(), "reseed retained set");
+  // A value that does not reach the retained set is logged by the delivery; the rest go on.
   for (const store::KVEntry& v : *values) (void)deliver(v.topic, v.payload, true);
   metrics::SetReseedCount(m, static_cast<int64_t>(values->size()));
   return OkStatus();

@@ -118,6 +118,7 @@ LogRecord BuildRecord(const log::Record& r, const std::string& handler_name) {
   return out;
 }
 
+// The log's own last resort: a stderr that cannot be written has nowhere left to report to.
 void WriteStderr(std::string_view line) { (void)WriteFully(2, line, "stderr"); }
 
 int64_t SteadyNanos() {

@@ -10,7 +10,11 @@ void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint6
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // The definitions cursor is never seated: a new child receives every definition.
-  if (st.CursorGet(def_cursor, kDefinitionsParent) < 2) {
+  Result<uint64_t> def_at = st.CursorGet(def_cursor, kDefinitionsParent);
+  if (!def_at.ok()) {
+    c.logger().Warn("definitions cursor unreadable \xE2\x80\x94 a legacy one is not adopted now",
+                    {{"cursor", def_cursor}, {"err", def_at.error()}});
+  } else if (*def_at < 2) {
     AdoptLegacy(c, st, "downlink-def", def_cursor, kDefinitionsParent);
   }
   const bool adopted = AdoptLegacy(c, st, "downlink", cmd_cursor, kCommandsParent);
@@ -24,7 +28,13 @@ void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint6
           {{"cursor", cmd_cursor}, {"head", head}, {"err", made.error()}});
     }
   }
-  const uint64_t pos = st.CursorGet(cmd_cursor, kCommandsParent);
+  Result<uint64_t> at = st.CursorGet(cmd_cursor, kCommandsParent);
+  if (!at.ok()) {
+    // The poll loop reads it again before every poll and reports there.
+    c.logger().Warn("downlink commands cursor unreadable", {{"err", at.error()}});
+    return;
+  }
+  const uint64_t pos = *at;
   if (head > 0 && head < pos) {
     c.logger().Warn(
         "downlink commands cursor is past the parent's head \xE2\x80\x94 the parent pruned past "
@@ -42,7 +52,15 @@ bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Met
   // Without def_next the parent could not read its definitions: whatever came with the answer is
   // left for an answer that says where it stands, and the cursor stays.
   if (a.def_next == 0) return false;
-  const uint64_t before = st.CursorGet(def_cursor, kDefinitionsParent);
+  Result<uint64_t> before_at = st.CursorGet(def_cursor, kDefinitionsParent);
+  if (!before_at.ok()) {
+    c.logger().Error(
+        "downlink definitions cursor unreadable \xE2\x80\x94 the definitions are left for a later "
+        "answer",
+        {{"err", before_at.error()}});
+    return false;
+  }
+  const uint64_t before = *before_at;
   uint64_t next = a.def_next;
   for (const DownRec& d : a.definitions) {
     // Each definition is stored together with the move of the cursor past it.
@@ -68,8 +86,15 @@ bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Met
     break;
   }
   if (before >= next) return false;
-  (void)st.CursorAck(def_cursor, kDefinitionsParent, next);
-  return st.CursorGet(def_cursor, kDefinitionsParent) > before;
+  if (Result<bool> acked = st.CursorAck(def_cursor, kDefinitionsParent, next); !acked.ok()) {
+    // Every stored definition moved the cursor with it; what this move skips (refused ones and
+    // offsets that hold none for this node) is offered again and skipped again.
+    c.logger().Warn(
+        "downlink definitions cursor not moved \xE2\x80\x94 the span it skips is offered again",
+        {{"next", next}, {"err", acked.error()}});
+  }
+  Result<uint64_t> after = st.CursorGet(def_cursor, kDefinitionsParent);
+  return after.ok() && *after > before;
 }
 
 namespace {
@@ -100,7 +125,13 @@ uint64_t IngestCommands(Client& c, store::Store& st, LinkEngine& eng, const Down
     }
     c.logger().Error("downlink command refused by this node \xE2\x80\x94 skipping past it",
                      {{"topic", r.topic}, {"reason", *reason}, {"err", s.error()}});
-    (void)st.CursorAck(cmd_cursor, kCommandsParent, r.parent_offset + 1);
+    if (Result<bool> past = st.CursorAck(cmd_cursor, kCommandsParent, r.parent_offset + 1);
+        !past.ok()) {
+      // Nothing is lost: the parent offers the refused command again and it is refused again.
+      c.logger().Warn(
+          "commands cursor not moved past a refused command \xE2\x80\x94 it is offered again",
+          {{"parent_offset", r.parent_offset}, {"err", past.error()}});
+    }
   }
   return next;
 }
@@ -118,7 +149,9 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
 
   DownlinkAnswer first;
   while (true) {
-    Result<DownlinkAnswer> a = c.Hello(st.CursorGet(def_cursor, kDefinitionsParent), &stop);
+    Result<uint64_t> def_at = st.CursorGet(def_cursor, kDefinitionsParent);
+    Result<DownlinkAnswer> a =
+        def_at.ok() ? c.Hello(*def_at, &stop) : Result<DownlinkAnswer>(def_at.error());
     if (a.ok()) {
       first = std::move(*a);
       break;
@@ -159,10 +192,19 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
   c.SetStatus(kStateConnected);
 
   while (!stop.stopped()) {
-    const uint64_t pos = st.CursorGet(cmd_cursor, kCommandsParent);
-    const uint64_t def_pos = st.CursorGet(def_cursor, kDefinitionsParent);
+    Result<uint64_t> cmd_at = st.CursorGet(cmd_cursor, kCommandsParent);
+    Result<uint64_t> def_at = st.CursorGet(def_cursor, kDefinitionsParent);
+    if (!cmd_at.ok() || !def_at.ok()) {
+      // Polling from a guess could execute a command twice or skip one: wait for the cursors.
+      lg.Error("downlink cursors unreadable \xE2\x80\x94 not polling until they read again",
+               {{"err", !cmd_at.ok() ? cmd_at.error() : def_at.error()}});
+      metrics::DownlinkFetchFailed(m);
+      if (stop.WaitFor(o.rest)) return;
+      continue;
+    }
+    const uint64_t pos = *cmd_at;
     Result<DownlinkAnswer> a =
-        c.Downlink(pos, def_pos, static_cast<int64_t>(kMaxBatchRecords), o.poll_wait, &stop);
+        c.Downlink(pos, *def_at, static_cast<int64_t>(kMaxBatchRecords), o.poll_wait, &stop);
     if (!a.ok()) {
       c.SetStatus(StateAfter(a.error()));
       if (stop.stopped()) return;
@@ -191,8 +233,12 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
     const uint64_t next = IngestCommands(c, st, eng, *a);
     const bool defs_moved = ApplyDefinitions(c, st, eng, m, *a);
     if (pos < next) {
-      (void)st.CursorAck(cmd_cursor, kCommandsParent, next);
-      continue;
+      Result<bool> acked = st.CursorAck(cmd_cursor, kCommandsParent, next);
+      if (acked.ok()) continue;
+      // Each command was stored with its own cursor move, so none runs twice; the span this move
+      // skips is asked for again after the rest.
+      lg.Warn("downlink commands cursor not moved \xE2\x80\x94 asking from where it stands",
+              {{"next", next}, {"err", acked.error()}});
     }
     if (defs_moved) continue;
     if (stop.WaitFor(o.rest)) return;

@@ -2,6 +2,7 @@
 // mount together with every definition of this node.
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "repl/door_checks.h"
 #include "repl/server.h"
@@ -74,8 +75,16 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
     return;
   }
 
-  (void)d_.store->CursorAck("downlink:" + entry.ulid, uns::kStreamCommands, q.after);
-  (void)d_.store->CursorAck("downlink-def:" + entry.ulid, uns::kStreamDefinitions, q.def_after);
+  // The child's cursors here only keep what it has not taken from retention: a move that fails
+  // keeps records a little longer, and the child's next poll moves them again.
+  for (const auto& [cursor, stream, after] :
+       {std::tuple{"downlink:" + entry.ulid, uns::kStreamCommands, q.after},
+        std::tuple{"downlink-def:" + entry.ulid, uns::kStreamDefinitions, q.def_after}}) {
+    if (Result<bool> moved = d_.store->CursorAck(cursor, stream, after); !moved.ok()) {
+      log_.Warn("child's downlink cursor not moved \xE2\x80\x94 its next poll moves it",
+                {{"child", entry.ulid}, {"cursor", cursor}, {"to", after}, {"err", moved.error()}});
+    }
+  }
   if (entry.IsDraining()) EvaluateDrain(entry.ulid);
 
   auto poll = std::make_shared<const Poll>(

@@ -30,7 +30,15 @@ Server::Scan Server::DrainPendingCommands(const uns::Entry& entry) {
         {{"child", entry.ulid}, {"element", entry.element}});
     return {1, 1, false};
   }
-  uint64_t pos = d_.store->CursorGet("downlink:" + entry.ulid, uns::kStreamCommands);
+  Result<uint64_t> at = d_.store->CursorGet("downlink:" + entry.ulid, uns::kStreamCommands);
+  if (!at.ok()) {
+    log_.Error(
+        "move-drain: the child's command cursor is unreadable \xE2\x80\x94 treating as still "
+        "pending",
+        {{"child", entry.ulid}, {"err", at.error()}});
+    return {1, 1, false};
+  }
+  uint64_t pos = *at;
   if (d_.store->Gap(uns::kStreamCommands, pos).has_value()) {
     scan.gapped = true;
     pos = std::max(pos, d_.store->LWM(uns::kStreamCommands));

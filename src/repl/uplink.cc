@@ -33,7 +33,14 @@ bool LeavesTheNode(std::string_view topic) {
 
 bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
                  std::string_view scoped, std::string_view stream) {
-  const uint64_t v = st.CursorGet(legacy, stream);
+  Result<uint64_t> legacy_at = st.CursorGet(legacy, stream);
+  if (!legacy_at.ok()) {
+    // The legacy cursor stays, and is adopted at the next start.
+    c.logger().Warn("legacy cursor unreadable \xE2\x80\x94 not adopted now",
+                    {{"cursor", legacy}, {"stream", stream}, {"err", legacy_at.error()}});
+    return false;
+  }
+  const uint64_t v = *legacy_at;
   if (v < 2) return false;
   auto acked = st.CursorAck(scoped, stream, v);
   if (!acked.ok()) {
@@ -58,7 +65,9 @@ nerra::Status PrepareUplink(const Client& c, store::Store& st) {
   for (const UplinkRow& row : UplinkStreamTable()) streams.push_back(row.stream);
   streams.push_back(uns::kStreamMetrics);
   for (std::string_view stream : streams) {
-    if (st.CursorGet(cursor, stream) >= 2) continue;
+    Result<uint64_t> at = st.CursorGet(cursor, stream);
+    if (!at.ok()) return Wrapf(at.error(), "read uplink cursor {} for {}", cursor, stream);
+    if (*at >= 2) continue;
     if (AdoptLegacy(c, st, "uplink", cursor, stream)) continue;
     auto made = st.CursorSetIfAbsent(cursor, stream, st.LWM(stream));
     if (!made.ok()) {
@@ -170,14 +179,27 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
   const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
-  uint64_t pos = st.CursorGet(cursor, stream);
+  Result<uint64_t> at = st.CursorGet(cursor, stream);
+  if (!at.ok()) {
+    lg.Error("uplink cursor unreadable \xE2\x80\x94 nothing is pushed until it reads again",
+             {{"stream", stream}, {"err", at.error()}});
+    metrics::UplinkPushFailed(m, stream);
+    return {};
+  }
+  uint64_t pos = *at;
   const uint64_t lwm = st.LWM(stream);
   if (pos < lwm) {
     lg.Error(
         "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
         {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
     metrics::GapReceived(m, stream);
-    (void)st.CursorAck(cursor, stream, lwm);
+    if (Result<bool> to_lwm = st.CursorAck(cursor, stream, lwm); !to_lwm.ok()) {
+      // The push reads from the LWM all the same; the cursor gets there with its acknowledgement.
+      lg.Warn(
+          "uplink cursor not moved to the LWM \xE2\x80\x94 it moves with the next acknowledged "
+          "batch",
+          {{"stream", stream}, {"lwm", lwm}, {"err", to_lwm.error()}});
+    }
     pos = lwm;
   }
   std::optional<UplinkBatch> taken;
@@ -350,7 +372,8 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
     bool busy = false;
     for (const UplinkRow& row : UplinkStreamTable()) {
       const uint64_t head = st.NextOffset(row.stream);
-      while (st.CursorGet(cursor, row.stream) < head) {
+      // An unreadable cursor counts as behind: the push reads it again and reports the failure.
+      while (st.CursorGet(cursor, row.stream).value_or(0) < head) {
         bool moved = false;
         if (!push(row.stream, row.ack_only, &moved)) return;
         if (!moved) break;

@@ -186,7 +186,11 @@ Store::Store(store::OpenedDB opened, std::string dir, rocksdb::Options options)
   stopped_by_ = opened.why;
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  if (Status closed = Close(); !closed.ok()) {
+    log::Default().Error("secret store close failed", {{"err", closed.error()}});
+  }
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return Error::New("secretstore: empty directory");

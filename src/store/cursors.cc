@@ -12,11 +12,14 @@ using internal::GetBE64;
 
 namespace {
 
-// Point read of a BE64 value; absent, unreadable or of another width answers `dflt`.
-uint64_t ReadU64(const Store::Impl& impl, const std::string& key, uint64_t dflt) {
-  auto v = impl.Get(key);
-  if (!v.ok() || !v->has_value() || (*v)->size() != 8) return dflt;
-  return GetBE64(**v);
+// Point read of a BE64 value; `absent` when there is none. A failed read or a value of another
+// width is an error naming `what`.
+Result<uint64_t> ReadU64(const Store::Impl& impl, const std::string& key, uint64_t absent,
+                         std::string_view what) {
+  NERRA_ASSIGN_OR_RETURN(auto v, impl.Get(key));
+  if (!v.has_value()) return absent;
+  if (v->size() != 8) return Errorf("corrupt {}: {} bytes", what, v->size());
+  return GetBE64(*v);
 }
 
 Status CheckCursorNames(std::string_view name, std::string_view stream) {
@@ -43,9 +46,10 @@ Status Store::Impl::ScanU64Pairs(
   return OkStatus();
 }
 
-uint64_t Store::CursorGet(std::string_view name, std::string_view stream) const {
-  if (!CheckCursorNames(name, stream).ok()) return 1;
-  return ReadU64(*impl_, internal::CursorKey(name, stream), 1);
+Result<uint64_t> Store::CursorGet(std::string_view name, std::string_view stream) const {
+  NERRA_RETURN_IF_ERROR(CheckCursorNames(name, stream));
+  return ReadU64(*impl_, internal::CursorKey(name, stream), 1,
+                 fmt::format("cursor {} on stream {}", Quote(name), Quote(stream)));
 }
 
 Result<bool> Store::Impl::AdvanceCursor(Txn& txn, std::string_view name, std::string_view stream,
@@ -139,16 +143,17 @@ void Store::CursorMarkSeen(std::string_view name, std::string_view stream, int64
 
 std::vector<CursorInfo> Store::Cursors() const {
   std::vector<CursorInfo> out;
-  Status st =
-      impl_->ScanU64Pairs('c', [&](std::string_view name, std::string_view stream, uint64_t pos) {
-        CursorInfo ci;
-        ci.name = std::string(name);
-        ci.stream = std::string(stream);
-        ci.position = pos;
-        ci.last_advance_ms =
-            static_cast<int64_t>(ReadU64(*impl_, internal::CursorTSKey(name, stream), 0));
-        out.push_back(std::move(ci));
-      });
+  Status st = impl_->ScanU64Pairs('c', [&](std::string_view name, std::string_view stream,
+                                           uint64_t pos) {
+    CursorInfo ci;
+    ci.name = std::string(name);
+    ci.stream = std::string(stream);
+    ci.position = pos;
+    // The time stamp only ages the cursor: an unreadable one counts as never seen.
+    ci.last_advance_ms = static_cast<int64_t>(
+        ReadU64(*impl_, internal::CursorTSKey(name, stream), 0, "cursor time stamp").value_or(0));
+    out.push_back(std::move(ci));
+  });
   if (!st.ok()) log::Default().Warn("store: cursor scan stopped early", {{"err", st.error()}});
   return out;
 }
@@ -169,11 +174,11 @@ ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, int64_t 
   return res;
 }
 
-uint64_t Store::HWMGet(std::string_view child, std::string_view stream) const {
-  if (!internal::CheckName("child", child).ok() || !internal::CheckName("stream", stream).ok()) {
-    return 0;
-  }
-  return ReadU64(*impl_, internal::HWMKey(child, stream), 0);
+Result<uint64_t> Store::HWMGet(std::string_view child, std::string_view stream) const {
+  NERRA_RETURN_IF_ERROR(internal::CheckName("child", child));
+  NERRA_RETURN_IF_ERROR(internal::CheckName("stream", stream));
+  return ReadU64(*impl_, internal::HWMKey(child, stream), 0,
+                 fmt::format("high-water mark of {} on stream {}", Quote(child), Quote(stream)));
 }
 
 std::vector<HWMInfo> Store::HWMs() const {

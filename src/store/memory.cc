@@ -57,6 +57,7 @@ MemoryUsage UsageOf(rocksdb::DB* db, const rocksdb::Cache* cache) {
     u.cache_pinned = cache->GetPinnedUsage();
   }
   if (db == nullptr) return u;
+  // A property the database does not report leaves its figure at 0: a gauge, not a fault.
   (void)db->GetIntProperty("rocksdb.cur-size-all-mem-tables", &u.memtables);
   (void)db->GetIntProperty("rocksdb.estimate-table-readers-mem", &u.table_readers);
   return u;

@@ -79,10 +79,10 @@ std::optional<std::string> Store::AncestryGet() const {
 
 Status Store::JWKSPut(std::string_view doc) { return impl_->PutSynced(internal::kJWKSKey, doc); }
 
-std::optional<std::string> Store::JWKSGet() const {
-  auto v = impl_->Get(internal::kJWKSKey);
-  if (!v.ok() || !v->has_value() || (*v)->empty()) return std::nullopt;
-  return std::move(v).value();
+Result<std::optional<std::string>> Store::JWKSGet() const {
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> v, impl_->Get(internal::kJWKSKey));
+  if (v.has_value() && v->empty()) return std::optional<std::string>();
+  return v;
 }
 
 Result<std::optional<StandaloneState>> Store::StandaloneGet() const {

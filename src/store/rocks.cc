@@ -117,7 +117,7 @@ void DBHandle::Replace(std::unique_ptr<rocksdb::DB> db) {
 rocksdb::DB* DBHandle::release() {
   rocksdb::DB* cur = get();
   for (auto& d : owned_) {
-    if (d.get() == cur) (void)d.release();
+    if (d.get() == cur) (void)d.release();  // handed to the caller as `cur`
   }
   std::erase(owned_, nullptr);
   return cur;

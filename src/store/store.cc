@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "store/codec.h"
 #include "store/impl.h"
 #include "store/memory.h"
@@ -139,13 +140,13 @@ void Txn::BeginWriter() {
 }
 
 void Txn::CommitWriter() {
-  (void)batch.PopSavePoint();
+  (void)batch.PopSavePoint();  // fails only without a save point, which BeginWriter always set
   for (auto& [k, v] : writer_) group_.insert_or_assign(k, std::move(v));
   writer_.clear();
 }
 
 void Txn::RollbackWriter() {
-  (void)batch.RollbackToSavePoint();
+  (void)batch.RollbackToSavePoint();  // as above: BeginWriter set the save point
   counters = saved_;
   records = saved_records_;
   writer_.clear();
@@ -450,6 +451,8 @@ bool Store::Impl::TryResume() {
   // Opened read-only: open for writing beside it, then hand the readers over. Leading alone, no
   // write can be staged against the read-only database meanwhile.
   bool reopened = false;
+  // The step never fails: what it achieved is `reopened`, and a write that could not reopen
+  // stays refused until the next attempt.
   (void)Exclusive([&]() -> Status {
     std::unique_ptr<rocksdb::DB> writable = TryOpenForWriting(options, dir);
     if (!writable) return OkStatus();
@@ -537,7 +540,12 @@ Status ValidateRefreshPending(const Store::Impl& impl, std::string_view stream) 
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  if (Status closed = Close(); !closed.ok()) {
+    log::Default().Error("store close failed: unsynced writes may be lost",
+                         {{"err", closed.error()}});
+  }
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memory_budget) {
   auto impl = std::make_unique<Impl>();
@@ -571,7 +579,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
       return ValidateRefreshPending(*impl, stream);
     }();
     if (!st.ok()) {
-      (void)impl->db->Close();
+      (void)impl->db->Close();  // the open's own error is the one the caller needs
       return std::move(st).error();
     }
   }

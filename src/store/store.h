@@ -375,8 +375,9 @@ class Store {
 
   // ---- Cursors and high-water marks ---------------------------------------------------------
 
-  // The cursor's position; 1 when absent or unreadable.
-  uint64_t CursorGet(std::string_view name, std::string_view stream) const;
+  // The cursor's position; 1 when absent. A failed read or a corrupt value is an error, never
+  // "from the start".
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const;
   // Moves the cursor forward to `position`; false when it is already there or beyond.
   Result<bool> CursorAck(std::string_view name, std::string_view stream, uint64_t position);
   // CursorAck without waiting for the disk: the move survives a crash of the process at once and
@@ -395,8 +396,8 @@ class Store {
   // is above 0 and the cursor last advanced longer than that before `now_ms`.
   ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
                                           int64_t stale_after_ns) const;
-  // A child's high-water mark on a stream; 0 when absent or unreadable.
-  uint64_t HWMGet(std::string_view child, std::string_view stream) const;
+  // A child's high-water mark on a stream; 0 when absent. A failed read is an error.
+  Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const;
   std::vector<HWMInfo> HWMs() const;
   // Lands a child's batch: drops records at or below the child's mark, accepts metric skip
   // ranges, appends the rest at consecutive local offsets and raises the mark, in one batch.
@@ -428,8 +429,8 @@ class Store {
   Status AncestryPut(std::string_view doc);
   std::optional<std::string> AncestryGet() const;
   Status JWKSPut(std::string_view doc);
-  // Nothing when missing, empty or unreadable.
-  std::optional<std::string> JWKSGet() const;
+  // Nothing when missing or empty; a failed read is an error.
+  Result<std::optional<std::string>> JWKSGet() const;
   Result<std::optional<StandaloneState>> StandaloneGet() const;
   Status StandalonePut(const StandaloneState& state);
   Result<StandaloneState> CompleteStandalone();

@@ -5,7 +5,7 @@
 
 namespace nerra::tokenauth {
 
-std::optional<std::string> StorePort::JWKSGet() const { return store_->JWKSGet(); }
+Result<std::optional<std::string>> StorePort::JWKSGet() const { return store_->JWKSGet(); }
 
 Status StorePort::JWKSPut(std::string_view document) { return store_->JWKSPut(document); }
 

@@ -20,7 +20,7 @@ namespace nerra::tokenauth {
 class StorePort : public RecordStore {
  public:
   explicit StorePort(store::Store* store) : store_(store) {}
-  std::optional<std::string> JWKSGet() const override;
+  Result<std::optional<std::string>> JWKSGet() const override;
   Status JWKSPut(std::string_view document) override;
   Result<std::optional<Handover>> StandaloneGet() const override;
 

@@ -129,7 +129,11 @@ Result<std::unique_ptr<Verifier>> Verifier::New(Config config, RecordStore* stor
     if (!client.ok()) return Wrap(std::move(client).error(), "tokenauth: key-set client");
     v->client_ = std::move(*client);
   }
-  if (std::optional<std::string> doc = store->JWKSGet(); doc && !doc->empty()) {
+  Result<std::optional<std::string>> persisted = store->JWKSGet();
+  if (!persisted.ok()) {
+    return Wrap(std::move(persisted).error(), "tokenauth: reading the persisted JWKS");
+  }
+  if (const std::optional<std::string>& doc = *persisted; doc && !doc->empty()) {
     Result<KeyMap> keys = ParseJWKS(*doc);
     if (!keys.ok()) return Wrap(std::move(keys).error(), "tokenauth: persisted JWKS is corrupt");
     {

@@ -93,8 +93,8 @@ struct Handover {
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  // The persisted key-set document; nullopt when none is stored (or it cannot be read).
-  virtual std::optional<std::string> JWKSGet() const = 0;
+  // The persisted key-set document; nullopt when none is stored. A failed read is an error.
+  virtual Result<std::optional<std::string>> JWKSGet() const = 0;
   virtual Status JWKSPut(std::string_view document) = 0;
   // The standalone state; nullopt when none was ever stored.
   virtual Result<std::optional<Handover>> StandaloneGet() const = 0;

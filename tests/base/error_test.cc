@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/result.h"
 
 namespace nerra {
@@ -62,6 +66,28 @@ TEST(Result, PropagatesErrorsAndValues) {
   EXPECT_TRUE(Is(NeedsEven(0).error(), ErrTest));
   Result<std::string> s = std::string("x");
   EXPECT_EQ(s.value_or("y"), "x");
+}
+
+// Taking what a Result does not hold stops the process in every build (no assert that a release
+// build drops), naming what was taken and the error a value was taken from.
+TEST(ResultDeathTest, MisuseStopsTheProcess) {
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"value of an error", [] { (void)*Quarter(6); }, "value of a failed Result.*odd value 3"},
+      {"value through ->", [] { (void)Result<std::string>(ErrTest)->size(); },
+       "value of a failed Result"},
+      {"moved value of an error", [] { std::string v = Result<std::string>(ErrTest).value(); },
+       "value of a failed Result"},
+      {"error of a value", [] { (void)Quarter(8).error(); }, "error of a successful Result"},
+      {"error of a success", [] { (void)OkStatus().error(); }, "error of a successful Result"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.misuse(), c.message) << c.name;
+  }
 }
 
 }  // namespace

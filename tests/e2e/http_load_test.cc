@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,9 +80,23 @@ class HttpLoadTest : public ::testing::Test {
     return client_->Do(std::move(req));
   }
 
+  // Sleeps for the Retry-After of a 429; false (a failure) when the answer names no sane wait.
+  static bool AwaitRetryAfter(const net::ClientResponse& res) {
+    const std::string value(res.headers.Get("Retry-After"));
+    int secs = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+    if (ec != std::errc() || end != value.data() + value.size() || secs < 1 || secs > 60) {
+      ADD_FAILURE() << "429 with Retry-After \"" << value << "\": " << res.body;
+      return false;
+    }
+    std::this_thread::sleep_for(seconds(secs));
+    return true;
+  }
+
   // Publishers, each a local service with its own topic, posting until the node goes away (a
-  // request that gets no answer) or `kMaxEach` records. Every 200 is recorded under its offset;
-  // any answer other than 200 or 503 "node is stopping" is a failure.
+  // request that gets no answer) or `kMaxEach` records. Every 200 is recorded under its offset; a
+  // 429 is asked again after its Retry-After; any other answer than 200 or 503 "node is
+  // stopping" is a failure.
   void RunLoad(const std::string& base) {
     for (int t = 0; t < kPublishers; ++t) {
       publishers_.emplace_back([this, base, t] {
@@ -90,6 +105,12 @@ class HttpLoadTest : public ::testing::Test {
         for (int i = 0; i < kMaxEach; ++i) {
           const std::string payload = R"({"v":)" + std::to_string(i) + "}";
           auto res = Publish(base, service, topic, payload);
+          // Over the listener's request rate nothing was stored: wait as told and ask again.
+          while (res.ok() && res->status == 429) {
+            retried_++;
+            if (!AwaitRetryAfter(*res)) return;
+            res = Publish(base, service, topic, payload);
+          }
           if (!res.ok()) return;  // the node went away
           if (res->status == 503) {
             EXPECT_EQ(res->body, "node is stopping\n");
@@ -171,6 +192,7 @@ class HttpLoadTest : public ::testing::Test {
   std::mutex mu_;
   std::map<uint64_t, Acked> acked_;
   std::atomic<int> refused_{0};
+  std::atomic<int> retried_{0};  // 429s asked again
 };
 
 TEST_F(HttpLoadTest, SigtermUnderLoadLosesNothingAcknowledged) {
@@ -186,6 +208,7 @@ TEST_F(HttpLoadTest, SigtermUnderLoadLosesNothingAcknowledged) {
   EXPECT_EQ(e.code, 0) << e.err;
   CheckStored();
   RecordProperty("refused_while_stopping", refused_.load());
+  RecordProperty("asked_again_after_429", retried_.load());
 }
 
 // A stop lets the requests being served write their answers: every record the node stored was
@@ -227,6 +250,7 @@ TEST_F(HttpLoadTest, SigkillUnderLoadThenRestart) {
   ASSERT_EQ(e.signal, SIGKILL);
   const uint64_t next = CheckStored();
   ASSERT_GT(next, 200u);
+  RecordProperty("asked_again_after_429", retried_.load());
 
   // The restarted node stores on at the next offset: none is used twice.
   const std::string again = StartNode(p);

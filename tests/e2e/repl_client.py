@@ -5,8 +5,8 @@
 #   repl_client.py publish URL HEADER TOPIC PAYLOAD FROM TO OUT
 #       POST /publish of TOPIC with PAYLOAD ("N" replaced by the number) for FROM..TO; each
 #       answer is appended to OUT as "seq status offset", flushed, so the caller can follow;
-#       a 429 (over the node's request rate) is sent again; stops at the first connection
-#       failure (the node was killed).
+#       a 429 (over the node's request rate) is sent again after its Retry-After; stops at the
+#       first connection failure (the node was killed).
 #   repl_client.py fetch URL HEADER STREAM PREFIX [MATCH]
 #       every record of STREAM whose topic starts with PREFIX (and, when MATCH is a JSON object,
 #       whose payload holds its members, nested objects compared member by member), as
@@ -33,6 +33,14 @@ def headers(h):
     return {name.strip(): value.strip(), "Content-Type": "application/json"}
 
 
+def retry_after(r):
+    """Sleeps the whole seconds a 429's Retry-After names; a 429 without one is a fault."""
+    value = r.getheader("Retry-After", "")
+    if not value.isdigit() or not 1 <= int(value) <= 60:
+        sys.exit("429 without a sane Retry-After: %r" % value)
+    time.sleep(int(value))
+
+
 def publish(url, header, topic, payload, first, last, out):
     c = connect(url)
     with open(out, "a") as f:
@@ -46,10 +54,11 @@ def publish(url, header, topic, payload, first, last, out):
                 except (OSError, http.client.HTTPException) as e:
                     f.write("%d failed 0 %r\n" % (i, e))
                     return
-                # Over the node's request rate: nothing was stored, so the record is sent again.
+                # Over the node's request rate: nothing was stored, so the record is sent again
+                # once the wait the node names is over.
                 if r.status != 429:
                     break
-                time.sleep(0.02)
+                retry_after(r)
             offset = json.loads(answer).get("offset", 0) if r.status == 200 else 0
             f.write("%d %d %d%s\n" % (i, r.status, offset, "" if r.status == 200 else " " + answer.decode()))
             f.flush()
@@ -69,9 +78,13 @@ def fetch(url, header, stream, prefix, match=""):
     start = 0
     while True:
         q = urllib.parse.urlencode({"stream": stream, "cursor": cursor, "max": 1000})
-        c.request("GET", "/fetch?" + q, headers=headers(header))
-        r = c.getresponse()
-        page = json.loads(r.read())
+        while True:
+            c.request("GET", "/fetch?" + q, headers=headers(header))
+            r = c.getresponse()
+            page = json.loads(r.read())
+            if r.status != 429:
+                break
+            retry_after(r)
         if r.status != 200:
             sys.exit("fetch: %d %s" % (r.status, page))
         for rec in page["records"]:
@@ -82,8 +95,13 @@ def fetch(url, header, stream, prefix, match=""):
             return
         start = page["next"]
         body = json.dumps({"cursor": cursor, "stream": stream, "offset": page["next"] - 1})
-        c.request("POST", "/ack", body, headers(header))
-        c.getresponse().read()
+        while True:
+            c.request("POST", "/ack", body, headers(header))
+            r = c.getresponse()
+            r.read()
+            if r.status != 429:
+                break
+            retry_after(r)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 
 #include "e2e/repl_nodes.h"
 #include "repl/proxy.h"
-#include "testing/command.h"
+#include "testing/curl.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::e2e {
@@ -99,8 +99,7 @@ TEST(ReplLongFaultsTest, MinutesLongCutCatchesUpAndAnUnenrolledChildBacksOff) {
       EXPECT_GE(refused, 1);
       EXPECT_LE(refused, 100) << elapsed << " s";
       EXPECT_LE(to_b.Accepted(), 100) << elapsed << " s";
-      const std::string health =
-          test::RunCommand("curl -sS -k " + b.Api() + "/healthz 2>&1").output;
+      const std::string health = test::Curl("-k " + b.Api() + "/healthz").output;
       EXPECT_NE(health.find(R"("state":"unauthorized")"), std::string::npos) << health;
       root.Enroll(b, "el-cell9", "plant/cell9");
       b_enrolled = true;

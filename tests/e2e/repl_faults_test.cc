@@ -242,11 +242,16 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
     ASSERT_TRUE(Await([&] {
       return root_->Records("metrics", AtRoot()).size() >= 20 && Delivered().size() >= 10;
     })) << child_->Log();
+    up.Join();
     // Held past a push's deadline: the child gives up on a request the parent receives whole
-    // once the link moves again, and sends the same batch afresh.
+    // once the link moves again, and sends the same batch afresh. The records stored after the
+    // stall make sure a push is under way while the link stands still (the first ones may all
+    // have gone up before it).
     const size_t down_before = uplink_down();
     proxy_->Stall();
     const auto stalled = std::chrono::steady_clock::now();
+    Publisher more = ChildPublisher("up1b.txt", 151, 160);
+    more.Join();
     ASSERT_TRUE(Await(
         [&] {
           return uplink_down() > down_before &&
@@ -255,15 +260,16 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
         seconds(60)))
         << child_->Log();
     proxy_->Resume();
-    up.Join();
     down.Join();
     ASSERT_EQ(up.Acked().size(), 150u) << up.Refused();
+    ASSERT_EQ(more.Acked().size(), 10u) << more.Refused();
     ASSERT_EQ(down.Acked().size(), 100u) << down.Refused();
     records = up.Acked();
+    for (int s : more.Acked()) records.push_back(s);
   }
   {
     proxy_->Slow(30000);
-    Publisher up = ChildPublisher("up2.txt", 151, 300);
+    Publisher up = ChildPublisher("up2.txt", 161, 310);
     Publisher down = RootCommands("down2.txt", 101, 200);
     up.Join();
     down.Join();
@@ -271,7 +277,7 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
     ASSERT_EQ(down.Acked().size(), 100u) << down.Refused();
     for (int s : up.Acked()) records.push_back(s);
     ASSERT_TRUE(
-        Await([&] { return root_->Records("metrics", AtRoot()).size() >= 300; }, seconds(60)));
+        Await([&] { return root_->Records("metrics", AtRoot()).size() >= 310; }, seconds(60)));
     ASSERT_TRUE(Await([&] { return Delivered().size() >= 200; }, seconds(60))) << child_->Log();
     proxy_->Slow(0);
   }
@@ -283,8 +289,9 @@ TEST_F(ReplFaultsTest, StalledThenSlowedLinkKeepsRecordsAndCommandsExact) {
 TEST_F(ReplFaultsTest, LinkCutMidBlobLeavesTheParentWholeOrWithout) {
   const fs::path file = Out("blob.bin");
   const std::string sha = WriteRandomFile(file, 4 << 20, 7);
-  // Reads at the root meanwhile: a blob is either absent or whole there, never partial (a read
-  // over the API's request rate is answered 429 and tried again).
+  // Reads at the root meanwhile: a blob is either absent or whole there, never partial. The
+  // reader keeps well under the transfer routes' rate for one caller, so that the test's own reads
+  // as the same service are not refused behind it (and a 429 is asked again after Retry-After).
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::mutex mu;
@@ -297,12 +304,14 @@ TEST_F(ReplFaultsTest, LinkCutMidBlobLeavesTheParentWholeOrWithout) {
       std::string what;
       if (status == 200 && FileDigest(got) != sha) {
         what = "200 with " + std::to_string(fs::file_size(got)) + " other bytes";
-      } else if (status != 200 && status != 404 && status != 429) {
+      } else if (status != 200 && status != 404) {
         what = std::to_string(status) + ": " + test::ReadFileText(got);
       }
-      std::lock_guard<std::mutex> l(mu);
-      if (!what.empty()) wrong += what + "\n";
-      if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!what.empty()) {
+        std::lock_guard<std::mutex> l(mu);
+        wrong += what + "\n";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
   proxy_->CutAfter(TcpProxy::kUp, 1 << 20);

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "testing/command.h"
+#include "testing/curl.h"
 #include "testing/files.h"
 
 namespace nerra::e2e {
@@ -83,15 +84,15 @@ void Node::Pump() {
 }
 
 bool Node::Attached() const {
-  const std::string health = test::RunCommand("curl -sS -k " + Api() + "/healthz 2>&1").output;
+  const std::string health = test::Curl("-k " + Api() + "/healthz").output;
   return health.find(R"("state":"connected")") != std::string::npos;
 }
 
 std::string Node::Log() const { return p_ != nullptr ? p_->err() : ""; }
 
 std::string Node::AdminPublish(const std::string& topic, const std::string& payload) {
-  return test::RunCommand("curl -sS -k -H '" + kAdmin + "' --data '{\"topic\":\"" + topic +
-                          "\",\"payload\":" + payload + "}' " + Api() + "/publish 2>&1")
+  return test::Curl("-k -H '" + kAdmin + "' --data '{\"topic\":\"" + topic +
+                    "\",\"payload\":" + payload + "}' " + Api() + "/publish")
       .output;
 }
 
@@ -100,11 +101,10 @@ void Node::Enroll(const Node& child, const std::string& element, const std::stri
       AdminPublish("nerra/v1/_SystemElement/" + ulid_ + "/" + path, "{\"id\":\"" + element + "\"}")
           .find(R"("stream":"entities")"),
       std::string::npos);
-  const std::string out =
-      test::RunCommand("curl -sS -k -H '" + kAdmin + "' --data '{\"ulid\":\"" + child.ulid() +
-                       "\",\"kind\":\"node\",\"pubkey\":\"" + child.key() + "\",\"element\":\"" +
-                       element + "\"}' " + Api() + "/enroll 2>&1")
-          .output;
+  const std::string out = test::Curl("-k -H '" + kAdmin + "' --data '{\"ulid\":\"" + child.ulid() +
+                                     "\",\"kind\":\"node\",\"pubkey\":\"" + child.key() +
+                                     "\",\"element\":\"" + element + "\"}' " + Api() + "/enroll")
+                              .output;
   EXPECT_NE(out.find("\"ulid\":\"" + child.ulid()), std::string::npos) << out;
 }
 
@@ -121,8 +121,7 @@ std::vector<Rec> Node::Records(const std::string& stream, const std::string& pre
 }
 
 double Node::Counter(const std::string& name, const std::string& labels) const {
-  const std::string page =
-      test::RunCommand("curl -sS -k -H '" + kAdmin + "' " + Api() + "/metrics 2>&1").output;
+  const std::string page = test::Curl("-k -H '" + kAdmin + "' " + Api() + "/metrics").output;
   double sum = 0;
   std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
@@ -135,24 +134,15 @@ double Node::Counter(const std::string& name, const std::string& labels) const {
 }
 
 std::string Node::PutBlob(const fs::path& file) const {
-  const std::string out = test::RunCommand("curl -sS -H '" + kSensor + "' --data-binary @" +
-                                           file.string() + " " + Local() + "/blobs 2>&1")
-                              .output;
+  const std::string out =
+      test::Curl("-H '" + kSensor + "' --data-binary @" + file.string() + " " + Local() + "/blobs")
+          .output;
   return Member(out, "sha256");
 }
 
 int Node::GetBlob(const std::string& sha, const fs::path& to) const {
-  // An answer over the API's request rate (429) says nothing of the blob: asked again.
-  int status = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string code = test::RunCommand("curl -sS -H '" + kSensor + "' -o " + to.string() +
-                                              " -w '%{http_code}' " + Local() + "/blobs/" + sha)
-                                 .output;
-    status = std::atoi(code.c_str());
-    if (status != 429) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return status;
+  return test::Curl("-H '" + kSensor + "' -o " + to.string() + " " + Local() + "/blobs/" + sha)
+      .status;
 }
 
 std::string NodeYaml(const std::string& extra) {

@@ -79,8 +79,8 @@ class Node {
 
   // Stores the file as a blob through the local API; answers its digest ("" on failure).
   std::string PutBlob(const std::filesystem::path& file) const;
-  // Downloads the blob through the local API into `to`; answers the HTTP status (asked again
-  // while it is 429).
+  // Downloads the blob through the local API into `to`; answers the HTTP status. Like every
+  // request of a node here, one refused with 429 is asked again after its Retry-After.
   int GetBlob(const std::string& sha, const std::filesystem::path& to) const;
 
  private:

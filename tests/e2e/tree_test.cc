@@ -9,6 +9,7 @@
 
 #include "e2e/process.h"
 #include "testing/command.h"
+#include "testing/curl.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -61,9 +62,7 @@ class Tree {
   fs::path dir_;
 };
 
-std::string Curl(const std::string& args) {
-  return test::RunCommand("curl -sS -k " + args + " 2>&1").output;
-}
+std::string Curl(const std::string& args) { return test::Curl("-k " + args).output; }
 
 TEST(TreeTest, ChildRecordsReachTheRootUnderItsMount) {
   test::TempDir tmp("nerra-e2e-tree");

@@ -94,7 +94,8 @@ TEST_F(EngineTest, LiveDeliveryRacingAReplayKeepsStoredOrder) {
       got.insert(o);
     }
     EXPECT_EQ(got.size(), static_cast<size_t>(2 * kEach));
-    EXPECT_EQ(raw_->CursorGet(entry.CommandCursor(), "commands"), raw_->NextOffset("commands"));
+    EXPECT_EQ(raw_->CursorGet(entry.CommandCursor(), "commands").value(),
+              raw_->NextOffset("commands"));
   }
 }
 

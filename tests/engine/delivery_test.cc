@@ -39,7 +39,7 @@ class DeliveryTest : public EngineTest {
     return r.ok() ? r->offset : 0;
   }
   uint64_t Cursor(std::string_view machine = kMachine) {
-    return raw_->CursorGet(std::string(machine) + "/cmd", "commands");
+    return raw_->CursorGet(std::string(machine) + "/cmd", "commands").value();
   }
   int64_t Replay(std::string_view machine = kMachine) {
     const uns::Entry e = Machine(std::string(machine));
@@ -202,6 +202,29 @@ TEST_F(DeliveryTest, AFailedDeliveryLeavesTheCommandOwed) {
   FailDeliveries(true);
   Send("old", -1);
   EXPECT_EQ(Cursor(), raw_->NextOffset("commands"));
+}
+
+// An unreadable cursor is never "from the start": nothing is handed over from a guess, the
+// command stays owed and goes out in order once the cursor reads again.
+TEST_F(DeliveryTest, AnUnreadableCursorHoldsTheCommands) {
+  const uint64_t a = Send("a");
+  Subscribe(kMachine);
+  store_->FailCursorReads(true);
+  const size_t before = Deliveries().size();
+  Send("b");
+  EXPECT_EQ(Replay(), 0);
+  EXPECT_EQ(Deliveries().size(), before);
+  EXPECT_EQ(
+      logs_->With(Level::kWarn, "command held: could not read the machine's command cursor").size(),
+      1u);
+  EXPECT_EQ(logs_
+                ->With(Level::kWarn,
+                       "command replay skipped: could not read the machine's command cursor")
+                .size(),
+            1u);
+  store_->FailCursorReads(false);
+  EXPECT_EQ(Replay(), 2);
+  EXPECT_EQ(Cursor(), a + 2);
 }
 
 // Whether a command stays owed depends on its machine's own copy only: another subscriber whose

@@ -45,6 +45,8 @@ class FaultyStore final : public RecordStore {
   void FailKVScans(bool fail) { fail_scans_ = fail; }
   void FailAncestryPut(bool fail) { fail_ancestry_ = fail; }
   void FailStandaloneGet(bool fail) { fail_standalone_ = fail; }
+  // Reads of cursors and high-water marks fail.
+  void FailCursorReads(bool fail) { fail_cursor_reads_ = fail; }
   int appends() const { return appends_.load(); }
 
   Result<store::AppendResult> Append(std::string_view stream,
@@ -94,7 +96,8 @@ class FaultyStore final : public RecordStore {
       const std::vector<store::ReplRecord>& records) override {
     return inner_->ApplyReplicated(child, stream, records);
   }
-  uint64_t HWMGet(std::string_view child, std::string_view stream) const override {
+  Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const override {
+    if (fail_cursor_reads_) return Error::New("mark unreadable");
     return inner_->HWMGet(child, stream);
   }
   uint64_t NextOffset(std::string_view stream) const override { return inner_->NextOffset(stream); }
@@ -102,7 +105,8 @@ class FaultyStore final : public RecordStore {
                                 const store::RecordPredicate& pred) const override {
     return inner_->ReadRecords(stream, from, limit, pred);
   }
-  uint64_t CursorGet(std::string_view name, std::string_view stream) const override {
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
+    if (fail_cursor_reads_) return Error::New("cursor unreadable");
     return inner_->CursorGet(name, stream);
   }
   Result<bool> CursorAck(std::string_view name, std::string_view stream,
@@ -144,6 +148,7 @@ class FaultyStore final : public RecordStore {
   std::atomic<bool> fail_scans_{false};
   std::atomic<bool> fail_ancestry_{false};
   std::atomic<bool> fail_standalone_{false};
+  std::atomic<bool> fail_cursor_reads_{false};
   std::atomic<int> appends_{0};
 };
 

@@ -229,7 +229,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
   auto r = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->persisted);
-  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
   ASSERT_EQ(exec_.Calls().size(), 1u);
   const size_t stored = Stream("commands").size();  // the command and its acknowledgement
 
@@ -253,16 +253,16 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
       engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent, &def_at3)
           ->persisted);
   EXPECT_EQ(Stream("definitions").size(), 1u);
-  EXPECT_EQ(raw_->CursorGet("down-def:pk", "definitions-parent"), 3u);
+  EXPECT_EQ(raw_->CursorGet("down-def:pk", "definitions-parent").value(), 3u);
 
   // A failed write moves no cursor; a refusal stores nothing and moves nothing either.
   store_->FailAppends("*");
   const store::CursorMove cmd_at9{"down:pk", "commands-parent", 9};
   EXPECT_FALSE(engine_->IngestDownlinkAttributed(mine, Cmd(), 46, parent, &cmd_at9).ok());
   store_->FailAppends("");
-  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
   EXPECT_FALSE(engine_->IngestDownlinkAttributed("bad", Cmd(), 46, parent, &cmd_at9).ok());
-  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent"), 8u);
+  EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
 }
 
 TEST_F(TrustedRoadsTest, HandedDownCommandsFollowThisNodesBundle) {
@@ -329,7 +329,7 @@ TEST_F(TrustedRoadsTest, ReplicatedBatchesLandAboveTheMark) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid metric skip range");
   EXPECT_EQ(raw_->NextOffset("alarms"), 4u);
-  EXPECT_EQ(raw_->HWMGet(kChild, "alarms"), 3u);
+  EXPECT_EQ(raw_->HWMGet(kChild, "alarms").value(), 3u);
   EXPECT_FALSE(engine_->IngestReplicated(kChild, "nowhere", {Rec(4)}).ok());
 }
 

@@ -523,11 +523,11 @@ TEST_F(StreamTest, AcknowledgementsMoveForwardOnly) {
   };
   const std::string base = R"({"cursor":")" + cursor + R"(","stream":"metrics",)";
   EXPECT_EQ(ack(base + R"("offset":41})").body, Nl(R"({"moved":true})"));
-  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics"), 42u);
+  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics").value(), 42u);
   EXPECT_EQ(ack(base + R"("offset":30})").body, Nl(R"({"moved":false})"));
-  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics"), 42u);
+  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics").value(), 42u);
   EXPECT_EQ(ack(base + R"("delete":true})").body, Nl(R"({"deleted":true})"));
-  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics"), 1u);
+  EXPECT_EQ(node_.raw->CursorGet(cursor, "metrics").value(), 1u);
   EXPECT_EQ(ack(base + R"("offset":-1})").status, 400);
   EXPECT_EQ(ack(base + R"("offset":1.5})").status, 400);
   EXPECT_EQ(ack("").body, Nl(R"({"error":"EOF"})"));

@@ -435,12 +435,12 @@ TEST_F(HookTest, NoReplayOverTheLocalListener) {
                         R"({"correlation_id":"c1","expires_at":)" + std::to_string(expires) + "}")
           .ok());
   registry::EntryPtr m = reg_->Get(kMachine);
-  const uint64_t cursor = engine_port_->CursorGet(m->CommandCursor(), "commands");
+  const uint64_t cursor = engine_port_->CursorGet(m->CommandCursor(), "commands").value();
   auto local = Conn(kListenerLocal, "l1", kMachine);
   Subscribe(*local, {filter});
   EXPECT_TRUE(logs_.With("replayed commands owed to a reconnecting machine").empty());
   EXPECT_TRUE(logs_.With("command replayed from the durable stream").empty());
-  EXPECT_EQ(engine_port_->CursorGet(m->CommandCursor(), "commands"), cursor);
+  EXPECT_EQ(engine_port_->CursorGet(m->CommandCursor(), "commands").value(), cursor);
 }
 
 TEST_F(HookTest, APersonsReconnectionKeepsItsNewSession) {

@@ -209,7 +209,7 @@ TEST_F(EndToEnd, CommandsOwedToAnOfflineMachineArriveInOrderOnce) {
   EXPECT_LT(c2, c3);
   EXPECT_EQ(Count(out, "correlation_id"), 3u) << out;
   registry::EntryPtr m = reg_->Get(kMachine);
-  EXPECT_EQ(engine_port_->CursorGet(m->CommandCursor(), "commands"),
+  EXPECT_EQ(engine_port_->CursorGet(m->CommandCursor(), "commands").value(),
             engine_port_->NextOffset("commands"));
 }
 

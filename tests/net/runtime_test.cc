@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "net/blocking.h"
+#include "testing/log_capture.h"
 
 namespace nerra::net {
 namespace {
@@ -101,6 +102,29 @@ TEST(Runtime, BlockingRethrowsInTheCoroutineAndDoesNotStallIoThreads) {
       },
       asio::use_future);
   EXPECT_EQ(thrown.get(), "from the pool");
+}
+
+// A handler that throws is logged with what it threw, and the loop serves on.
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
+  test::LogCapture logs;
+  const log::Logger before = log::Default();
+  log::SetDefault(log::Logger(logs.handler()));
+  {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    asio::post(rt.io(), [] { throw std::runtime_error("handler broke"); });
+    asio::post(rt.io(), [] { throw 7; });
+    auto after = asio::post(rt.io(), asio::use_future([] { return 7; }));
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(after.get(), 7);
+  }
+  log::SetDefault(before);
+  const auto threw = logs.With(log::Level::kError, "network handler threw; the I/O loop goes on");
+  ASSERT_EQ(threw.size(), 1u);
+  EXPECT_EQ(threw[0].Attr("err"), "handler broke");
+  EXPECT_EQ(logs.With(log::Level::kError,
+                      "network handler threw a non-standard exception; the I/O loop goes on")
+                .size(),
+            1u);
 }
 
 TEST(Runtime, StopSignalStopsTheRuntime) {

@@ -141,14 +141,14 @@ TEST_F(RegistryTest, CursorsSeatedAtTheCommandsHeadOnlyOnce) {
   ASSERT_TRUE(reg_->Enroll(Machine(kMachineB, kKeyB, "el-b")).ok());
   ASSERT_TRUE(reg_->Enroll(Child(kChild, kKeyC, "el-c")).ok());
   ASSERT_TRUE(reg_->Enroll(Local("01HD0000000000000000000000", "historian")).ok());
-  EXPECT_EQ(store_->CursorGet(std::string(kMachineB) + "/cmd", "commands"), 4u);
-  EXPECT_EQ(store_->CursorGet(std::string("downlink:") + kChild, "commands"), 4u);
+  EXPECT_EQ(store_->CursorGet(std::string(kMachineB) + "/cmd", "commands").value(), 4u);
+  EXPECT_EQ(store_->CursorGet(std::string("downlink:") + kChild, "commands").value(), 4u);
   EXPECT_EQ(store_->Cursors().size(), 2u);
 
   // A later re-enrolment leaves the cursor where it is.
   FillCommands(2);
   ASSERT_TRUE(reg_->Enroll(Machine(kMachineB, kKeyB, "el-b")).ok());
-  EXPECT_EQ(store_->CursorGet(std::string(kMachineB) + "/cmd", "commands"), 4u);
+  EXPECT_EQ(store_->CursorGet(std::string(kMachineB) + "/cmd", "commands").value(), 4u);
 }
 
 TEST_F(RegistryTest, RevokeRemovesEntryCursorsAndRetainedValue) {

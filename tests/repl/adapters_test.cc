@@ -72,7 +72,7 @@ TEST(AdaptersTest, HandedDownRecordsAreTakenOnceWithTheParentsStamp) {
   EXPECT_EQ(cmds[0].written_by, kParent);
   EXPECT_EQ(cmds[0].actor_label, "Alice");
   EXPECT_EQ(cmds[0].actor_groups, std::vector<std::string>{"ops"});
-  EXPECT_EQ(n.st->CursorGet("downlink:test", kCommandsParent), 8u);
+  EXPECT_EQ(n.st->CursorGet("downlink:test", kCommandsParent).value(), 8u);
 
   const DownRec def =
       Down(3, std::string("nerra/v1/_Group/") + kParent + "/eng", R"({"id":"eng"})");
@@ -97,12 +97,12 @@ TEST(AdaptersTest, HandedDownRecordsAreTakenOnceWithTheParentsStamp) {
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
     const std::string_view stream = c.definition ? kDefinitionsParent : kCommandsParent;
-    const uint64_t before = n.st->CursorGet("downlink:test", stream);
+    const uint64_t before = n.st->CursorGet("downlink:test", stream).value();
     Status s = c.definition ? link->IngestDownlinkDefinitionAttributed(c.rec, Past(c.rec, stream))
                             : link->IngestDownlinkAttributed(c.rec, Past(c.rec, stream));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(link->RefusalReason(s.error()), c.reason);
-    EXPECT_EQ(n.st->CursorGet("downlink:test", stream), before);
+    EXPECT_EQ(n.st->CursorGet("downlink:test", stream).value(), before);
   }
   EXPECT_EQ(n.Stream(uns::kStreamCommands).size(), 1u);
   EXPECT_EQ(link->RefusalReason(Error::New("disk gone")), std::nullopt);
@@ -259,7 +259,8 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
         [&] { RunDownlink(**c, *child.st, *link, nullptr, stop, testing::Child::FastDownlink()); });
     const std::string cursor = uns::DownlinkCursor((*c)->ParentPub());
     EXPECT_TRUE(testing::Eventually([&] {
-      return child.st->CursorGet(cursor, kCommandsParent) == parent.st->NextOffset("commands") &&
+      return child.st->CursorGet(cursor, kCommandsParent).value() ==
+                 parent.st->NextOffset("commands") &&
              child.Stream(uns::kStreamCommands).size() == static_cast<size_t>(to);
     }));
     stop.Stop();

@@ -102,7 +102,7 @@ TEST_F(DoorTest, PushesLandOnceUnderTheMountAndAnswerTheMark) {
   EXPECT_EQ(Post("/replicate", Batch("metrics", {Skip(202, 210)})).body,
             "{\"hwm\":210,\"now_ms\":1234}\n");
   EXPECT_EQ(parent_->st->NextOffset("metrics"), 202u);
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "metrics"), 210u);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "metrics").value(), 210u);
 }
 
 TEST_F(DoorTest, RefusalsAnswerTheirTextsAndCodesAndAuditDenials) {
@@ -135,7 +135,7 @@ TEST_F(DoorTest, RefusalsAnswerTheirTextsAndCodesAndAuditDenials) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
   }
   EXPECT_EQ(parent_->st->NextOffset("logs"), 1u);  // nothing of a refused batch landed
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), 0u);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 0u);
 
   // Direction refusals (and the record naming the parent) are audited with the child as actor;
   // the second direction refusal within a minute is folded into the next event of its kind.
@@ -300,7 +300,7 @@ TEST_F(DoorTest, FirstContactAnswersTheHeadAndOneDefinition) {
   EXPECT_NE(r.body.find("\"ancestry\":[{\"element\":\"e-root\",\"name\":\"site\"}"),
             std::string::npos);
   // First contact acknowledges no cursor.
-  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands"), 1u);
+  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands").value(), 1u);
 }
 
 TEST_F(DoorTest, PollsAnswerCommandsUnderTheMountOrWaitAndAcknowledgeTheCursors) {
@@ -326,8 +326,9 @@ TEST_F(DoorTest, PollsAnswerCommandsUnderTheMountOrWaitAndAcknowledgeTheCursors)
   ASSERT_EQ(a->records.size(), 1u);
   EXPECT_EQ(a->records[0].topic, base + "pump");
   EXPECT_EQ(a->next, 6u);
-  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands"), 3u);
-  EXPECT_EQ(parent_->st->CursorGet("downlink-def:" + std::string(kChild), "definitions"), 1u);
+  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands").value(), 3u);
+  EXPECT_EQ(parent_->st->CursorGet("downlink-def:" + std::string(kChild), "definitions").value(),
+            1u);
 
   // Nothing new: the poll is held, then answers an empty list with the position past the end.
   const auto t0 = std::chrono::steady_clock::now();
@@ -520,7 +521,7 @@ TEST_F(DrainTest, AChildWithNothingOwedIsRetiredAsDelivered) {
   EXPECT_FALSE(Enrolled());
   EXPECT_EQ(Metric("nerra_drains_completed_total{delivered}"), 1);
   // The downlink cursor goes with the revocation.
-  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands"), 1u);
+  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands").value(), 1u);
   parent_->door->EvaluateDrain(kChild);  // already gone: silent, no second outcome
   EXPECT_EQ(Metric("nerra_drains_completed_total{delivered}"), 1);
 }

@@ -100,7 +100,7 @@ TEST_F(FaultTest, CutsMidPushLoseAndDuplicateNothing) {
   }
   ASSERT_TRUE(Eventually([&] { return child_->UplinkCursor("logs") == kRecords + 1; }));
   ExpectLogsExactlyOnce(kRecords);
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), static_cast<uint64_t>(kRecords));
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), static_cast<uint64_t>(kRecords));
 }
 
 TEST_F(FaultTest, StallsAndASlowLinkDelayButDeliverEverything) {

@@ -241,7 +241,7 @@ struct Child {
     return Append(stream, std::vector<store::Record>{r});
   }
   uint64_t UplinkCursor(std::string_view stream) const {
-    return st->CursorGet(uns::UplinkCursor(client->ParentPub()), stream);
+    return st->CursorGet(uns::UplinkCursor(client->ParentPub()), stream).value();
   }
 
   std::string ulid;

@@ -74,7 +74,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
   }
   EXPECT_EQ(got[9].payload, "line 10");
   EXPECT_EQ(got[9].actor_id, "a1");
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), 450u);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 450u);
   EXPECT_GE(child_->engine.Samples(), 3);
   auto m = Gathered(*child_->metrics);
   EXPECT_GT(m["nerra_uplink_last_success_timestamp_seconds{logs}"], 0);
@@ -123,7 +123,7 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
     ASSERT_TRUE(child_->client->Replicate("logs", one, &child_->stop).ok());
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3 * 1000 / 20));
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), 5u);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 5u);
 
   // A turn a thousand seconds away: the stop ends the wait and the push reports stopping.
   child_->client->SetPaceForTesting({0.001, 1, 0, 0}, Client::kTransferPace);
@@ -190,7 +190,7 @@ TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {
   ASSERT_EQ(mets.size(), 5u);  // 1-4 and 8
   EXPECT_EQ(mets[4].topic, ParentTopic("_Metric", "m8"));
   EXPECT_EQ(mets[4].origin_offset, 8u);
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "metrics"), 9u);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "metrics").value(), 9u);
 }
 
 TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsStream) {
@@ -211,7 +211,7 @@ TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsS
   const uint64_t after_first = child_->UplinkCursor("logs");
   EXPECT_GT(after_first, 2u);
   EXPECT_LT(after_first, 121u);  // a prefix, and the cursor just past it
-  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs"), after_first - 1);
+  EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), after_first - 1);
   while (child_->UplinkCursor("logs") < 121) {
     ASSERT_TRUE(
         PushStream(c, *child_->st, child_->engine, nullptr, "logs", false, child_->stop).moved);
@@ -315,9 +315,9 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
           .ok());
   ASSERT_TRUE(PrepareUplink(*child_->client, *child_->st).ok());
   EXPECT_EQ(child_->UplinkCursor("alarms"), 57u);
-  EXPECT_EQ(child_->st->CursorGet("uplink", "alarms"), 1u);  // deleted: reads as absent
-  EXPECT_EQ(child_->UplinkCursor("audit"), 2u);              // created at the low-water mark
-  EXPECT_EQ(child_->st->CursorGet("uplink", "logs"), 1u);
+  EXPECT_EQ(child_->st->CursorGet("uplink", "alarms").value(), 1u);  // deleted: reads as absent
+  EXPECT_EQ(child_->UplinkCursor("audit"), 2u);  // created at the low-water mark
+  EXPECT_EQ(child_->st->CursorGet("uplink", "logs").value(), 1u);
   bool legacy_logs_left = false;
   for (const store::CursorInfo& ci : child_->st->Cursors()) {
     legacy_logs_left |= ci.name == "uplink" && ci.stream == "logs";
@@ -333,8 +333,8 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
   ASSERT_TRUE(child_->st->CursorAck("downlink-def", kDefinitionsParent, 3).ok());
   InitDownlinkCursors(*child_->client, *child_->st, child_->metrics.get(), 40);
   const std::string pub = parent_->pub();
-  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent), 25u);
-  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent), 3u);
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 25u);
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value(), 3u);
   // A cursor past the parent's head is kept and counted.
   InitDownlinkCursors(*child_->client, *child_->st, child_->metrics.get(), 20);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_downlink_cursor_beyond_head_total"], 1);
@@ -351,12 +351,12 @@ TEST_F(LinkTest, TheDownlinkDeliversCommandsIssuedAfterFirstContactInOrder) {
   child_->StartDownlink();
   ASSERT_TRUE(Eventually([&] { return child_->client->Status().state == "connected"; }));
   const std::string pub = parent_->pub();
-  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent), 40u);
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 40u);
   ASSERT_TRUE(Eventually([&] { return child_->engine.Definitions().size() == 1; }));
   ASSERT_TRUE(child_->engine.LearnedAncestry().has_value());
   EXPECT_EQ(child_->engine.LearnedAncestry()->Prefix(), "site/plant/cell");
   EXPECT_TRUE(Eventually([&] {
-    return child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent) == 3;
+    return child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value() == 3;
   }));  // the refused definition is passed
 
   // A refused command is skipped; one the child fails to store holds the cursor and comes again.
@@ -370,11 +370,13 @@ TEST_F(LinkTest, TheDownlinkDeliversCommandsIssuedAfterFirstContactInOrder) {
   EXPECT_EQ(got[0].written_by, "admin");
   EXPECT_EQ(got[1].topic, "nerra/v1/_CmdOperate/" + std::string(kChild) + "/c3");
   EXPECT_EQ(got[3].topic, "nerra/v1/_CmdOperate/" + std::string(kChild) + "/c5");
-  ASSERT_TRUE(Eventually(
-      [&] { return child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent) == 45; }));
+  ASSERT_TRUE(Eventually([&] {
+    return child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value() == 45;
+  }));
   // The child's poll positions reach the parent's cursors.
-  ASSERT_TRUE(Eventually(
-      [&] { return parent_->st->CursorGet("downlink:" + std::string(kChild), "commands") == 45; }));
+  ASSERT_TRUE(Eventually([&] {
+    return parent_->st->CursorGet("downlink:" + std::string(kChild), "commands").value() == 45;
+  }));
   EXPECT_GE(child_->engine.Samples(), 1);
   auto m = Gathered(*child_->metrics);
   EXPECT_EQ(m["nerra_definitions_applied_total"], 1);
@@ -389,9 +391,10 @@ TEST_F(LinkTest, DefinitionsThatFailToStoreHoldTheirCursor) {
   const std::string cursor = uns::DownlinkDefCursor(parent_->pub());
   child_->engine.FailNextDefinition(1);
   EXPECT_TRUE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
-  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 7u);  // held at the failed one
+  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(),
+            7u);  // held at the failed one
   EXPECT_TRUE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
-  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 9u);
+  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(), 9u);
   EXPECT_EQ(child_->engine.Definitions().size(), 2u);
   // Offered again, nothing is stored twice.
   EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
@@ -401,7 +404,7 @@ TEST_F(LinkTest, DefinitionsThatFailToStoreHoldTheirCursor) {
   a.def_next = 0;
   a.definitions[0].parent_offset = 20;
   EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->st, child_->engine, nullptr, a));
-  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent), 9u);
+  EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(), 9u);
   EXPECT_EQ(child_->engine.Definitions().size(), 2u);
 }
 

@@ -79,7 +79,7 @@ TEST(StoreCrash, Writer) {
   // A consumer moving its cursor without waiting for the disk, reported as
   // "cursor <position> <position> -1 0".
   threads.emplace_back([&] {
-    for (uint64_t pos = st.CursorGet("reader", "audit") + 1;
+    for (uint64_t pos = st.CursorGet("reader", "audit").value() + 1;
          std::chrono::steady_clock::now() < until; ++pos) {
       auto moved = st.CursorAckUnsynced("reader", "audit", pos);
       if (!moved.ok() || !*moved) _exit(5);
@@ -209,7 +209,7 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
                                  std::to_string(o - rep.first));
       }
     }
-    EXPECT_GE(st.CursorGet("reader", "audit"), cursor);
+    EXPECT_GE(st.CursorGet("reader", "audit").value(), cursor);
     // Each last value is that of the latest record of its topic.
     std::map<std::string, const StoredRecord*> latest;
     for (const auto& r : logs["entities"]) latest[r.topic] = &r;

@@ -12,12 +12,12 @@ namespace {
 TEST_F(StoreTest, CursorsOnlyMoveForward) {
   int64_t now = 1'000'000;
   st().SetClockForTesting([&] { return now; });
-  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 1u);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 1u);
 
   auto moved = st().CursorAck("m1/cmd", "commands", 5);
   ASSERT_TRUE(moved.ok());
   EXPECT_TRUE(*moved);
-  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 5u);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 5u);
   now += 1000;
   for (uint64_t pos : {5u, 3u}) {
     auto r = st().CursorAck("m1/cmd", "commands", pos);
@@ -32,16 +32,16 @@ TEST_F(StoreTest, CursorsOnlyMoveForward) {
   auto created = st().CursorSetIfAbsent("m1/cmd", "commands", 2);
   ASSERT_TRUE(created.ok());
   EXPECT_FALSE(*created);
-  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 5u);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 5u);
   created = st().CursorSetIfAbsent("downlink:C1", "commands", 9);
   ASSERT_TRUE(created.ok());
   EXPECT_TRUE(*created);
 
   ASSERT_TRUE(st().CursorDelete("m1/cmd", "commands").ok());
   ASSERT_TRUE(st().CursorDelete("never", "commands").ok());
-  EXPECT_EQ(st().CursorGet("m1/cmd", "commands"), 1u);
+  EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 1u);
   Reopen();
-  EXPECT_EQ(st().CursorGet("downlink:C1", "commands"), 9u);
+  EXPECT_EQ(st().CursorGet("downlink:C1", "commands").value(), 9u);
 }
 
 TEST_F(StoreTest, CursorListingAndStaleness) {
@@ -103,7 +103,7 @@ TEST_F(StoreTest, ConcurrentAcksKeepTheHighestPosition) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(st().CursorGet("x", "logs"), 40u * 8 + 7);
+  EXPECT_EQ(st().CursorGet("x", "logs").value(), 40u * 8 + 7);
 }
 
 TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
@@ -112,7 +112,7 @@ TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->first, 1u);
-  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 3u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 3u);
   // The position was taken: nothing is written, whatever the records.
   auto again = st().AppendWithCursor("commands", {Rec("t/2", "b")}, at3);
   ASSERT_TRUE(again.ok());
@@ -126,7 +126,7 @@ TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
   auto bare = st().AppendWithCursor("commands", {}, {"down:k", "commands-parent", 5});
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->has_value());
-  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 5u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 5u);
   EXPECT_EQ(st().NextOffset("commands"), 2u);
   EXPECT_NE(st().Cursors().front().last_advance_ms, 0);
 
@@ -145,7 +145,7 @@ TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
   EXPECT_FALSE(
       st().AppendWithCursor("nope", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
   Reopen();
-  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), 5u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 5u);
   EXPECT_EQ(All("commands").size(), 1u);
   RawPut(K({"c", "down:k", "commands-parent"}), "abc");
   Reopen();
@@ -171,19 +171,44 @@ TEST_F(StoreTest, RacingConsumersOfOneCursorStoreEveryPositionOnceInOrder) {
   auto recs = All("commands");
   ASSERT_EQ(recs.size(), kLast - 1);
   for (uint64_t p = 2; p <= kLast; ++p) EXPECT_EQ(recs[p - 2].topic, "t/" + std::to_string(p));
-  EXPECT_EQ(st().CursorGet("down:k", "commands-parent"), kLast);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), kLast);
 }
 
 TEST_F(StoreTest, CorruptCursorIsAnErrorForReadModifyWrite) {
   RawPut(K({"c", "x", "logs"}), "abc");
   Reopen();
-  EXPECT_EQ(st().CursorGet("x", "logs"), 1u);
+  // Unreadable is not "from the start": the reader learns why.
+  Result<uint64_t> got = st().CursorGet("x", "logs");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), R"(corrupt cursor "x" on stream "logs": 3 bytes)");
   EXPECT_FALSE(st().CursorAck("x", "logs", 5).ok());
   auto created = st().CursorSetIfAbsent("x", "logs", 5);
   ASSERT_TRUE(created.ok());
   EXPECT_FALSE(*created);  // a value of any width exists: never re-seated
   ASSERT_TRUE(st().CursorDelete("x", "logs").ok());
   EXPECT_TRUE(*st().CursorAck("x", "logs", 5));
+  EXPECT_EQ(st().CursorGet("x", "logs").value(), 5u);
+}
+
+// A read that cannot answer is an error to its caller, whatever the reason; only a missing value
+// is the default.
+TEST_F(StoreTest, CursorAndMarkReadsReportWhatTheyCannotRead) {
+  RawPut(K({"h", "C1", "logs"}), std::string(9, 'x'));
+  Reopen();
+  struct Case {
+    const char* name;
+    Result<uint64_t> got;
+  };
+  const std::string zero("a\0b", 3);
+  const Case cases[] = {
+      {"cursor name with a zero byte", st().CursorGet(zero, "logs")},
+      {"cursor on an invalid stream name", st().CursorGet("x", zero)},
+      {"mark of an invalid child name", st().HWMGet(zero, "logs")},
+      {"mark of another width", st().HWMGet("C1", "logs")},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.got.ok()) << c.name;
+  EXPECT_EQ(st().HWMGet("C2", "logs").value(), 0u);
+  EXPECT_EQ(st().CursorGet("y", "logs").value(), 1u);
 }
 
 TEST_F(StoreTest, CursorWriteFailureIsReported) {
@@ -193,7 +218,7 @@ TEST_F(StoreTest, CursorWriteFailureIsReported) {
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_FALSE(st().CursorSetIfAbsent("x", "logs", 5).ok());
   st().SetCommitHookForTesting(nullptr);
-  EXPECT_EQ(st().CursorGet("x", "logs"), 1u);
+  EXPECT_EQ(st().CursorGet("x", "logs").value(), 1u);
 }
 
 TEST_F(StoreTest, AFailedCursorReadNeverReseatsOrMovesTheCursor) {
@@ -207,7 +232,7 @@ TEST_F(StoreTest, AFailedCursorReadNeverReseatsOrMovesTheCursor) {
     // An unreadable cursor is not an absent one, whether it exists or not.
     EXPECT_FALSE(st().CursorSetIfAbsent("y", "logs", 3).ok());
   }
-  EXPECT_EQ(st().CursorGet("x", "logs"), 7u);
+  EXPECT_EQ(st().CursorGet("x", "logs").value(), 7u);
   ASSERT_EQ(st().Cursors().size(), 1u);
   EXPECT_TRUE(*st().CursorSetIfAbsent("y", "logs", 3));
 }
@@ -240,14 +265,14 @@ TEST_F(StoreTest, AFailedHighWaterMarkReadReappliesNothing) {
   }
   EXPECT_EQ(st().NextOffset("logs"), next);
   EXPECT_EQ(st().StreamBytes("logs"), bytes);
-  EXPECT_EQ(st().HWMGet("C1", "logs"), 2u);
+  EXPECT_EQ(st().HWMGet("C1", "logs").value(), 2u);
   auto r = st().ApplyReplicated("C1", "logs", {RR(1), RR(2), RR(3)});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(ChildOffsets(*r), (std::vector<uint64_t>{3}));
 }
 
 TEST_F(StoreTest, ChildBatchIsAppliedExactlyOnce) {
-  EXPECT_EQ(st().HWMGet("C1", "alarms"), 0u);
+  EXPECT_EQ(st().HWMGet("C1", "alarms").value(), 0u);
   MustAppend("alarms", {Rec("local", "x")});
   ASSERT_TRUE(st().ApplyReplicated("C1", "alarms", {RR(10)}).ok());
   const uint64_t next = st().NextOffset("alarms");
@@ -276,8 +301,8 @@ TEST_F(StoreTest, ChildBatchIsAppliedExactlyOnce) {
   ASSERT_TRUE(reversed.ok());
   EXPECT_EQ(ChildOffsets(*reversed), (std::vector<uint64_t>{14}));
   Reopen();
-  EXPECT_EQ(st().HWMGet("C1", "alarms"), 14u);
-  EXPECT_EQ(st().HWMGet("C2", "alarms"), 0u);
+  EXPECT_EQ(st().HWMGet("C1", "alarms").value(), 14u);
+  EXPECT_EQ(st().HWMGet("C2", "alarms").value(), 0u);
   auto hwms = st().HWMs();
   ASSERT_EQ(hwms.size(), 1u);
   EXPECT_EQ(hwms[0].child, "C1");
@@ -328,8 +353,8 @@ TEST_F(StoreTest, ChildSkipRangesRaiseTheMarkWithoutOffsets) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), "invalid metric skip range");
   }
-  EXPECT_EQ(st().HWMGet("C1", "metrics"), 42u);
-  EXPECT_EQ(st().HWMGet("C1", "entities"), 0u);
+  EXPECT_EQ(st().HWMGet("C1", "metrics").value(), 42u);
+  EXPECT_EQ(st().HWMGet("C1", "entities").value(), 0u);
   EXPECT_EQ(st().NextOffset("metrics"), 4u);
 
   auto unknown = st().ApplyReplicated("C1", "nope", {RR(1)});
@@ -357,7 +382,7 @@ TEST_F(StoreTest, ReplicatedApplyKeepsLastValuesOfTheChild) {
 TEST_F(StoreTest, CorruptHighWaterMarkRefusesTheApply) {
   RawPut(K({"h", "C1", "logs"}), "xyz");
   Reopen();
-  EXPECT_EQ(st().HWMGet("C1", "logs"), 0u);
+  EXPECT_FALSE(st().HWMGet("C1", "logs").ok());
   auto r = st().ApplyReplicated("C1", "logs", {RR(1)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(st().NextOffset("logs"), 1u);

@@ -101,8 +101,8 @@ TEST_F(StoreTest, ConcurrentAppendsTakeDisjointConsecutiveOffsets) {
                     .ok());
     EXPECT_EQ(st().StreamBytes(stream), bytes);
   }
-  EXPECT_EQ(st().HWMGet("C1", "audit"), 100u);
-  EXPECT_EQ(st().CursorGet("reader", "audit"), 100u);
+  EXPECT_EQ(st().HWMGet("C1", "audit").value(), 100u);
+  EXPECT_EQ(st().CursorGet("reader", "audit").value(), 100u);
   const uint64_t next = st().NextOffset("metrics");
   Reopen();
   EXPECT_EQ(st().NextOffset("metrics"), next);

@@ -156,10 +156,10 @@ TEST_F(StoreTest, SingletonDocuments) {
   ASSERT_TRUE(st().AncestryPut("[]").ok());
   EXPECT_EQ(st().AncestryGet().value_or("<none>"), "[]");
   ASSERT_TRUE(st().JWKSPut("").ok());
-  EXPECT_FALSE(st().JWKSGet().has_value());
+  EXPECT_FALSE(st().JWKSGet().value().has_value());
   ASSERT_TRUE(st().JWKSPut(R"({"keys":[]})").ok());
   Reopen();
-  EXPECT_EQ(st().JWKSGet().value_or(""), R"({"keys":[]})");
+  EXPECT_EQ(st().JWKSGet().value().value_or(""), R"({"keys":[]})");
   EXPECT_EQ(st().AncestryGet().value_or(""), "[]");
 }
 

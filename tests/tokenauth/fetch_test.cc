@@ -232,7 +232,7 @@ TEST_F(FetchTest, RefreshOverHTTPSPersistsTheDocument) {
   auto v = Make("/moved");
   v->Refresh();
   EXPECT_EQ(v->KeyCount(), 2u);
-  EXPECT_EQ(*store_.JWKSGet(), Tokens().Document({"r1", "e1"}));
+  EXPECT_EQ(*store_.JWKSGet().value(), Tokens().Document({"r1", "e1"}));
   EXPECT_EQ(metrics_.keys.load(), 2);
   EXPECT_TRUE(v->Verify(Tokens().tokens.at("e1")).ok());
 }
@@ -245,7 +245,7 @@ TEST_F(FetchTest, NotFoundKeepsTheCachedKeys) {
   EXPECT_EQ(metrics_.failures.load(), 1);
   EXPECT_EQ(Warned("jwks refresh failed — keeping cached keys"),
             "jwks fetch: HTTP 404 from " + base_ + "/missing");
-  EXPECT_EQ(*store_.JWKSGet(), persisted);
+  EXPECT_EQ(*store_.JWKSGet().value(), persisted);
   EXPECT_EQ(store_.puts(), 0);
   EXPECT_TRUE(v->Verify(Tokens().tokens.at("r1")).ok());
 }
@@ -312,7 +312,7 @@ TEST_F(FetchTest, RotationRefreshesOnDemandThrottled) {
   EXPECT_EQ(hits(), 2);
   EXPECT_EQ(ReasonCode(v->Verify(Tokens().tokens.at("r1")).error()), "bad_token");
   EXPECT_EQ(hits(), 2);
-  EXPECT_EQ(*store_.JWKSGet(), Tokens().Document({"r2", "e1"}));
+  EXPECT_EQ(*store_.JWKSGet().value(), Tokens().Document({"r2", "e1"}));
 }
 
 // The node's own store behind the port: the document persisted by one verifier is adopted by the
@@ -329,7 +329,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
                       &port, nullptr, {.runtime = &rt_, .now = clock_.Fn()});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
-    EXPECT_EQ(port.JWKSGet(), Tokens().Document({"r1"}));
+    EXPECT_EQ(port.JWKSGet().value(), Tokens().Document({"r1"}));
   }
   server_->Close();
   auto st = store::Store::Open(data.str());

@@ -98,8 +98,9 @@ struct FakeClock {
 
 class FakeRecordStore : public RecordStore {
  public:
-  std::optional<std::string> JWKSGet() const override EXCLUDES(mu_) {
+  Result<std::optional<std::string>> JWKSGet() const override EXCLUDES(mu_) {
     MutexLock l(mu_);
+    if (fail_get_) return Error::New("read failed");
     return jwks_;
   }
   Status JWKSPut(std::string_view doc) override EXCLUDES(mu_) {
@@ -123,6 +124,10 @@ class FakeRecordStore : public RecordStore {
     MutexLock l(mu_);
     fail_put_ = fail;
   }
+  void FailGets(bool fail) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    fail_get_ = fail;
+  }
   void SetHandover(std::optional<Handover> h, bool fail = false) EXCLUDES(mu_) {
     MutexLock l(mu_);
     handover_ = h;
@@ -137,6 +142,7 @@ class FakeRecordStore : public RecordStore {
   mutable Mutex mu_;
   std::optional<std::string> jwks_ GUARDED_BY(mu_);
   bool fail_put_ GUARDED_BY(mu_) = false;
+  bool fail_get_ GUARDED_BY(mu_) = false;
   std::optional<Handover> handover_ GUARDED_BY(mu_);
   bool fail_standalone_ GUARDED_BY(mu_) = false;
   int puts_ GUARDED_BY(mu_) = 0;

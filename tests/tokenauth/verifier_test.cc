@@ -427,6 +427,12 @@ TEST(VerifierNewTest, Settings) {
   EXPECT_TRUE(corrupt.error().message().starts_with(
       "tokenauth: persisted JWKS is corrupt: jwks: not valid JSON: "))
       << corrupt.error().message();
+  // A key set that cannot be read is not "no key set": the verifier does not start without it.
+  store.FailGets(true);
+  auto unreadable = Verifier::New(good, &store, nullptr, o);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(), "tokenauth: reading the persisted JWKS: read failed");
+  store.FailGets(false);
 
   FakeMetrics m;
   store.SetJWKS("");  // an empty document counts as none
@@ -455,7 +461,7 @@ TEST_F(VerifierTest, PersistedKeysServeWhileTheIssuerIsUnreachable) {
 
 TEST_F(VerifierTest, RefreshSwapsPersistsOrKeepsTheKeys) {
   auto v = Make();
-  const std::string initial = *store_.JWKSGet();
+  const std::string initial = *store_.JWKSGet().value();
 
   // An unusable document: nothing changes.
   Serve(R"({"keys":[{"kty":"EC","crv":"P-384","kid":"p"}]})");
@@ -463,14 +469,14 @@ TEST_F(VerifierTest, RefreshSwapsPersistsOrKeepsTheKeys) {
   EXPECT_EQ(metrics_.failures.load(), 1);
   EXPECT_EQ(log_->Attr("jwks refresh returned an unusable document — keeping cached keys", "err"),
             "jwks: document contains no usable RS256/ES256 signature keys");
-  EXPECT_EQ(*store_.JWKSGet(), initial);
+  EXPECT_EQ(*store_.JWKSGet().value(), initial);
   EXPECT_TRUE(v->Verify(Token("rs_ok")).ok());
 
   // A good one replaces the keys whole and is stored byte for byte.
   const std::string next = Tokens().Document({"e1", "r2"});
   Serve(next);
   v->Refresh();
-  EXPECT_EQ(*store_.JWKSGet(), next);
+  EXPECT_EQ(*store_.JWKSGet().value(), next);
   EXPECT_EQ(metrics_.keys.load(), 2);
   EXPECT_EQ(ReasonCode(v->Verify(Token("rs_ok")).error()), "bad_token");  // r1 was dropped
   EXPECT_TRUE(v->Verify(Token("rotated")).ok());
@@ -481,7 +487,7 @@ TEST_F(VerifierTest, RefreshSwapsPersistsOrKeepsTheKeys) {
   Serve(Tokens().Document({"r1"}));
   v->Refresh();
   EXPECT_EQ(log_->Attr("jwks persistence failed — keys active in-memory only", "err"), "disk full");
-  EXPECT_EQ(*store_.JWKSGet(), next);
+  EXPECT_EQ(*store_.JWKSGet().value(), next);
   EXPECT_EQ(v->KeyCount(), 1u);
   EXPECT_EQ(metrics_.keys.load(), 1);
   EXPECT_TRUE(v->Verify(Token("rs_ok")).ok());
