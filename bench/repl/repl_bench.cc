@@ -129,7 +129,7 @@ double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
   const auto t0 = Clock::now();
   std::thread up([&] { RunUplink(**c, *child.st, child.engine, nullptr, nullptr, stop, {}); });
   const std::string cursor = uns::UplinkCursor(parent.pub());
-  while (child.st->CursorGet(cursor, "metrics") <= static_cast<uint64_t>(n)) {
+  while (child.st->CursorGet(cursor, "metrics").value_or(0) <= static_cast<uint64_t>(n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double secs = Seconds(Clock::now() - t0);
