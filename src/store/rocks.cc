@@ -1,7 +1,9 @@
 #include "store/rocks.h"
 
 #include <rocksdb/listener.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -129,7 +131,19 @@ void DBHandle::reset(rocksdb::DB* db) {
   if (db != nullptr) owned_.emplace_back(db);
 }
 
+bool HasRoomToResume(const std::string& dir, const rocksdb::Options& options) {
+  struct statvfs fs {};
+  if (statvfs(dir.c_str(), &fs) != 0) return true;  // unknown: let the database find out
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // Resuming flushes the memtables; a flush that hits a full disk again leaves RocksDB waiting
+  // on it, so the attempt is made only once there is room for them.
+  const uint64_t needed =
+      std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(options.write_buffer_size));
+  return free_bytes >= needed;
+}
+
 bool TryResume(rocksdb::DB& db, const rocksdb::Options& options) {
+  if (!HasRoomToResume(db.GetName(), options)) return false;
   auto* logger = dynamic_cast<NodeLogger*>(options.info_log.get());
   if (logger != nullptr) logger->quiet_.fetch_add(1);
   const bool resumed = db.Resume().ok();
