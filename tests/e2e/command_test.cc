@@ -29,12 +29,6 @@ const std::string kMachine = "01JG2M1AC41NE00000000000M0";
 const std::string kFilter = "nerra/v1/+/" + kMachine + "/plant/line0/#";
 const std::string kDropped = "publish dropped: client outbound queue full";
 
-std::string Member(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
-  return "";
-}
-
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 class CommandTest : public ::testing::Test {

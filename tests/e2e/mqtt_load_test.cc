@@ -30,12 +30,6 @@ using std::chrono::seconds;
 const std::string kUlid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
 constexpr int kMachines = 3;
 
-std::string Member(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
-  return "";
-}
-
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 std::string MachineULID(int i) { return "01JG2M1AC41NE00000000000M" + std::to_string(i); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 namespace nerra::e2e {
@@ -118,6 +119,12 @@ Exit Process::Wait(std::chrono::milliseconds deadline) {
 Exit RunNerrad(const std::vector<std::string>& args, const std::string& cwd) {
   Process p(NerradPath(), args, cwd);
   return p.Wait(std::chrono::seconds(30));
+}
+
+std::string Member(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
+  return "";
 }
 
 }  // namespace nerra::e2e

@@ -54,6 +54,9 @@ class Process {
   std::optional<int> status_;
 };
 
+// The string value of `key` in the compact JSON object `text` ("" when absent).
+std::string Member(const std::string& text, const std::string& key);
+
 // Runs to completion (30 s deadline).
 Exit RunNerrad(const std::vector<std::string>& args, const std::string& cwd = "");
 

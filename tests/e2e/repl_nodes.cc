@@ -21,12 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-std::string Member(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
-  return "";
-}
-
 std::string PeerScript() {
   return std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/repl_client.py";
 }

@@ -23,8 +23,6 @@ inline const std::string kCell = "01JFZ8Q4M6V3N2W5X7Y9A0B1C4";
 inline const std::string kAdmin = "X-Nerra-Token: t0k";
 inline const std::string kSensor = "X-Nerra-Service: sensor";
 
-// The value of `key` in the compact JSON object `text` ("" when absent).
-std::string Member(const std::string& text, const std::string& key);
 // The python test peer (tests/e2e/repl_client.py).
 std::string PeerScript();
 

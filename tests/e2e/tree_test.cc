@@ -24,12 +24,6 @@ const std::string kRoot = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
 const std::string kChild = "01JFZ8Q4M6V3N2W5X7Y9A0B1C3";
 
 // The value of `key` in the compact JSON object `text` ("" when absent).
-std::string Member(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return m[1];
-  return "";
-}
-
 // The public key a node logs when it mints its identity.
 std::string MintedKey(const std::string& err) {
   std::smatch m;
