@@ -160,8 +160,7 @@ Reader::Reader(Reader&& other) noexcept
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
-    // A read-only descriptor: its close loses nothing.
-    (void)Close();
+    Release();
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
@@ -169,7 +168,13 @@ Reader& Reader::operator=(Reader&& other) noexcept {
   return *this;
 }
 
-Reader::~Reader() { (void)Close(); }  // read-only: a failed close loses nothing
+Reader::~Reader() { Release(); }
+
+void Reader::Release() noexcept {
+  // The descriptor is read-only: there is nothing a failed close could lose, and Linux frees the
+  // descriptor whatever close answers.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
 
 Result<size_t> Reader::Read(char* buf, size_t len) {
   if (fd_ < 0) return SysFailure("read", path_, EBADF);

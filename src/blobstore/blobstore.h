@@ -103,6 +103,8 @@ class Reader {
  private:
   friend class Store;
   Reader(int fd, int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  // Closes the descriptor without an answer (destruction, move).
+  void Release() noexcept;
   int fd_ = -1;
   int64_t size_ = 0;
   std::string path_;

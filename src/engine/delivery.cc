@@ -112,7 +112,7 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
       // The older one can go first while the machine listens for it (commands stored at nearly
       // the same time reach this point out of order): deliver everything owed, in order, now.
       if (has_subscriber_(older.records[0].topic, ulid)) {
-        (void)ReplayLocked(*machine);  // the count of replayed commands is only for metrics
+        ReplayLocked(*machine);  // the count it answers serves the subscribe path's metrics
         return;
       }
       log_.Info("command held for in-order replay: this machine has older commands still owed",

@@ -142,7 +142,10 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
     d.entity_id = std::string(topic->path);
     d.metadata.emplace("contract", boost::json::value(std::string(topic->contract)));
   }
-  (void)RecordDenial(d);  // logs and counts its own failure; the denial stands either way
+  // RecordDenial logs and counts a failed audit write itself; the refusal stands either way.
+  if (!RecordDenial(d).ok()) {
+    log_.Debug("refusal answered without its audit record", {{"reason_code", d.reason_code}});
+  }
   metrics::RejectPublish(metrics_, reason);
   return Error::WithPayload(RejectError{std::string(reason), true}, std::move(message));
 }

@@ -227,8 +227,10 @@ void Engine::AuditCommitDenial(const uns::Parsed& p) {
   d.entity_type = std::string(p.contract);
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
-  // RecordDenial logs and counts its own failure; the refusal stands either way.
-  (void)RecordDenial(d);
+  // RecordDenial logs and counts a failed audit write itself; the refusal stands either way.
+  if (!RecordDenial(d).ok()) {
+    log_.Debug("refusal answered without its audit record", {{"reason_code", d.reason_code}});
+  }
 }
 
 Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(

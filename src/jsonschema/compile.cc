@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -639,10 +641,12 @@ const std::vector<std::pair<std::string, std::shared_ptr<const Value>>>& MetaSch
 Compiler::Compiler() : state_(std::make_shared<internal::State>()) {
   Builder b(*state_);
   for (const auto& [uri, doc] : MetaSchemas()) {
-    // The built-in meta-schemas are fixed and tested; a fault in them shows as a schema that
-    // does not compile, with its own error.
-    Status st = b.AddDocument(uri, doc);
-    (void)st;
+    // The built-in meta-schemas are fixed and tested: one that does not load is a broken build.
+    if (Status st = b.AddDocument(uri, doc); !st.ok()) {
+      std::fprintf(stderr, "built-in meta-schema %s: %s\n", uri.c_str(),
+                   st.error().message().c_str());
+      std::abort();
+    }
   }
 }
 

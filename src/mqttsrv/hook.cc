@@ -439,8 +439,10 @@ packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, co
 void NerraHook::EndIfUnanswerable(mqtt::Client& cl, const Error& err, const Packet& pk) {
   if (cl.Inline() || cl.ProtocolVersion() >= 5 || pk.fixed_header.qos == 0) return;
   if (d_.broker == nullptr || !Is(err, store::ErrNotWritable)) return;
-  // The client is stopped whatever its last write answers.
-  (void)d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode);
+  // The client is stopped whatever its last write answers; a failure only means it went first.
+  if (Status st = d_.broker->DisconnectClient(cl, packets::ServerUnavailableCode); !st.ok()) {
+    d_.log.Debug("mqtt client gone before it was ended", {{"err", st.error()}});
+  }
 }
 
 Result<Packet> NerraHook::OnPublish(mqtt::Client& cl, Packet pk) {
