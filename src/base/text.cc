@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/time_source.h"
+
 namespace nerra {
 namespace {
 
@@ -457,11 +459,7 @@ std::string FormatRFC3339Nano(const Timestamp& t) {
   return FormatRFC3339Parts(t.seconds, t.nanos, true);
 }
 
-int64_t NowUnixNanos() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t NowUnixNanos() { return UnixNanos(TimeSource::Real().SystemNow()); }
 
 int64_t NowUnixMillis() { return NowUnixNanos() / 1000000; }
 

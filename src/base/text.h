@@ -45,7 +45,8 @@ std::string FormatRFC3339Nano(const Timestamp& t);
 // far-future expiries still compare as later than now.
 int64_t SaturatedUnixNanos(const Timestamp& t);
 
-// Wall-clock now.
+// Wall-clock now, from the system's time source (`TimeSource::Real()`): for callers that are
+// handed no time source of their own (ids, log lines).
 int64_t NowUnixNanos();
 int64_t NowUnixMillis();
 

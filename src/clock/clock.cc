@@ -1,7 +1,5 @@
 #include "clock/clock.h"
 
-#include <time.h>
-
 #include <cstdint>
 
 namespace nerra::clock {
@@ -41,13 +39,14 @@ Time Time::AddMillis(int64_t ms) const {
   return t;
 }
 
-Time SystemNow() {
-  timespec wall{}, mono{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  return Time{static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec,
-              static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec, true};
+Time ReadTime(const TimeSource& time) {
+  return Time{UnixNanos(time.SystemNow()), MonotonicNanos(time.MonotonicNow()), true};
 }
+
+Time SystemNow() { return ReadTime(TimeSource::Real()); }
+
+Clock::Clock(bool is_root, const TimeSource& time)
+    : Clock(is_root, [&time] { return ReadTime(time); }) {}
 
 Clock::Clock(bool is_root, NowFn now) : is_root_(is_root), now_(std::move(now)) {}
 

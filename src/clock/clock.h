@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 
 namespace nerra::clock {
 
@@ -27,7 +28,9 @@ struct Time {
   Time AddMillis(int64_t ms) const;
 };
 
-// The system's wall clock with a monotonic reading.
+// A reading of `time`'s wall clock with its monotonic clock.
+Time ReadTime(const TimeSource& time);
+// `ReadTime(TimeSource::Real())`.
 Time SystemNow();
 
 // A time sample from the parent: its authoritative time in Unix milliseconds, taken while it
@@ -54,9 +57,12 @@ class Clock {
  public:
   using NowFn = std::function<Time()>;
 
-  // `is_root`: the node has no parent. `now` is the wall-clock source (the system clock by
-  // default); it is called without the clock's lock held.
-  explicit Clock(bool is_root, NowFn now = SystemNow);
+  // `is_root`: the node has no parent. The local time is read from `time`, which must outlive
+  // the clock.
+  explicit Clock(bool is_root, const TimeSource& time = TimeSource::Real());
+  // The local time is read from `now` (a test's sequence of readings); it is called without the
+  // clock's lock held.
+  Clock(bool is_root, NowFn now);
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 

@@ -151,5 +151,24 @@ TEST(Clock, UnixMillisTruncatesTowardsThePast) {
   EXPECT_GT(now.UnixMillis(), 1'600'000'000'000);
 }
 
+// The node's clock reads the time source it is given: time moved by the source moves the clock,
+// and a step of the wall clock alone leaves a round trip measured on the monotonic clock.
+TEST(Clock, ReadsItsTimeSource) {
+  ManualTimeSource time(SystemTime(std::chrono::seconds(1'000'000)));
+  Clock c(/*is_root=*/false, time);
+  EXPECT_EQ(c.Now().UnixMillis(), 1'000'000'000);
+  EXPECT_EQ(c.ApplySample(1'000'000'500), 500);
+  time.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(c.AuthoritativeNowMillis(), 1'000'003'500);
+  EXPECT_EQ(c.SyncAgeSeconds(), 3.0);
+
+  const Time sent = c.Now();
+  time.SetSystemNow(SystemTime(std::chrono::seconds(2'000'000)));
+  time.Advance(std::chrono::milliseconds(40));
+  EXPECT_EQ((Sample{0, sent, c.Now()}.RoundTripMillis()), 40);
+  time.Advance(-std::chrono::seconds(1));  // time does not go back
+  EXPECT_EQ(c.Now().UnixMillis(), 2'000'000'040);
+}
+
 }  // namespace
 }  // namespace nerra::clock

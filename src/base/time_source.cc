@@ -1,0 +1,56 @@
+#include "base/time_source.h"
+
+namespace nerra {
+namespace {
+
+class SystemTimeSource final : public TimeSource {
+ public:
+  SystemTime SystemNow() const override { return std::chrono::system_clock::now(); }
+  MonotonicTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+template <typename Unit, typename TimePoint>
+int64_t Since(TimePoint t) {
+  return std::chrono::floor<Unit>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+const TimeSource& TimeSource::Real() {
+  static const SystemTimeSource* const real = new SystemTimeSource();
+  return *real;
+}
+
+ManualTimeSource::ManualTimeSource() : ManualTimeSource(std::chrono::system_clock::now()) {}
+
+ManualTimeSource::ManualTimeSource(SystemTime start)
+    : system_(start), monotonic_(std::chrono::steady_clock::now()) {}
+
+SystemTime ManualTimeSource::SystemNow() const {
+  MutexLock l(mu_);
+  return system_;
+}
+
+MonotonicTime ManualTimeSource::MonotonicNow() const {
+  MutexLock l(mu_);
+  return monotonic_;
+}
+
+void ManualTimeSource::Advance(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  MutexLock l(mu_);
+  system_ += std::chrono::duration_cast<SystemTime::duration>(d);
+  monotonic_ += std::chrono::duration_cast<MonotonicTime::duration>(d);
+}
+
+void ManualTimeSource::SetSystemNow(SystemTime t) {
+  MutexLock l(mu_);
+  system_ = t;
+}
+
+int64_t UnixNanos(SystemTime t) { return Since<std::chrono::nanoseconds>(t); }
+int64_t UnixMillis(SystemTime t) { return Since<std::chrono::milliseconds>(t); }
+int64_t UnixSeconds(SystemTime t) { return Since<std::chrono::seconds>(t); }
+int64_t MonotonicNanos(MonotonicTime t) { return Since<std::chrono::nanoseconds>(t); }
+
+}  // namespace nerra
