@@ -2,6 +2,10 @@
 // given on the command line. Prints one line "<listener> <address>" per bound listener, then
 // "ready", and runs until its standard input closes or it gets SIGINT/SIGTERM.
 //
+// With --manual-clock the broker's time stands still until a line "advance <seconds>" on the
+// standard input moves it on; the broker's expiry sweeps have then run at the new time when the
+// harness answers "advanced".
+//
 //   broker_harness --tcp 127.0.0.1:0 --ws 127.0.0.1:0 --unix /tmp/b.sock \
 //                  --tls 127.0.0.1:0 --cert c.pem --key k.pem --stats 127.0.0.1:0
 #include <signal.h>
@@ -9,8 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -49,7 +56,7 @@ void Usage() {
                "       [--receive-maximum N] [--topic-alias-maximum N] [--max-session-expiry S]\n"
                "       [--max-writes-pending N] [--connect-deadline S] [--max-qos N] [--debug] "
                "[--blocking-pool]\n"
-               "       [--write-buffer-size N] [--max-unauthenticated N]\n");
+               "       [--write-buffer-size N] [--max-unauthenticated N] [--manual-clock]\n");
 }
 
 }  // namespace
@@ -67,6 +74,7 @@ int main(int argc, char** argv) {
   auto caps = std::make_shared<mqtt::Capabilities>();
   mqtt::Options opts;
   opts.InlineClient = true;
+  std::unique_ptr<ManualTimeSource> manual;
   log::Level level = log::Level::kInfo;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -117,6 +125,8 @@ int main(int argc, char** argv) {
       opts.ClientNetWriteBufferSize = std::stoi(next());
     else if (a == "--max-unauthenticated")
       opts.MaximumUnauthenticated = std::stoll(next());
+    else if (a == "--manual-clock")
+      opts.Time = (manual = std::make_unique<ManualTimeSource>()).get();
     else {
       Usage();
       return 2;
@@ -170,9 +180,16 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread stdin_watch([] {
-    char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {
+  std::thread stdin_watch([&srv, clock = manual.get()] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      int64_t seconds = 0;
+      if (clock == nullptr || std::sscanf(line.c_str(), "advance %" SCNd64, &seconds) != 1)
+        continue;
+      clock->Advance(std::chrono::seconds(seconds));
+      srv.SweepNow();
+      std::printf("advanced\n");
+      std::fflush(stdout);
     }
     kill(getpid(), SIGTERM);
   });

@@ -120,7 +120,7 @@ struct Fixture {
     }
     Options o;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
-    o.now = [] { return clock::Time{kNow * 1'000'000'000, 0, true}; };
+    o.time = &time;
     o.logger = log::Logger(log::NewDiscardHandler());
     verifier = std::move(*Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
@@ -139,6 +139,7 @@ struct Fixture {
   EVP_PKEY* ec;
   std::unique_ptr<NoStore> store;
   uns::testing::FakeEntityStore entities;
+  const ManualTimeSource time{SystemTime(std::chrono::seconds(kNow))};
   std::unique_ptr<Verifier> verifier;
   std::string rs256, es256, pat;
 };

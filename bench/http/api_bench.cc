@@ -172,10 +172,15 @@ int main(int argc, char** argv) {
   deps.registry = registry.get();
   deps.store = store.get();
   deps.node_pubkey = std::string(64, 'e');
-  const auto t0 = Clock::now();
-  deps.limiter_now = [t0] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() * 1000;
-  };
+  // The request limiter's clock runs a thousand times fast: the load is never refused.
+  struct FastTime final : TimeSource {
+    SystemTime SystemNow() const override { return TimeSource::Real().SystemNow(); }
+    MonotonicTime MonotonicNow() const override {
+      return t0 + (TimeSource::Real().MonotonicNow() - t0) * 1000;
+    }
+    const MonotonicTime t0 = TimeSource::Real().MonotonicNow();
+  } fast_time;
+  deps.time = &fast_time;
   auto local_api = httpapi::Api::New(deps, true);
   auto remote_api = httpapi::Api::New(deps, false);
 

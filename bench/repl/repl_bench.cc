@@ -127,7 +127,7 @@ double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
   if (!paced) (*c)->SetPaceForTesting({}, {});
   StopSignal stop;
   const auto t0 = Clock::now();
-  std::thread up([&] { RunUplink(**c, *child.st, child.engine, nullptr, nullptr, stop, {}); });
+  std::thread up([&] { RunUplink(**c, *child.st, child.engine, nullptr, stop, {}); });
   const std::string cursor = uns::UplinkCursor(parent.pub());
   while (child.st->CursorGet(cursor, "metrics").value_or(0) <= static_cast<uint64_t>(n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -184,7 +184,18 @@ class FakeVerifier final : public TokenVerifier {
   }
 };
 
+// A fixed wall clock, and a monotonic clock that leaps a minute per reading: the request limiter
+// never runs dry.
+struct LeapingTime final : TimeSource {
+  SystemTime SystemNow() const override { return SystemTime(std::chrono::seconds(1'800'000'000)); }
+  MonotonicTime MonotonicNow() const override {
+    return MonotonicTime(std::chrono::minutes(1) * ++readings);
+  }
+  mutable std::atomic<int64_t> readings{0};
+};
+
 struct Node {
+  LeapingTime time;
   config::Config cfg;
   FakeEngine engine;
   FakeRegistry registry;
@@ -220,12 +231,7 @@ struct Node {
     d.secrets = secrets.get();
     d.node_pubkey = std::string(64, 'e');
     d.logger = log::Logger(log::NewDiscardHandler());
-    d.now = [] { return Timestamp{1'800'000'000, 0}; };
-    // A clock that leaps a minute per reading: the request limiter never runs dry.
-    d.limiter_now = [] {
-      static std::atomic<int64_t> t{0};
-      return t.fetch_add(60'000'000'000) + 60'000'000'000;
-    };
+    d.time = &time;
     return d;
   }
 };

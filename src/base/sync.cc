@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/time_source.h"
+
 namespace nerra {
 namespace {
 
 // now + timeout, held at the latest representable time instead of overflowing.
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = TimeSource::Real().MonotonicNow();
   if (timeout <= std::chrono::nanoseconds::zero()) return now;
   if (timeout > std::chrono::steady_clock::time_point::max() - now) {
     return std::chrono::steady_clock::time_point::max();
@@ -108,13 +110,13 @@ namespace {
 class SteadyTicker final : public Ticker {
  public:
   explicit SteadyTicker(std::chrono::nanoseconds interval)
-      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+      : interval_(interval), next_(TimeSource::Real().MonotonicNow() + interval) {}
 
   bool Wait(const StopSignal& stop) override {
-    auto now = std::chrono::steady_clock::now();
+    auto now = TimeSource::Real().MonotonicNow();
     if (now < next_) {
       if (stop.WaitFor(next_ - now)) return false;
-      now = std::chrono::steady_clock::now();
+      now = TimeSource::Real().MonotonicNow();
     } else if (stop.stopped()) {
       return false;
     }

@@ -455,6 +455,10 @@ int64_t SaturatedUnixNanos(const Timestamp& t) {
   return t.seconds * 1000000000 + t.nanos;
 }
 
+Timestamp TimestampFromUnixNanos(int64_t unix_nanos) {
+  return Timestamp{unix_nanos / 1'000'000'000, static_cast<int32_t>(unix_nanos % 1'000'000'000)};
+}
+
 std::string FormatRFC3339Nano(const Timestamp& t) {
   return FormatRFC3339Parts(t.seconds, t.nanos, true);
 }

@@ -44,6 +44,8 @@ std::string FormatRFC3339Nano(const Timestamp& t);
 // Unix nanoseconds, held at INT64_MAX / INT64_MIN for times beyond the int64 range, so that
 // far-future expiries still compare as later than now.
 int64_t SaturatedUnixNanos(const Timestamp& t);
+// The time `unix_nanos` nanoseconds after the Unix epoch, for times from 1970 on.
+Timestamp TimestampFromUnixNanos(int64_t unix_nanos);
 
 // Wall-clock now, from the system's time source (`TimeSource::Real()`): for callers that are
 // handed no time source of their own (ids, log lines).

@@ -3,16 +3,11 @@
 #include <set>
 #include <utility>
 
+#include "base/time_source.h"
 #include "metrics/metrics.h"
 #include "uns/payload.h"
 
 namespace nerra::blobgc {
-namespace {
-
-blobstore::TimePoint SystemNow() { return std::chrono::system_clock::now(); }
-
-}  // namespace
-
 Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics* m,
                  std::string node_ulid, Options options)
     : blobs_(blobs),
@@ -21,7 +16,7 @@ Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metri
       m_(m),
       log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
                .With({{"node", std::move(node_ulid)}, {"comp", "blobgc"}})),
-      now_(options.now ? std::move(options.now) : std::function<blobstore::TimePoint()>(SystemNow)),
+      time_(options.time != nullptr ? *options.time : TimeSource::Real()),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
@@ -42,7 +37,7 @@ void Sweeper::Run(const StopSignal& stop) {
 
 void Sweeper::RunOnce(const StopSignal* stop) {
   MutexLock l(cycle_mu_);
-  const blobstore::ReclaimResult reclaimed = blobs_.ReclaimAbandonedTemp(now_());
+  const blobstore::ReclaimResult reclaimed = blobs_.ReclaimAbandonedTemp(time_.SystemNow());
   if (!reclaimed.status.ok()) {
     log_.Error("reclaiming abandoned uploads failed", {{"err", reclaimed.status.error()}});
   } else if (reclaimed.removed > 0) {
@@ -64,7 +59,7 @@ void Sweeper::RunOnce(const StopSignal* stop) {
   }
 
   const std::chrono::nanoseconds grace(cfg_.EffectiveGrace());
-  const blobstore::TimePoint now = now_();
+  const blobstore::TimePoint now = time_.SystemNow();
   auto due = [&](blobstore::TimePoint modified) { return now - modified >= grace; };
   for (const blobstore::Info& blob : *listed) {
     if (live.count(blob.sha256) > 0 || !due(blob.modified)) continue;

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/time_source.h"
 #include "blobstore/blobstore.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -46,8 +47,8 @@ struct Options {
   // Where the sweeper logs (the default logger's handler when empty). The sweeper adds `node`
   // and `comp` = "blobgc" to every record.
   std::shared_ptr<log::Handler> log_handler;
-  // The wall clock (the system's when empty).
-  std::function<blobstore::TimePoint()> now;
+  // Where the wall clock is read (the system's when absent); must outlive the sweeper.
+  const TimeSource* time = nullptr;
   // Makes the ticker of Run (NewTicker when empty).
   TickerFactory ticker;
 };
@@ -77,7 +78,7 @@ class Sweeper {
   const config::BlobGC cfg_;
   metrics::Metrics* const m_;
   const log::Logger log_;
-  const std::function<blobstore::TimePoint()> now_;
+  const TimeSource& time_;
   const TickerFactory ticker_;
   Mutex cycle_mu_;  // held for a whole cycle
 };

@@ -135,9 +135,8 @@ void Api::Context::ReplyError(net::Response& res, int status, std::string_view m
 }
 
 Timestamp Api::Context::Now() const {
-  if (d.now) return d.now();
-  const int64_t ns = NowUnixNanos();
-  return Timestamp{ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)};
+  return TimestampFromUnixNanos(
+      UnixNanos((d.time != nullptr ? *d.time : TimeSource::Real()).SystemNow()));
 }
 
 }  // namespace nerra::httpapi

@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "httpapi/ports.h"
 #include "identity/identity.h"
@@ -61,10 +62,9 @@ struct Deps {
   std::string node_pubkey;                // the node's Ed25519 key, 64 lower-case hex
   // The routes' logger ("comp"="httpapi" is added); the default logger when absent.
   std::optional<log::Logger> logger;
-  // Wall-clock time of the secret routes; the system clock when empty.
-  std::function<Timestamp()> now;
-  // The request limiter's monotonic clock in nanoseconds; the steady clock when empty.
-  std::function<int64_t()> limiter_now;
+  // Where the time is read: the secret routes' wall clock and the request limiter's monotonic
+  // clock (the system's when absent). Must outlive the API.
+  const TimeSource* time = nullptr;
 };
 
 class Api {

@@ -5,23 +5,19 @@
 #include <cmath>
 #include <utility>
 
+#include "base/time_source.h"
+
 namespace nerra::httplimit {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMillisecond = 1'000'000;
 
-int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool BucketOn(const Policy& p) { return p.rate_per_second > 0 && p.burst > 0; }
 
 }  // namespace
 
-Limiter::Limiter(NowFn now) : now_(now ? std::move(now) : NowFn(SteadyNow)) {}
+Limiter::Limiter(const TimeSource* time) : time_(time != nullptr ? *time : TimeSource::Real()) {}
 
 size_t Limiter::BucketCount() const {
   MutexLock lock(mu_);
@@ -30,7 +26,7 @@ size_t Limiter::BucketCount() const {
 
 Admission Limiter::Acquire(std::string_view route_class, std::string_view caller,
                            const Policy& policy) {
-  const int64_t now = now_();
+  const int64_t now = NowNanos();
   Admission out;
   auto refuse = [&out](int64_t retry_after_ns) {
     out.retry_after_ns = retry_after_ns;
@@ -113,7 +109,7 @@ void Limiter::ReleaseOne(Bucket* bucket, int64_t* in_flight) {
   MutexLock lock(mu_);
   if (bucket->active > 0) {
     --bucket->active;
-    bucket->last_seen = now_();
+    bucket->last_seen = NowNanos();
   }
   if (*in_flight > 0) --*in_flight;
 }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 
 namespace nerra::httplimit {
 
@@ -41,15 +42,13 @@ struct Admission;
 
 class Limiter {
  public:
-  // A monotonic clock reading in nanoseconds.
-  using NowFn = std::function<int64_t()>;
-
   static constexpr size_t kMaxCallers = 16384;
   static constexpr int64_t kIdleTTLNanos = 10LL * 60 * 1'000'000'000;
   static constexpr int64_t kSweepEveryNanos = 60LL * 1'000'000'000;
 
-  // `now` is the steady clock unless a test gives its own.
-  explicit Limiter(NowFn now = nullptr);
+  // Buckets fill by `time`'s monotonic clock (the system's when null), which must outlive the
+  // limiter.
+  explicit Limiter(const TimeSource* time = nullptr);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
@@ -82,7 +81,9 @@ class Limiter {
   void EvictOldestIdleLocked() REQUIRES(mu_);
   void ReleaseOne(Bucket* bucket, int64_t* in_flight) EXCLUDES(mu_);
 
-  const NowFn now_;
+  int64_t NowNanos() const { return MonotonicNanos(time_.MonotonicNow()); }
+
+  const TimeSource& time_;
   mutable Mutex mu_;
   // Bucket key: the class, one zero byte, the caller key. Nodes are stable, so a release holds a
   // pointer to its bucket; a bucket with requests in flight is never dropped.

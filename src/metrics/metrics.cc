@@ -419,7 +419,8 @@ Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention reten
                  const clock::Clock* clock, Options options)
     : c_(std::make_unique<Collectors>(clock, std::move(options.http_connections))),
       store_collector_(std::make_unique<StoreCollector>(
-          store, std::move(retention), options.scan_cap, std::move(options.now_unix_nanos))) {
+          store, std::move(retention), options.scan_cap,
+          options.time != nullptr ? *options.time : TimeSource::Real())) {
   Collectors& c = *c_;
   Fill<CounterSeries>(c.ingest_records_total, uns::kStreamNames, ingest_);
   Fill<CounterSeries>(c.rejected_publishes_total, kRefusalReasons, rejected_);

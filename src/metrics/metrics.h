@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/registry.h"
@@ -40,8 +41,9 @@ using HandlerFunc = std::function<Exposition(std::string_view accept)>;
 struct Options {
   // The most records one retention-policy scan reads per stream and scrape.
   uint64_t scan_cap = store::kDefaultPolicyScanCap;
-  // The local wall clock in Unix nanoseconds for store-derived ages (the system clock when empty).
-  std::function<int64_t()> now_unix_nanos;
+  // Where the local wall clock of store-derived ages is read (the system's when absent); must
+  // outlive the metrics.
+  const TimeSource* time = nullptr;
   // Receives the start-up warning about unreadable registry entries (the default logger when
   // absent).
   std::shared_ptr<log::Handler> log_handler;

@@ -109,11 +109,8 @@ Result<std::optional<int64_t>> RecordTimeAt(const StoreView& st, std::string_vie
 }  // namespace
 
 StoreCollector::StoreCollector(std::shared_ptr<const StoreView> store, config::Retention retention,
-                               uint64_t scan_cap, std::function<int64_t()> now_unix_nanos)
-    : st_(std::move(store)),
-      cfg_(std::move(retention)),
-      scan_cap_(scan_cap),
-      now_(now_unix_nanos ? std::move(now_unix_nanos) : std::function<int64_t()>(NowUnixNanos)) {}
+                               uint64_t scan_cap, const TimeSource& time)
+    : st_(std::move(store)), cfg_(std::move(retention)), scan_cap_(scan_cap), time_(time) {}
 
 std::vector<const Desc*> StoreCollector::Describe() const {
   std::vector<const Desc*> out;
@@ -125,7 +122,7 @@ void StoreCollector::Collect(Emitter& out) const {
   if (!st_) return;
   const auto& d = Descs();
   const StoreView& st = *st_;
-  const int64_t now_ns = now_();
+  const int64_t now_ns = UnixNanos(time_.SystemNow());
 
   for (std::string_view s : uns::kStreamNames) {
     std::string stream(s);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time_source.h"
 #include "config/config.h"
 #include "metrics/registry.h"
 #include "metrics/store_view.h"
@@ -17,9 +18,9 @@ namespace nerra::metrics {
 
 class StoreCollector final : public Collector {
  public:
-  // `now_unix_nanos` is the local wall clock, read once per scrape.
+  // `time`'s wall clock is the local one, read once per scrape; `time` must outlive the collector.
   StoreCollector(std::shared_ptr<const StoreView> store, config::Retention retention,
-                 uint64_t scan_cap, std::function<int64_t()> now_unix_nanos);
+                 uint64_t scan_cap, const TimeSource& time);
 
   // The ten descriptors, in a fixed order.
   std::vector<const Desc*> Describe() const override;
@@ -34,7 +35,7 @@ class StoreCollector final : public Collector {
   std::shared_ptr<const StoreView> st_;
   const config::Retention cfg_;
   const uint64_t scan_cap_;
-  const std::function<int64_t()> now_;
+  const TimeSource& time_;
 };
 
 }  // namespace nerra::metrics

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <span>
 
+#include "base/time_source.h"
 #include "base/xid.h"
 #include "mqtt/client_io.h"
 #include "mqtt/hooks.h"
@@ -18,16 +19,10 @@ namespace nerra::mqtt {
 namespace asio = boost::asio;
 using packets::Packet;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowUnix(const TimeSource& time) { return UnixSeconds(time.SystemNow()); }
 
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t SteadyMillis(const TimeSource& time) {
+  return MonotonicNanos(time.MonotonicNow()) / 1'000'000;
 }
 
 int64_t ExpiryTime(const Capabilities& caps, int64_t created, uint32_t own) {
@@ -242,7 +237,7 @@ void Client::ParseConnect(const std::string& listener, const Packet& pk) {
 Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, system::Traffic* counts) {
   const Options& opts = *ops_.options;
   if (pk.expiry > 0) {
-    int64_t left = pk.expiry - NowUnix();
+    int64_t left = pk.expiry - NowUnix(*ops_.options->Time);
     pk.properties.message_expiry_interval = left <= 0 ? 1 : static_cast<uint32_t>(left);
   }
   const packets::Properties& props = ConnectProperties();
@@ -351,7 +346,7 @@ size_t Client::PendingBytes() const { return io_ ? io_->pending_bytes.load() : 0
 int64_t Client::Tally::Count() {
   pending_.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
+                          TimeSource::Real().MonotonicNow().time_since_epoch())
                           .count();
   int64_t last = reported_ms_.load(std::memory_order_relaxed);
   if (last != INT64_MIN && now - last < 1000) return 0;
@@ -387,7 +382,7 @@ void Client::Stop(std::optional<Error> cause) {
     stop_cause_ = std::move(cause);
   }
   open_.store(false);
-  disconnected_.store(NowUnix());
+  disconnected_.store(NowUnix(*ops_.options->Time));
   if (!io_) return;
   asio::post(io_->timer.get_executor(), [self = shared_from_this()] {
     IO& io = *self->io_;
@@ -556,7 +551,7 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   bool busy = false;
   std::chrono::steady_clock::time_point last_flush;
   auto flush = [&]() -> asio::awaitable<bool> {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = TimeSource::Real().MonotonicNow();
     busy = now - last_flush < std::chrono::milliseconds(5);
     last_flush = now;
     const std::string& out = buf.Str();
@@ -604,7 +599,7 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
       if (buf.Capacity() > 0) buf = packets::ByteBuffer();
       if (!io.wake) io.wake = std::make_unique<asio::steady_timer>(io.timer.get_executor());
       io.wake->expires_at(std::chrono::steady_clock::time_point::max());
-      io.parked_since_ms.store(SteadyMillis(), std::memory_order_relaxed);
+      io.parked_since_ms.store(SteadyMillis(*cl.ops_.options->Time), std::memory_order_relaxed);
       boost::system::error_code ec;
       co_await io.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       io.parked_since_ms.store(0, std::memory_order_relaxed);
@@ -664,7 +659,7 @@ void ArmWatchdog(const std::shared_ptr<Client>& cl) {
     Client::IO& io = *cl->io();
     io.timer_armed = false;
     if (ec || cl->Closed()) return;
-    if (std::chrono::steady_clock::now() >= io.deadline) {
+    if (TimeSource::Real().MonotonicNow() >= io.deadline) {
       io.stream->Close();
       return;
     }

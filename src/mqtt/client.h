@@ -281,9 +281,10 @@ class Clients {
   std::map<std::string, std::shared_ptr<Client>> internal_ GUARDED_BY(mu_);
 };
 
-int64_t NowUnix();
-// Milliseconds of the steady clock.
-int64_t SteadyMillis();
+// Unix seconds of `time`'s wall clock.
+int64_t NowUnix(const TimeSource& time);
+// Milliseconds of `time`'s monotonic clock.
+int64_t SteadyMillis(const TimeSource& time);
 
 // The expiry rule: Unix seconds at which a message created at `created` with its own message
 // expiry interval `own` (0 for none) expires under the broker's maximum; 0 for never.

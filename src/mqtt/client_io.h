@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/time_source.h"
 #include "mqtt/client.h"
 #include "net/stream.h"
 
@@ -38,7 +39,7 @@ struct ReadBuffer {
   void Filled(size_t n, size_t room) {
     end += n;
     filled = n == room;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = TimeSource::Real().MonotonicNow();
     busy = now - last_read < kBusyGap;
     last_read = now;
   }

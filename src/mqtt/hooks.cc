@@ -1,7 +1,6 @@
 #include "mqtt/hooks.h"
 
 #include <optional>
-#include <thread>
 
 #include "mqtt/client.h"
 
@@ -30,7 +29,6 @@ Status Hooks::Add(std::shared_ptr<Hook> hook, const std::any& config) {
   lists_.push_back(std::move(next));
   current_.store(lists_.back().get(), std::memory_order_release);
   qty_.fetch_add(1);
-  wg_.Add(1);
   return OkStatus();
 }
 
@@ -46,15 +44,12 @@ bool Hooks::Provides(std::initializer_list<uint8_t> events) const {
 }
 
 void Hooks::Stop() {
-  std::thread([this, list = *Snapshot()] {
-    for (const auto& h : list) {
-      Log.Info("stopping hook", {{"hook", h->ID()}});
-      Status st = h->Stop();
-      if (!st.ok()) Log.Debug("problem stopping hook", {{"error", st.error()}, {"hook", h->ID()}});
-      wg_.Done();
-    }
-  }).detach();
-  wg_.Wait();
+  // One after the other, on the caller's thread: every hook has stopped when this returns.
+  for (const auto& h : *Snapshot()) {
+    Log.Info("stopping hook", {{"hook", h->ID()}});
+    Status st = h->Stop();
+    if (!st.ok()) Log.Debug("problem stopping hook", {{"error", st.error()}, {"hook", h->ID()}});
+  }
 }
 
 #define NERRA_FOR_HOOKS(event)    \

@@ -233,6 +233,7 @@ class Hooks {
   // Whether any hook provides the event: lets the delivery path skip the events that take and
   // return a packet by value when nobody listens.
   bool Handles(uint8_t event) const { return Provides({event}); }
+  // Stops every hook, in the order they were added, on the caller's thread.
   void Stop();
 
   void OnSysInfoTick(const system::Info& info);
@@ -291,7 +292,6 @@ class Hooks {
   // older list can finish with it.
   std::vector<std::unique_ptr<const List>> lists_ GUARDED_BY(mu_);
   std::atomic<const List*> current_{nullptr};
-  WaitGroup wg_;
   std::atomic<int64_t> qty_{0};
   Mutex mu_;
 };

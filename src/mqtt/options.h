@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/time_source.h"
 #include "log/log.h"
 #include "mqtt/hooks.h"
 #include "mqtt/listeners/listeners.h"
@@ -67,6 +68,9 @@ struct Options {
   // Absent: a text logger on standard output at INFO.
   std::optional<log::Logger> Logger;
   int64_t SysTopicResendInterval = 0;  // seconds; 1 when 0
+  // Where the broker reads the time: message and session expiry, the in-flight and `$SYS`
+  // sweeps. Absent: the system's. It must outlive the broker.
+  const TimeSource* Time = nullptr;
   bool InlineClient = false;
 
   // The runtime whose I/O threads run the connections and whose blocking pool runs

@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "base/time_source.h"
 #include "mqtt/client_io.h"
 #include "net/blocking.h"
 #include "net/runtime.h"
@@ -45,6 +46,7 @@ void Options::EnsureDefaults() {
   Capabilities->maximumPacketID = 65535;
   if (Capabilities->MaximumInflight == 0) Capabilities->MaximumInflight = 8192;
   if (SysTopicResendInterval == 0) SysTopicResendInterval = 1;
+  if (Time == nullptr) Time = &TimeSource::Real();
   if (ClientNetWriteBufferSize == 0) ClientNetWriteBufferSize = 2048;
   if (ClientNetReadBufferSize == 0) ClientNetReadBufferSize = 2048;
   if (!Logger) Logger = log::Logger(log::NewTextHandler(log::Level::kInfo, 1));
@@ -87,7 +89,7 @@ Server::Server(mqtt::Options options)
   }
   admission_->maximum = options_.MaximumUnauthenticated;
   admission_->maximum_bytes = options_.MaximumUnauthenticatedBytes;
-  info_.Started.store(NowUnix());
+  info_.Started.store(NowUnix(*options_.Time));
   if (options_.InlineClient) {
     inline_client_ = NewClient(nullptr, "local", "inline", true);
     clients_.Add(inline_client_);
@@ -226,33 +228,56 @@ Status Server::Close() {
 
 void Server::EventLoop() {
   log_.Debug("system event loop started");
-  using clock = std::chrono::steady_clock;
-  auto next_sys = clock::now() + std::chrono::seconds(options_.SysTopicResendInterval);
-  auto next_tick = clock::now() + std::chrono::seconds(1);
+  const TimeSource& time = *options_.Time;
+  const auto sys_every = std::chrono::seconds(options_.SysTopicResendInterval);
+  const auto tick_every = std::chrono::seconds(1);
+  auto next_sys = time.MonotonicNow() + sys_every;
+  auto next_tick = time.MonotonicNow() + tick_every;
   MutexLock l(loop_mu_);
   for (;;) {
-    auto wake = std::min(next_sys, next_tick);
-    while (!done_ && clock::now() < wake) loop_cv_.wait_until(loop_mu_, wake);
+    // The wait is measured on the runtime's clock; the time source tells whether a step is due,
+    // so a source that a test moves on is followed at the next wake-up.
+    for (;;) {
+      if (done_ || sweep_asked_) break;
+      const auto left = std::min(next_sys, next_tick) - time.MonotonicNow();
+      if (left <= decltype(left)::zero()) break;
+      loop_cv_.wait_for(loop_mu_, std::min<std::chrono::nanoseconds>(left, tick_every));
+    }
     if (done_) break;
-    auto now = clock::now();
+    const bool asked = std::exchange(sweep_asked_, false);
+    const uint64_t pass = ++passes_started_;
     loop_mu_.unlock();
+    const auto now = time.MonotonicNow();
     if (now >= next_sys) {
       PublishSysTopics();
-      next_sys += std::chrono::seconds(options_.SysTopicResendInterval);
-      if (next_sys < now) next_sys = now + std::chrono::seconds(options_.SysTopicResendInterval);
+      next_sys += sys_every;
+      if (next_sys < now) next_sys = now + sys_every;
     }
-    if (now >= next_tick) {
-      int64_t unix_now = NowUnix();
+    if (asked || now >= next_tick) {
+      int64_t unix_now = NowUnix(time);
       ClearExpiredClients(unix_now);
       ClearExpiredInflights(unix_now);
       ClearExpiredRetainedMessages(unix_now);
       SendDelayedLWT(unix_now);
-      next_tick += std::chrono::seconds(1);
-      if (next_tick < now) next_tick = now + std::chrono::seconds(1);
+      if (now >= next_tick) next_tick += tick_every;
+      if (next_tick < now) next_tick = now + tick_every;
     }
     loop_mu_.lock();
+    passes_done_ = pass;
+    loop_cv_.notify_all();
   }
+  loop_cv_.notify_all();
   log_.Debug("system event loop halted");
+}
+
+void Server::SweepNow() {
+  MutexLock l(loop_mu_);
+  // A pass already under way may have read the time before the caller moved it: the one to wait
+  // for is the next to start.
+  const uint64_t want = passes_started_ + 1;
+  sweep_asked_ = true;
+  loop_cv_.notify_all();
+  while (!done_ && passes_done_ < want) loop_cv_.wait(loop_mu_);
 }
 
 // ---- connections ----
@@ -276,7 +301,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   Connection conn(this, NewClient(std::move(stream), listener, "", false));
   const std::shared_ptr<Client>& cl = conn.cl;
   Client::IO& io = *cl->io();
-  io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.ConnectDeadline);
+  io.deadline = TimeSource::Real().MonotonicNow() + std::chrono::seconds(options_.ConnectDeadline);
   ArmWatchdog(cl);
   // The TLS handshake (when there is one) and the CONNECT, under the connect deadline; then the
   // read loop, one packet at a time: answers are queued for the writer, and a reader whose
@@ -374,7 +399,7 @@ void Server::RefreshDeadline(const std::shared_ptr<Client>& cl) {
   Client::IO& io = *cl->io();
   const uint16_t k = cl->keepalive_;
   io.deadline = k == 0 ? std::chrono::steady_clock::time_point::max()
-                       : std::chrono::steady_clock::now() + std::chrono::seconds(k + k / 2);
+                       : TimeSource::Real().MonotonicNow() + std::chrono::seconds(k + k / 2);
   ArmWatchdog(cl);
 }
 
@@ -887,7 +912,7 @@ Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::P
   pk.fixed_header.qos = qos;
   pk.packet_id = id;
   pk.reason_code = code.code;
-  pk.created = NowUnix();
+  pk.created = NowUnix(*options_.Time);
   pk.expiry = pk.created + options_.Capabilities->MaximumMessageExpiryInterval;
   return pk;
 }
@@ -943,7 +968,7 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
     return answered(DisconnectClient(cl, packets::NotAuthorizedCode));
   }
   pk.origin = cl.ID();
-  pk.created = NowUnix();
+  pk.created = NowUnix(*options_.Time);
   pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
   if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
     if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
@@ -1020,7 +1045,7 @@ int64_t Server::PublishToSubscribers(const Packet& in, std::vector<std::string>*
   }
   // One copy of the message for every subscriber, its payload shared with the publish.
   auto shared = std::make_shared<Packet>(in.Copy(false));
-  shared->created = in.created != 0 ? in.created : NowUnix();
+  shared->created = in.created != 0 ? in.created : NowUnix(*options_.Time);
   shared->expiry = in.expiry != 0
                        ? in.expiry
                        : ExpiryFor(shared->created, shared->properties.message_expiry_interval);
@@ -1266,14 +1291,15 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   // no room is dropped, counted and reported like any other.
   const bool may_wait = options_.ProcessOnBlockingPool && cl.HasConnection();
   const uint16_t k = cl.keepalive_;
-  const auto deadline = std::chrono::steady_clock::now() +
+  const auto deadline = TimeSource::Real().MonotonicNow() +
                         (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
   for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
     const size_t bytes = pk->payload.size() + pk->topic_name.size();
     if (may_wait && !cl.HasRoomFor(bytes)) {
       // The writer starts held back for this read (the SUBACK's among them) start now.
       if (WakeBatch* b = WakeBatch::Current()) b->Flush();
-      while (!cl.Closed() && !cl.HasRoomFor(bytes) && std::chrono::steady_clock::now() < deadline) {
+      while (!cl.Closed() && !cl.HasRoomFor(bytes) &&
+             TimeSource::Real().MonotonicNow() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -1349,7 +1375,7 @@ void Server::SendLWT(Client& cl) {
   pk.payload = will.Payload;
   pk.properties.user = will.User;
   pk.origin = cl.ID();
-  pk.created = NowUnix();
+  pk.created = NowUnix(*options_.Time);
   if (delay > 0) {
     pk.connect.will_properties.will_delay_interval = delay;
     pk.expiry = pk.created + delay;
@@ -1402,7 +1428,7 @@ void Server::SendDelayedLWT(int64_t now) {
 // ---- housekeeping ----
 
 void Server::PublishSysTopics() {
-  int64_t now = NowUnix();
+  int64_t now = NowUnix(*options_.Time);
   struct mallinfo2 mi = mallinfo2();
   info_.MemoryAlloc.store(static_cast<int64_t>(mi.uordblks + mi.hblkhd));
   int64_t threads = 0;
@@ -1479,7 +1505,7 @@ void Server::ClearExpiredRetainedMessages(int64_t now) {
 
 void Server::ClearExpiredInflights(int64_t now) {
   int64_t max = options_.Capabilities->MaximumMessageExpiryInterval;
-  const int64_t now_ms = SteadyMillis();
+  const int64_t now_ms = SteadyMillis(*options_.Time);
   for (auto& [id, cl] : clients_.GetAll()) {
     cl->EndIdleWriter(now_ms, 1000);
     for (uint16_t pid : cl->ClearExpiredInflights(now, max)) {

@@ -109,6 +109,10 @@ class Server {
   void ClearExpiredRetainedMessages(int64_t now);
   void ClearExpiredInflights(int64_t now);
   void SendDelayedLWT(int64_t now) EXCLUDES(will_mu_);
+  // Has the event loop run its expiry sweeps once more, at the time source's present time, and
+  // waits until it has (a test that moved the broker's time source on). Only after Serve; a
+  // broker that is closing is not waited for.
+  void SweepNow() EXCLUDES(loop_mu_);
 
  private:
   // Connections accepted and not yet authenticated. Shared with the listeners' callbacks, which
@@ -253,6 +257,9 @@ class Server {
   Mutex loop_mu_;
   std::condition_variable_any loop_cv_;
   bool done_ GUARDED_BY(loop_mu_) = false;
+  bool sweep_asked_ GUARDED_BY(loop_mu_) = false;  // SweepNow waits for a pass
+  uint64_t passes_started_ GUARDED_BY(loop_mu_) = 0;
+  uint64_t passes_done_ GUARDED_BY(loop_mu_) = 0;
   std::thread loop_;
 };
 

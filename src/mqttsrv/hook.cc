@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <thread>
 
+#include "base/time_source.h"
 #include "engine/engine.h"
 #include "identity/identity.h"
 #include "json/json.h"
@@ -73,12 +74,7 @@ struct NerraHook::Refusal {
 };
 
 NerraHook::NerraHook(HookDeps deps, engine::Engine* eng) : d_(std::move(deps)), eng_(eng) {
-  if (!d_.now) {
-    d_.now = [] {
-      int64_t ns = NowUnixNanos();
-      return Timestamp{ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)};
-    };
-  }
+  if (d_.time == nullptr) d_.time = &TimeSource::Real();
 }
 
 bool NerraHook::Provides(uint8_t event) const {
@@ -111,7 +107,9 @@ engine::Engine* NerraHook::engine() const {
 
 uns::Scope* NerraHook::ScopeOf(engine::Engine* eng) const { return eng; }
 
-bool NerraHook::Expired(const HumanSession& s) const { return d_.now() > s.exp; }
+bool NerraHook::Expired(const HumanSession& s) const {
+  return TimestampFromUnixNanos(UnixNanos(d_.time->SystemNow())) > s.exp;
+}
 
 // ---- audit ----
 
@@ -414,9 +412,9 @@ void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Stat
 }
 
 bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
-  const auto deadline = std::chrono::steady_clock::now() + max;
+  const auto deadline = TimeSource::Real().MonotonicNow() + max;
   while (publishing_.load() > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (TimeSource::Real().MonotonicNow() > deadline) {
       d_.log.Warn("shutdown: disconnecting with publishes still unanswered",
                   {{"publishes", publishing_.load()}, {"waited", max}});
       return false;

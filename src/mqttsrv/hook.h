@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "engine/records.h"
 #include "log/log.h"
@@ -77,8 +78,9 @@ struct HookDeps {
   metrics::Metrics* metrics = nullptr;
   mqtt::Server* broker = nullptr;  // publishes the beacon
   log::Logger log{log::NewDiscardHandler()};
-  // The wall clock against which people's token expiries are judged.
-  std::function<Timestamp()> now;
+  // Where the wall clock against which people's token expiries are judged is read (the
+  // system's when absent); must outlive the hook.
+  const TimeSource* time = nullptr;
 };
 
 class NerraHook final : public mqtt::HookBase {

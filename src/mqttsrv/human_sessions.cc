@@ -134,7 +134,8 @@ void HumanSessionSweeper::RunSweeper(const StopSignal& stop) {
   std::unique_ptr<Ticker> ticker =
       options_.ticker ? options_.ticker(kInterval) : NewTicker(kInterval);
   while (ticker->Wait(stop)) {
-    SweepInvalidHumanSessions(options_.now_unix_nanos ? options_.now_unix_nanos() : NowUnixNanos());
+    SweepInvalidHumanSessions(
+        UnixNanos((options_.time != nullptr ? *options_.time : TimeSource::Real()).SystemNow()));
   }
 }
 

@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 #include "uns/entry.h"
 
@@ -133,6 +134,14 @@ class VerifierPersonalAccessTokenCheck final : public PersonalAccessTokenCheck {
   const tokenauth::Verifier* const verifier_;
 };
 
+struct HumanSessionSweeperOptions {
+  // Makes the ticker of RunSweeper (the steady clock when empty).
+  TickerFactory ticker;
+  // Where the wall clock of RunSweeper's sweeps is read (the system's when absent); must
+  // outlive the sweeper.
+  const TimeSource* time = nullptr;
+};
+
 // The sweep of the session table.
 class HumanSessionSweeper {
  public:
@@ -140,12 +149,7 @@ class HumanSessionSweeper {
   // The scope a person's personal access token must keep.
   static constexpr std::string_view kScope = "broker-mqtt";
 
-  struct Options {
-    // Makes the ticker of RunSweeper (the steady clock when empty).
-    TickerFactory ticker;
-    // The wall clock of RunSweeper's sweeps, Unix nanoseconds (the system clock when empty).
-    std::function<int64_t()> now_unix_nanos;
-  };
+  using Options = HumanSessionSweeperOptions;
 
   // Every pointer but `metrics` (may be null) must be set and outlive the sweeper. `pat_check`
   // may be null when the node has no token verifier (then personal access token sessions end as

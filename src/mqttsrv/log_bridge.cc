@@ -60,8 +60,10 @@ size_t ZolvoLogShared::Keys() const {
 }
 
 ZolvoLogHandler::ZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                 std::shared_ptr<ZolvoLogShared> state, NowFn now)
-    : inner_(std::move(inner)), state_(std::move(state)), now_(std::move(now)) {}
+                                 std::shared_ptr<ZolvoLogShared> state, const TimeSource* time)
+    : inner_(std::move(inner)),
+      state_(std::move(state)),
+      time_(time != nullptr ? *time : TimeSource::Real()) {}
 
 bool ZolvoLogHandler::Enabled(log::Level level) const { return inner_->Enabled(level); }
 
@@ -71,8 +73,7 @@ void ZolvoLogHandler::Handle(const log::Record& record) {
   log::Record copy = record;
   if (copy.message.empty()) copy.message = kTransportError;
   const std::string key = SuppressionKey(copy);
-  const int64_t t =
-      copy.time_unix_nanos != 0 ? copy.time_unix_nanos : (now_ ? now_() : NowUnixNanos());
+  const int64_t t = copy.time_unix_nanos != 0 ? copy.time_unix_nanos : UnixNanos(time_.SystemNow());
   int64_t suppressed = 0;
   if (!state_->Admit(key, t, suppressed)) return;
   if (suppressed > 0) copy.attrs.emplace_back("repeats_suppressed", suppressed);
@@ -80,17 +81,17 @@ void ZolvoLogHandler::Handle(const log::Record& record) {
 }
 
 std::shared_ptr<log::Handler> ZolvoLogHandler::WithAttrs(std::vector<log::Attr> attrs) {
-  return std::make_shared<ZolvoLogHandler>(inner_->WithAttrs(std::move(attrs)), state_, now_);
+  return std::make_shared<ZolvoLogHandler>(inner_->WithAttrs(std::move(attrs)), state_, &time_);
 }
 
 std::shared_ptr<log::Handler> ZolvoLogHandler::WithGroup(std::string name) {
-  return std::make_shared<ZolvoLogHandler>(inner_->WithGroup(std::move(name)), state_, now_);
+  return std::make_shared<ZolvoLogHandler>(inner_->WithGroup(std::move(name)), state_, &time_);
 }
 
 std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                                    ZolvoLogHandler::NowFn now) {
+                                                    const TimeSource* time) {
   return std::make_shared<ZolvoLogHandler>(std::move(inner), std::make_shared<ZolvoLogShared>(),
-                                           std::move(now));
+                                           time);
 }
 
 }  // namespace nerra::mqttsrv

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 
 namespace nerra::mqttsrv {
@@ -52,11 +53,10 @@ class ZolvoLogShared {
 
 class ZolvoLogHandler final : public log::Handler {
  public:
-  using NowFn = std::function<int64_t()>;
-
-  // `now` gives the time of records that carry none (the wall clock when empty).
+  // `time` gives the time of records that carry none (the system's when null); it must outlive
+  // the handler.
   ZolvoLogHandler(std::shared_ptr<log::Handler> inner, std::shared_ptr<ZolvoLogShared> state,
-                  NowFn now);
+                  const TimeSource* time);
 
   bool Enabled(log::Level level) const override;
   void Handle(const log::Record& record) override;
@@ -68,11 +68,11 @@ class ZolvoLogHandler final : public log::Handler {
  private:
   const std::shared_ptr<log::Handler> inner_;
   const std::shared_ptr<ZolvoLogShared> state_;
-  const NowFn now_;
+  const TimeSource& time_;
 };
 
 // A bridge over `inner` with a new, empty suppression table.
 std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                                    ZolvoLogHandler::NowFn now = {});
+                                                    const TimeSource* time = nullptr);
 
 }  // namespace nerra::mqttsrv

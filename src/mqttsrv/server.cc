@@ -42,11 +42,6 @@ std::shared_ptr<mqtt::Capabilities> CapabilitiesOf(const config::Config& cfg,
   return caps;
 }
 
-Timestamp WallNow() {
-  int64_t ns = NowUnixNanos();
-  return Timestamp{ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)};
-}
-
 }  // namespace
 
 Server::Server(Deps deps)
@@ -55,7 +50,7 @@ Server::Server(Deps deps)
                .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
       humans_(d_.metrics),
       pat_check_(d_.verifier) {
-  if (!d_.now) d_.now = WallNow;
+  if (d_.time == nullptr) d_.time = &TimeSource::Real();
 }
 
 Result<std::unique_ptr<Server>> Server::New(Deps deps) {
@@ -80,6 +75,7 @@ Status Server::Init() {
   mqtt::Options opts;
   opts.InlineClient = true;
   opts.Runtime = d_.runtime;
+  opts.Time = d_.time;
   opts.ProcessOnBlockingPool = true;
   // The publishes of one read share one synced append: a publisher ahead of the node is read in
   // larger chunks, to take what it has in flight at once.
@@ -100,7 +96,7 @@ Status Server::Init() {
   hd.metrics = d_.metrics;
   hd.broker = broker_.get();
   hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, nullptr));
-  hd.now = d_.now;
+  hd.time = d_.time;
   hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
   NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));
 
@@ -126,14 +122,16 @@ Status Server::Init() {
                                                     : mqtt::listeners::NewTCP(lc)));
   }
   HumanSessionSweeper::Options so;
-  so.now_unix_nanos = [now = d_.now] { return SaturatedUnixNanos(now()); };
+  so.time = d_.time;
   sweeper_task_ = std::make_unique<HumanSessionSweeper>(
       &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
       d_.metrics, log_, std::move(so));
-  if (!cfg.mqtt_human.tcp_addr.empty() || !cfg.mqtt_human.ws_addr.empty()) {
-    sweeper_ = std::thread([this] { sweeper_task_->RunSweeper(sweep_stop_); });
-  }
   return OkStatus();
+}
+
+void Server::RunHumanSweeper(const StopSignal& stop) {
+  if (d_.cfg->mqtt_human.tcp_addr.empty() && d_.cfg->mqtt_human.ws_addr.empty()) return;
+  sweeper_task_->RunSweeper(stop);
 }
 
 Server::~Server() {
@@ -239,8 +237,6 @@ bool Server::KickHuman(const std::string& client_id, const void* conn) {
 
 Status Server::Close() {
   std::call_once(close_once_, [this] {
-    sweep_stop_.Stop();
-    if (sweeper_.joinable()) sweeper_.join();
     if (broker_ == nullptr) return;  // New failed before the broker was made
     if (hook_ != nullptr) {
       hook_->SetClosing();

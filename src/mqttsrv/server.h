@@ -21,9 +21,10 @@
 //   reg.SetKick(srv->KickFn());   reg.SetDeliver(...DeliverLocal...);
 //   (deliver every stored last value once through DeliverLocal, retained)
 //   srv->Serve();                                  // returns once listening
-//   std::thread beacon([&] { srv->RunBeacon(cfg.time_sync.EffectiveBeaconInterval(), stop); });
+//   node::BackgroundTask beacon([&] { srv->RunBeacon(beacon_interval, stop); });
+//   node::BackgroundTask sweeper([&] { srv->RunHumanSweeper(stop); });
 //   ...
-//   stop.Stop(); beacon.join(); srv->Close();      // after the log mirror stopped
+//   stop.Stop(); (both tasks end) srv->Close();    // after the log mirror stopped
 //
 // Thread safety: DeliverLocal, HasSubscriberFor and Kick may be called from any thread (they are
 // synchronous and may block briefly on the broker's locks, never on I/O); Close once from a thread
@@ -42,6 +43,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "engine/ports.h"
 #include "log/log.h"
@@ -78,15 +80,15 @@ struct Deps {
   uint64_t record_limit = 4 * config::kMiB;
   // The node's logger (the default logger when absent); "node" and "comp"="mqtt" are added.
   std::optional<log::Logger> logger;
-  // The wall clock for people's token expiries (the system's when absent).
-  std::function<Timestamp()> now;
+  // Where the time is read: people's token expiries, their sessions' sweeps and the broker's own
+  // expiries and sweeps (the system's when absent). Must outlive the server.
+  const TimeSource* time = nullptr;
 };
 
 class Server final : private HumanKicker {
  public:
-  // Builds the broker and binds every configured listener; the sweeper of people's sessions runs
-  // when a human listener is configured. Fails with the first failure (certificates, a listener
-  // that cannot bind).
+  // Builds the broker and binds every configured listener (people's sessions are swept by
+  // RunHumanSweeper). Fails with the first failure (certificates, a listener that cannot bind).
   static Result<std::unique_ptr<Server>> New(Deps deps);
   // Closes (when Close was not called).
   ~Server();
@@ -108,6 +110,9 @@ class Server final : private HumanKicker {
   // Publishes the time-sync beacon every `interval` until `stop` closes (the first one interval
   // after the call); returns at once for an interval of 0 or less. Blocks: run it on a thread.
   void RunBeacon(config::Duration interval, const StopSignal& stop);
+  // Sweeps people's sessions every ten seconds (SweepInvalidHumanSessions) until `stop` closes;
+  // returns at once when no human listener is configured. Blocks: run it on a thread.
+  void RunHumanSweeper(const StopSignal& stop);
 
   // Publishes a stored record on the broker at QoS 1; subscribers receive it where their read
   // access allows. A failure (the broker closing, a subscriber's copy that could not be queued)
@@ -131,7 +136,8 @@ class Server final : private HumanKicker {
   // as a kick) and dropped.
   void SweepInvalidHumanSessions(Timestamp now);
 
-  // Closes once, in order: the sweeper stops, new connections and publishes are refused, admitted
+  // Closes once, in order (after RunHumanSweeper has returned): new connections and publishes are
+  // refused, admitted
   // publishes are awaited (2 seconds at most), every client is disconnected with "server shutting
   // down", the listeners close and the broker stops. Every call returns the first result.
   Status Close();
@@ -154,9 +160,6 @@ class Server final : private HumanKicker {
   std::unique_ptr<HumanSessionSweeper> sweeper_task_;
   std::unique_ptr<mqtt::Server> broker_;
   std::shared_ptr<NerraHook> hook_;
-
-  StopSignal sweep_stop_;
-  std::thread sweeper_;
 
   std::once_flag close_once_;
   Status close_err_;

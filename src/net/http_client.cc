@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "net/blocking.h"
 #include "net/runtime.h"
 #include "net/tls_internal.h"
@@ -114,7 +115,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     MutexLock l(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
-    auto now = Clock::now();
+    auto now = TimeSource::Real().MonotonicNow();
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
@@ -125,7 +126,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void PutIdle(const std::string& key, std::unique_ptr<ClientConn> c) {
-    c->idle_since = Clock::now();
+    c->idle_since = TimeSource::Real().MonotonicNow();
     MutexLock l(mu);
     auto& v = idle[key];
     if (v.size() >= opts.max_idle_per_host) {
@@ -404,8 +405,9 @@ Result<ClientResponse> HttpClient::Do(ClientRequest request) {
     return Error::New("http: Do called on an I/O thread");
   }
   int64_t timeout = request.timeout_ns > 0 ? request.timeout_ns : impl_->opts.timeout_ns;
-  auto deadline =
-      timeout > 0 ? Clock::now() + std::chrono::nanoseconds(timeout) : Clock::time_point::max();
+  auto deadline = timeout > 0
+                      ? TimeSource::Real().MonotonicNow() + std::chrono::nanoseconds(timeout)
+                      : Clock::time_point::max();
   auto p = std::make_shared<std::promise<Result<ClientResponse>>>();
   auto fut = p->get_future();
   auto impl = impl_;

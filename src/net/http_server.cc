@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "net/blocking.h"
 #include "net/internal.h"
 #include "net/runtime.h"
@@ -46,7 +47,7 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
+  std::time_t t = std::chrono::system_clock::to_time_t(TimeSource::Real().SystemNow());
   std::tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
@@ -799,7 +800,7 @@ void Server::Close() {
   // connection closes at once.
   for (auto& c : open) c->Drain();
   if (!impl_->rt.io().stopped() && !impl_->rt.io().get_executor().running_in_this_thread()) {
-    impl_->AwaitDrained(std::chrono::steady_clock::now() + kCloseDrain);
+    impl_->AwaitDrained(TimeSource::Real().MonotonicNow() + kCloseDrain);
   }
   for (auto& c : open) c->CloseNow();
 }

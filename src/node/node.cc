@@ -104,11 +104,12 @@ Logging InstallLogging(const config::Config& cfg) {
 
 }  // namespace
 
-Node::Node(config::Config cfg, identity::Identity id, std::unique_ptr<nodelog::Sink> sink,
-           std::shared_ptr<nodelog::LogPublisher> publisher)
+Node::Node(config::Config cfg, identity::Identity id, const TimeSource& time,
+           std::unique_ptr<nodelog::Sink> sink, std::shared_ptr<nodelog::LogPublisher> publisher)
     : cfg_(std::move(cfg)),
       identity_(std::move(id)),
-      clock_(/*is_root=*/!cfg_.parent.has_value()),
+      time_(time),
+      clock_(/*is_root=*/!cfg_.parent.has_value(), time_),
       log_(log::Default().With({{"node", cfg_.ulid}, {"comp", "node"}})),
       sink_(std::move(sink)),
       publisher_(std::move(publisher)),
@@ -172,6 +173,7 @@ Status Node::WriteAddrFile(const std::string& path) const {
 
 Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks) {
   const std::string u = cfg.ulid;
+  const TimeSource& time = hooks.time != nullptr ? *hooks.time : TimeSource::Real();
 
   // The topic root, before anything builds a topic.
   if (Status s = uns::SetRoot(cfg.EffectiveTopicRoot()); !s.ok()) {
@@ -193,7 +195,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
 
   // The node, with its clock (a root clock exactly when no parent is configured). From here on a
   // failure stops the node before the error is answered: its owners undo what was made.
-  std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity),
+  std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity), time,
                                    std::move(logging.sink), std::move(logging.publisher)));
   config::Config& c = n->cfg_;
   Node::Parts& parts = *n->parts_;
@@ -210,11 +212,13 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
   parts.stores = std::move(*stores);
   store::Store& st = parts.stores->records();
+  st.SetTimeSource(time);
   if (hooks.store_opened) hooks.store_opened(st);
 
   // The metrics.
   metrics::Options mo;
   mo.http_connections = net::Server::LiveConnections;
+  mo.time = &time;
   parts.metrics =
       metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_, std::move(mo));
   metrics::Metrics* m = parts.metrics.get();
@@ -246,7 +250,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   parts.blobs = std::move(*blobs);
 
   // The registry, with every stored entry loaded.
-  auto reg = IdentityRegistry::Load(st, u);
+  auto reg = IdentityRegistry::Load(st, u, time);
   if (!reg.ok()) return fail(Wrapf(std::move(reg).error(), "node {}: registry", u));
   parts.registry = std::move(*reg);
   registry::Manager& registry = parts.registry->manager();
@@ -255,7 +259,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   {
     auto switch_store = StandaloneStoreOf(st);
     auto switch_registry = StandaloneRegistryOf(registry);
-    if (Status s = PrepareStandalone(c, *switch_store, *switch_registry, NowUnixNanos); !s.ok()) {
+    if (Status s = PrepareStandalone(c, *switch_store, *switch_registry, time); !s.ok()) {
       return fail(Wrapf(std::move(s).error(), "standalone"));
     }
   }
@@ -263,7 +267,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
 
   // The token verifier and its key-set refresh task.
   if (c.auth.has_value()) {
-    auto verifier = TokenVerifier::Start(c, st, m, *parts.runtime, stop);
+    auto verifier = TokenVerifier::Start(c, st, m, *parts.runtime, time, stop);
     if (!verifier.ok()) return fail(Wrapf(std::move(verifier).error(), "node {}: tokenauth", u));
     parts.verifier = std::move(*verifier);
   }
@@ -273,7 +277,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
       !c.mqtt_human.ws_addr.empty()) {
     auto mqtt = MqttService::Start(MqttService::Deps{
         &c, &n->identity_, &registry, parts.verifier ? &parts.verifier->verifier() : nullptr, m,
-        parts.runtime.get(), log::Default().With({{"node", u}})});
+        parts.runtime.get(), log::Default().With({{"node", u}}), &time});
     if (!mqtt.ok()) return fail(Wrapf(std::move(mqtt).error(), "node {}", u));
     parts.mqtt = std::move(*mqtt);
     mqttsrv::Server& srv = parts.mqtt->server();
@@ -299,6 +303,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   record.node_id = u;
   record.name = c.NodeName();
   record.log = n->log_;
+  record.time = &time;
   parts.node_record = std::make_unique<NodeRecord>(
       ConfigurePorts(core.entities(), core.configure()), std::move(record));
   NodeRecordAuthor& author = parts.node_record->author();
@@ -322,7 +327,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     eng.SetAncestry(uns::Ancestry{});
   } else {
     auto link = ParentLink::Open(*parts.runtime, *c.parent, n->identity_, st,
-                                 c.limits.EffectiveMaxRecordBytes());
+                                 c.limits.EffectiveMaxRecordBytes(), time);
     if (!link.ok()) return fail(Wrapf(std::move(link).error(), "node {}", u));
     parts.parent_link = std::move(*link);
   }
@@ -354,7 +359,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
         parts.verifier ? &parts.verifier->verifier() : nullptr, m, parts.blobs.get(),
         parts.stores->secrets(), parts.parent_link ? &parts.parent_link->client() : nullptr,
         log::Default().With({{"node", u}}), n->log_, [node] { return node->Enter(); },
-        [node] { node->Leave(); }, &n->admitted_});
+        [node] { node->Leave(); }, &n->admitted_, &time});
     if (!apis.ok()) return fail(Wrapf(std::move(apis).error(), "node {}", u));
     parts.http_apis = std::move(*apis);
     n->addrs_.api = parts.http_apis->api_addr();
@@ -367,7 +372,7 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
     auto door = ReplDoor::Start(
         ReplDoor::Deps{parts.runtime.get(), &c, &st, &eng, &n->identity_, &registry,
                        parts.blobs.get(), m,
-                       [node](net::Handler h) { return node->TrackInflight(std::move(h)); }},
+                       [node](net::Handler h) { return node->TrackInflight(std::move(h)); }, &time},
         stop);
     if (!door.ok()) return fail(Wrapf(std::move(door).error(), "node {}", u));
     parts.repl_door = std::move(*door);
@@ -383,8 +388,8 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   }
 
   // Retention and the blob sweeper.
-  parts.retention = std::make_unique<RetentionTask>(st, eng, c, m, stop);
-  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, m, stop);
+  parts.retention = std::make_unique<RetentionTask>(st, eng, c, m, time, stop);
+  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, m, time, stop);
 
   // The log mirror's task, last: the records queued since logging began are published now.
   parts.log_mirror->Start();

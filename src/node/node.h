@@ -68,6 +68,8 @@ class Node {
   const config::Config& Cfg() const { return cfg_; }
   const identity::Identity& Identity() const { return identity_; }
   clock::Clock& Clock() { return clock_; }
+  // Where the node reads the time; every part of the node reads it here.
+  const TimeSource& Time() const { return time_; }
   const Addrs& Addresses() const { return addrs_; }
   // The subsystems below exist from a successful Start until Stop.
   // The record store on `data_dir`; closed last by Stop.
@@ -107,13 +109,14 @@ class Node {
   friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
   struct Parts;
 
-  Node(config::Config cfg, identity::Identity id, std::unique_ptr<nodelog::Sink> sink,
-       std::shared_ptr<nodelog::LogPublisher> publisher);
+  Node(config::Config cfg, identity::Identity id, const TimeSource& time,
+       std::unique_ptr<nodelog::Sink> sink, std::shared_ptr<nodelog::LogPublisher> publisher);
 
   void StopBody();
 
   config::Config cfg_;
   identity::Identity identity_;
+  const TimeSource& time_;
   clock::Clock clock_;
   log::Logger log_;  // the node's component logger (node=<ulid>, comp=node)
   Addrs addrs_;
@@ -139,6 +142,9 @@ struct StartHooks {
   // takes over SIGINT and SIGTERM here, so that a stop requested by someone who saw that line is
   // always a clean one.
   std::function<void()> before_started;
+  // Where the node reads the time (the system's when null); must outlive the node. A test moves
+  // a ManualTimeSource instead of waiting.
+  const TimeSource* time = nullptr;
 };
 
 // Builds and starts the node from a validated configuration. On failure whatever was started has

@@ -61,8 +61,6 @@ bool UpToDate(const Members& stored, std::string_view element, std::string_view 
   return panels && !panels->empty();
 }
 
-int64_t WallSeconds() { return NowUnixNanos() / 1'000'000'000; }
-
 }  // namespace
 
 std::unique_ptr<NodeRecordPorts> ConfigurePorts(uns::EntityStore& entities,
@@ -77,7 +75,7 @@ std::string NodeRecordTopic(std::string_view node_id) {
 NodeRecordAuthor::NodeRecordAuthor(NodeRecordPorts& ports, NodeRecordOptions options)
     : ports_(ports), options_([&] {
         if (!options.interfaces) options.interfaces = ListHostInterfaces;
-        if (!options.now_unix_seconds) options.now_unix_seconds = WallSeconds;
+        if (options.time == nullptr) options.time = &TimeSource::Real();
         return std::move(options);
       }()) {}
 
@@ -97,8 +95,8 @@ void NodeRecordAuthor::Author(const uns::Ancestry& ancestry) {
 
 void NodeRecordAuthor::AuthorLocked(const uns::Ancestry& ancestry) {
   const std::string element = ancestry.levels.empty() ? "" : ancestry.levels.back().element;
-  const std::string inventory =
-      NetworkInventory(options_.now_unix_seconds(), options_.interfaces, options_.inventory_log);
+  const std::string inventory = NetworkInventory(UnixSeconds(options_.time->SystemNow()),
+                                                 options_.interfaces, options_.inventory_log);
   auto stored = ports_.StoredRecord(NodeRecordTopic(options_.node_id));
   if (!stored.ok()) {
     // Writing over a record that could not be read could undo what others set in it; the next

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "engine/executor.h"
 #include "log/log.h"
 #include "node/inventory.h"
@@ -51,8 +52,8 @@ struct NodeRecordOptions {
   std::string name;  // the configuration's NodeName()
   // The host's interfaces (ListHostInterfaces when empty).
   InterfaceLister interfaces;
-  // Wall-clock Unix seconds (the system clock when empty).
-  std::function<int64_t()> now_unix_seconds;
+  // Where the inventory's time is read (the system's when absent); must outlive the author.
+  const TimeSource* time = nullptr;
   // The node's component logger, and the logger of the inventory's warnings.
   log::Logger log = log::Default();
   log::Logger inventory_log = log::Default();

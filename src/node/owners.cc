@@ -51,16 +51,21 @@ BackgroundTask::BackgroundTask(std::function<void()> body) : thread_(std::move(b
 BackgroundTask::~BackgroundTask() { thread_.join(); }
 
 Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& st,
-                                                                 std::string node_id) {
+                                                                 std::string node_id,
+                                                                 const TimeSource& time) {
   std::unique_ptr<IdentityRegistry> r(new IdentityRegistry());
   r->port_ = registry::PortOf(st);
-  NERRA_ASSIGN_OR_RETURN(r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id)));
+  registry::Options options;
+  options.time = &time;
+  NERRA_ASSIGN_OR_RETURN(
+      r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id), std::move(options)));
   return r;
 }
 
 Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config& cfg,
                                                             store::Store& st, metrics::Metrics* m,
                                                             net::Runtime& rt,
+                                                            const TimeSource& time,
                                                             const StopSignal& stop) {
   std::unique_ptr<TokenVerifier> v(new TokenVerifier());
   v->store_port_ = std::make_unique<tokenauth::StorePort>(&st);
@@ -73,6 +78,7 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
   tc.refresh_ns = cfg.auth->EffectiveRefresh();
   tokenauth::Options options;
   options.runtime = &rt;
+  options.time = &time;
   NERRA_ASSIGN_OR_RETURN(v->verifier_,
                          tokenauth::Verifier::New(std::move(tc), v->store_port_.get(),
                                                   v->metrics_port_.get(), std::move(options)));
@@ -137,9 +143,11 @@ TokenIndexes::~TokenIndexes() {
 
 Result<std::unique_ptr<ParentLink>> ParentLink::Open(net::Runtime& rt, const config::Parent& parent,
                                                      const identity::Identity& id, store::Store& st,
-                                                     uint64_t max_record_bytes) {
+                                                     uint64_t max_record_bytes,
+                                                     const TimeSource& time) {
   std::unique_ptr<ParentLink> link(new ParentLink());
-  auto client = repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes);
+  auto client =
+      repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes, std::nullopt, &time);
   if (!client.ok()) return Wrapf(std::move(client).error(), "repl client for {}", parent.url);
   link->client_ = std::move(*client);
   NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*link->client_, st));
@@ -162,9 +170,14 @@ LogMirror::LogMirror(nodelog::LogPublisher& publisher, nodelog::Sink& sink,
   sink.Attach(&engine, std::move(node_id));
 }
 
-LogMirror::~LogMirror() { publisher_.Stop(); }
+LogMirror::~LogMirror() {
+  publisher_.Stop();
+  task_.reset();
+}
 
-void LogMirror::Start() { publisher_.Start(); }
+void LogMirror::Start() {
+  if (task_ == nullptr) task_ = std::make_unique<BackgroundTask>([this] { publisher_.Run(); });
+}
 
 Result<std::unique_ptr<MqttService>> MqttService::Start(Deps d) {
   std::unique_ptr<MqttService> s(new MqttService());
@@ -177,6 +190,7 @@ Result<std::unique_ptr<MqttService>> MqttService::Start(Deps d) {
   sd.runtime = d.runtime;
   sd.record_limit = d.cfg->limits.EffectiveMaxRecordBytes();
   sd.logger = d.log;
+  sd.time = d.time;
   auto server = mqttsrv::Server::New(std::move(sd));
   if (!server.ok()) return Wrap(std::move(server).error(), "mqtt listen");
   s->server_ = std::move(*server);
@@ -195,10 +209,13 @@ Result<std::unique_ptr<MqttBinding>> MqttBinding::Start(Deps d, const StopSignal
   }
   b->beacon_ = std::make_unique<BackgroundTask>(
       [&srv, interval = b->d_.beacon_interval, &stop] { srv.RunBeacon(interval, stop); });
+  b->human_sweeper_ =
+      std::make_unique<BackgroundTask>([&srv, &stop] { srv.RunHumanSweeper(stop); });
   return b;
 }
 
 MqttBinding::~MqttBinding() {
+  human_sweeper_.reset();
   beacon_.reset();
   d_.registry->SetKick({});
   d_.registry->SetDeliver({});
@@ -229,6 +246,7 @@ Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
     a.uplink = h->uplink_.get();
     a.node_pubkey = d.id->PublicHex();
     a.logger = d.log;
+    a.time = d.time;
     return a;
   };
   auto options = [&](std::string addr, bool local) {
@@ -285,8 +303,10 @@ Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop
   sd.placements = &d.engine->Elements();
   sd.blobs = door->blobs_.get();
   sd.metrics = d.metrics;
-  sd.limiter = repl::NewRequestLimiter();
-  door->server_ = repl::Server::NewServer(std::move(sd));
+  sd.limiter = repl::NewRequestLimiter(d.time);
+  repl::ServerTimings timings;
+  timings.time = d.time;
+  door->server_ = repl::Server::NewServer(std::move(sd), std::move(timings));
   door->server_->SetInflightTracker(std::move(d.gate));
   auto addr = door->server_->Start();
   if (!addr.ok()) return Wrapf(std::move(addr).error(), "repl listen {}", d.cfg->repl.addr);
@@ -311,9 +331,12 @@ ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
   d.link->AttachTo(d.core->blob_port());
   store_.SetAppendObserver([&client] { client.NotifyAppended(); });
   blob_store_.SetStoredObserver([&client] { client.NotifyBlobStored(); });
-  uplink_ = std::make_unique<BackgroundTask>(
-      [&client, st = d.store, eng = engine_.get(), blobs = blobs_.get(), m = d.metrics, &stop] {
-        repl::RunUplink(client, *st, *eng, blobs, m, stop);
+  uplink_ =
+      std::make_unique<BackgroundTask>([&client, st = d.store, eng = engine_.get(), m = d.metrics,
+                                        &stop] { repl::RunUplink(client, *st, *eng, m, stop); });
+  blob_uplink_ =
+      std::make_unique<BackgroundTask>([&client, blobs = blobs_.get(), m = d.metrics, &stop] {
+        repl::RunBlobPasses(client, blobs, m, stop);
       });
   downlink_ =
       std::make_unique<BackgroundTask>([&client, st = d.store, eng = engine_.get(), m = d.metrics,
@@ -326,15 +349,15 @@ ChildLinks::~ChildLinks() {
 }
 
 RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
-                             metrics::Metrics* m, const StopSignal& stop)
+                             metrics::Metrics* m, const TimeSource& time, const StopSignal& stop)
     : engine_(RetentionEngineOf(e)),
-      pruner_(retention::NewPruner(st, *engine_, cfg.retention, m, cfg.ulid)),
+      pruner_(retention::NewPruner(st, *engine_, cfg.retention, m, cfg.ulid, {.time = &time})),
       task_(std::make_unique<BackgroundTask>([p = pruner_.get(), &stop] { p->Run(stop); })) {}
 
 BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
-                     metrics::Metrics* m, const StopSignal& stop)
+                     metrics::Metrics* m, const TimeSource& time, const StopSignal& stop)
     : engine_(SweeperEngineOf(e)),
-      sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid)),
+      sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid, {.time = &time})),
       task_(std::make_unique<BackgroundTask>([s = sweeper_.get(), &stop] { s->Run(stop); })) {}
 
 Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics* m) {

@@ -85,7 +85,8 @@ class BackgroundTask {
 class IdentityRegistry {
  public:
   // "registry: ..." (the registry's own message) when an entry cannot be loaded.
-  static Result<std::unique_ptr<IdentityRegistry>> Load(store::Store& st, std::string node_id);
+  static Result<std::unique_ptr<IdentityRegistry>> Load(store::Store& st, std::string node_id,
+                                                        const TimeSource& time);
   IdentityRegistry(const IdentityRegistry&) = delete;
   IdentityRegistry& operator=(const IdentityRegistry&) = delete;
 
@@ -105,6 +106,7 @@ class TokenVerifier {
   // time; fails as tokenauth::Verifier::New fails. The refresh task starts at once.
   static Result<std::unique_ptr<TokenVerifier>> Start(const config::Config& cfg, store::Store& st,
                                                       metrics::Metrics* m, net::Runtime& rt,
+                                                      const TimeSource& time,
                                                       const StopSignal& stop);
   TokenVerifier(const TokenVerifier&) = delete;
   TokenVerifier& operator=(const TokenVerifier&) = delete;
@@ -179,6 +181,7 @@ class MqttService {
     metrics::Metrics* metrics = nullptr;
     net::Runtime* runtime = nullptr;
     log::Logger log;
+    const TimeSource* time = nullptr;  // the broker's and the people's sessions' time
   };
   // "mqtt listen: ..." when the broker cannot be made or a listener cannot bind. Every pointer
   // of `deps` must outlive the service.
@@ -220,6 +223,7 @@ class MqttBinding {
   explicit MqttBinding(Deps deps) : d_(std::move(deps)) {}
   Deps d_;
   std::unique_ptr<BackgroundTask> beacon_;
+  std::unique_ptr<BackgroundTask> human_sweeper_;
 };
 
 // The node record once the engine and the configure executor exist: the ports and the author,
@@ -265,7 +269,8 @@ class ParentLink {
   // PrepareUplink as it comes. `rt`, `id` and `st` must outlive the link.
   static Result<std::unique_ptr<ParentLink>> Open(net::Runtime& rt, const config::Parent& parent,
                                                   const identity::Identity& id, store::Store& st,
-                                                  uint64_t max_record_bytes);
+                                                  uint64_t max_record_bytes,
+                                                  const TimeSource& time);
   ~ParentLink();
   ParentLink(const ParentLink&) = delete;
   ParentLink& operator=(const ParentLink&) = delete;
@@ -296,8 +301,9 @@ class RequestWait {
 };
 
 // The mirror of the node's log into its `_Log` topics once the engine exists: made with the
-// engine's administrator-attributed ingest, it attaches the node log sink; Start starts the
-// publishing task at the end of start-up; destruction stops it (records still queued are lost).
+// engine's administrator-attributed ingest, it attaches the node log sink; Start runs the
+// publishing task as a background task at the end of start-up; destruction stops it (records
+// still queued are lost).
 class LogMirror {
  public:
   // `publisher`, `sink` and `engine` must outlive the mirror.
@@ -311,6 +317,7 @@ class LogMirror {
 
  private:
   nodelog::LogPublisher& publisher_;
+  std::unique_ptr<BackgroundTask> task_;
 };
 
 // The HTTP API's listeners: the HTTPS one on `api.addr` and the plain local one on
@@ -338,6 +345,7 @@ class HttpApis {
     std::function<bool()> enter;
     std::function<void()> leave;
     const WaitGroup* admitted = nullptr;
+    const TimeSource* time = nullptr;  // the secret routes' and the request limiters' time
   };
   // Binds the configured listeners in order: the HTTPS listener's TLS settings ("api tls: ...")
   // and listener ("api listen <addr>: ..."), then the local listener ("local api listen <addr>:
@@ -384,6 +392,7 @@ class ReplDoor {
     metrics::Metrics* metrics = nullptr;
     // The node's in-flight gate around every request.
     std::function<net::Handler(net::Handler)> gate;
+    const TimeSource* time = nullptr;  // the audit folding's and the request limiter's time
   };
   // Listens on `repl.addr`: "repl listen <addr>: ..." when it cannot. The drain task starts on
   // `stop` once the door serves. Every pointer of `deps` must outlive the door.
@@ -432,6 +441,7 @@ class ChildLinks {
   std::unique_ptr<repl::LinkEngine> engine_;
   std::unique_ptr<repl::BlobStore> blobs_;
   std::unique_ptr<BackgroundTask> uplink_;
+  std::unique_ptr<BackgroundTask> blob_uplink_;
   std::unique_ptr<BackgroundTask> downlink_;
 };
 
@@ -440,7 +450,7 @@ class RetentionTask {
  public:
   // `st`, `e` and `m` must outlive the task.
   RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg, metrics::Metrics* m,
-                const StopSignal& stop);
+                const TimeSource& time, const StopSignal& stop);
   RetentionTask(const RetentionTask&) = delete;
   RetentionTask& operator=(const RetentionTask&) = delete;
 
@@ -455,7 +465,7 @@ class BlobSweep {
  public:
   // `blobs`, `e` and `m` must outlive the task.
   BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
-            metrics::Metrics* m, const StopSignal& stop);
+            metrics::Metrics* m, const TimeSource& time, const StopSignal& stop);
   BlobSweep(const BlobSweep&) = delete;
   BlobSweep& operator=(const BlobSweep&) = delete;
 

@@ -92,7 +92,7 @@ std::unique_ptr<StandaloneStore> StandaloneStoreOf(store::Store& st) {
 }
 
 Status PrepareStandalone(config::Config& cfg, StandaloneStore& st, StandaloneRegistry& reg,
-                         const std::function<int64_t()>& now_unix_nanos) {
+                         const TimeSource& time) {
   NERRA_ASSIGN_OR_RETURN(std::optional<store::StandaloneState> stored, st.StandaloneGet());
   const bool detached = cfg.standalone && !cfg.parent.has_value();
   if (stored.has_value() && !detached) {
@@ -105,7 +105,7 @@ Status PrepareStandalone(config::Config& cfg, StandaloneStore& st, StandaloneReg
   if (stored.has_value()) {
     s = std::move(*stored);
   } else {
-    NERRA_ASSIGN_OR_RETURN(s, FirstState(st, reg, now_unix_nanos()));
+    NERRA_ASSIGN_OR_RETURN(s, FirstState(st, reg, UnixNanos(time.SystemNow())));
     NERRA_RETURN_IF_ERROR(st.StandalonePut(s));
   }
   if (s.commands_before == 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "store/store.h"
 
@@ -60,9 +61,9 @@ class StandaloneRegistry {
 };
 
 // Applies the switch once at start, after the registry is loaded and before anything reads
-// `standalone_since`, `retired_pats` or `api.token`. `now_unix_nanos` is the wall clock.
+// `standalone_since`, `retired_pats` or `api.token`; the wall clock is read from `time`.
 // Start-up wraps a failure as "standalone: %w".
 Status PrepareStandalone(config::Config& cfg, StandaloneStore& st, StandaloneRegistry& reg,
-                         const std::function<int64_t()>& now_unix_nanos);
+                         const TimeSource& time);
 
 }  // namespace nerra::node

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "json/json.h"
 #include "uns/topic.h"
 
@@ -121,12 +121,6 @@ LogRecord BuildRecord(const log::Record& r, const std::string& handler_name) {
 // The log's own last resort: a stderr that cannot be written has nowhere left to report to.
 void WriteStderr(std::string_view line) { (void)WriteFully(2, line, "stderr"); }
 
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string LogRecord::ToJSON() const {
@@ -182,12 +176,13 @@ struct LogPublisher::Core {
   // The failure notice.
   Mutex notice_mu;
   int64_t dropped GUARDED_BY(notice_mu) = 0;  // since start, never reset
-  std::optional<int64_t> last_notice GUARDED_BY(notice_mu);
+  std::optional<MonotonicTime> last_notice GUARDED_BY(notice_mu);
 
-  // The publishing task.
+  // The publishing task, run by its owner's thread.
   Mutex task_mu;
+  std::condition_variable_any task_done;
   bool started GUARDED_BY(task_mu) = false;
-  std::thread task GUARDED_BY(task_mu);
+  bool running GUARDED_BY(task_mu) = false;
 
   // Offers a record: never waits; a full queue gives up its oldest record.
   void Offer(Queued q) EXCLUDES(mu) {
@@ -202,12 +197,8 @@ struct LogPublisher::Core {
   void Note(std::string_view failure) EXCLUDES(notice_mu) {
     MutexLock l(notice_mu);
     ++dropped;
-    const int64_t now = options.now_nanos();
-    if (last_notice &&
-        now - *last_notice <
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kNoticeInterval).count()) {
-      return;
-    }
+    const MonotonicTime now = options.time->MonotonicNow();
+    if (last_notice && now - *last_notice < kNoticeInterval) return;
     last_notice = now;
     options.notice_out(
         fmt::format("[nerra-log-publisher] {} log record(s) not published to the node: {}\n",
@@ -257,7 +248,7 @@ std::shared_ptr<LogPublisher> LogPublisher::New(std::shared_ptr<log::Handler> ba
   core->min_level = min_level;
   core->capacity = queue_size > 0 ? static_cast<size_t>(queue_size) : kDefaultQueueSize;
   core->skip = std::move(skip);
-  if (!options.now_nanos) options.now_nanos = SteadyNanos;
+  if (options.time == nullptr) options.time = &TimeSource::Real();
   if (!options.notice_out) options.notice_out = WriteStderr;
   core->options = std::move(options);
   return std::shared_ptr<LogPublisher>(
@@ -297,24 +288,31 @@ std::shared_ptr<log::Handler> LogPublisher::WithGroup(std::string name) {
       new LogPublisher(core_, inner_->WithGroup(std::move(name)), name_, /*root=*/false));
 }
 
-void LogPublisher::Start() {
+void LogPublisher::Run() {
   if (!root_) return;
-  MutexLock l(core_->task_mu);
-  if (core_->started) return;
-  core_->started = true;
-  core_->task = std::thread([core = core_, name = name_] { core->Run(name); });
+  {
+    MutexLock l(core_->task_mu);
+    if (core_->started) return;
+    core_->started = true;
+    core_->running = true;
+  }
+  core_->Run(name_);
+  {
+    MutexLock l(core_->task_mu);
+    core_->running = false;
+  }
+  core_->task_done.notify_all();
 }
 
 void LogPublisher::Stop() {
   if (!root_) return;
-  MutexLock l(core_->task_mu);
-  if (!core_->task.joinable()) return;
   {
     MutexLock q(core_->mu);
     core_->cancelled = true;
   }
   core_->wake.notify_all();
-  core_->task.join();
+  MutexLock l(core_->task_mu);
+  while (core_->running) core_->task_done.wait(core_->task_mu);
 }
 
 size_t LogPublisher::Pending() const {

@@ -4,7 +4,7 @@
 //
 // A log call never waits for the namespace: Handle writes the record to the text log, builds its
 // node log record and puts it on a bounded queue that drops its oldest record when full. One
-// publishing task, started once the node can take records, empties the queue through the LogSink.
+// publishing task (Run), run once the node can take records, empties the queue through the LogSink.
 // Records the sink cannot publish are lost; a line on standard error reports them, at most once
 // every five minutes.
 //
@@ -12,8 +12,8 @@
 //                                         nodelog::SkipsItsOwnPublishing);
 //   log::SetDefault(log::Logger(pub).With({{"service", "nerra"}}));
 //   ...                // records queue up
-//   pub->Start();      // once the sink can publish
-//   pub->Stop();       // during the node's stop
+//   node::BackgroundTask task([&] { pub->Run(); });  // once the sink can publish
+//   pub->Stop();       // during the node's stop; then the task ends
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time_source.h"
 #include "log/log.h"
 
 namespace nerra::nodelog {
@@ -78,10 +79,10 @@ inline constexpr int kDefaultQueueSize = 512;
 // The least time between two failure notices on standard error.
 inline constexpr std::chrono::minutes kNoticeInterval{5};
 
-// Seams for tests; the defaults are the steady clock and standard error.
+// Seams for tests; the defaults are the system's time source and standard error.
 struct PublisherOptions {
-  // A monotonic clock in nanoseconds, read when a failure is noted.
-  std::function<int64_t()> now_nanos;
+  // Its monotonic clock is read when a failure is noted; must outlive the publisher.
+  const TimeSource* time = nullptr;
   // Writes one notice line (newline included), bypassing the logger.
   std::function<void(std::string_view line)> notice_out;
 };
@@ -90,7 +91,8 @@ class LogPublisher final : public log::Handler {
  public:
   // `base` receives every record first; absent or the logger's built-in default handler, it is
   // replaced by a text handler on standard error at INFO. `sink` must outlive the publishing
-  // task (Stop ends it). A `queue_size` of 0 or less means kDefaultQueueSize. `skip` may be empty.
+  // task (Stop ends it), and the publisher must outlive its Run. A `queue_size` of 0 or less means
+  // kDefaultQueueSize. `skip` may be empty.
   static std::shared_ptr<LogPublisher> New(std::shared_ptr<log::Handler> base, LogSink* sink,
                                            log::Level min_level, int queue_size, SkipFilter skip,
                                            PublisherOptions options = {});
@@ -108,14 +110,15 @@ class LogPublisher final : public log::Handler {
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;
   std::shared_ptr<log::Handler> WithGroup(std::string name) override;
 
-  // Starts the publishing task; later calls do nothing. Only the publisher New made has one, and
-  // it serves the records of every derived publisher. The sink's node is resolved at the first
-  // record: when that fails, this publisher never publishes anything, so start it only once the
-  // sink can answer.
-  void Start();
-  // Ends the publishing task after the publication under way, if any; records still queued are
-  // not published (and the queue keeps filling). Returns at once when never started or already
-  // stopped. Never call it from the publishing task itself.
+  // The publishing task, on the caller's thread until Stop (the node's log mirror runs it as a
+  // background task). Only the publisher New made has one, and it serves the records of every
+  // derived publisher; a second call, a call on a derived publisher and a call after Stop return
+  // at once. The sink's node is resolved at the first record: when that fails, this publisher
+  // never publishes anything, so run it only once the sink can answer.
+  void Run();
+  // Ends the publishing task after the publication under way, if any, and waits until Run has
+  // returned; records still queued are not published (and the queue keeps filling). Returns at
+  // once when the task does not run. Never call it from the publishing task itself.
   void Stop();
   // How many records wait for the publishing task.
   size_t Pending() const;
@@ -129,7 +132,7 @@ class LogPublisher final : public log::Handler {
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<log::Handler> inner_;
   const std::string name_;
-  const bool root_;  // made by New: owns the publishing task
+  const bool root_;  // made by New: has the publishing task
 };
 
 }  // namespace nerra::nodelog

@@ -32,8 +32,6 @@ Error WrapSentinel(std::string context, const Sentinel& s) {
   return Error::Wrapping(fmt::format("{}: {}", context, s.message()), s);
 }
 
-int64_t SystemNowMs() { return NowUnixMillis(); }
-
 }  // namespace
 
 // What a change publishes once the lock is released.
@@ -55,7 +53,7 @@ Manager::Manager(RecordStore* st, std::string node_id, Options options)
       node_id_(std::move(node_id)),
       log_(log::Logger(options.log_handler ? options.log_handler : log::Default().handler())
                .With({{"node", node_id_}, {"comp", "registry"}})),
-      now_ms_(options.now_ms ? std::move(options.now_ms) : SystemNowMs) {}
+      time_(options.time != nullptr ? *options.time : TimeSource::Real()) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(RecordStore* st, std::string node_id,
                                               Options options) {
@@ -138,7 +136,7 @@ store::Record Manager::RecordFor(std::string_view ulid, std::string payload) con
   r.topic =
       fmt::format("{}_EnrolledIdentity/{}/{}{}", uns::Prefix(), node_id_, kIdentitiesPath, ulid);
   r.payload = std::move(payload);
-  r.ts = now_ms_();
+  r.ts = UnixMillis(time_.SystemNow());
   r.kv_path = std::string(kIdentitiesPath) + std::string(ulid);
   r.kv_node = node_id_;
   return r;

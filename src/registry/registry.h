@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 #include "registry/store_port.h"
 #include "uns/entry.h"
@@ -75,8 +76,9 @@ using AuthorFn = std::function<Result<std::string>(std::string_view path)>;
 struct Options {
   // Receives the registry's log records (the default logger's handler when absent).
   std::shared_ptr<log::Handler> log_handler;
-  // Unix milliseconds stamped on the registry's records (the system clock when absent).
-  std::function<int64_t()> now_ms;
+  // Where the time stamped on the registry's records is read (the system's when absent); must
+  // outlive the manager.
+  const TimeSource* time = nullptr;
 };
 
 // The cursor a child node's downlink polls advance on `commands`.
@@ -155,7 +157,7 @@ class Manager final : public uns::Bindings {
   RecordStore* const st_;
   const std::string node_id_;
   const log::Logger log_;
-  const std::function<int64_t()> now_ms_;
+  const TimeSource& time_;
 
   mutable SharedMutex mu_;
   std::map<std::string, EntryPtr, std::less<>> by_id_ GUARDED_BY(mu_);

@@ -152,6 +152,7 @@ class BlobStoreAdapter final : public BlobStore {
 
 class LimiterAdapter final : public RequestLimiter {
  public:
+  explicit LimiterAdapter(const TimeSource* time) : l_(time) {}
   Admission Acquire(std::string_view route_class, std::string_view caller,
                     const LimitPolicy& p) override {
     httplimit::Admission a =
@@ -187,6 +188,8 @@ std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
 std::unique_ptr<BlobStore> BlobStoreOf(const blobstore::Store& s) {
   return std::make_unique<BlobStoreAdapter>(s);
 }
-std::unique_ptr<RequestLimiter> NewRequestLimiter() { return std::make_unique<LimiterAdapter>(); }
+std::unique_ptr<RequestLimiter> NewRequestLimiter(const TimeSource* time) {
+  return std::make_unique<LimiterAdapter>(time);
+}
 
 }  // namespace nerra::repl

@@ -31,7 +31,8 @@ std::unique_ptr<LinkEngine> LinkEngineOf(engine::Engine& e);
 std::unique_ptr<Registry> RegistryOf(registry::Manager& m);
 // The blob store as replication moves blobs in and out of it.
 std::unique_ptr<BlobStore> BlobStoreOf(const blobstore::Store& s);
-// The door's own request limiter: a new limiter of its own on the steady clock.
-std::unique_ptr<RequestLimiter> NewRequestLimiter();
+// The door's own request limiter: a new limiter of its own on `time`'s monotonic clock (the
+// system's when null; it must outlive the limiter).
+std::unique_ptr<RequestLimiter> NewRequestLimiter(const TimeSource* time = nullptr);
 
 }  // namespace nerra::repl

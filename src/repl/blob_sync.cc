@@ -1,6 +1,7 @@
 // The uplink's blob pass: every local blob the parent lacks is pushed once; what the parent holds
 // or refused is remembered for the life of the uplink task.
 #include "base/text.h"
+#include "base/time_source.h"
 #include "repl/client.h"
 
 namespace nerra::repl {
@@ -8,7 +9,7 @@ namespace nerra::repl {
 int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
               const StopSignal& stop) {
   if (blobs == nullptr) return 0;
-  const SteadyTime now = SteadyTime::clock::now();
+  const SteadyTime now = TimeSource::Real().MonotonicNow();
   if (now < pass.not_before) return 0;
   const log::Logger& lg = c.logger();
   pass.last_listing = now;
@@ -31,7 +32,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
     if (!has.ok()) {
       const BlobHeadError* he = As<BlobHeadError>(has.error());
       if (he != nullptr && (he->status == 401 || he->status == 403)) {
-        pass.not_before = SteadyTime::clock::now() + pass.backoff.Next();
+        pass.not_before = TimeSource::Real().MonotonicNow() + pass.backoff.Next();
       }
       lg.Debug("blob head failed", {{"sha", ShortDigest(b.sha256)}, {"err", has.error()}});
       pass.broken_off = true;
@@ -62,7 +63,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
     const bool transient =
         pe != nullptr && (pe->status == 401 || pe->status == 403 || pe->status == 429);
     if (pe != nullptr && (pe->status == 401 || pe->status == 403)) {
-      pass.not_before = SteadyTime::clock::now() + pass.backoff.Next();
+      pass.not_before = TimeSource::Real().MonotonicNow() + pass.backoff.Next();
     }
     if (pe != nullptr && !transient && pe->status >= 400 && pe->status <= 499) {
       lg.Warn("blob rejected by parent, skipping",

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/time_source.h"
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "net/tls.h"
@@ -94,13 +95,14 @@ std::chrono::nanoseconds ReplicateDeadline(size_t bytes) {
 }
 
 Client::Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body,
-               log::Logger log)
+               log::Logger log, const TimeSource& time)
     : rt_(rt),
+      time_(time),
       base_(std::move(base)),
       parent_pub_(std::move(pub)),
       log_(std::move(log)),
       max_replicate_body_(max_body) {
-  status_ = LinkStatus{std::string(kStateConnecting), NowUnixNanos()};
+  status_ = LinkStatus{std::string(kStateConnecting), UnixNanos(time_.SystemNow())};
 }
 
 Client::~Client() = default;
@@ -108,13 +110,15 @@ Client::~Client() = default;
 Result<std::unique_ptr<Client>> Client::New(net::Runtime& rt, std::string parent_url,
                                             std::string parent_pub_hex,
                                             const identity::Identity& id, uint64_t max_record_bytes,
-                                            std::optional<log::Logger> logger) {
+                                            std::optional<log::Logger> logger,
+                                            const TimeSource* time) {
   NERRA_ASSIGN_OR_RETURN(identity::CertPair pair, id.SelfSignedCert("nerra-child"));
   NERRA_ASSIGN_OR_RETURN(auto tls,
                          net::NewClientTls(net::CertificatePem{pair.cert_pem, pair.key_pem}));
   log::Logger lg = logger.value_or(log::Default()).With({{"comp", "repl-client"}});
   std::unique_ptr<Client> c(new Client(rt, TrimBase(std::move(parent_url)), parent_pub_hex,
-                                       ReplicationRequestBound(max_record_bytes), std::move(lg)));
+                                       ReplicationRequestBound(max_record_bytes), std::move(lg),
+                                       time != nullptr ? *time : TimeSource::Real()));
   net::ClientOptions o;
   o.tls = tls;
   o.peer_check = net::PinKey(parent_pub_hex, "parent");
@@ -135,7 +139,7 @@ LinkStatus Client::Status() const {
 void Client::SetStatus(std::string_view state) {
   MutexLock l(status_mu_);
   if (status_.state == state) return;
-  status_ = LinkStatus{std::string(state), NowUnixNanos()};
+  status_ = LinkStatus{std::string(state), UnixNanos(time_.SystemNow())};
 }
 
 void WakeUp::Notify() {
@@ -159,8 +163,8 @@ void WakeUp::Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) {
   });
   {
     MutexLock l(mu_);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!woken_ && std::chrono::steady_clock::now() < until) cv_.wait_until(mu_, until);
+    const auto until = TimeSource::Real().MonotonicNow() + timeout;
+    while (!woken_ && TimeSource::Real().MonotonicNow() < until) cv_.wait_until(mu_, until);
     woken_ = false;
   }
   s.Unsubscribe(sub);
@@ -203,9 +207,9 @@ Result<ReplicateAnswer> Client::ReplicateBody(std::string body, const StopSignal
   req.body = std::move(body);
   req.cancel = cancel;
   NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
-  const clock::Time sent = clock::SystemNow();
+  const clock::Time sent = clock::ReadTime(time_);
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
-  const clock::Time received = clock::SystemNow();
+  const clock::Time received = clock::ReadTime(time_);
   if (res.status != 200) return MakeReplError("replicate to " + base_, res.status, res.body);
   NERRA_ASSIGN_OR_RETURN(ReplicateAnswer a, DecodeReplicateAnswer(res.body));
   a.sent = sent;
@@ -220,9 +224,9 @@ Result<DownlinkAnswer> Client::DownlinkURL(const std::string& url, std::chrono::
   req.timeout_ns = wait.count() + 30 * kSecond;
   req.cancel = cancel;
   NERRA_RETURN_IF_ERROR(Pace("replication", replication_pace_, cancel));
-  const clock::Time sent = clock::SystemNow();
+  const clock::Time sent = clock::ReadTime(time_);
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
-  const clock::Time received = clock::SystemNow();
+  const clock::Time received = clock::ReadTime(time_);
   if (res.status != 200) return MakeReplError("downlink from " + base_, res.status, res.body);
   NERRA_ASSIGN_OR_RETURN(DownlinkAnswer a, DecodeDownlinkAnswer(res.body));
   a.sent = sent;
@@ -283,7 +287,7 @@ struct BlobBody::Shared {
           if (failure.has_value()) return *failure;
           return std::optional<std::string>();
         }
-        if (SteadyTime::clock::now() >= deadline) {
+        if (TimeSource::Real().MonotonicNow() >= deadline) {
           expired = true;
           break;
         }
@@ -298,7 +302,7 @@ struct BlobBody::Shared {
   nerra::Status Push(std::string_view chunk) EXCLUDES(mu) {
     MutexLock l(mu);
     while (!closed && queued >= kQueueCap) {
-      if (SteadyTime::clock::now() >= deadline) {
+      if (TimeSource::Real().MonotonicNow() >= deadline) {
         return Errorf("blob get {}: deadline exceeded", ShortDigest(digest));
       }
       cv.wait_until(mu, deadline);
@@ -313,7 +317,7 @@ struct BlobBody::Shared {
   // The answer's head; false when none came within `by` or the request failed first.
   bool WaitHead(SteadyTime by) EXCLUDES(mu) {
     MutexLock l(mu);
-    while (!head && !done && SteadyTime::clock::now() < by) cv.wait_until(mu, by);
+    while (!head && !done && TimeSource::Real().MonotonicNow() < by) cv.wait_until(mu, by);
     return head;
   }
 
@@ -370,7 +374,8 @@ Result<std::unique_ptr<BlobBody>> Client::BlobGet(std::string_view digest, int64
       sp->head = true;
       sp->status = status;
       sp->length = len;
-      sp->deadline = SteadyTime::clock::now() + std::chrono::nanoseconds(SizedDeadlineNanos(len));
+      sp->deadline =
+          TimeSource::Real().MonotonicNow() + std::chrono::nanoseconds(SizedDeadlineNanos(len));
     }
     sp->cv.notify_all();
     if (status != 200) return Error::New("not a blob");
@@ -379,6 +384,7 @@ Result<std::unique_ptr<BlobBody>> Client::BlobGet(std::string_view digest, int64
   req.on_body = [sp](std::string_view chunk) { return sp->Push(chunk); };
   NERRA_RETURN_IF_ERROR(Pace("transfer", transfer_pace_, nullptr));
   net::HttpClient* http = blob_http_.get();
+  // A thread of its own, not the blocking pool: the door's handlers, on that pool, wait for it.
   s->worker = std::thread([sp, http, req = std::move(req)]() mutable {
     Result<net::ClientResponse> r = http->Do(std::move(req));
     {
@@ -390,7 +396,7 @@ Result<std::unique_ptr<BlobBody>> Client::BlobGet(std::string_view digest, int64
   });
 
   // Until the head arrives, the request has 30 seconds.
-  if (!s->WaitHead(SteadyTime::clock::now() + std::chrono::seconds(30))) {
+  if (!s->WaitHead(TimeSource::Real().MonotonicNow() + std::chrono::seconds(30))) {
     s->Abandon();
     MutexLock l(s->mu);
     if (s->failure.has_value()) return *s->failure;

@@ -6,8 +6,9 @@
 //
 //   NERRA_ASSIGN_OR_RETURN(auto c, repl::Client::New(rt, url, pub, id, max_record_bytes));
 //   NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*c, store));
-//   std::thread up([&] { repl::RunUplink(*c, store, engine, &blobs, metrics, stop); });
-//   std::thread down([&] { repl::RunDownlink(*c, store, engine, metrics, stop); });
+//   node::BackgroundTask up([&] { repl::RunUplink(*c, store, engine, metrics, stop); });
+//   node::BackgroundTask blob_up([&] { repl::RunBlobPasses(*c, &blobs, metrics, stop); });
+//   node::BackgroundTask down([&] { repl::RunDownlink(*c, store, engine, metrics, stop); });
 //
 // Requests block the calling thread: never call them from an I/O thread.
 #pragma once
@@ -100,13 +101,15 @@ class WakeUp {
 class Client {
  public:
   // `parent_url` is the parent's replication door ("https://host:port"); `parent_pub_hex` its
-  // Ed25519 key in lower-case hex. `max_record_bytes` 0 means 4 MiB. `rt` and `id` must outlive
-  // the client.
+  // Ed25519 key in lower-case hex. `max_record_bytes` 0 means 4 MiB. `time` (the system's when
+  // null) times the clock samples of the answers and the link status. `rt`, `id` and `time` must
+  // outlive the client.
   static Result<std::unique_ptr<Client>> New(net::Runtime& rt, std::string parent_url,
                                              std::string parent_pub_hex,
                                              const identity::Identity& id,
                                              uint64_t max_record_bytes = 0,
-                                             std::optional<log::Logger> logger = std::nullopt);
+                                             std::optional<log::Logger> logger = std::nullopt,
+                                             const TimeSource* time = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -117,6 +120,10 @@ class Client {
   // Lowers the request bound (tests of batch fitting); before the link is used.
   void SetMaxReplicateBodyForTesting(uint64_t bound) { max_replicate_body_ = bound; }
   const log::Logger& logger() const { return log_; }
+  // The runtime the client's requests run on; its blocking pool takes the link's slow reads.
+  net::Runtime& runtime() const { return rt_; }
+  // Where the link reads the wall clock (samples, status, the metrics of its transfers).
+  const TimeSource& time() const { return time_; }
 
   // The child keeps its own requests within what the parent's door admits from one child, so
   // that a busy link is paced here instead of refused there: replicate and downlink requests
@@ -177,7 +184,8 @@ class Client {
                         const StopSignal* cancel = nullptr);
 
  private:
-  Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body, log::Logger log);
+  Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max_body, log::Logger log,
+         const TimeSource& time);
   Result<DownlinkAnswer> DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
                                      const StopSignal* cancel);
   // Waits for the turn of one request under `pace`; an error when `cancel` stopped meanwhile.
@@ -185,6 +193,7 @@ class Client {
                      const StopSignal* cancel);
 
   net::Runtime& rt_;
+  const TimeSource& time_;
   const std::string base_;
   const std::string parent_pub_;
   std::unique_ptr<net::HttpClient> http_;       // JSON routes: answers up to 1 GiB
@@ -287,10 +296,10 @@ class UplinkReadAhead {
   UplinkReadAhead(const UplinkReadAhead&) = delete;
   UplinkReadAhead& operator=(const UplinkReadAhead&) = delete;
 
-  // Starts reading the batch of at most `max_records` of `stream` from `from` (dropping one
-  // still pending). `st` must outlive the read.
-  void Start(const store::Store& st, uint64_t bound, std::string_view stream, bool ack_only,
-             uint64_t from, size_t max_records = kMaxBatchRecords);
+  // Starts reading the batch of at most `max_records` of `stream` from `from` on `rt`'s blocking
+  // pool (dropping one still pending). `st` must outlive the read.
+  void Start(net::Runtime& rt, const store::Store& st, uint64_t bound, std::string_view stream,
+             bool ack_only, uint64_t from, size_t max_records = kMaxBatchRecords);
   // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
   // without failure; nothing otherwise. The read ahead is spent either way.
   std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from);
@@ -324,14 +333,14 @@ struct BlobPass {
 int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
               const StopSignal& stop);
 
-// The blob pass's task, until `stop` closes (RunUplink runs it beside the pushes of records).
+// The blob pass's task, until `stop` closes. It runs beside the uplink (RunUplink), as a task of
+// its own: a blob on a slow link takes minutes, and records keep flowing meanwhile.
 void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
-                   const UplinkOptions& options);
+                   const UplinkOptions& options = {});
 
-// The uplink task, until `stop` closes; with `blobs`, the blob pass runs on a task of its own
-// meanwhile, so that a blob in transit never holds up the records.
-void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
-               metrics::Metrics* m, const StopSignal& stop, UplinkOptions options = {});
+// The uplink task of the records, until `stop` closes.
+void RunUplink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+               const StopSignal& stop, UplinkOptions options = {});
 
 // ---- The downlink -----------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The downlink: first contact with the parent, then long polls of the commands under this node's
 // mount and of the parent's definitions, each handed to the engine before its cursor moves.
 #include "base/text.h"
+#include "base/time_source.h"
 #include "repl/client.h"
 #include "uns/topic.h"
 
@@ -158,7 +159,7 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
     }
     c.SetStatus(StateAfter(a.error()));
     if (stop.stopped()) return;
-    LinkState::Report rep = c.links().Failed("hello", SteadyTime::clock::now());
+    LinkState::Report rep = c.links().Failed("hello", TimeSource::Real().MonotonicNow());
     if (rep.log) {
       lg.Warn(
           "first contact with the parent has not succeeded yet (retrying) \xE2\x80\x94 its command "
@@ -183,7 +184,7 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
   InitDownlinkCursors(c, st, m, first.head);
   if (first.ancestry.has_value()) eng.SetAncestry(*first.ancestry);
   ApplyDefinitions(c, st, eng, m, first);
-  LinkState::Report rep = c.links().Recovered("hello", SteadyTime::clock::now());
+  LinkState::Report rep = c.links().Recovered("hello", TimeSource::Real().MonotonicNow());
   if (rep.log) {
     lg.Info("first contact with the parent succeeded", {{"parent", c.base()},
                                                         {"attempts", rep.attempts},
@@ -215,7 +216,7 @@ void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics*
     }
     backoff.Reset();
     c.SetStatus(kStateConnected);
-    metrics::DownlinkFetched(m, NowUnixNanos());
+    metrics::DownlinkFetched(m, UnixNanos(c.time().SystemNow()));
     eng.ApplyClockSample(a->ClockSample());
     if (a->ancestry.has_value()) eng.SetAncestry(*a->ancestry);
     if (a->gap.has_value()) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <tuple>
 
+#include "base/time_source.h"
 #include "repl/door_checks.h"
 #include "repl/server.h"
 #include "uns/topic.h"
@@ -88,7 +89,7 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
   if (entry.IsDraining()) EvaluateDrain(entry.ulid);
 
   auto poll = std::make_shared<const Poll>(
-      Poll{std::move(*child), q, std::chrono::steady_clock::now() + t_.poll_hold});
+      Poll{std::move(*child), q, TimeSource::Real().MonotonicNow() + t_.poll_hold});
   PollDownlink(req, res, poll);
   net::HoldUntilAnswered(res, std::move(held));
 }
@@ -108,7 +109,7 @@ void Server::PollDownlink(net::Request& req, net::Response& res,
   std::optional<store::GapSpan> gap = d_.store->Gap(uns::kStreamCommands, q.after);
   const bool due = !read.records.empty() || gap.has_value() ||
                    q.def_after < d_.store->NextOffset(uns::kStreamDefinitions) ||
-                   std::chrono::steady_clock::now() >= poll->deadline;
+                   TimeSource::Real().MonotonicNow() >= poll->deadline;
   if (!due) {
     // Nothing yet: looked at again after a tick, with no thread waiting meanwhile. The request
     // ends unanswered when the child goes away or the door stops.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time_source.h"
 #include "json/json.h"
 #include "net/http_server.h"
 #include "net/tls.h"
@@ -106,7 +107,7 @@ Client* Server::upstream() const {
 net::Handler Server::HandlerForTesting() const { return chain_; }
 
 SteadyTime Server::SteadyNow() const {
-  return t_.steady_now ? t_.steady_now() : SteadyTime::clock::now();
+  return (t_.time != nullptr ? *t_.time : TimeSource::Real()).MonotonicNow();
 }
 
 Result<std::string> Server::Start() {

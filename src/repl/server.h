@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "log/log.h"
@@ -74,8 +75,8 @@ struct ServerTimings {
   std::chrono::nanoseconds poll_tick = std::chrono::milliseconds(200);
   std::chrono::nanoseconds drain_every = std::chrono::seconds(30);
   std::chrono::nanoseconds audit_fold_window = std::chrono::minutes(1);
-  // The steady clock of the audit folding.
-  std::function<SteadyTime()> steady_now;
+  // The clock of the audit folding (the system's when absent); must outlive the server.
+  const TimeSource* time = nullptr;
 };
 
 class Server {

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "base/text.h"
+#include "base/time_source.h"
 #include "net/http_client.h"
+#include "net/runtime.h"
 #include "repl/client.h"
 #include "uns/topic.h"
 
@@ -152,13 +153,19 @@ void BatchSize::Answered(std::chrono::nanoseconds took, std::chrono::nanoseconds
 
 UplinkReadAhead::~UplinkReadAhead() { Drop(); }
 
-void UplinkReadAhead::Start(const store::Store& st, uint64_t bound, std::string_view stream,
-                            bool ack_only, uint64_t from, size_t max_records) {
+void UplinkReadAhead::Start(net::Runtime& rt, const store::Store& st, uint64_t bound,
+                            std::string_view stream, bool ack_only, uint64_t from,
+                            size_t max_records) {
   Drop();
-  pending_ = std::async(std::launch::async,
-                        [&st, bound, s = std::string(stream), ack_only, from, max_records] {
-                          return PrepareBatch(st, bound, s, ack_only, from, max_records);
-                        });
+  auto read = std::make_shared<std::promise<UplinkBatch>>();
+  pending_ = read->get_future();
+  rt.RunBlocking([read, &st, bound, s = std::string(stream), ack_only, from, max_records] {
+    try {
+      read->set_value(PrepareBatch(st, bound, s, ack_only, from, max_records));
+    } catch (...) {
+      read->set_exception(std::current_exception());
+    }
+  });
 }
 
 std::optional<UplinkBatch> UplinkReadAhead::Take(std::string_view stream, uint64_t from) {
@@ -222,7 +229,7 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
     }
     // While the request is in flight, the next batch is read and encoded.
     if (ahead != nullptr) {
-      ahead->Start(st, c.max_replicate_body(), stream, ack_only, b.next, max_records);
+      ahead->Start(c.runtime(), st, c.max_replicate_body(), stream, ack_only, b.next, max_records);
     }
     const std::chrono::nanoseconds deadline = ReplicateDeadline((*b.fit)->body.size());
     Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
@@ -233,7 +240,7 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
       failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
     }
     const std::string lane = "uplink:" + std::string(stream);
-    const SteadyTime now = SteadyTime::clock::now();
+    const SteadyTime now = TimeSource::Real().MonotonicNow();
     if (failure.has_value()) {
       if (ahead != nullptr) ahead->Drop();
       if (stop.stopped()) return {.stopping = true};
@@ -291,7 +298,7 @@ PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Me
     if (ahead != nullptr) ahead->Drop();
     return {};
   }
-  if (!b.empty) metrics::UplinkPushed(m, stream, NowUnixNanos());
+  if (!b.empty) metrics::UplinkPushed(m, stream, UnixNanos(c.time().SystemNow()));
   return {.moved = true};
 }
 
@@ -323,25 +330,12 @@ void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const
   }
 }
 
-void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
-               metrics::Metrics* m, const StopSignal& stop, UplinkOptions options) {
+void RunUplink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+               const StopSignal& stop, UplinkOptions options) {
   if (nerra::Status s = PrepareUplink(c, st); !s.ok()) {
     c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});
     return;
   }
-  // The blob pass has a task of its own: a blob on a slow link takes minutes, and records keep
-  // flowing meanwhile. It ends with `stop`, as this task does.
-  std::thread blob_task;
-  if (blobs != nullptr) {
-    blob_task =
-        std::thread([&c, blobs, m, &stop, options] { RunBlobPasses(c, blobs, m, stop, options); });
-  }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{blob_task};
 
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   std::map<std::string_view, StreamTurn> turns;
@@ -356,11 +350,11 @@ void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* bl
   // One push; false when the task must end.
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
-    if (SteadyTime::clock::now() < turn.not_before) return true;
+    if (TimeSource::Real().MonotonicNow() < turn.not_before) return true;
     PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size);
     if (o.stopping) return false;
     if (o.backs_off) {
-      turn.not_before = SteadyTime::clock::now() + turn.backoff.Next();
+      turn.not_before = TimeSource::Real().MonotonicNow() + turn.backoff.Next();
     } else if (o.moved) {
       turn.backoff.Reset();
     }

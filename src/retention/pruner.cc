@@ -31,7 +31,7 @@ Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention c
       ulid_(std::move(node_ulid)),
       log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
                .With({{"node", ulid_}, {"comp", "retention"}})),
-      now_ms_(options.now_ms ? std::move(options.now_ms) : std::function<int64_t()>(NowUnixMillis)),
+      time_(options.time != nullptr ? *options.time : TimeSource::Real()),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 std::unique_ptr<Pruner> NewPruner(store::Store& st, Engine& eng, config::Retention cfg,
@@ -71,7 +71,7 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   const config::StreamRetention policy = cfg_.EffectiveStream(stream);
   if (policy.max_age <= 0 && policy.max_bytes == 0) return;
 
-  const int64_t now = now_ms_();
+  const int64_t now = UnixMillis(time_.SystemNow());
   const uint64_t lwm = st_->LWM(stream);
   const uint64_t next = st_->NextOffset(stream);
   const uint64_t bytes = st_->StreamBytes(stream);

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "store/store.h"
@@ -90,8 +91,8 @@ struct Options {
   // Where the pruner logs (the default logger's handler when empty). The pruner adds `node`
   // and `comp` = "retention" to every record.
   std::shared_ptr<log::Handler> log_handler;
-  // The wall clock in Unix milliseconds (the system's when empty).
-  std::function<int64_t()> now_ms;
+  // Where the wall clock is read (the system's when absent); must outlive the pruner.
+  const TimeSource* time = nullptr;
   // Makes the ticker of Run (NewTicker when empty).
   TickerFactory ticker;
 };
@@ -139,7 +140,7 @@ class Pruner {
   metrics::Metrics* const m_;
   const std::string ulid_;
   const log::Logger log_;
-  const std::function<int64_t()> now_ms_;
+  const TimeSource& time_;
   const TickerFactory ticker_;
 
   // Held for a whole cycle, so that cycles never overlap.

@@ -42,6 +42,7 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 #include "store/codec.h"
 #include "store/rocks.h"
@@ -204,8 +205,7 @@ class Store::Impl {
       char family,
       const std::function<void(std::string_view, std::string_view, uint64_t)>& visit) const;
 
-  int64_t NowMs() const { return clock ? clock() : DefaultNowMs(); }
-  static int64_t DefaultNowMs();
+  int64_t NowMs() const { return UnixMillis(time->SystemNow()); }
 
   std::shared_ptr<rocksdb::Cache> cache;  // the one block cache, memtables charged to it
   DBHandle db;
@@ -216,7 +216,7 @@ class Store::Impl {
   Mutex standalone_mu;
   std::atomic<uint64_t> max_record_bytes{0};
   std::function<Status()> commit_hook;              // set before concurrent use (tests)
-  std::function<int64_t()> clock;                   // set before concurrent use (tests)
+  const TimeSource* time = &TimeSource::Real();     // set before concurrent use
   std::function<void(std::string_view)> scan_hook;  // set before concurrent use (tests)
   void AfterScan(std::string_view op) const {
     if (scan_hook) scan_hook(op);

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/time_source.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "store/codec.h"
@@ -49,7 +50,9 @@ int64_t Nanos(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
-int64_t NanosSince(SteadyClock::time_point t0) { return Nanos(SteadyClock::now() - t0); }
+int64_t NanosSince(SteadyClock::time_point t0) {
+  return Nanos(TimeSource::Real().MonotonicNow() - t0);
+}
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -226,7 +229,7 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 void Store::Impl::GatherLocked() {
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t wait_ns = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
-  const auto start = SteadyClock::now();
+  const auto start = TimeSource::Real().MonotonicNow();
   const auto deadline = start + std::chrono::nanoseconds(wait_ns);
   gather_target_ = last_active_;
   while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
@@ -252,7 +255,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   }
   const Counters before = counters;
   mu.unlock();
-  const auto staging = SteadyClock::now();
+  const auto staging = TimeSource::Real().MonotonicNow();
 
   Txn txn(db.get(), before, std::move(spare_batch_));
   std::vector<bool> staged(group.size(), false);
@@ -278,7 +281,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   }
   Status commit;
   const bool writes = !txn.empty();
-  const auto syncing = SteadyClock::now();
+  const auto syncing = TimeSource::Real().MonotonicNow();
   if (writes) commit = Commit(&txn.batch, sync);
   const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
@@ -311,7 +314,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
 
   // The next leader first: its commit need not wait for this group's answers.
   if (next != nullptr) next->bell.Ring(kLead);
-  const auto answering = SteadyClock::now();
+  const auto answering = TimeSource::Real().MonotonicNow();
   // Every answer is in place before the first follower wakes: the followers answer each other
   // in a tree, follower i answering followers f(i+1) to f(i+1)+f-1 (f = kAnswerFanout).
   Status mine;
@@ -490,12 +493,6 @@ Result<std::optional<std::string>> Store::Impl::Get(std::string_view key) const 
   return std::optional<std::string>(std::move(value));
 }
 
-int64_t Store::Impl::DefaultNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ---- Open, Close ----------------------------------------------------------------------------
 
 namespace {
@@ -625,9 +622,7 @@ void Store::SetScanHookForTesting(std::function<void(std::string_view op)> hook)
   impl_->scan_hook = std::move(hook);
 }
 
-void Store::SetClockForTesting(std::function<int64_t()> now_ms) {
-  impl_->clock = std::move(now_ms);
-}
+void Store::SetTimeSource(const TimeSource& time) { impl_->time = &time; }
 
 // ---- Appends --------------------------------------------------------------------------------
 

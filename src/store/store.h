@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace nerra::store {
 
@@ -495,8 +496,9 @@ class Store {
   // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
   // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
   void SetScanHookForTesting(std::function<void(std::string_view op)> hook);
-  // Replaces the wall clock (Unix milliseconds) used for cursor time stamps and completion.
-  void SetClockForTesting(std::function<int64_t()> now_ms);
+  // Reads the wall clock of cursor time stamps and of the standalone completion from `time` (the
+  // system's until this is called). Call before concurrent use; `time` must outlive the store.
+  void SetTimeSource(const TimeSource& time);
 
   class Impl;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "net/http_client.h"
 
@@ -17,7 +18,7 @@ bool IsRedirect(int status) {
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             TimeSource::Real().MonotonicNow().time_since_epoch())
       .count();
 }
 

@@ -72,8 +72,6 @@ std::vector<std::string> ListClaim(const boost::json::object& claims, std::strin
   return out;
 }
 
-int64_t Monotonic(const clock::Time& t) { return t.has_mono ? t.mono_nanos : t.unix_nanos; }
-
 }  // namespace
 
 std::string_view ReasonName(Reason reason) {
@@ -114,7 +112,7 @@ Result<std::unique_ptr<Verifier>> Verifier::New(Config config, RecordStore* stor
     return Error::New("tokenauth: issuer, audience and jwks_url are all required");
   }
   if (config.refresh_ns == 0) config.refresh_ns = kDefaultRefreshNanos;
-  if (!options.now) options.now = clock::SystemNow;
+  if (options.time == nullptr) options.time = &TimeSource::Real();
   std::unique_ptr<Verifier> v(new Verifier(std::move(config), store, metrics, std::move(options)));
   if (!v->options_.fetch) {
     if (v->options_.runtime == nullptr) {
@@ -203,7 +201,7 @@ Result<PublicKey> Verifier::KeyFor(std::string_view kid) {
   if (std::optional<PublicKey> key = Lookup(kid)) return std::move(*key);
   bool fetch = false;
   {
-    const int64_t now = Monotonic(options_.now());
+    const int64_t now = MonotonicNanos(options_.time->MonotonicNow());
     WriterLock lock(mu_);
     if (!fetched_on_demand_ || now - last_fetch_ >= kOnDemandEveryNanos) {
       fetched_on_demand_ = true;
@@ -240,7 +238,7 @@ std::shared_ptr<const uns::PersonalAccessTokenIndex> Verifier::PersonalAccessTok
 }
 
 Result<Verified> Verifier::VerifyForScope(std::string_view token, std::string_view scope) {
-  const clock::Time now = options_.now();
+  const clock::Time now = clock::ReadTime(*options_.time);
   std::optional<int64_t> handover;
   if (cfg_.not_before > 0) {
     Result<std::optional<Handover>> state = store_->StandaloneGet();

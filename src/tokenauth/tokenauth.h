@@ -110,8 +110,9 @@ struct Options {
   int64_t fetch_timeout_ns = 10'000'000'000;
   // Replaces the HTTPS fetch of the document at a URL (tests).
   std::function<Result<std::string>(const std::string& url)> fetch;
-  // Token times use the wall clock, the refresh throttle the monotonic reading.
-  clock::Clock::NowFn now = clock::SystemNow;
+  // Where the time is read (the system's when absent): token times use the wall clock, the
+  // refresh throttle the monotonic one. Must outlive the verifier.
+  const TimeSource* time = nullptr;
   // The node's logger; "comp"="tokenauth" is added. The default logger when absent.
   std::optional<log::Logger> logger;
 };

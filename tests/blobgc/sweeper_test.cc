@@ -58,11 +58,7 @@ class SweeperTest : public ::testing::Test {
     metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
     Options o;
     o.log_handler = log_.handler();
-    o.now = [this] {
-      const blobstore::TimePoint t = clock_.empty() ? now_ : clock_.front();
-      if (!clock_.empty()) clock_.erase(clock_.begin());
-      return t;
-    };
+    o.time = &time_;
     o.ticker = ticker_.Factory();
     return std::make_unique<Sweeper>(*blobs_, engine_, cfg, metrics_.get(), kNode, o);
   }
@@ -100,7 +96,21 @@ class SweeperTest : public ::testing::Test {
   // Whole seconds: file times are set to the second.
   const blobstore::TimePoint now_ =
       std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
-  std::vector<blobstore::TimePoint> clock_;  // readings to answer first, then now_
+  // Answers the readings of `script` first, then now_.
+  struct ScriptedTime final : TimeSource {
+    explicit ScriptedTime(blobstore::TimePoint now) : now(now) {}
+    SystemTime SystemNow() const override {
+      MutexLock l(mu);
+      if (script.empty()) return now;
+      const SystemTime t = script.front();
+      script.erase(script.begin());
+      return t;
+    }
+    MonotonicTime MonotonicNow() const override { return TimeSource::Real().MonotonicNow(); }
+    const blobstore::TimePoint now;
+    mutable Mutex mu;
+    mutable std::vector<SystemTime> script GUARDED_BY(mu);
+  } time_{now_};
 };
 
 TEST_F(SweeperTest, UnreferencedBlobsGoOnceTheirGraceHasPassed) {
@@ -121,7 +131,10 @@ TEST_F(SweeperTest, UnreferencedBlobsGoOnceTheirGraceHasPassed) {
       {"t5", "p5", kNode, Resource(bad_name, 5, ""), 5, 5},
   };
   // The grace is measured against the second clock reading, taken after the listing.
-  clock_ = {now_ - minutes(30), now_};
+  {
+    MutexLock l(time_.mu);
+    time_.script = {now_ - minutes(30), now_};
+  }
   Make()->RunOnce();
 
   std::vector<std::string> kept = {young, old_live, other_node};

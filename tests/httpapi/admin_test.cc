@@ -337,7 +337,7 @@ TEST_F(SecretTest, WriteBodiesAreStrict) {
 }
 
 TEST_F(SecretTest, ExpiryIsShownNotActedOn) {
-  node_.now_s = 1'800'000'000;
+  node_.time.now_s = 1'800'000'000;
   Local("PUT", "/secrets/past",
         R"({"envelope":)" + Envelope() + R"(,"expires_at":"2020-01-01T00:00:00Z"})");
   Local("PUT", "/secrets/now",

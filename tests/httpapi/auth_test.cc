@@ -239,9 +239,9 @@ TEST_F(AuthTest, AdminGateLetsTheTokenAndAdministratorsThroughOnly) {
 
 TEST_F(AuthTest, RefusedAdmissionsAnswer429WithRetryAfter) {
   // The limiter's clock stands still unless moved.
-  std::atomic<int64_t> mono{1'000'000'000};
+  ManualTimeSource time;
   Deps d = node_.MakeDeps();
-  d.limiter_now = [&] { return mono.load(); };
+  d.time = &time;
   remote_ = Api::New(d, false);
   // The health page: a burst of 40 from one source, then refusals; another source is unaffected.
   int ok = 0;
@@ -264,11 +264,11 @@ TEST_F(AuthTest, RefusedAdmissionsAnswer429WithRetryAfter) {
       node_.Metric("nerra_http_request_limited_total", {{"door", "http"}, {"class", "health"}}), 1);
   EXPECT_EQ(Call(*remote_, {.target = "/healthz", .remote = "203.0.113.6:1000"}).status, 200);
   // 20 per second: after 1 ms the wait is rounded up to a whole second; after 50 ms one more.
-  mono += 1'000'000;
+  time.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(Call(*remote_, {.target = "/healthz", .remote = "203.0.113.5:1000"})
                 .headers.Get("Retry-After"),
             "1");
-  mono += 49'000'000;
+  time.Advance(std::chrono::milliseconds(49));
   EXPECT_EQ(Call(*remote_, {.target = "/healthz", .remote = "203.0.113.5:1000"}).status, 200);
   // Each listener has its own limiter.
   EXPECT_EQ(Call(*local_, {.target = "/healthz"}).status, 200);

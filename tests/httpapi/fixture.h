@@ -300,7 +300,7 @@ class TestNode {
     d.uplink = opts_.child ? &uplink : nullptr;
     d.node_pubkey = std::string(64, 'e');
     d.logger = log::Logger(logs->handler());
-    d.now = [this] { return Timestamp{now_s.load(), 0}; };
+    d.time = &time;
     return d;
   }
   std::unique_ptr<Api> NewApi(bool local) { return Api::New(MakeDeps(), local); }
@@ -370,7 +370,12 @@ class TestNode {
   std::unique_ptr<TestBlobs> blobs;
   std::unique_ptr<secretstore::Store> secrets;
   FakeUplink uplink;
-  std::atomic<int64_t> now_s{1'800'000'000};
+  // The secret routes' wall clock, set by tests; the request limiter's clock runs.
+  struct SetWall final : TimeSource {
+    SystemTime SystemNow() const override { return SystemTime(std::chrono::seconds(now_s.load())); }
+    MonotonicTime MonotonicNow() const override { return TimeSource::Real().MonotonicNow(); }
+    std::atomic<int64_t> now_s{1'800'000'000};
+  } time;
 
  private:
   NodeOptions opts_;

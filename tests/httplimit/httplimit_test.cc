@@ -16,9 +16,9 @@ constexpr int64_t kMin = 60 * kSec;
 
 // A limiter on a clock that moves only when the test says so.
 struct Fixture {
-  std::atomic<int64_t> now{1'000 * kSec};
-  Limiter limiter{[this] { return now.load(); }};
-  void Advance(int64_t ns) { now += ns; }
+  ManualTimeSource time;
+  Limiter limiter{&time};
+  void Advance(int64_t ns) { time.Advance(std::chrono::nanoseconds(ns)); }
 };
 
 TEST(LimiterTest, BucketAdmitsItsBurstThenAsksToWait) {

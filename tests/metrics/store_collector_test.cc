@@ -25,8 +25,9 @@ constexpr int64_t kNowNs = kNowMs * 1'000'000;
 
 std::map<std::string, double> Collect(std::shared_ptr<FakeStoreView> view,
                                       config::Retention retention = {}) {
+  const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
   Registry reg;
-  StoreCollector c(std::move(view), std::move(retention), 100000, [] { return kNowNs; });
+  StoreCollector c(std::move(view), std::move(retention), 100000, time);
   EXPECT_TRUE(reg.Register(&c).ok());
   Result<std::vector<Family>> f = reg.Gather();
   EXPECT_TRUE(f.ok()) << f.error().message();
@@ -183,7 +184,8 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
   m.records = {{1, kNowMs}, {4, kNowMs}};
   view->failing_offset = 4;
   view->cursors = {{"fine", "metrics", 1, kNowMs}, {"broken", "metrics", 4, kNowMs}};
-  auto metrics = Metrics::New(view, {}, nullptr, {.now_unix_nanos = [] { return kNowNs; }});
+  const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
+  auto metrics = Metrics::New(view, {}, nullptr, {.time = &time});
   Exposition e = metrics->Handler()("");
   EXPECT_EQ(e.status, 500);
   EXPECT_EQ(e.body,
@@ -213,12 +215,14 @@ class StoreCollectorOnRecordStore : public ::testing::Test {
 
   test::TempDir tmp_{"nerra-metrics-store"};
   const std::filesystem::path dir_ = tmp_.path() / "store";
+  ManualTimeSource time_;  // the store's, once a test hands it over
   std::unique_ptr<store::Store> st_;
 };
 
 TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTheParser) {
   const int64_t now_ms = 1'800'000'000'000;
-  st_->SetClockForTesting([&] { return now_ms - 3'000; });
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now_ms - 3'000)));
+  st_->SetTimeSource(time_);
   std::vector<store::Record> recs;
   for (int i = 0; i < 5; ++i) {
     store::Record r;
@@ -254,8 +258,8 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
 
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = 2 * config::kMinute};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr,
-                        {.now_unix_nanos = [&] { return now_ms * 1'000'000; }});
+  const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
+  auto m = Metrics::New(ViewOf(*st_), retention, nullptr, {.time = &time});
   Exposition e = m->Handler()("text/plain");
   ASSERT_EQ(e.status, 200) << e.body;
   testing::CheckResult chk = testing::CheckWithPrometheusClient(e.body);
@@ -308,8 +312,8 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   }
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = config::kMinute};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr,
-                        {.now_unix_nanos = [&] { return now_ms * 1'000'000; }});
+  const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
+  auto m = Metrics::New(ViewOf(*st_), retention, nullptr, {.time = &time});
   auto blocked = [&] {
     Result<std::vector<Family>> f = m->registry().Gather();
     EXPECT_TRUE(f.ok()) << f.error().message();

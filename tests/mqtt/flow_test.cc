@@ -345,7 +345,7 @@ TEST(Retained, InProcessMessagesNeverAgeOut) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Send(PublishPacket("r/net", "v", 1, 1, true)));
   ASSERT_TRUE(p->ReadType(packets::Puback));
-  b.srv->ClearExpiredRetainedMessages(NowUnix() + 2 * 86400);
+  b.srv->ClearExpiredRetainedMessages(NowUnix(TimeSource::Real()) + 2 * 86400);
   EXPECT_EQ(b.srv->topics().Messages("r/inline").size(), 1u);
   EXPECT_TRUE(b.srv->topics().Messages("r/net").empty());
 }
@@ -392,7 +392,7 @@ TEST(Retained, SweepTrimsTheTreeAndKeepsWhatIsRetainedMeanwhile) {
   b.hook->on_expired = [&](const std::string& topic) {
     if (topic == "old/0000") (void)b.srv->Publish("old/0999", "fresh", true, 0);
   };
-  const int64_t later = NowUnix() + 86400 + 10;
+  const int64_t later = NowUnix(TimeSource::Real()) + 86400 + 10;
   b.srv->ClearExpiredRetainedMessages(later);
   auto kept = b.srv->topics().Messages("old/#");
   ASSERT_EQ(kept.size(), 1u);
@@ -587,7 +587,7 @@ TEST(Wills, DelayedWillSweepLeavesTheReconnectedSessionsWillAlone) {
   std::atomic<bool> swept{false};
   b.hook->on_encode = [&](Client& cl, const Packet& pk) {
     if (pk.fixed_header.type == packets::Connack && cl.ID() == "w" && !swept.exchange(true)) {
-      b.srv->SendDelayedLWT(NowUnix() + 1000);
+      b.srv->SendDelayedLWT(NowUnix(TimeSource::Real()) + 1000);
     }
   };
   auto w2 = b.Connect(

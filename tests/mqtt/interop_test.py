@@ -54,10 +54,15 @@ def make_certs(d):
 
 
 def start_harness(extra=()):
-    args = [HARNESS, "--tcp", "127.0.0.1:0", "--ws", "127.0.0.1:0", "--unix",
-            os.path.join(TMP, "broker.sock"), "--tls", "127.0.0.1:0", "--cert",
-            os.path.join(TMP, "server.pem"), "--key", os.path.join(TMP, "server.key"),
-            "--stats", "127.0.0.1:0", "--health", "127.0.0.1:0", *extra]
+    return start_harness_with(
+        ["--tcp", "127.0.0.1:0", "--ws", "127.0.0.1:0", "--unix", os.path.join(TMP, "broker.sock"),
+         "--tls", "127.0.0.1:0", "--cert", os.path.join(TMP, "server.pem"), "--key",
+         os.path.join(TMP, "server.key"), "--stats", "127.0.0.1:0", "--health", "127.0.0.1:0",
+         *extra])
+
+
+def start_harness_with(listen):
+    args = [HARNESS, *listen]
     env = dict(os.environ)
     # A small sanitizer quarantine, so that the broker's resident memory tells what it holds.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16"
@@ -84,6 +89,34 @@ def stop_harness(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+class ClockedHarness:
+    """A second harness whose time stands still until advance() moves it on; its TCP listener is
+    B["clocked"] while it runs."""
+
+    def __enter__(self):
+        self.proc, addrs = start_harness_with(
+            ["--tcp", "127.0.0.1:0", "--max-session-expiry", "604800", "--manual-clock"])
+        B["clocked"] = addrs["tcp"]
+        return self
+
+    def advance(self, seconds):
+        """Moves the broker's time on; its expiry sweeps have run at the new time on return."""
+        self.proc.stdin.write(f"advance {seconds}\n")
+        self.proc.stdin.flush()
+        timer = threading.Timer(30, self.proc.kill)  # a harness that does not answer is ended
+        timer.start()
+        try:
+            line = self.proc.stdout.readline()
+        finally:
+            timer.cancel()
+        if line.strip() != "advanced":
+            raise RuntimeError(f"harness answered {line!r} to advance")
+
+    def __exit__(self, *exc):
+        B.pop("clocked", None)
+        stop_harness(self.proc)
 
 
 def rss_kib():
@@ -349,16 +382,20 @@ class Mqtt5Features(unittest.TestCase):
     def test_session_expiry(self):
         props = Properties(PacketTypes.CONNECT)
         props.SessionExpiryInterval = 2
-        c = Paho("exp5", clean=False, props=props)
-        c.sub("exp5/t", 1)
-        c.close()
-        c = Paho("exp5", clean=False, props=props)
-        self.assertTrue(c.flags["session present"])
-        c.close()
-        time.sleep(4.5)
-        c = Paho("exp5", clean=False, props=props)
-        self.assertFalse(c.flags["session present"])
-        c.close()
+        with ClockedHarness() as h:
+            c = Paho("exp5", clean=False, props=props, port_name="clocked")
+            c.sub("exp5/t", 1)
+            c.close()
+            # Within its interval (time stands still), and again one second short of it.
+            for step in (0, 1):
+                h.advance(step)
+                c = Paho("exp5", clean=False, props=props, port_name="clocked")
+                self.assertTrue(c.flags["session present"], step)
+                c.close()
+            h.advance(3)
+            c = Paho("exp5", clean=False, props=props, port_name="clocked")
+            self.assertFalse(c.flags["session present"])
+            c.close()
 
     def test_session_expiry_clamped_in_connack(self):
         props = Properties(PacketTypes.CONNECT)
@@ -368,21 +405,22 @@ class Mqtt5Features(unittest.TestCase):
         c.close()
 
     def test_message_expiry(self):
-        p = Paho("mexp-pub")
-        props = Properties(PacketTypes.PUBLISH)
-        props.MessageExpiryInterval = 1
-        p.pub("mexp/t", b"short", 1, retain=True, props=props)
-        s = Paho("mexp-sub1")
-        s.sub("mexp/t", 1)
-        m = s.get()
-        self.assertLessEqual(m.properties.MessageExpiryInterval, 1)
-        s.close()
-        time.sleep(3.5)
-        s = Paho("mexp-sub2")
-        s.sub("mexp/t", 1)
-        self.assertIsNone(s.none(1.0))
-        s.close()
-        p.close()
+        with ClockedHarness() as h:
+            p = Paho("mexp-pub", port_name="clocked")
+            props = Properties(PacketTypes.PUBLISH)
+            props.MessageExpiryInterval = 1
+            p.pub("mexp/t", b"short", 1, retain=True, props=props)
+            s = Paho("mexp-sub1", port_name="clocked")
+            s.sub("mexp/t", 1)
+            m = s.get()
+            self.assertLessEqual(m.properties.MessageExpiryInterval, 1)
+            s.close()
+            h.advance(3)
+            s = Paho("mexp-sub2", port_name="clocked")
+            s.sub("mexp/t", 1)
+            self.assertIsNone(s.none(1.0))
+            s.close()
+            p.close()
 
     def test_topic_alias_inbound(self):
         s = Paho("alias-sub")

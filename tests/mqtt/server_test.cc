@@ -275,13 +275,13 @@ TEST(Server, RestoreAndSweeps) {
   Packet inflight;
   inflight.fixed_header.type = packets::Publish;
   inflight.packet_id = 42;
-  inflight.created = NowUnix() - 1000;
+  inflight.created = NowUnix(TimeSource::Real()) - 1000;
   cl->InflightStore().Set(inflight);
-  s.ClearExpiredInflights(NowUnix());
+  s.ClearExpiredInflights(NowUnix(TimeSource::Real()));
   EXPECT_EQ(hook->dropped, (std::vector<uint16_t>{42, 42}));
 
   // The retained message is far past the maximum message expiry.
-  s.ClearExpiredRetainedMessages(NowUnix());
+  s.ClearExpiredRetainedMessages(NowUnix(TimeSource::Real()));
   EXPECT_TRUE(s.topics().Messages("old").empty());
 
   int64_t t = cl->StopTime();

@@ -104,7 +104,7 @@ class ServiceTest : public ::testing::Test {
     d.metrics = metrics_.get();
     d.runtime = &rt_;
     d.record_limit = cfg_.limits.EffectiveMaxRecordBytes();
-    d.now = [this] { return Timestamp{now_s_.load(), 0}; };
+    d.time = &time_;
     auto srv = Server::New(std::move(d));
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(*srv);
@@ -249,7 +249,13 @@ class ServiceTest : public ::testing::Test {
   uns::testing::FakeNamespace ns_;
   std::unique_ptr<engine::RecordStore> engine_port_;
   std::unique_ptr<engine::Mounts> mounts_;
-  std::atomic<int64_t> now_s_{NowUnixNanos() / 1'000'000'000};
+  // The service's wall clock, whole seconds the tests move (now_s_); its monotonic clock runs.
+  struct SetWall final : TimeSource {
+    SystemTime SystemNow() const override { return SystemTime(std::chrono::seconds(now_s.load())); }
+    MonotonicTime MonotonicNow() const override { return TimeSource::Real().MonotonicNow(); }
+    std::atomic<int64_t> now_s{NowUnixNanos() / 1'000'000'000};
+  } time_;
+  std::atomic<int64_t>& now_s_ = time_.now_s;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<engine::Engine> engine_;
   mqtt::packets::Packet last_connect_;

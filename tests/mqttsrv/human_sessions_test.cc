@@ -147,7 +147,7 @@ class SweepTest : public HumanSessionsTest {
  protected:
   SweepTest() {
     tokenauth::Options o;
-    o.now = [] { return clock::Time{.unix_nanos = kNow * kSec}; };
+    o.time = &verifier_time_;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
     o.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
@@ -184,6 +184,7 @@ class SweepTest : public HumanSessionsTest {
 
   tokenauth::testing::FakeRecordStore records_;
   uns::testing::FakeEntityStore entities_{kNode};
+  const ManualTimeSource verifier_time_{SystemTime(std::chrono::seconds(kNow))};
   std::unique_ptr<tokenauth::Verifier> verifier_;
 };
 
@@ -322,15 +323,15 @@ TEST_F(HumanSessionsTest, RunSweepsEveryTenSecondsUntilStopped) {
   kicker_.Register("c1", nullptr);
   test::ManualTicker ticker;
   ticker.ticks = 3;
-  int64_t now = kNow * kSec;
+  ManualTimeSource time{SystemTime(std::chrono::seconds(kNow))};
   std::vector<size_t> sizes;
   ticker.on_wait = [&](int) {
     sizes.push_back(table_.Size());
-    now += 10 * kSec;
+    time.Advance(std::chrono::seconds(10));
   };
   HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, metrics_.get(),
                               log::Logger(log_.handler()),
-                              {.ticker = ticker.Factory(), .now_unix_nanos = [&] { return now; }});
+                              {.ticker = ticker.Factory(), .time = &time});
   StopSignal stop;
   sweeper.RunSweeper(stop);
   EXPECT_EQ(ticker.intervals, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});

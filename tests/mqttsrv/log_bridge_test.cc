@@ -127,13 +127,13 @@ TEST(ZolvoLogHandlerTest, SuppressesRepeatsOfOneKeyForAMinute) {
 
 TEST(ZolvoLogHandlerTest, ARecordWithoutATimeTakesTheCurrentOne) {
   test::LogCapture capture;
-  int64_t now = kT0;
-  auto bridge = NewZolvoLogHandler(capture.handler(), [&] { return now; });
+  ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kT0))};
+  auto bridge = NewZolvoLogHandler(capture.handler(), &time);
   log::Record r{.level = Level::kWarn, .message = "m"};
   bridge->Handle(r);
-  now += 59 * kSec;
+  time.Advance(std::chrono::nanoseconds(59 * kSec));
   bridge->Handle(r);
-  now += 2 * kSec;
+  time.Advance(std::chrono::nanoseconds(2 * kSec));
   bridge->Handle(r);
   ASSERT_EQ(capture.Lines().size(), 2u);
   EXPECT_EQ(capture.Lines()[1].Attr("repeats_suppressed"), "1");

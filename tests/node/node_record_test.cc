@@ -146,7 +146,7 @@ class NodeRecordTest : public ::testing::Test {
       if (list_fails_) return Error::New("list network interfaces: permission denied");
       return nics_;
     };
-    opts.now_unix_seconds = [this] { return now_.load(); };
+    opts.time = &time_;
     opts.log = log::Logger(log_.handler());
     opts.inventory_log = log::Logger(log_.handler());
     author_ = std::make_unique<NodeRecordAuthor>(*ports_, std::move(opts));
@@ -171,7 +171,7 @@ class NodeRecordTest : public ::testing::Test {
   std::vector<NetInterface> nics_ = {Nic("eth0", {"192.168.1.20/24"}, "\x02\x10\x20\x30\x40\x01"),
                                      Nic("lo", {"127.0.0.1/8"}, "", true)};
   bool list_fails_ = false;
-  std::atomic<int64_t> now_{1700000000};
+  ManualTimeSource time_{SystemTime(std::chrono::seconds(1700000000))};
   test::LogCapture log_;
 };
 
@@ -191,7 +191,7 @@ TEST_F(NodeRecordTest, RootAuthorsAtOnceAndRewritesOnlyWhatChanged) {
   const uint64_t first = Offset();
 
   // Later authorings with only a new time of observation write nothing.
-  now_ += 300;
+  time_.Advance(std::chrono::seconds(300));
   author_->Refresh();
   author_->OnPosition(uns::Ancestry{});
   EXPECT_EQ(Offset(), first);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -279,6 +280,28 @@ TEST(OwnersTest, TaskAndLogMirror) {
   EXPECT_EQ(engine.Count(), 1u);
   pub.reset();
   ::close(devnull);
+}
+
+// Every part reads the time the node is given: moved by the test, the node's clock and the
+// store's cursor stamps follow it without anyone waiting.
+TEST_F(NodeTest, ThePartsReadTheNodesTimeSource) {
+  ManualTimeSource time(SystemTime(std::chrono::seconds(1'000'000'000)));
+  StartHooks hooks;
+  hooks.time = &time;
+  auto n = Start(cfg_, hooks);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(&(*n)->Time(), &time);
+  EXPECT_EQ((*n)->Clock().Now().UnixMillis(), 1'000'000'000'000);
+  store::Store& st = (*n)->Store();
+  ASSERT_TRUE(st.CursorSetIfAbsent("c/test", "logs", 1).ok());
+  time.Advance(std::chrono::minutes(90));
+  EXPECT_EQ((*n)->Clock().AuthoritativeNowMillis(), 1'000'005'400'000);
+  ASSERT_TRUE(st.CursorSetIfAbsent("d/test", "logs", 1).ok());
+  std::map<std::string, int64_t> stamps;
+  for (const auto& c : st.Cursors()) stamps[c.name] = c.last_advance_ms;
+  EXPECT_EQ(stamps["c/test"], 1'000'000'000'000);
+  EXPECT_EQ(stamps["d/test"], 1'000'005'400'000);
+  (*n)->Stop();
 }
 
 TEST_F(NodeTest, StoreAndContractsBundle) {

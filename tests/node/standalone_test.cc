@@ -49,7 +49,8 @@ class StandaloneTest : public ::testing::Test {
   }
 
   Status Switch(int64_t now = 1700000000 * kSecond) {
-    return PrepareStandalone(cfg_, *port_, registry_, [now] { return now; });
+    const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(now))};
+    return PrepareStandalone(cfg_, *port_, registry_, time);
   }
   std::optional<store::StandaloneState> State() const {
     auto s = store_->StandaloneGet();
@@ -79,6 +80,7 @@ class StandaloneTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"nerra-standalone"};
+  ManualTimeSource store_time_;  // the store's, once a test hands it over
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<StandaloneStore> port_;
   config::Config cfg_;
@@ -150,7 +152,8 @@ TEST_F(StandaloneTest, FirstStart) {
   EXPECT_TRUE(registry_.revoked.empty());
 
   // A completed handover renews `since`, which the configuration then carries.
-  store_->SetClockForTesting([] { return int64_t{1900000000123}; });
+  store_time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1900000000123)));
+  store_->SetTimeSource(store_time_);
   ASSERT_TRUE(store_->CompleteStandalone().ok());
   ASSERT_TRUE(Switch().ok());
   EXPECT_EQ(cfg_.standalone_since, 1900000001);
@@ -164,7 +167,8 @@ TEST_F(StandaloneTest, SinceIsTheNextWholeSecond) {
     auto st = store::Store::Open((dir_.path() / std::to_string(++n)).string());
     ASSERT_TRUE(st.ok()) << st.error().message();
     auto port = StandaloneStoreOf(**st);
-    ASSERT_TRUE(PrepareStandalone(cfg_, *port, registry_, [now] { return now; }).ok());
+    const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(now))};
+    ASSERT_TRUE(PrepareStandalone(cfg_, *port, registry_, time).ok());
     auto state = (*st)->StandaloneGet();
     ASSERT_TRUE(state.ok() && state->has_value());
     EXPECT_EQ((*state)->since, 1700000001) << now;
@@ -239,7 +243,7 @@ TEST_F(StandaloneTest, Refusals) {
     config::Config c = cfg_;
     if (variant == 0) c.standalone = false;
     if (variant == 1) c.parent = config::Parent{"https://parent:8443", std::string(64, 'b')};
-    st = PrepareStandalone(c, *port_, registry_, [] { return 0; });
+    st = PrepareStandalone(c, *port_, registry_, ManualTimeSource(SystemTime()));
     ASSERT_FALSE(st.ok()) << variant;
     EXPECT_EQ(st.error().message(),
               "standalone trust was retired: automatic fleet rejoin is refused");

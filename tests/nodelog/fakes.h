@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -12,6 +13,23 @@
 #include "nodelog/publisher.h"
 
 namespace nerra::nodelog::testing {
+
+// The publisher's task on a thread of the test's, as the node's log mirror runs it; stopped and
+// joined when this goes.
+class PublisherTask {
+ public:
+  explicit PublisherTask(LogPublisher& p) : p_(p), thread_([&p] { p.Run(); }) {}
+  ~PublisherTask() {
+    p_.Stop();
+    thread_.join();
+  }
+  PublisherTask(const PublisherTask&) = delete;
+  PublisherTask& operator=(const PublisherTask&) = delete;
+
+ private:
+  LogPublisher& p_;
+  std::thread thread_;
+};
 
 // Keeps the messages of the records it handles, at every level from `min` on.
 class KeepingHandler final : public log::Handler {

@@ -12,6 +12,7 @@ namespace {
 
 using testing::FakeSink;
 using testing::KeepingHandler;
+using testing::PublisherTask;
 
 constexpr std::string_view kInfoTopic = "nerra/v1/_Log/N1/nerra/INFO";
 
@@ -45,8 +46,8 @@ TEST_F(PublisherTest, QueueKeepsTheNewestRecordsUntilStartThenPublishesThemInOrd
   EXPECT_EQ(pub->Pending(), 512u);
   EXPECT_EQ(base_->Messages().size(), 600u) << "the text log gets every record";
 
-  pub->Start();
-  pub->Start();  // a second start changes nothing
+  PublisherTask task(*pub);
+  PublisherTask again(*pub);  // a second run returns at once
   ASSERT_TRUE(sink_.WaitAttempts(512));
   pub->Stop();
   auto published = sink_.PublishedRecords();
@@ -89,7 +90,7 @@ TEST_F(PublisherTest, WhatIsMirroredAndOnWhichTopic) {
     if (!cases[i].topic.empty()) want.push_back("case " + std::to_string(i));
   }
   EXPECT_EQ(base_->Messages().size(), std::size(cases)) << "every record reaches the text log";
-  pub->Start();
+  PublisherTask task(*pub);
   ASSERT_TRUE(sink_.WaitAttempts(static_cast<int>(want.size())));
   pub->Stop();
   auto published = sink_.PublishedRecords();
@@ -128,7 +129,7 @@ TEST_F(PublisherTest, RecordPayload) {
   bare.message = "bare";
   pub->Handle(bare);
 
-  pub->Start();
+  PublisherTask task(*pub);
   ASSERT_TRUE(sink_.WaitAttempts(9));
   pub->Stop();
   auto p = sink_.PublishedRecords();
@@ -167,11 +168,11 @@ TEST_F(PublisherTest, RecordPayload) {
 }
 
 TEST_F(PublisherTest, FailureNoticeAtMostOnceEveryFiveMinutes) {
-  std::atomic<int64_t> now{1'000'000'000};
+  ManualTimeSource time;
   Mutex mu;
   std::vector<std::string> notices;
   PublisherOptions opts;
-  opts.now_nanos = [&] { return now.load(); };
+  opts.time = &time;
   opts.notice_out = [&](std::string_view line) {
     MutexLock l(mu);
     notices.emplace_back(line);
@@ -185,7 +186,7 @@ TEST_F(PublisherTest, FailureNoticeAtMostOnceEveryFiveMinutes) {
       "unknown contract \"_Log\" — validated namespace rejects unknown contracts";
   sink_.FailPublish(refusal);
   log::Logger lg(pub);
-  pub->Start();
+  PublisherTask task(*pub);
 
   lg.Info("one");
   ASSERT_TRUE(Eventually([&] { return noticed().size() == 1; }));
@@ -194,7 +195,7 @@ TEST_F(PublisherTest, FailureNoticeAtMostOnceEveryFiveMinutes) {
             "nerra/v1/_Log/N1/nerra/INFO (\"one\"): unknown contract \"_Log\" — "
             "validated namespace rejects unknown contracts\n");
 
-  now += std::chrono::nanoseconds(std::chrono::minutes(5)).count() - 1;
+  time.Advance(std::chrono::minutes(5) - std::chrono::nanoseconds(1));
   for (int i = 0; i < 3; ++i) lg.Info("quiet");
   ASSERT_TRUE(sink_.WaitAttempts(4));
   // A record that goes through marks the point where the three refusals have been noted.
@@ -204,7 +205,7 @@ TEST_F(PublisherTest, FailureNoticeAtMostOnceEveryFiveMinutes) {
   EXPECT_EQ(noticed().size(), 1u) << "refusals within five minutes print nothing";
 
   sink_.FailPublish(refusal);
-  now += 1;
+  time.Advance(std::chrono::nanoseconds(1));
   lg.Error("five");
   ASSERT_TRUE(Eventually([&] { return noticed().size() == 2; }));
   pub->Stop();
@@ -220,7 +221,7 @@ TEST_F(PublisherTest, UnresolvedNodeSwitchesTheMirrorOff) {
   auto pub = LogPublisher::New(base_, &sink_, log::Level::kInfo, 0, SkipsItsOwnPublishing);
   log::Logger lg(pub);
   sink_.FailPosition("nodelog: the engine is not attached yet");
-  pub->Start();
+  PublisherTask task(*pub);
   lg.Info("before");
   ASSERT_TRUE(Eventually([&] { return sink_.PositionCalls() == 1 && pub->Pending() == 0; }));
   sink_.FailPosition("");  // the sink could answer now, but it is not asked again
@@ -238,7 +239,7 @@ TEST_F(PublisherTest, StopWithoutStartAndOfDerivedHandlers) {
   EXPECT_TRUE(pub->Enabled(log::Level::kInfo)) << "an absent base is a text handler at INFO";
   EXPECT_FALSE(pub->Enabled(log::Level::kDebug));
   auto derived = std::static_pointer_cast<LogPublisher>(pub->WithAttrs({{"a", 1}}));
-  derived->Start();  // only the publisher New made has a task
+  derived->Run();  // only the publisher New made has a task: returns at once
   derived->Stop();
 }
 
@@ -248,7 +249,7 @@ TEST_F(PublisherTest, ConcurrentLoggingWhilePublishingReentersWithoutDeadlock) {
   auto pub = LogPublisher::New(base_, &sink_, log::Level::kInfo, 4096, SkipsItsOwnPublishing);
   log::Logger lg = log::Logger(pub).With({{"service", "nerra"}});
   sink_.During([&] { lg.Info("stored", {{"topic", std::string(kInfoTopic)}}); });
-  pub->Start();
+  PublisherTask task(*pub);
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

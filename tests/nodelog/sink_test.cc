@@ -79,7 +79,7 @@ TEST(SinkTest, PublisherThroughTheSink) {
   auto pub = LogPublisher::New(base, &sink, log::Level::kInfo, 0, SkipsItsOwnPublishing);
   log::Logger(pub).With({{"service", "nerra"}}).Info("early", {{"k", "v"}});
   sink.Attach(&engine, "01JFZ8Q4M6V3N2W5X7Y9A0B1C2");
-  pub->Start();
+  testing::PublisherTask task(*pub);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (engine.Calls().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -307,7 +307,7 @@ struct TreeNode {
                          log::Logger(log::NewDiscardHandler()));
     client = std::move(*c);
     tasks.emplace_back([this] {
-      RunUplink(*client, *parent.st, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
+      RunUplink(*client, *parent.st, *link, nullptr, stop, testing::Child::FastUplink());
     });
     tasks.emplace_back([this] {
       RunDownlink(*client, *parent.st, *link, nullptr, stop, testing::Child::FastDownlink());

@@ -123,11 +123,7 @@ struct Parent {
     d.metrics = metrics.get();
     d.limiter = std::move(lim);
     d.logger = log::Logger(log::NewDiscardHandler());
-    if (!timings.steady_now) {
-      timings.steady_now = [this] {
-        return SteadyTime::clock::now() + std::chrono::nanoseconds(skew_ns.load());
-      };
-    }
+    if (timings.time == nullptr) timings.time = &time;
     door = Server::NewServer(std::move(d), std::move(timings));
   }
   ~Parent() {
@@ -142,7 +138,7 @@ struct Parent {
   }
   std::string url() const { return "https://" + addr; }
   // Moves the door's steady clock (audit folding) forward.
-  void Advance(std::chrono::nanoseconds d) { skew_ns += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { time.skew_ns += d.count(); }
   std::string pub() const { return id.PublicHex(); }
 
   // Enrolls `child` as a node placed at `element`, whose path here is `mount`.
@@ -177,7 +173,16 @@ struct Parent {
   MemBlobStore blobs;
   FakeLimiter* limiter = nullptr;
   std::unique_ptr<metrics::Metrics> metrics;
-  std::atomic<int64_t> skew_ns{0};
+  // The door's time: the system's, moved on by Advance.
+  struct SkewedTime final : TimeSource {
+    SystemTime SystemNow() const override {
+      return TimeSource::Real().SystemNow() + std::chrono::nanoseconds(skew_ns.load());
+    }
+    MonotonicTime MonotonicNow() const override {
+      return TimeSource::Real().MonotonicNow() + std::chrono::nanoseconds(skew_ns.load());
+    }
+    std::atomic<int64_t> skew_ns{0};
+  } time;
   std::unique_ptr<Server> door;
   std::string addr;
 };
@@ -199,8 +204,8 @@ struct Child {
   ~Child() { StopTasks(); }
 
   void StartUplink(UplinkOptions o = FastUplink()) {
-    tasks.emplace_back(
-        [this, o] { RunUplink(*client, *st, engine, &blobs, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunUplink(*client, *st, engine, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunBlobPasses(*client, &blobs, metrics.get(), stop, o); });
   }
   void StartDownlink(DownlinkOptions o = FastDownlink()) {
     tasks.emplace_back([this, o] { RunDownlink(*client, *st, engine, metrics.get(), stop, o); });

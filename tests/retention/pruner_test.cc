@@ -41,7 +41,7 @@ class PrunerTest : public ::testing::Test {
     auto s = store::Store::Open(tmp_.str());
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(s).value();
-    store_->SetClockForTesting([this] { return store_now_; });
+    store_->SetTimeSource(store_time_);
     engine_ = std::make_unique<FakeEngine>(*store_);
   }
 
@@ -52,7 +52,7 @@ class PrunerTest : public ::testing::Test {
     metrics_ = metrics::Metrics::New(nullptr, cfg, nullptr);
     Options o;
     o.log_handler = log_.handler();
-    o.now_ms = [this] { return now_; };
+    o.time = &time_;
     o.ticker = ticker_.Factory();
     return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, metrics_.get(), kNode, o);
   }
@@ -89,9 +89,9 @@ class PrunerTest : public ::testing::Test {
 
   // A cursor at `pos` whose last advance was at `advanced_ms`.
   void Cursor(const std::string& name, std::string_view stream, uint64_t pos, int64_t advanced_ms) {
-    store_now_ = advanced_ms;
+    store_time_.SetSystemNow(SystemTime(std::chrono::milliseconds(advanced_ms)));
     ASSERT_TRUE(store_->CursorSetIfAbsent(name, stream, pos).ok());
-    store_now_ = kNow;
+    store_time_.SetSystemNow(SystemTime(std::chrono::milliseconds(kNow)));
   }
 
   store::StoredRecord At(std::string_view stream, uint64_t offset) {
@@ -107,14 +107,15 @@ class PrunerTest : public ::testing::Test {
   }
 
   test::TempDir tmp_{"nerra-retention"};
+  // The pruner's time and the store's, apart so that a cursor can be stamped in the past.
+  ManualTimeSource time_{SystemTime(std::chrono::milliseconds(kNow))};
+  ManualTimeSource store_time_{SystemTime(std::chrono::milliseconds(kNow))};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<FakeEngine> engine_;
   FaultyStore* faulty_ = nullptr;
   std::unique_ptr<metrics::Metrics> metrics_;
   test::LogCapture log_;
   ManualTicker ticker_;
-  int64_t now_ = kNow;
-  int64_t store_now_ = kNow;
 };
 
 TEST_F(PrunerTest, ALiveCursorClampsThePrune) {

@@ -10,15 +10,15 @@ namespace nerra::store::testing {
 namespace {
 
 TEST_F(StoreTest, CursorsOnlyMoveForward) {
-  int64_t now = 1'000'000;
-  st().SetClockForTesting([&] { return now; });
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1'000'000)));
+  st().SetTimeSource(time_);
   EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 1u);
 
   auto moved = st().CursorAck("m1/cmd", "commands", 5);
   ASSERT_TRUE(moved.ok());
   EXPECT_TRUE(*moved);
   EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 5u);
-  now += 1000;
+  time_.Advance(std::chrono::seconds(1));
   for (uint64_t pos : {5u, 3u}) {
     auto r = st().CursorAck("m1/cmd", "commands", pos);
     ASSERT_TRUE(r.ok());
@@ -45,17 +45,19 @@ TEST_F(StoreTest, CursorsOnlyMoveForward) {
 }
 
 TEST_F(StoreTest, CursorListingAndStaleness) {
-  int64_t now = 10 * 3'600'000;
-  st().SetClockForTesting([&] { return now; });
+  const int64_t now = 10 * 3'600'000;
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now)));
+  st().SetTimeSource(time_);
   ASSERT_TRUE(st().CursorAck("b", "logs", 3).ok());
   ASSERT_TRUE(st().CursorAck("a", "metrics", 4).ok());
   ASSERT_TRUE(st().CursorAck("a", "logs", 2).ok());
   ASSERT_TRUE(st().CursorAck("up:k", "commands-parent", 7).ok());
-  now -= 60 * 60'000;  // "c" advanced exactly one hour before the check below
+  // "c" advanced exactly one hour before the check below, "d" 61 minutes before.
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now)) - std::chrono::minutes(60));
   ASSERT_TRUE(st().CursorAck("c", "logs", 2).ok());
-  now -= 60'000;  // "d" 61 minutes before
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now)) - std::chrono::minutes(61));
   ASSERT_TRUE(st().CursorAck("d", "logs", 2).ok());
-  now = 10 * 3'600'000;
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now)));
 
   auto all = st().Cursors();
   std::vector<std::pair<std::string, std::string>> keys;

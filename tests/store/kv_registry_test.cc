@@ -209,8 +209,8 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
               R"("pats":{"a":true,"z":true},"identities":null,"ready":false,"pending":true})");
   });
   Reopen();
-  int64_t now = 1'700'000'000'123;
-  st().SetClockForTesting([&] { return now; });
+  time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1'700'000'000'123)));
+  st().SetTimeSource(time_);
   EXPECT_FALSE(st().CompleteStandalone().ok());  // still pending: nothing written
   EXPECT_TRUE((*st().StandaloneGet())->pending);
 
@@ -221,7 +221,7 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->ready);
   EXPECT_EQ(done->since, 1'700'000'001);
-  now += 60'000;
+  time_.Advance(std::chrono::minutes(1));
   auto again = st().CompleteStandalone();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->since, 1'700'000'001);

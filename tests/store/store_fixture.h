@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_source.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -127,6 +128,8 @@ class StoreTest : public ::testing::Test {
 
   test::TempDir tmp_{"nerra-store"};
   const std::string dir_ = tmp_.str();
+  // A time source a test hands the store (SetTimeSource) and moves; it outlives the store.
+  ManualTimeSource time_;
   std::unique_ptr<Store> store_;
 };
 

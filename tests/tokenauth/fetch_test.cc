@@ -161,7 +161,7 @@ class FetchTest : public ::testing::Test {
     Options o;
     o.runtime = &rt_;
     o.fetch_timeout_ns = timeout_ns;
-    o.now = clock_.Fn();
+    o.time = &clock_;
     o.logger = log::Logger(log_);
     auto v = Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + path},
                            &store_, &metrics_, std::move(o));
@@ -326,7 +326,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
     EXPECT_FALSE(port.StandaloneGet()->has_value());
     auto v =
         Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                      &port, nullptr, {.runtime = &rt_, .now = clock_.Fn()});
+                      &port, nullptr, {.runtime = &rt_, .time = &clock_});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
     EXPECT_EQ(port.JWKSGet().value(), Tokens().Document({"r1"}));
@@ -338,7 +338,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   MetricsPort no_metrics(nullptr);
   auto v =
       Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                    &port, &no_metrics, {.runtime = &rt_, .now = clock_.Fn()});
+                    &port, &no_metrics, {.runtime = &rt_, .time = &clock_});
   ASSERT_TRUE(v.ok());
   (*v)->Refresh();  // connection refused: the persisted keys stay
   EXPECT_EQ((*v)->KeyCount(), 1u);

@@ -84,15 +84,18 @@ inline Minted Mint(const std::vector<MintRequest>& requests) {
 }
 
 // A clock for the verifier: wall and monotonic readings moved together by the test.
-struct FakeClock {
+struct FakeClock final : TimeSource {
   std::atomic<int64_t> unix_nanos{kNow * kSec};
   std::atomic<int64_t> mono_nanos{5 * kSec};
   void Advance(int64_t ns) {
     unix_nanos += ns;
     mono_nanos += ns;
   }
-  clock::Clock::NowFn Fn() {
-    return [this] { return clock::Time{unix_nanos.load(), mono_nanos.load(), true}; };
+  SystemTime SystemNow() const override {
+    return SystemTime(std::chrono::nanoseconds(unix_nanos.load()));
+  }
+  MonotonicTime MonotonicNow() const override {
+    return MonotonicTime(std::chrono::nanoseconds(mono_nanos.load()));
   }
 };
 

@@ -136,7 +136,7 @@ class VerifierTest : public ::testing::Test {
     if (cfg.audience.empty()) cfg.audience = kAudience;
     if (cfg.jwks_url.empty()) cfg.jwks_url = "https://idp.example/jwks";
     Options o;
-    o.now = clock_.Fn();
+    o.time = &clock_;
     o.logger = log::Logger(log_);
     o.fetch = [this](const std::string& url) -> Result<std::string> {
       MutexLock l(mu_);
