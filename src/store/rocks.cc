@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -131,6 +132,7 @@ class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
     uint64_t at = std::max(zeroed_, end_);
     for (const uint64_t until = at + kChunk; at < until;) {
       const ssize_t n = ::pwrite(fd_, zeros, std::min<uint64_t>(kZeros, until - at), at);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // a full disk, say: the file grows as it would have without zeros
         CloseFD();
         return;
