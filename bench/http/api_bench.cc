@@ -32,11 +32,11 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "httpapi/adapters.h"
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "net/runtime.h"
+#include "node/api_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -162,9 +162,9 @@ int main(int argc, char** argv) {
   auto mounts = engine::MountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
   (*reg)->SetNamespace(&core->Elements());
-  auto engine = httpapi::EngineOf(*core);
-  auto registry = httpapi::RegistryOf(**reg);
-  auto store = httpapi::StoreOf(**st);
+  auto engine = node::ApiEngineOf(*core);
+  auto registry = node::ApiRegistryOf(**reg);
+  auto store = node::ApiStoreOf(**st);
 
   httpapi::Deps deps;
   deps.engine = engine.get();

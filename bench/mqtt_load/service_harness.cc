@@ -33,6 +33,7 @@
 #include "mqttsrv/server.h"
 #include "net/runtime.h"
 #include "net/tls.h"
+#include "node/adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "store/store.h"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
                                  metrics.get(), nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
-  srv->SetEngine(eng.get());
+  auto hook_engine = node::MqttEngineOf(*eng);
+  srv->SetEngine(hook_engine.get());
   BenchElement element;
   reg->SetNamespace(&element);
   reg->SetKick(srv->KickFn());

@@ -23,11 +23,11 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/engine_fixture.h"
-#include "httpapi/adapters.h"
 #include "httpapi/httpapi.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "net/http.h"
+#include "node/api_adapters.h"
 #include "registry/registry.h"
 #include "secretstore/secretstore.h"
 #include "store/store.h"
@@ -52,7 +52,7 @@ inline std::string Topic(std::string_view contract, std::string_view path,
 // The client roads in place of the engine's own: a call is recorded and, unless a scripted
 // answer is set, stored through the administrator's road under the caller's own attribution (or
 // the attribution given).
-class FakeRoads final : public ClientRoads {
+class FakeRoads final : public node::ClientRoads {
  public:
   struct Call {
     std::string road;  // "client" or "local"
@@ -165,7 +165,7 @@ class TestBlobs final : public BlobStore {
     auto st = blobstore::Store::Open(dir_, max);
     EXPECT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    port_ = BlobsOf(*store_);
+    port_ = node::ApiBlobsOf(*store_);
   }
   std::atomic<bool> fail_get{false};
 
@@ -269,10 +269,10 @@ class TestNode {
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
-    engine = EngineOf(*core, opts_.own_roads ? nullptr : roads.get());
-    hooked = new HookedRegistry(RegistryOf(*registry));
+    engine = node::ApiEngineOf(*core, opts_.own_roads ? nullptr : roads.get());
+    hooked = new HookedRegistry(node::ApiRegistryOf(*registry));
     registry_port.reset(hooked);
-    store = StoreOf(*raw);
+    store = node::ApiStoreOf(*raw);
     if (opts_.secrets) {
       auto s = secretstore::Store::Open(dir.str() + "/secrets");
       EXPECT_TRUE(s.ok()) << s.error().message();

@@ -25,6 +25,7 @@
 #include "mqtt/server.h"
 #include "mqttsrv/server.h"
 #include "net/runtime.h"
+#include "node/adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "store/store.h"
@@ -76,6 +77,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     if (srv_) (void)srv_->Close();
     srv_.reset();
+    hook_engine_.reset();
     engine_.reset();
     log::SetDefault(log::Logger(log::NewTextHandler(log::Level::kInfo)));
   }
@@ -115,7 +117,8 @@ class ServiceTest : public ::testing::Test {
                                   metrics_.get(), nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());
     engine_->SetAncestry(uns::Ancestry{});
-    srv_->SetEngine(engine_.get());
+    hook_engine_ = node::MqttEngineOf(*engine_);
+    srv_->SetEngine(hook_engine_.get());
     reg_->SetNamespace(&ns_);
     reg_->SetAuthoring([this](std::string_view path) -> Result<std::string> {
       std::string id = "el-" + std::string(path);
@@ -252,6 +255,7 @@ class ServiceTest : public ::testing::Test {
   std::atomic<int64_t> now_s_{NowUnixNanos() / 1'000'000'000};
   std::unique_ptr<Server> srv_;
   std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<Engine> hook_engine_;  // the engine as the hook sees it
   mqtt::packets::Packet last_connect_;
 };
 

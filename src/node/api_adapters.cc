@@ -1,8 +1,19 @@
-#include "httpapi/adapters.h"
+#include "node/api_adapters.h"
 
-namespace nerra::httpapi {
+namespace nerra::node {
 
 namespace {
+
+using httpapi::BlobPut;
+using httpapi::BlobReader;
+using httpapi::BlobSource;
+using httpapi::BlobStore;
+using httpapi::Engine;
+using httpapi::LinkStatus;
+using httpapi::RecordStore;
+using httpapi::Registry;
+using httpapi::TokenVerifier;
+using httpapi::Uplink;
 
 class EngineAdapter final : public Engine {
  public:
@@ -163,23 +174,23 @@ class UplinkAdapter final : public Uplink {
 
 }  // namespace
 
-std::unique_ptr<Engine> EngineOf(engine::Engine& core, ClientRoads* roads) {
+std::unique_ptr<Engine> ApiEngineOf(engine::Engine& core, ClientRoads* roads) {
   return std::make_unique<EngineAdapter>(core, roads);
 }
-std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+std::unique_ptr<Registry> ApiRegistryOf(registry::Manager& m) {
   return std::make_unique<RegistryAdapter>(m);
 }
-std::unique_ptr<RecordStore> StoreOf(store::Store& st) {
+std::unique_ptr<RecordStore> ApiStoreOf(store::Store& st) {
   return std::make_unique<StoreAdapter>(st);
 }
-std::unique_ptr<TokenVerifier> VerifierOf(tokenauth::Verifier& v) {
+std::unique_ptr<TokenVerifier> ApiVerifierOf(tokenauth::Verifier& v) {
   return std::make_unique<VerifierAdapter>(v);
 }
-std::unique_ptr<BlobStore> BlobsOf(const blobstore::Store& blobs) {
+std::unique_ptr<BlobStore> ApiBlobsOf(const blobstore::Store& blobs) {
   return std::make_unique<BlobsAdapter>(blobs);
 }
-std::unique_ptr<Uplink> UplinkOf(const repl::Client& client) {
+std::unique_ptr<Uplink> ApiUplinkOf(const repl::Client& client) {
   return std::make_unique<UplinkAdapter>(client);
 }
 
-}  // namespace nerra::httpapi
+}  // namespace nerra::node

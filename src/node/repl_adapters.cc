@@ -1,4 +1,4 @@
-#include "repl/adapters.h"
+#include "node/repl_adapters.h"
 
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -7,9 +7,65 @@
 #include "engine/engine.h"
 #include "httplimit/httplimit.h"
 #include "registry/registry.h"
+#include "store/store.h"
 
-namespace nerra::repl {
+namespace nerra::node {
 namespace {
+
+using repl::Admission;
+using repl::BlobFault;
+using repl::BlobInfo;
+using repl::BlobReader;
+using repl::BlobStore;
+using repl::ByteSource;
+using repl::Denial;
+using repl::DoorEngine;
+using repl::DownRec;
+using repl::EntryPtr;
+using repl::LimitPolicy;
+using repl::LinkEngine;
+using repl::Registry;
+using repl::ReplApplied;
+using repl::RequestLimiter;
+using repl::RevokeOutcome;
+
+// ---- Record store -----------------------------------------------------------------------------
+
+class ReplStoreAdapter final : public repl::RecordStore {
+ public:
+  explicit ReplStoreAdapter(store::Store& st) : st_(st) {}
+
+  uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
+  uint64_t LWM(std::string_view stream) const override { return st_.LWM(stream); }
+  std::optional<store::GapSpan> Gap(std::string_view stream, uint64_t from) const override {
+    return st_.Gap(stream, from);
+  }
+  store::ReadResult Read(std::string_view stream, uint64_t from, int64_t limit,
+                         const store::TopicPredicate& topic_filter) const override {
+    return st_.Read(stream, from, limit, topic_filter);
+  }
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
+    return st_.CursorGet(name, stream);
+  }
+  Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                         uint64_t position) override {
+    return st_.CursorAck(name, stream, position);
+  }
+  Result<bool> CursorAckUnsynced(std::string_view name, std::string_view stream,
+                                 uint64_t position) override {
+    return st_.CursorAckUnsynced(name, stream, position);
+  }
+  Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream,
+                                 uint64_t position) override {
+    return st_.CursorSetIfAbsent(name, stream, position);
+  }
+  Status CursorDelete(std::string_view name, std::string_view stream) override {
+    return st_.CursorDelete(name, stream);
+  }
+
+ private:
+  store::Store& st_;
+};
 
 // ---- Engine -----------------------------------------------------------------------------------
 
@@ -175,18 +231,21 @@ class LimiterAdapter final : public RequestLimiter {
 
 }  // namespace
 
+std::unique_ptr<repl::RecordStore> ReplStoreOf(store::Store& st) {
+  return std::make_unique<ReplStoreAdapter>(st);
+}
 std::unique_ptr<DoorEngine> DoorEngineOf(engine::Engine& e) {
   return std::make_unique<DoorEngineAdapter>(e);
 }
 std::unique_ptr<LinkEngine> LinkEngineOf(engine::Engine& e) {
   return std::make_unique<LinkEngineAdapter>(e);
 }
-std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+std::unique_ptr<Registry> DoorRegistryOf(registry::Manager& m) {
   return std::make_unique<RegistryAdapter>(m);
 }
-std::unique_ptr<BlobStore> BlobStoreOf(const blobstore::Store& s) {
+std::unique_ptr<BlobStore> ReplBlobsOf(const blobstore::Store& s) {
   return std::make_unique<BlobStoreAdapter>(s);
 }
-std::unique_ptr<RequestLimiter> NewRequestLimiter() { return std::make_unique<LimiterAdapter>(); }
+std::unique_ptr<RequestLimiter> NewDoorLimiter() { return std::make_unique<LimiterAdapter>(); }
 
-}  // namespace nerra::repl
+}  // namespace nerra::node
