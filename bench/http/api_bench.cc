@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "net/runtime.h"
 #include "node/api_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -155,11 +156,11 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(cfg.data_dir);
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
-  auto reg_port = registry::PortOf(**st);
+  auto reg_port = node::RegistryStoreOf(**st);
   auto reg = registry::Manager::New(reg_port.get(), kNode);
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
-  auto eng_port = engine::PortOf(**st);
-  auto mounts = engine::MountsOf(**reg);
+  auto eng_port = node::EngineStoreOf(**st);
+  auto mounts = node::EngineMountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
   (*reg)->SetNamespace(&core->Elements());
   auto engine = node::ApiEngineOf(*core);

@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/store_port.h"
 #include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 #include "repl/harness.h"
 #include "repl/server.h"
 #include "uns/topic.h"
@@ -56,7 +57,7 @@ void Fill(testing::Child& c, int n) {
 // The real engines the parents of one run land their batches through; outlives the parents.
 struct Engines {
   DoorEngine* Of(store::Store& st) {
-    ports.push_back(engine::PortOf(st));
+    ports.push_back(node::EngineStoreOf(st));
     engines.push_back(
         engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr, nullptr, nullptr));
     doors.push_back(node::DoorEngineOf(*engines.back()));

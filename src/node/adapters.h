@@ -3,9 +3,10 @@
 // service its engine; the blob port the blob store and the parent's fetch; the edit executor its
 // node-attachment writer; the log sink its ingest; the standalone switch its registry), and
 // start-up serves each with one of these over the real object. Replication's are in
-// repl_adapters.h, the HTTP API's in api_adapters.h: every adapter of the node lives in this
-// package. Each adapter holds a reference to what it adapts, which must outlive it; all are
-// thread-safe as the adapted objects are.
+// repl_adapters.h, the HTTP API's in api_adapters.h, the record store's for the engine, the
+// registry, the metrics and the token verifier in store_adapters.h: every adapter of the node
+// lives in this package. Each adapter holds a reference to what it adapts, which must outlive it;
+// all are thread-safe as the adapted objects are.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "node/api_adapters.h"
 
+#include "node/blob_reader.h"
+
 namespace nerra::node {
 
 namespace {
@@ -133,16 +135,6 @@ class VerifierAdapter final : public TokenVerifier {
   tokenauth::Verifier& v_;
 };
 
-class BlobReaderAdapter final : public BlobReader {
- public:
-  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
-  int64_t size() const override { return r_.size(); }
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  blobstore::Reader r_;
-};
-
 class BlobsAdapter final : public BlobStore {
  public:
   explicit BlobsAdapter(const blobstore::Store& b) : b_(b) {}
@@ -152,7 +144,7 @@ class BlobsAdapter final : public BlobStore {
   }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, b_.Get(digest));
-    return std::unique_ptr<BlobReader>(new BlobReaderAdapter(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
   }
   std::optional<int64_t> Has(std::string_view digest) override { return b_.Has(digest); }
 

@@ -10,6 +10,7 @@
 #include "node/adapters.h"
 #include "node/owners.h"
 #include "node/standalone.h"
+#include "node/store_adapters.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
@@ -217,7 +218,7 @@ class Starter {
     metrics::Options mo;
     mo.http_connections = net::Server::LiveConnections;
     parts_.metrics =
-        metrics::Metrics::New(metrics::ViewOf(st()), c_.retention, &n_.clock_, std::move(mo));
+        metrics::Metrics::New(MetricsViewOf(st()), c_.retention, &n_.clock_, std::move(mo));
     return OkStatus();
   }
 

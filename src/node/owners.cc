@@ -6,6 +6,7 @@
 #include "node/adapters.h"
 #include "node/api_adapters.h"
 #include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 
 namespace nerra::node {
 
@@ -53,7 +54,7 @@ BackgroundTask::~BackgroundTask() { thread_.join(); }
 Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& st,
                                                                  std::string node_id) {
   std::unique_ptr<IdentityRegistry> r(new IdentityRegistry());
-  r->port_ = registry::PortOf(st);
+  r->port_ = RegistryStoreOf(st);
   NERRA_ASSIGN_OR_RETURN(r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id)));
   return r;
 }
@@ -63,8 +64,8 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
                                                             net::Runtime& rt,
                                                             const StopSignal& stop) {
   std::unique_ptr<TokenVerifier> v(new TokenVerifier());
-  v->store_port_ = std::make_unique<tokenauth::StorePort>(&st);
-  v->metrics_port_ = std::make_unique<tokenauth::MetricsPort>(m);
+  v->store_port_ = VerifierStoreOf(st);
+  v->metrics_port_ = VerifierMetricsOf(m);
   tokenauth::Config tc;
   tc.not_before = cfg.standalone_since;
   tc.issuer = cfg.auth->issuer;
@@ -81,7 +82,7 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
   return v;
 }
 
-Core::Core(Deps d) : store_port_(engine::PortOf(*d.store)), mounts_(engine::MountsOf(*d.registry)) {
+Core::Core(Deps d) : store_port_(EngineStoreOf(*d.store)), mounts_(EngineMountsOf(*d.registry)) {
   engine_ = engine::Engine::New(store_port_.get(), *d.cfg, mounts_.get(), std::move(d.deliver),
                                 d.metrics, d.clock);
   engine_->SetContracts(std::move(d.contracts));
@@ -90,7 +91,7 @@ Core::Core(Deps d) : store_port_(engine::PortOf(*d.store)), mounts_(engine::Moun
   blob_store_ = PortBlobsOf(*d.blobs);
   blob_port_ = std::make_unique<engine::BlobPort>(blob_store_.get());
   attachments_ = AttachmentWriterOf(*d.registry);
-  admin_port_ = engine::AdminExecOf(*d.registry);
+  admin_port_ = EngineAdminOf(*d.registry);
   admin_ = std::make_unique<engine::AdminExecutor>(admin_port_.get());
 
   configure::Options co;

@@ -34,7 +34,6 @@
 #include "retention/retention.h"
 #include "secretstore/secretstore.h"
 #include "store/store.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/tokenauth.h"
 
 namespace nerra::net {
@@ -113,8 +112,8 @@ class TokenVerifier {
 
  private:
   TokenVerifier() = default;
-  std::unique_ptr<tokenauth::StorePort> store_port_;
-  std::unique_ptr<tokenauth::MetricsPort> metrics_port_;
+  std::unique_ptr<tokenauth::RecordStore> store_port_;
+  std::unique_ptr<tokenauth::Metrics> metrics_port_;
   std::unique_ptr<tokenauth::Verifier> verifier_;
   std::unique_ptr<BackgroundTask> refresh_;
 };

@@ -6,6 +6,7 @@
 #include "blobstore/blobstore.h"
 #include "engine/engine.h"
 #include "httplimit/httplimit.h"
+#include "node/blob_reader.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -158,16 +159,6 @@ class RegistryAdapter final : public Registry {
 
 // ---- Blob store -------------------------------------------------------------------------------
 
-class BlobReaderAdapter final : public BlobReader {
- public:
-  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
-  int64_t size() const override { return r_.size(); }
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  blobstore::Reader r_;
-};
-
 class BlobStoreAdapter final : public BlobStore {
  public:
   explicit BlobStoreAdapter(const blobstore::Store& s) : s_(s) {}
@@ -175,7 +166,7 @@ class BlobStoreAdapter final : public BlobStore {
   std::optional<int64_t> Has(std::string_view digest) const override { return s_.Has(digest); }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, s_.Get(digest));
-    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderAdapter>(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
   }
   Result<int64_t> Put(const ByteSource& source, std::string_view expected) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::PutResult r, s_.Put(source, expected));

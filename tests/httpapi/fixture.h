@@ -28,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "net/http.h"
 #include "node/api_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "secretstore/secretstore.h"
 #include "store/store.h"
@@ -254,14 +255,14 @@ class TestNode {
     raw = std::move(*st);
     raw->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
     metrics = metrics::Metrics::New(nullptr, {}, nullptr);
-    reg_port_ = registry::PortOf(*raw);
+    reg_port_ = node::RegistryStoreOf(*raw);
     registry::Options ro;
     ro.log_handler = engine_logs->handler();
     auto reg = registry::Manager::New(reg_port_.get(), kNode, ro);
     EXPECT_TRUE(reg.ok()) << reg.error().message();
     registry = std::move(*reg);
-    eng_port_ = engine::PortOf(*raw);
-    mounts_ = engine::MountsOf(*registry);
+    eng_port_ = node::EngineStoreOf(*raw);
+    mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
     core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,

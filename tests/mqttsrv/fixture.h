@@ -26,6 +26,7 @@
 #include "mqttsrv/server.h"
 #include "net/runtime.h"
 #include "node/adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "store/store.h"
@@ -91,7 +92,7 @@ class ServiceTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.str() + "/store");
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    reg_port_ = registry::PortOf(*store_);
+    reg_port_ = node::RegistryStoreOf(*store_);
     auto reg = registry::Manager::New(reg_port_.get(), kNode);
     ASSERT_TRUE(reg.ok()) << reg.error().message();
     reg_ = std::move(*reg);
@@ -111,8 +112,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(*srv);
 
-    engine_port_ = engine::PortOf(*store_);
-    mounts_ = engine::MountsOf(*reg_);
+    engine_port_ = node::EngineStoreOf(*store_);
+    mounts_ = node::EngineMountsOf(*reg_);
     engine_ = engine::Engine::New(engine_port_.get(), cfg_, mounts_.get(), srv_->LocalDeliver(),
                                   metrics_.get(), nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());

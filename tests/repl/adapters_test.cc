@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/store_port.h"
 #include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "repl/harness.h"
@@ -31,7 +32,7 @@ constexpr const char* kEntry = "01HCXD00000000000000000000";
 struct RealNode {
   explicit RealNode(const test::TempDir& dir, const std::string& name) {
     st = testing::OpenStore(dir.str() + "/" + name);
-    port = engine::PortOf(*st);
+    port = node::EngineStoreOf(*st);
     repl_port = node::ReplStoreOf(*st);
     cfg.ulid = kNode;
     eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
@@ -168,7 +169,7 @@ TEST(AdaptersTest, TheDoorsEngineLandsBatchesAndAuditsFoldedDenials) {
 TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   test::TempDir dir("nerra-repl-adapters");
   RealNode n(dir, "node");
-  auto reg_port = registry::PortOf(*n.st);
+  auto reg_port = node::RegistryStoreOf(*n.st);
   auto mgr = registry::Manager::New(reg_port.get(), kNode);
   ASSERT_TRUE(mgr.ok()) << mgr.error().message();
   ASSERT_TRUE(
@@ -295,7 +296,7 @@ struct TreeNode {
            const std::string& ulid)
       : parent(rt, dir, name, ulid, testing::FastTimings(), 0,
                [this, ulid](store::Store& st) -> DoorEngine* {
-                 port = engine::PortOf(st);
+                 port = node::EngineStoreOf(st);
                  cfg.ulid = ulid;
                  eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
                  door = DoorEngineOf(*eng);
