@@ -10,6 +10,7 @@
 
 #include "metrics/metrics.h"
 #include "metrics/testing.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -259,7 +260,7 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = 2 * config::kMinute};
   const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr, {.time = &time});
+  auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr, {.time = &time});
   Exposition e = m->Handler()("text/plain");
   ASSERT_EQ(e.status, 200) << e.body;
   testing::CheckResult chk = testing::CheckWithPrometheusClient(e.body);
@@ -313,7 +314,7 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = config::kMinute};
   const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr, {.time = &time});
+  auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr, {.time = &time});
   auto blocked = [&] {
     Result<std::vector<Family>> f = m->registry().Gather();
     EXPECT_TRUE(f.ok()) << f.error().message();
