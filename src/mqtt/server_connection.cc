@@ -138,7 +138,7 @@ Server::Connection::~Connection() {
 
 void Server::RefreshDeadline(const std::shared_ptr<Client>& cl) {
   Client::IO& io = *cl->io();
-  const uint16_t k = cl->keepalive_;
+  const uint16_t k = cl->Keepalive();
   io.deadline = k == 0 ? std::chrono::steady_clock::time_point::max()
                        : std::chrono::steady_clock::now() + std::chrono::seconds(k + k / 2);
   ArmWatchdog(cl);
@@ -226,7 +226,7 @@ Result<std::optional<Packet>> Server::NextBuffered(Client& cl) {
   io.received.Count(total, false);  // a message once it decodes
   Packet pk;
   pk.fixed_header = hs.header;
-  pk.protocol_version = cl.props_.ProtocolVersion;
+  pk.protocol_version = cl.ProtocolVersion();
   if (pk.fixed_header.type < 1 || pk.fixed_header.type > 15) {
     return Errorf("invalid packet type; {}", pk.fixed_header.type);
   }
@@ -287,7 +287,7 @@ void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err)
   }
   std::optional<uint32_t> expiry = cl->SessionExpiry();
   bool expire = cl->ProtocolVersion() == 5 ? expiry.value_or(0) == 0 : cl->Properties().Clean;
-  expire = expire || cl->end_session_.load();
+  expire = expire || cl->SessionEndsWithConnection();
   hooks_.OnDisconnect(*cl, err, expire);
   if (expire && !cl->IsTakenOver()) {
     cl->ClearInflights();

@@ -77,7 +77,7 @@ Status Server::PublishToClient(Client& cl, const packets::Subscription& sub,
     cl.DropUnsendable(*pk);
     return packets::PacketTooLargeCode.Err();
   }
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (d.qos > 0) {
     if (inf.Len() >= caps.MaximumInflight) {
       info_.InflightDropped.fetch_add(1);

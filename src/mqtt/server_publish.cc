@@ -49,7 +49,7 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
   // Full: judged now, so that no more than the receive quota of acknowledged publishes (nor the
   // bounds of the batch) wait.
   if (batch.pks.size() >= kMaxBatchPublishes || batch.bytes >= kMaxBatchBytes ||
-      batch.acked >= static_cast<size_t>(std::max<int64_t>(cl.inflight_.ReceiveQuota(), 1))) {
+      batch.acked >= static_cast<size_t>(std::max<int64_t>(cl.InflightStore().ReceiveQuota(), 1))) {
     return FlushPublishes(cl, batch);
   }
   return OkStatus();
@@ -83,7 +83,7 @@ int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
 }
 
 void Server::ReleaseHeld(Client& cl) {
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (inf.Len() == 0 || inf.SendQuota() <= 0) return;
   auto held = inf.NextImmediate();
   if (!held) return;
@@ -150,7 +150,7 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
     cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
   }
   if (network && !IsValidFilter(pk.topic_name, true)) return false;
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (inf.ReceiveQuota() == 0) {
     NERRA_RETURN_IF_ERROR(flush());
     return answered(DisconnectClient(cl, packets::ReceiveMaximumExceededCode));
@@ -182,7 +182,7 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
 
 Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
   const bool network = !cl.Inline();
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (!herr.ok()) {
     if (packets::IsCode(herr, packets::RejectPacketCode)) return OkStatus();
     if (packets::IsCode(herr, packets::IgnorePacketCode)) {
@@ -236,7 +236,7 @@ void Server::RetainMessage(Client& cl, const Packet& pk) {
 }
 
 Status Server::ProcessPuback(Client& cl, const Packet& pk) {
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (inf.Delete(pk.packet_id)) {
     inf.IncreaseSendQuota();
     info_.Inflight.fetch_sub(1);
@@ -246,7 +246,7 @@ Status Server::ProcessPuback(Client& cl, const Packet& pk) {
 }
 
 Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (!inf.Has(pk.packet_id)) {
     Packet rel =
         BuildAck(pk.packet_id, packets::Pubrel, 1, pk.properties, packets::PacketIDNotFoundCode);
@@ -264,7 +264,7 @@ Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
 }
 
 Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   if (!inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
     return cl.WritePacket(
         BuildAck(pk.packet_id, packets::Pubcomp, 0, pk.properties, packets::PacketIDNotFoundCode));
@@ -287,7 +287,7 @@ Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
 }
 
 Status Server::ProcessPubcomp(Client& cl, const Packet& pk) {
-  Inflight& inf = cl.inflight_;
+  Inflight& inf = cl.InflightStore();
   inf.IncreaseReceiveQuota();
   inf.IncreaseSendQuota();
   if (inf.Delete(pk.packet_id)) {

@@ -16,7 +16,7 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
   if (pk.fixed_header.type != packets::Connect) {
     return Wrap(packets::ViolationFirstPacketNotConnectCode.Err(), "read connection");
   }
-  cl->ParseConnect(cl->listener_, pk);
+  cl->ParseConnect(cl->Listener(), pk);
 
   if (info_.ClientsConnected.load() >= options_.Capabilities->MaximumClients) {
     // Refused either way: the CONNACK only tells the client why.
@@ -114,14 +114,15 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
       cl->SessionEndsWithConnection() || existing->SessionEndsWithConnection()) {
     UnsubscribeClient(*existing);
     existing->ClearInflights();
-    existing->taken_over_.store(true);
+    existing->MarkTakenOver();
     return false;
   }
-  existing->taken_over_.store(true);
-  if (existing->inflight_.Len() > 0) cl->inflight_.CopyEntriesFrom(existing->inflight_);
-  for (auto& [filter, sub] : existing->subscriptions_.GetAll()) {
+  existing->MarkTakenOver();
+  if (existing->InflightStore().Len() > 0)
+    cl->InflightStore().CopyEntriesFrom(existing->InflightStore());
+  for (auto& [filter, sub] : existing->OwnSubscriptions().GetAll()) {
     if (topics_.Subscribe(cl->ID(), sub)) info_.Subscriptions.fetch_add(1);
-    cl->subscriptions_.Add(filter, sub);
+    cl->OwnSubscriptions().Add(filter, sub);
   }
   UnsubscribeClient(*existing);
   existing->ClearInflights();
@@ -181,7 +182,7 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
 }
 
 void Server::EndSession(const std::shared_ptr<Client>& cl, const Code& code) {
-  cl->end_session_.store(true);
+  cl->EndSessionWithConnection();
   if (cl->HasConnection() && !cl->Closed()) {
     // The session ends whatever the client's last write answers.
     (void)DisconnectClient(*cl, code);
@@ -204,7 +205,7 @@ Status Server::ProcessDisconnect(Client& cl, const Packet& pk) {
     return packets::DisconnectWithWillCode.Err();
   }
   // A normal disconnection: the will is discarded, a delayed one too.
-  cl.clean_disconnect_.store(true);
+  cl.MarkDisconnectedCleanly();
   cl.ClearWill();
   CancelDelayedWill(cl.ID());
   cl.Stop(packets::DisconnectedCode.Err());

@@ -15,7 +15,8 @@ Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
   pk = hooks_.OnSubscribe(cl, std::move(pk));
   const Capabilities& caps = *options_.Capabilities;
   Code whole = packets::SuccessCode;
-  if (cl.inflight_.Has(pk.packet_id, Inflight::Space::kInbound)) whole = packets::PacketIDInUseCode;
+  if (cl.InflightStore().Has(pk.packet_id, Inflight::Space::kInbound))
+    whole = packets::PacketIDInUseCode;
   std::string codes;
   std::vector<bool> existed(pk.filters.size(), false);
   for (size_t i = 0; i < pk.filters.size(); ++i) {
@@ -34,7 +35,7 @@ Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
       bool is_new = topics_.Subscribe(cl.ID(), sub);
       if (is_new) info_.Subscriptions.fetch_add(1);
       existed[i] = !is_new;
-      cl.subscriptions_.Add(sub.filter, sub);
+      cl.OwnSubscriptions().Add(sub.filter, sub);
       code = std::min(sub.qos, caps.MaximumQos);
     }
     if (cl.ProtocolVersion() < 5 && code > 0x02) code = 0x80;
@@ -65,7 +66,7 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   // what the subscription asked for, as long as its keep-alive allows; a copy that still finds
   // no room is dropped, counted and reported like any other.
   const bool may_wait = options_.ProcessOnBlockingPool && cl.HasConnection();
-  const uint16_t k = cl.keepalive_;
+  const uint16_t k = cl.Keepalive();
   const auto deadline = std::chrono::steady_clock::now() +
                         (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
   for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
@@ -91,7 +92,8 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
 
 Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
   Code whole = packets::SuccessCode;
-  if (cl.inflight_.Has(pk.packet_id, Inflight::Space::kInbound)) whole = packets::PacketIDInUseCode;
+  if (cl.InflightStore().Has(pk.packet_id, Inflight::Space::kInbound))
+    whole = packets::PacketIDInUseCode;
   pk = hooks_.OnUnsubscribe(cl, std::move(pk));
   std::string codes;
   for (const auto& sub : pk.filters) {
@@ -107,7 +109,7 @@ Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
     } else {
       codes.push_back(static_cast<char>(packets::NoSubscriptionExistedCode.code));
     }
-    cl.subscriptions_.Delete(sub.filter);
+    cl.OwnSubscriptions().Delete(sub.filter);
   }
   Packet ack;
   ack.fixed_header.type = packets::Unsuback;
@@ -120,8 +122,8 @@ Status Server::ProcessUnsubscribe(Client& cl, Packet& pk) {
 }
 
 void Server::UnsubscribeClient(Client& cl) {
-  auto subs = cl.subscriptions_.GetAll();
-  for (const auto& [filter, sub] : subs) cl.subscriptions_.Delete(filter);
+  auto subs = cl.OwnSubscriptions().GetAll();
+  for (const auto& [filter, sub] : subs) cl.OwnSubscriptions().Delete(filter);
   if (cl.IsTakenOver()) return;
   Packet pk;
   pk.fixed_header.type = packets::Unsubscribe;
