@@ -153,17 +153,11 @@ void Engine::ClientStored(const ClientAdmitted& a, std::string_view topic, std::
   CheckMetricBinding(a.parsed, bound);
 }
 
-std::vector<Result<IngestResult>> Engine::IngestClientBatch(std::string_view ulid,
-                                                            const std::vector<ClientPublish>& pubs,
-                                                            BatchTurn* turn) {
+std::vector<Result<IngestResult>> Engine::IngestClientBatch(
+    std::string_view ulid, const std::vector<ClientPublish>& pubs) {
   std::vector<Result<IngestResult>> out;
   out.reserve(pubs.size());
   std::vector<BatchRecord> batch;
-  // What is stored before the last append, and commands, follow everything before the batch.
-  auto store_now = [&] {
-    if (turn != nullptr) turn->WaitPrevious();
-    StoreBatch(batch, pubs, out);
-  };
   for (size_t i = 0; i < pubs.size(); ++i) {
     const ClientPublish& pub = pubs[i];
     Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr);
@@ -178,7 +172,7 @@ std::vector<Result<IngestResult>> Engine::IngestClientBatch(std::string_view uli
     if (a->kind == ClientAdmitted::kCommand) {
       // A command runs once what came before it is stored, and alone: what it does may change
       // how the publishes after it are judged.
-      store_now();
+      StoreBatch(batch, pubs, out);
       out.emplace_back(
           ClientCommand(ulid, a->entry.get(), pub.topic, pub.payload, a->parsed, a->who));
       continue;
@@ -191,32 +185,21 @@ std::vector<Result<IngestResult>> Engine::IngestClientBatch(std::string_view uli
     batch.push_back(BatchRecord{i, std::move(*a), std::move(rec)});
     // A metric changes nothing the checks of the next publish read; any other record (an
     // entity, a catalogue the observer binds, an audit event) is stored before they run.
-    if (cls != uns::ClassData) store_now();
+    if (cls != uns::ClassData) StoreBatch(batch, pubs, out);
   }
-  // The metrics left: the only append that may be queued before the batches ahead finish.
-  StoreBatch(batch, pubs, out, turn);
-  if (turn != nullptr) {
-    turn->Queued();  // nothing was left to append
-    turn->WaitPrevious();
-  }
+  StoreBatch(batch, pubs, out);
   return out;
 }
 
 void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
-                        std::vector<Result<IngestResult>>& out, BatchTurn* turn) {
+                        std::vector<Result<IngestResult>>& out) {
   if (batch.empty()) return;
   std::vector<store::StreamRecord> recs;
   recs.reserve(batch.size());
   for (const BatchRecord& b : batch) {
     recs.push_back(store::StreamRecord{uns::StreamFor(b.admitted.cls), &b.record});
   }
-  std::vector<Result<uint64_t>> appended;
-  if (turn != nullptr) {
-    appended = store_->AppendEachQueued(recs, [turn] { turn->Queued(); });
-    turn->WaitPrevious();  // deliveries and answers in packet order
-  } else {
-    appended = store_->AppendEach(recs);
-  }
+  std::vector<Result<uint64_t>> appended = store_->AppendEach(recs);
   std::map<std::string, bool> bound;  // whether a metric's path is bound, read once per batch
   for (size_t k = 0; k < batch.size(); ++k) {
     const BatchRecord& b = batch[k];

@@ -32,7 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/batch_turn.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "clock/clock.h"
@@ -135,13 +134,9 @@ class Engine final : public uns::Scope {
                                     std::string_view payload);
   // The publishes of one connection, in its packet order, each answered as IngestClient would
   // answer it alone; the accepted records between commands and state that later checks may read
-  // are stored together, in order, in one synced append (one group commit for the lot). With a
-  // `turn`, the last append (metrics only) is queued without waiting for the batches before
-  // this one (BatchTurn::Queued tells when), and everything else (a command, a record later
-  // checks read, the deliveries) waits for them (BatchTurn::WaitPrevious).
+  // are stored together, in order, in one synced append (one group commit for the lot).
   std::vector<Result<IngestResult>> IngestClientBatch(std::string_view ulid,
-                                                      const std::vector<ClientPublish>& pubs,
-                                                      BatchTurn* turn = nullptr);
+                                                      const std::vector<ClientPublish>& pubs);
   // A local service's record on behalf of the actor it names: written by `caller`, attributed to
   // the actor (label defaulting to the actor id). A person attested with groups commands with
   // the grants of those groups; state is written under the caller's own grants.
@@ -352,10 +347,8 @@ class Engine final : public uns::Scope {
     ClientAdmitted admitted;
     store::Record record;
   };
-  // Stores the batch, then finishes each record; with a `turn` the append tells it once queued,
-  // and the records are finished in its turn.
   void StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
-                  std::vector<Result<IngestResult>>& out, BatchTurn* turn = nullptr);
+                  std::vector<Result<IngestResult>>& out);
   // The client road after the local actor check; `attested` is the supplied attribution.
   Result<IngestResult> ClientRoad(std::string_view ulid, std::string_view topic,
                                   std::string_view payload, const Attribution* attested);

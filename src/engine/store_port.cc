@@ -15,10 +15,6 @@ class StorePort final : public RecordStore {
       const std::vector<store::StreamRecord>& records) override {
     return st_.AppendEach(records);
   }
-  std::vector<Result<uint64_t>> AppendEachQueued(const std::vector<store::StreamRecord>& records,
-                                                 const std::function<void()>& queued) override {
-    return st_.AppendEach(records, &queued);
-  }
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,
       const store::CursorMove& cursor) override {

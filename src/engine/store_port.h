@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +36,6 @@ class RecordStore {
         out.emplace_back(std::move(a).error());
       }
     }
-    return out;
-  }
-  // The same, calling `queued` once the append has its place in the store's write queue (an
-  // append made after that commits after this one). This default calls it once appended.
-  virtual std::vector<Result<uint64_t>> AppendEachQueued(
-      const std::vector<store::StreamRecord>& records, const std::function<void()>& queued) {
-    std::vector<Result<uint64_t>> out = AppendEach(records);
-    queued();
     return out;
   }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)

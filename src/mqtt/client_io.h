@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,25 +63,6 @@ struct Client::IO {
   system::Traffic received;
   // Made when the reader first waits for the writer (back-pressure, final flush).
   std::unique_ptr<boost::asio::steady_timer> drain;
-
-  // The order of the connection's processing tasks on the blocking pool (Server::Task): a task
-  // goes ahead of the one before it only as far as queueing the append of its read's last batch,
-  // which lets the connection read on; whatever else it does waits for that one to finish.
-  struct Tasks {
-    Mutex mu;
-    std::condition_variable_any finished_cv;
-    uint64_t started = 0;  // the connection's task only
-    uint64_t finished GUARDED_BY(mu) = 0;
-    // The acknowledged publishes of the last batch of a task gone ahead and not yet finished.
-    size_t ahead_acked GUARDED_BY(mu) = 0;
-    uint64_t ahead_ticket GUARDED_BY(mu) = 0;  // the task they belong to
-    // What a task that let the connection go on met after that: the connection's end.
-    Status deferred GUARDED_BY(mu);
-    bool waiting GUARDED_BY(mu) = false;              // the connection's task waits on `wake`
-    std::unique_ptr<boost::asio::steady_timer> wake;  // strand only
-  };
-  // Made with the connection's first task on the blocking pool.
-  std::unique_ptr<Tasks> tasks;
 
   // A queued write: an encoded answer, or a delivery encoded by the writer.
   using Item = std::variant<std::string, Delivery>;

@@ -134,10 +134,7 @@ class Server {
   enum class Step { kMore, kDrain, kStopped };
   // The publishes of one read that passed their checks and wait, in packet order, for the hooks
   // to judge them together (OnPublishBatch): a hook that stores them does so in one go.
-  class Task;
   struct PublishBatch {
-    Task* task = nullptr;  // the blocking pool's task processing the read, if any
-    size_t ahead = 0;      // acknowledged publishes of the task before it, gone ahead
     std::vector<packets::Packet> pks;
     size_t acked = 0;  // of them at QoS 1 or 2: each holds a receive quota slot once answered
     size_t bytes = 0;  // their payloads
@@ -180,14 +177,10 @@ class Server {
   // error that ends the connection; `authenticated` tells whether it got that far.
   Status Admit(const std::shared_ptr<Client>& cl, const packets::Packet& pk, bool* authenticated);
   // Decodes and processes every whole packet buffered, one at a time; *step tells why it
-  // stopped. A processing error is returned. In a `task` the read's last batch may go ahead of
-  // the task before it (Task).
-  Status ProcessBuffered(Client& cl, Step* step, Task* task = nullptr);
-  // ProcessBuffered on the runtime's blocking pool, as a Task: resumes once the task finished or
-  // went ahead.
+  // stopped. A processing error is returned.
+  Status ProcessBuffered(Client& cl, Step* step);
+  // ProcessBuffered on the runtime's blocking pool.
   boost::asio::awaitable<Status> ProcessOnPool(std::shared_ptr<Client> cl, Step* step);
-  // Waits until no more than `limit` of the connection's tasks are unfinished.
-  boost::asio::awaitable<void> WaitTasks(const std::shared_ptr<Client>& cl, uint64_t limit);
   Result<std::optional<packets::Packet>> NextBuffered(Client& cl);
   // The session's end: will, OnDisconnect, and its state when the session ends with it.
   void EndConnection(const std::shared_ptr<Client>& cl, const Status& err);
@@ -210,9 +203,8 @@ class Server {
   // batch) when its checks answered it.
   Status BatchPublish(Client& cl, packets::Packet pk, PublishBatch& batch);
   // Has the hooks judge the batch and finishes each publish of it in order; empties it. The
-  // first processing error is returned once every publish of the batch was finished. In a task,
-  // the `last` batch of the read may go ahead of the task before it; any other waits for it.
-  Status FlushPublishes(Client& cl, PublishBatch& batch, bool last = false);
+  // first processing error is returned once every publish of the batch was finished.
+  Status FlushPublishes(Client& cl, PublishBatch& batch);
   // The connection's answer to a packet that failed processing.
   Status PacketFailed(Client& cl, uint8_t type, Status st);
   Status ProcessPuback(Client& cl, const packets::Packet& pk);

@@ -1,16 +1,12 @@
 // The broker's side of a connection: its task from the first byte to the end, the packets it
 // reads and how each is dispatched.
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
 
 #include "mqtt/client_io.h"
 #include "mqtt/server.h"
-#include "mqtt/server_task.h"
 #include "net/blocking.h"
 #include "net/stream.h"
 
@@ -71,8 +67,6 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
         st = AdmitBuffered(conn, &step);
       }
     } else if (options_.ProcessOnBlockingPool) {
-      // At most one read's task ahead of an unfinished one.
-      co_await WaitTasks(cl, 1);
       st = co_await ProcessOnPool(cl, &step);
     } else {
       st = ProcessBuffered(*cl, &step);
@@ -113,13 +107,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
     cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
   } else {
-    // A task gone ahead finishes before the session ends; what it met then ends the connection.
-    co_await WaitTasks(cl, 0);
     if (read_failed && cl->Closed()) st = OkStatus();  // stopped between packets
-    if (io.tasks) {
-      MutexLock l(io.tasks->mu);
-      if (!io.tasks->deferred.ok()) st = io.tasks->deferred;
-    }
     io.received.AddReceived(info_);
     EndConnection(cl, st);
   }
@@ -137,72 +125,8 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
 }
 
 asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* step) {
-  Client::IO& io = *cl->io();
-  io.received.AddReceived(info_);
-  if (!io.tasks) io.tasks = std::make_unique<Client::IO::Tasks>();
-  const uint64_t ticket = ++io.tasks->started;
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = net::internal::BlockingExecutor(ex);
-  auto [st, s] = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status, Step)>(
-      [this, cl, ticket, ex, pool](auto handler) {
-        // The connection resumes on its own executor, once.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        Task::Release release = [h, ex](Status st, Step s) {
-          asio::post(ex,
-                     [h, st = std::move(st), s]() mutable { std::move (*h)(std::move(st), s); });
-        };
-        asio::post(pool, [this, cl, ticket, release = std::move(release)]() mutable {
-          Task task(*cl, ticket, std::move(release));
-          Step s = Step::kMore;
-          Status st = ProcessBuffered(*cl, &s, &task);
-          task.Finish(std::move(st), s);
-        });
-      },
-      asio::use_awaitable);
-  *step = s;
-  co_return std::move(st);
-}
-
-void Server::Task::Finish(Status st, Step step) {
-  WaitPrevious();
-  bool wake = false;
-  {
-    MutexLock l(tasks_.mu);
-    tasks_.finished = ticket_;
-    if (tasks_.ahead_ticket == ticket_) tasks_.ahead_acked = 0;
-    if (released_ && !st.ok() && tasks_.deferred.ok()) tasks_.deferred = st;
-    wake = std::exchange(tasks_.waiting, false);
-  }
-  tasks_.finished_cv.notify_all();
-  if (released_ && !st.ok()) cl_.Stop(st.error());  // ends the connection's read
-  if (wake) {
-    asio::post(cl_.io()->timer.get_executor(), [cl = cl_.shared_from_this()] {
-      Client::IO::Tasks& t = *cl->io()->tasks;
-      if (t.wake) t.wake->cancel();
-    });
-  }
-  if (!released_) {
-    released_ = true;
-    release_(std::move(st), step);
-  }
-}
-
-asio::awaitable<void> Server::WaitTasks(const std::shared_ptr<Client>& cl, uint64_t limit) {
-  Client::IO& io = *cl->io();
-  if (!io.tasks) co_return;
-  Client::IO::Tasks& t = *io.tasks;
-  for (;;) {
-    {
-      MutexLock l(t.mu);
-      if (t.started - t.finished <= limit) break;
-      t.waiting = true;
-    }
-    if (!t.wake) t.wake = std::make_unique<asio::steady_timer>(io.timer.get_executor());
-    t.wake->expires_at(std::chrono::steady_clock::time_point::max());
-    boost::system::error_code ec;
-    co_await t.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  t.wake.reset();
+  cl->io()->received.AddReceived(info_);
+  co_return co_await net::Blocking([this, &cl, step] { return ProcessBuffered(*cl, step); });
 }
 
 Server::Connection::~Connection() {
@@ -317,17 +241,16 @@ Result<std::optional<Packet>> Server::NextBuffered(Client& cl) {
   return std::optional<Packet>(std::move(pk));
 }
 
-Status Server::ProcessBuffered(Client& cl, Step* step, Task* task) {
+Status Server::ProcessBuffered(Client& cl, Step* step) {
   // Writer starts are held back while this read's packets are processed, then made together.
   WakeBatch wakes;
   WakeBatch::Scope scope(wakes);
   // A network client's publishes are judged together when a hook asks for them so; whatever
   // else comes, and the end of what was read, has them judged and answered first.
   const bool batching = !cl.Inline() && hooks_.Handles(HookEvent::OnPublishBatch);
-  PublishBatch batch{.task = task, .ahead = task != nullptr ? task->AheadAcked() : 0};
-  // Only the batch that ends a read that went well may go ahead of the task before.
+  PublishBatch batch;
   auto done = [&](Step s, Status st) -> Status {
-    Status flushed = FlushPublishes(cl, batch, s == Step::kMore && st.ok());
+    Status flushed = FlushPublishes(cl, batch);
     *step = s;
     return !st.ok() ? std::move(st) : std::move(flushed);
   };
@@ -340,7 +263,7 @@ Status Server::ProcessBuffered(Client& cl, Step* step, Task* task) {
       Status st = BatchPublish(cl, std::move(**pk), batch);
       if (!st.ok()) return done(Step::kMore, std::move(st));
     } else {
-      if (Status f = FlushPublishes(cl, batch); !f.ok()) return done(Step::kMore, std::move(f));
+      NERRA_RETURN_IF_ERROR(done(Step::kMore, OkStatus()));
       NERRA_RETURN_IF_ERROR(ReceivePacket(cl, **pk));
     }
     if (cl.PendingBytes() > kMaxPendingAnswers) return done(Step::kDrain, OkStatus());

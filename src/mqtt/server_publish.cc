@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mqtt/server.h"
-#include "mqtt/server_task.h"
 
 namespace nerra::mqtt {
 
@@ -38,8 +37,6 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
   }
   Result<bool> checked = CheckPublish(cl, pk, &batch);
   if (!checked.ok() || !*checked) {
-    // Processed in its turn: after every publish of the reads before.
-    if (batch.task != nullptr) batch.task->WaitPrevious();
     Status st = checked.ok() ? OkStatus() : Status(std::move(checked).error());
     hooks_.OnPacketProcessed(cl, pk, st);
     if (!st.ok()) return PacketFailed(cl, packets::Publish, std::move(st));
@@ -52,35 +49,18 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
   // Full: judged now, so that no more than the receive quota of acknowledged publishes (nor the
   // bounds of the batch) wait.
   if (batch.pks.size() >= kMaxBatchPublishes || batch.bytes >= kMaxBatchBytes ||
-      batch.acked + batch.ahead >=
-          static_cast<size_t>(std::max<int64_t>(cl.InflightStore().ReceiveQuota(), 1))) {
+      batch.acked >= static_cast<size_t>(std::max<int64_t>(cl.InflightStore().ReceiveQuota(), 1))) {
     return FlushPublishes(cl, batch);
   }
   return OkStatus();
 }
 
-Status Server::FlushPublishes(Client& cl, PublishBatch& batch, bool last) {
-  Task* const task = batch.task;
-  // Whatever is answered before the read's last batch follows the task before this one.
-  if (task != nullptr && !last) {
-    task->WaitPrevious();
-    batch.ahead = 0;
-  }
+Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
   if (batch.pks.empty()) return OkStatus();
   std::vector<Packet> pks = std::move(batch.pks);
-  if (task != nullptr && last) task->GoingAhead(batch.acked);
-  batch = PublishBatch{.task = task, .ahead = batch.ahead};
+  batch = PublishBatch{};
   std::vector<Status> answers(pks.size());
-  {
-    // The hooks may queue the last batch's append before the task ahead is finished: they tell
-    // when it is queued (the connection reads on then) and wait for their turn after it.
-    BatchTurn::Scope turn(last ? task : nullptr);
-    hooks_.OnPublishBatch(cl, pks, answers);
-  }
-  if (task != nullptr) {
-    task->Queued();  // a hook that took no turn: nothing of the batch went ahead
-    task->WaitPrevious();
-  }
+  hooks_.OnPublishBatch(cl, pks, answers);
   std::vector<Status> results(pks.size());
   for (size_t i = 0; i < pks.size(); ++i) {
     results[i] = FinishPublish(cl, pks[i], std::move(answers[i]));

@@ -394,29 +394,23 @@ void NerraHook::ReplayOwedCommands(mqtt::Client& cl) {
 
 // ---- publishes ----
 
-bool NerraHook::Admit(mqtt::Client& cl, size_t n) {
-  const auto count = static_cast<int64_t>(n);
-  publishing_.fetch_add(count);
+bool NerraHook::Admit(mqtt::Client& cl) {
+  publishing_.fetch_add(1);
   if (closing_.load()) {
-    publishing_.fetch_sub(count);
+    publishing_.fetch_sub(1);
     return false;
   }
   MutexLock l(admitted_mu_);
-  admitted_[&cl] += n;
+  // A client's publishes are processed one read at a time (those of one read together), so it
+  // is admitted at most once; should it be found already admitted, it is counted once.
+  if (!admitted_.insert(&cl).second) publishing_.fetch_sub(1);
   return true;
 }
 
 void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
   if (pk.fixed_header.type != packets::Publish) return;
-  // The broker processes a client's publishes in packet order, those of one read after those of
-  // the read before: each processed publish is one of the oldest admitted. One the hook never
-  // admitted (refused by the broker's own checks) finds none left, as the publishes before it
-  // were processed first.
   MutexLock l(admitted_mu_);
-  auto it = admitted_.find(&cl);
-  if (it == admitted_.end()) return;
-  if (--it->second == 0) admitted_.erase(it);
-  publishing_.fetch_sub(1);
+  if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
 }
 
 bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
@@ -483,7 +477,7 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
     mqtt::Hook::OnPublishBatch(cl, pks, answers);  // one at a time
     return;
   }
-  if (!Admit(cl, pks.size())) {
+  if (!Admit(cl)) {
     for (Status& a : answers) a = packets::RejectPacketCode.Err();
     return;
   }
@@ -499,10 +493,7 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
     pubs.push_back(engine::ClientPublish{pks[i].topic_name, pks[i].payload});
     at.push_back(i);
   }
-  // The batch that ends a read may queue its records before the connection's batch ahead of it
-  // is finished (its turn, from the broker).
-  std::vector<Result<engine::IngestResult>> results =
-      eng->IngestClientBatch(user, pubs, BatchTurn::Current());
+  std::vector<Result<engine::IngestResult>> results = eng->IngestClientBatch(user, pubs);
   for (size_t k = 0; k < at.size(); ++k) {
     answers[at[k]] = Ingested(cl, user, pks[at[k]], results[k], false);
   }

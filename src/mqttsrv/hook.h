@@ -148,8 +148,7 @@ class NerraHook final : public mqtt::HookBase {
   bool RefuseAuth(const Refusal& r);
 
   bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
-  // Admits `n` publishes of the client, each counted until it is processed.
-  bool Admit(mqtt::Client& cl, size_t n = 1);
+  bool Admit(mqtt::Client& cl);
   // The road of a client's publish or will, once admitted.
   Result<mqtt::packets::Packet> Ingest(mqtt::Client& cl, mqtt::packets::Packet pk, bool will);
   // A retained publish (or will) outside the root is refused (logged and audited).
@@ -178,9 +177,7 @@ class NerraHook final : public mqtt::HookBase {
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> publishing_{0};
   Mutex admitted_mu_;
-  // The publishes admitted and not yet processed, by client: a client may have the publishes of
-  // two reads admitted at once (the second checked while the first is stored).
-  std::map<const mqtt::Client*, size_t> admitted_ GUARDED_BY(admitted_mu_);
+  std::set<const mqtt::Client*> admitted_ GUARDED_BY(admitted_mu_);
 };
 
 }  // namespace nerra::mqttsrv

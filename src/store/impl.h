@@ -159,10 +159,7 @@ class Store::Impl {
   // A failing `build` leaves no trace in the group. `weight` (payload bytes) bounds groups.
   // With `sync` false the write does not wait for the disk unless another writer of its group
   // does (CursorAckUnsynced).
-  // `queued`, when given, is called once the writer is in the write queue (before it waits):
-  // whatever is queued after that call commits after it.
-  Status Write(size_t weight, const BuildFn& build, bool sync = true,
-               const std::function<void()>* queued = nullptr) EXCLUDES(mu);
+  Status Write(size_t weight, const BuildFn& build, bool sync = true) EXCLUDES(mu);
   // The cursor move of CursorAck and CursorAckUnsynced.
   Result<bool> AckCursor(std::string_view name, std::string_view stream, uint64_t position,
                          bool sync) EXCLUDES(mu);
@@ -262,7 +259,6 @@ class Store::Impl {
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
     bool sync = true;
-    const std::function<void()>* queued = nullptr;
     Status status;
     Doorbell bell;  // rung with kLead or kDone
     // Followers of the same group this one answers once it is answered (set with kDone).

@@ -172,13 +172,11 @@ uint32_t Doorbell::Wait() {
   return s;
 }
 
-Status Store::Impl::Write(size_t weight, const BuildFn& build, bool sync,
-                          const std::function<void()>* queued) {
+Status Store::Impl::Write(size_t weight, const BuildFn& build, bool sync) {
   Writer w;
   w.build = &build;
   w.weight = weight;
   w.sync = sync;
-  w.queued = queued;
   return Enqueue(w);
 }
 
@@ -198,7 +196,6 @@ Status Store::Impl::Enqueue(Writer& w) {
     gather_cv_.notify_one();
   }
   mu.unlock();
-  if (w.queued != nullptr) (*w.queued)();
   if (!leads && w.bell.Wait() == kDone) {
     for (Writer* x : w.answers) {
       if (x != nullptr) x->bell.Ring(kDone);  // the last touch of x
@@ -791,8 +788,7 @@ Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Re
   return out;
 }
 
-std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>& records,
-                                                const std::function<void()>* queued) {
+std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>& records) {
   std::vector<Result<uint64_t>> out;
   out.reserve(records.size());
   // Per record: its stream's index (-1 once it failed) and its encoding.
@@ -817,27 +813,21 @@ std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>&
     idx[i] = s;
     any = true;
   }
-  if (!any) {
-    if (queued != nullptr) (*queued)();
-    return out;
-  }
-  Status st = impl_->Write(
-      weight,
-      [&](Txn& txn) {
-        for (size_t i = 0; i < records.size(); ++i) {
-          if (idx[i] < 0) continue;
-          // A single record fails before it stages anything: the others stand.
-          AppendResult r;
-          Status s = impl_->AppendLocked(txn, idx[i], records[i].stream, prepared[i], &r);
-          if (s.ok()) {
-            out[i] = r.first;
-          } else {
-            out[i] = std::move(s).error();
-          }
-        }
-        return OkStatus();
-      },
-      /*sync=*/true, queued);
+  if (!any) return out;
+  Status st = impl_->Write(weight, [&](Txn& txn) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (idx[i] < 0) continue;
+      // A single record fails before it stages anything: the others stand.
+      AppendResult r;
+      Status s = impl_->AppendLocked(txn, idx[i], records[i].stream, prepared[i], &r);
+      if (s.ok()) {
+        out[i] = r.first;
+      } else {
+        out[i] = std::move(s).error();
+      }
+    }
+    return OkStatus();
+  });
   if (!st.ok()) {
     for (size_t i = 0; i < records.size(); ++i) {
       if (idx[i] >= 0 && out[i].ok()) out[i] = st.error();

@@ -338,11 +338,8 @@ class Store {
   // many callers' publishes share one commit. Each record has its own outcome: one that fails its
   // checks (too large, a bad name, an unknown stream) is left out with its error and the others
   // are stored as though it had not been there; a failed commit fails every record. Answers the
-  // offset of each record, or its error, in the order given. `queued`, when given, is called
-  // once the append has its place in the write queue (or, when no record passed its checks,
-  // before it returns): an append made after that call commits after this one.
-  std::vector<Result<uint64_t>> AppendEach(const std::vector<StreamRecord>& records,
-                                           const std::function<void()>* queued = nullptr);
+  // offset of each record, or its error, in the order given.
+  std::vector<Result<uint64_t>> AppendEach(const std::vector<StreamRecord>& records);
   // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
   // that a crash leaves both or neither: a consumer that moves its cursor past each record it
   // takes this way takes every record exactly once. The cursor guards the append: when it already

@@ -2,14 +2,12 @@
 // and connection admission, driven by a minimal peer (peer.h) that speaks exact packets.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <span>
 #include <thread>
 
-#include "base/batch_turn.h"
 #include "mqtt/client_io.h"
 #include "mqtt/peer.h"
 #include "mqtt/server.h"
@@ -566,82 +564,6 @@ TEST(Batches, NoMoreWaitThanTheReceiveQuota) {
     all.insert(all.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(all, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
-}
-
-// Takes every publish as stored, queueing each batch's "append" at once; the batch holding
-// packet id 1 then waits for the test before it is "committed". Records each batch as it is
-// judged and as it is finished (after its turn).
-class AheadHook : public HookBase {
- public:
-  std::string ID() const override { return "ahead"; }
-  bool Provides(uint8_t e) const override {
-    return e == HookEvent::OnPublish || e == HookEvent::OnPublishBatch;
-  }
-  Result<Packet> OnPublish(Client&, Packet pk) override { return packets::IgnorePacketCode.Err(); }
-  void OnPublishBatch(Client&, std::span<Packet> pks, std::span<Status> answers) override {
-    BatchTurn* turn = BatchTurn::Current();
-    std::unique_lock<std::mutex> l(mu);
-    judged.push_back(pks.front().packet_id);
-    turns += turn != nullptr;
-    cv.notify_all();
-    if (turn != nullptr) turn->Queued();
-    if (pks.front().packet_id == 1) cv.wait(l, [&] { return committed; });
-    l.unlock();
-    if (turn != nullptr) turn->WaitPrevious();
-    l.lock();
-    finished.push_back(pks.front().packet_id);
-    for (Status& a : answers) a = packets::IgnorePacketCode.Err();
-  }
-  // Waits (bounded) until `n` batches were judged.
-  bool WaitJudged(size_t n) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 10s, [&] { return judged.size() >= n; });
-  }
-  void Commit() {
-    std::lock_guard<std::mutex> l(mu);
-    committed = true;
-    cv.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool committed = false;
-  std::vector<uint16_t> judged, finished;  // the first packet id of each batch
-  int turns = 0;
-};
-
-// While a read's batch is being stored, the connection reads on and the next read's batch is
-// judged (its append queued behind); that one is finished, and answered, only after it, and a
-// packet after it is answered last.
-TEST(Batches, NextReadIsJudgedWhileOneIsStored) {
-  Broker b([](Options& o) { o.ProcessOnBlockingPool = true; });
-  auto hook = std::make_shared<AheadHook>();
-  ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
-  auto p = b.Connect("p", 5);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(p->SendRaw(
-      Encoded({PublishPacket("store/a", "1", 1, 1), PublishPacket("store/a", "2", 1, 2)}, 5)));
-  ASSERT_TRUE(hook->WaitJudged(1));
-  ASSERT_TRUE(p->SendRaw(
-      Encoded({PublishPacket("store/a", "3", 1, 3), PublishPacket("store/a", "4", 1, 4)}, 5)));
-  ASSERT_TRUE(hook->WaitJudged(2));  // judged while the first is still being stored
-  Packet ping;
-  ping.fixed_header.type = packets::Pingreq;
-  ASSERT_TRUE(p->SendRaw(Encoded({ping}, 5)));
-  hook->Commit();
-  for (uint16_t id = 1; id <= 4; ++id) {
-    auto ack = p->Read();
-    ASSERT_TRUE(ack);
-    ASSERT_EQ(ack->fixed_header.type, packets::Puback);
-    EXPECT_EQ(ack->packet_id, id);
-  }
-  auto pong = p->Read();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->fixed_header.type, packets::Pingresp);
-  std::lock_guard<std::mutex> l(hook->mu);
-  EXPECT_EQ(hook->judged, (std::vector<uint16_t>{1, 3}));
-  EXPECT_EQ(hook->finished, (std::vector<uint16_t>{1, 3}));
-  EXPECT_EQ(hook->turns, 2);
 }
 
 TEST(Wills, DelayedWillSweepLeavesTheReconnectedSessionsWillAlone) {

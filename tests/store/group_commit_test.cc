@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -284,31 +283,6 @@ TEST_F(StoreTest, AppendEachAnswersEveryRecordAndRefusesOnlyItsOwn) {
   Reopen();
   EXPECT_EQ(st().NextOffset("alarms"), 4u);
   EXPECT_EQ(st().NextOffset("metrics"), 3u);
-}
-
-// An AppendEach tells once it has its place in the write queue: an append made from then on
-// commits after it. One whose records all fail their checks tells too, before it returns.
-TEST_F(StoreTest, AppendEachTellsWhenQueued) {
-  const Record a = Rec("first", "1"), b = Rec("second", "2");
-  Result<AppendResult> later = Errorf("not appended");
-  std::thread behind;
-  const std::function<void()> queued = [&] {
-    behind = std::thread([&] { later = st().Append("alarms", {b}); });
-  };
-  std::vector<Result<uint64_t>> got = st().AppendEach({{"alarms", &a}}, &queued);
-  ASSERT_TRUE(behind.joinable());
-  behind.join();
-  ASSERT_TRUE(got[0].ok() && later.ok());
-  EXPECT_LT(*got[0], later->first);
-  std::vector<std::string> topics;
-  for (const auto& r : All("alarms")) topics.push_back(r.topic);
-  EXPECT_EQ(topics, (std::vector<std::string>{"first", "second"}));
-
-  int told = 0;
-  const std::function<void()> count = [&] { ++told; };
-  got = st().AppendEach({{"no-such-stream", &a}}, &count);
-  EXPECT_FALSE(got[0].ok());
-  EXPECT_EQ(told, 1);
 }
 
 TEST_F(StoreTest, AppendEachFailsEveryRecordOfAFailedCommit) {
