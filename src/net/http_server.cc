@@ -72,6 +72,8 @@ class ConnBase {
 
 // How long Close waits for the requests being served to write their answers.
 constexpr auto kCloseDrain = std::chrono::seconds(2);
+// What a connection discards of a refused body before it closes (within 2 s).
+constexpr size_t kLingerBytes = 64u << 20;
 
 }  // namespace
 
@@ -417,7 +419,9 @@ class Conn final : public ConnBase,
 
   // After answering a request whose body was left unread: stop sending and discard what the
   // client still sends for a little while, so that closing does not reset the connection before
-  // the client has read the answer.
+  // the client has read the answer. A reset throws away what the client has not read yet, so the
+  // bound is generous: a client that keeps sending a large refused body while the answer waits
+  // in its socket (curl does, until it next polls its input) must not lose the answer to it.
   awaitable<void> Linger() {
     boost::system::error_code ec;
     auto& sock = Lowest(stream_);
@@ -425,7 +429,7 @@ class Conn final : public ConnBase,
     Arm(2'000'000'000);
     std::vector<char> sink(16384);
     size_t total = 0;
-    while (total < (1u << 20)) {
+    while (total < kLingerBytes) {
       auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       total += n;
