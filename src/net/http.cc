@@ -475,6 +475,9 @@ void Deferred::Give(Response res) {
     holds = std::move(holds_);
     delivered_ = true;
   }
+  // Released before the answer goes out, as a handler's are when it returns: once the answer is
+  // delivered, what they point into (a limiter, a gate) may go away.
+  holds.clear();
   sink(std::move(res));
 }
 
@@ -492,6 +495,7 @@ void Deferred::Attach(std::function<void(Response)> sink) {
     holds = std::move(holds_);
     delivered_ = true;
   }
+  holds.clear();  // as in Give
   sink(std::move(res));
 }
 

@@ -189,7 +189,7 @@ struct Response {
 
 namespace internal {
 // What a deferred request and its responder share: the answer meets the server's sink, whichever
-// comes first, and what the request holds is released once the answer is delivered.
+// comes first, and what the request holds is released just before the answer is delivered.
 class Deferred {
  public:
   // The answer; the first call counts.
@@ -226,7 +226,8 @@ class Responder {
 // Makes `res` answer later, with no thread held meanwhile: the handler returns with nothing else
 // set in `res`, and the server writes the response handed to the responder's Answer, called from
 // any thread (the thread that committed a write for many requests together), before or after the
-// handler returned. What HoldUntilAnswered holds is kept until the answer is given.
+// handler returned. What HoldUntilAnswered holds is kept until the answer is given, and released
+// before it is handed to the server.
 std::unique_ptr<Responder> Defer(Response& res);
 
 // Keeps `hold` (a limiter's place, a count of requests inside) until the request ends: when `res`

@@ -541,6 +541,25 @@ TEST(HttpServerIo, DeferredAnswersHoldNoThreadAndComeFromAnyThread) {
   srv.Close();
 }
 
+// What a deferred request holds (a limiter's place, the node's count of requests inside) is let
+// go before its answer reaches the server, whichever of the two comes first: once answered, the
+// request's owners may be gone.
+TEST(HttpServerIo, ADeferredRequestReleasesWhatItHoldsBeforeItsAnswerIsDelivered) {
+  for (bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "answered before the server attached" : "attached first");
+    Response res;
+    std::unique_ptr<Responder> responder = Defer(res);
+    int released = 0;
+    HoldUntilAnswered(res, std::shared_ptr<void>(nullptr, [&](void*) { released++; }));
+    int released_at_delivery = -1;
+    auto sink = [&](Response) { released_at_delivery = released; };
+    if (answered_first) responder->Answer(Response());
+    res.deferred->Attach(sink);
+    if (!answered_first) responder->Answer(Response());
+    EXPECT_EQ(released_at_delivery, 1);
+  }
+}
+
 TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {
   const test::TempDir tmp("nerra-net");
   Runtime rt({.io_threads = 1, .blocking_threads = 1});
