@@ -392,10 +392,11 @@ class Conn final : public ConnBase,
   }
 
   // Runs one step of a request on the blocking pool; false when it threw (the answer is then
-  // 500).
+  // 500). A deferred step resumes the connection when its answer is given, from the thread that
+  // gives it: no thread waits meanwhile, and the connection is woken once.
   awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
     try {
-      co_await Blocking([&handler, &req, &res] { handler(req, res); });
+      co_await RunOnPool(handler, req, res);
       co_return true;
     } catch (const std::exception& e) {
       internal::LogWarn("http handler failed", "err", e.what());
@@ -403,6 +404,35 @@ class Conn final : public ConnBase,
       res.Text(500, "Internal Server Error");
       co_return false;
     }
+  }
+
+  awaitable<void> RunOnPool(const Handler& handler, Request& req, Response& res) {
+    auto ex = stream_.get_executor();
+    auto pool = internal::BlockingExecutor(ex);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [pool, ex, &handler, &req, &res](auto done) {
+          asio::post(pool, [d = std::move(done), ex, &handler, &req, &res]() mutable {
+            std::exception_ptr eptr;
+            try {
+              handler(req, res);
+            } catch (...) {
+              eptr = std::current_exception();
+            }
+            std::shared_ptr<internal::Deferred> deferred = std::move(res.deferred);
+            if (eptr || !deferred) {
+              asio::post(ex, [d = std::move(d), eptr]() mutable { std::move(d)(eptr); });
+              return;
+            }
+            // The answer is written into `res` by the thread that gives it; the coroutine, and
+            // with it `res`, lives until `d` has run or is destroyed.
+            auto resume = std::make_shared<decltype(d)>(std::move(d));
+            deferred->Attach([resume, ex, &res](Response answer) {
+              res = std::move(answer);
+              asio::post(ex, [resume] { std::move (*resume)(nullptr); });
+            });
+          });
+        },
+        asio::use_awaitable);
   }
 
   // Holds a request that answers later for `ns`; false when the client went away or the
