@@ -8,7 +8,9 @@
 // 1. POST /publish on the local listener, 16 kept-alive connections: durable publishes per second
 //    and the 99th percentile, alternated with the record store's own rate of 16 writers appending
 //    one 256-byte record each (store_bench's "16 thread(s), 1 record(s)/append" case) on the same
-//    disk, so that the ratio is read from neighbouring runs.
+//    disk, so that the ratio is read from neighbouring runs. Each round of publishes is followed by
+//    what the store's write queue did meanwhile: commits, writers and records a commit carried,
+//    and where a commit's time went.
 // 2. GET /fetch of pages of 1,000 records: pages per second and MB/s.
 // 3. GET /healthz over HTTPS: kept-alive requests per second, and with a TLS handshake for every
 //    request.
@@ -136,6 +138,21 @@ double ThreadRate(int secs, const std::function<bool()>& ingest) {
   return done.load() / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// What the write queue did between two snapshots: the commits' group sizes and where a commit's
+// time went, per commit.
+void PrintQueue(const store::WriteQueueStats& a, const store::WriteQueueStats& b) {
+  const double syncs = static_cast<double>(b.syncs - a.syncs);
+  if (syncs == 0) return;
+  auto per = [&](uint64_t x, uint64_t y) { return static_cast<double>(y - x) / syncs; };
+  printf(
+      "       write queue: %.0f syncs, %.2f writers/sync, %.2f records/sync, %.0f%% single-writer; "
+      "per sync: gather %.0f us, stage %.0f us, sync %.0f us, answer %.0f us\n",
+      syncs, per(a.writers, b.writers), per(a.records, b.records),
+      100 * static_cast<double>(b.single_writer_syncs - a.single_writer_syncs) / syncs,
+      per(a.gather_ns, b.gather_ns) / 1e3, per(a.stage_ns, b.stage_ns) / 1e3,
+      per(a.sync_ns, b.sync_ns) / 1e3, per(a.answer_ns, b.answer_ns) / 1e3);
+}
+
 std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
@@ -222,9 +239,12 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= 2; ++round) {
       const double store_rate = only.empty() ? StoreRate(dir / "store-bench", secs) : 0;
       const double engine_rate = only.empty() ? ThreadRate(secs, ingest) : 0;
+      const store::WriteQueueStats q0 = (*st)->WriteQueueStats();
       WrkFigures w = Wrk("-c16 -s " + script + " " + lbase + "/publish", secs);
+      const store::WriteQueueStats q1 = (*st)->WriteQueueStats();
       printf("%-6d %14.0f %14.0f %14.0f %10.2f %9.0f%% %9.0f%%\n", round, store_rate, engine_rate,
              w.rps, w.p99_ms, 100 * w.rps / store_rate, 100 * w.rps / engine_rate);
+      PrintQueue(q0, q1);
       fflush(stdout);
     }
   }

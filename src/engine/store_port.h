@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ class RecordStore {
       }
     }
     return out;
+  }
+  // Append without a thread waiting for the commit (store::Store::AppendAsync): `done` gets the
+  // outcome, possibly on another thread. This default appends at once and answers before it
+  // returns.
+  virtual void AppendAsync(std::string_view stream, std::vector<store::Record> records,
+                           std::function<void(Result<store::AppendResult>)> done) {
+    done(Append(stream, records));
   }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)
   // when the cursor already stands at or beyond its position.

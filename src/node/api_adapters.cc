@@ -36,6 +36,11 @@ class EngineAdapter final : public Engine {
     if (roads_ == nullptr) return core_.IngestClient(ulid, topic, payload);
     return roads_->IngestClient(ulid, topic, payload);
   }
+  void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                         std::function<void(Result<engine::IngestResult>)> done) override {
+    if (roads_ == nullptr) return core_.IngestClientAsync(ulid, topic, payload, std::move(done));
+    done(roads_->IngestClient(ulid, topic, payload));
+  }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
                                                      const engine::Attribution& who) override {

@@ -17,6 +17,10 @@ class EngineStore final : public engine::RecordStore {
                                      const std::vector<store::Record>& records) override {
     return st_.Append(stream, records);
   }
+  void AppendAsync(std::string_view stream, std::vector<store::Record> records,
+                   std::function<void(Result<store::AppendResult>)> done) override {
+    st_.AppendAsync(stream, std::move(records), std::move(done));
+  }
   std::vector<Result<uint64_t>> AppendEach(
       const std::vector<store::StreamRecord>& records) override {
     return st_.AppendEach(records);

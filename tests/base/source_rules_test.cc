@@ -100,6 +100,7 @@ TEST(SourceRules, ThreadsAndClocksHaveOneHome) {
            "src/mqtt/server.cc",          //
            "src/store/impl.h",            // the store's write recovery
            "src/store/store.cc",          //
+           "src/store/async_write.cc",    // the store's commit threads
            "src/blobstore/blobstore.cc",  // upload hashing
            "src/repl/client.cc",          // blob downloads
        }},

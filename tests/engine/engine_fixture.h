@@ -56,6 +56,12 @@ class FaultyStore final : public RecordStore {
     ++appends_;
     return inner_->Append(stream, records);
   }
+  void AppendAsync(std::string_view stream, std::vector<store::Record> records,
+                   std::function<void(Result<store::AppendResult>)> done) override {
+    if (Status st = Check(stream); !st.ok()) return done(std::move(st).error());
+    ++appends_;
+    inner_->AppendAsync(stream, std::move(records), std::move(done));
+  }
   // One append, however many records; a record on a failing stream fails alone.
   std::vector<Result<uint64_t>> AppendEach(
       const std::vector<store::StreamRecord>& records) override {

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -414,6 +415,17 @@ inline Answer Call(Api& api, const Req& r) {
   req.peer_key_hex = r.peer_key;
   net::Response res;
   api.Serve(req, res);
+  if (std::shared_ptr<net::internal::Deferred> deferred = std::move(res.deferred)) {
+    // Answered from another thread (the commit that stored the record): wait as the server does.
+    auto answered = std::make_shared<std::promise<net::Response>>();
+    std::future<net::Response> answer = answered->get_future();
+    deferred->Attach([answered](net::Response r) { answered->set_value(std::move(r)); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << r.method << " " << r.target << ": no answer";
+      return Answer{0, "", {}};
+    }
+    res = answer.get();
+  }
   Answer a{res.status, std::move(res.body), std::move(res.headers)};
   if (res.stream) {
     std::string out;
