@@ -297,7 +297,7 @@ struct Metrics::Collectors {
                            return read ? static_cast<double>(read()) : 0.0;
                          }} {}
 
-  std::vector<Collector*> All() {
+  std::vector<prom::Collector*> All() {
     return {&ingest_records_total,
             &rejected_publishes_total,
             &uplink_last_success_timestamp_seconds,
@@ -352,58 +352,58 @@ struct Metrics::Collectors {
             &http_connections};
   }
 
-  CounterVec ingest_records_total;
-  CounterVec rejected_publishes_total;
-  GaugeVec uplink_last_success_timestamp_seconds;
-  CounterVec uplink_push_failures_total;
-  CounterVec uplink_refused_total;
-  Gauge downlink_last_success_timestamp_seconds;
-  Counter downlink_fetch_failures_total;
-  Counter downlink_cursor_beyond_head_total;
-  Counter downlink_head_absent_total;
-  Gauge retained_reseed_records;
-  CounterVec auth_rejections_total;
-  CounterVec acl_denials_total;
-  Counter session_kicks_total;
-  Counter mqtt_publish_dropped_total;
-  Gauge human_sessions;
-  Gauge jwks_keys;
-  Counter jwks_refresh_failures_total;
-  CounterVec node_cmds_total;
-  CounterVec security_changes_total;
-  GaugeVec node_prefix_info;
-  Counter command_undelivered_total;
-  Counter command_unroutable_total;
-  Counter command_redelivered_total;
-  GaugeVec contracts_bundle_info;
-  Gauge contracts_bundle_contracts;
-  CounterVec retention_pruned_records_total;
-  CounterVec retention_pruned_bytes_total;
-  CounterVec retention_prune_runs_total;
-  CounterVec retention_gap_records_total;
-  Counter retention_state_refresh_records_total;
-  Counter retention_state_refresh_skipped_total;
-  Counter retention_state_refresh_failures_total;
-  CounterVec gap_served_total;
-  CounterVec gap_received_total;
-  CounterVec repl_gap_applied_total;
-  Counter replication_integrity_failures_total;
-  Gauge drains_active;
-  GaugeVec drain_pending_commands;
-  CounterVec drains_completed_total;
-  Counter definitions_applied_total;
-  Counter definitions_rejected_total;
-  Counter audit_write_failures_total;
-  CounterVec blob_transfers_total;
-  CounterVec blob_rejects_total;
-  CounterVec record_rejects_total;
-  CounterVec resource_reads_total;
-  CounterVec http_request_limited_total;
-  Counter blobs_swept_total;
-  Counter metrics_unbound_total;
-  GaugeFunc clock_offset_ms;
-  GaugeFunc clock_sync_age_seconds;
-  GaugeFunc http_connections;
+  prom::CounterVec ingest_records_total;
+  prom::CounterVec rejected_publishes_total;
+  prom::GaugeVec uplink_last_success_timestamp_seconds;
+  prom::CounterVec uplink_push_failures_total;
+  prom::CounterVec uplink_refused_total;
+  prom::Gauge downlink_last_success_timestamp_seconds;
+  prom::Counter downlink_fetch_failures_total;
+  prom::Counter downlink_cursor_beyond_head_total;
+  prom::Counter downlink_head_absent_total;
+  prom::Gauge retained_reseed_records;
+  prom::CounterVec auth_rejections_total;
+  prom::CounterVec acl_denials_total;
+  prom::Counter session_kicks_total;
+  prom::Counter mqtt_publish_dropped_total;
+  prom::Gauge human_sessions;
+  prom::Gauge jwks_keys;
+  prom::Counter jwks_refresh_failures_total;
+  prom::CounterVec node_cmds_total;
+  prom::CounterVec security_changes_total;
+  prom::GaugeVec node_prefix_info;
+  prom::Counter command_undelivered_total;
+  prom::Counter command_unroutable_total;
+  prom::Counter command_redelivered_total;
+  prom::GaugeVec contracts_bundle_info;
+  prom::Gauge contracts_bundle_contracts;
+  prom::CounterVec retention_pruned_records_total;
+  prom::CounterVec retention_pruned_bytes_total;
+  prom::CounterVec retention_prune_runs_total;
+  prom::CounterVec retention_gap_records_total;
+  prom::Counter retention_state_refresh_records_total;
+  prom::Counter retention_state_refresh_skipped_total;
+  prom::Counter retention_state_refresh_failures_total;
+  prom::CounterVec gap_served_total;
+  prom::CounterVec gap_received_total;
+  prom::CounterVec repl_gap_applied_total;
+  prom::Counter replication_integrity_failures_total;
+  prom::Gauge drains_active;
+  prom::GaugeVec drain_pending_commands;
+  prom::CounterVec drains_completed_total;
+  prom::Counter definitions_applied_total;
+  prom::Counter definitions_rejected_total;
+  prom::Counter audit_write_failures_total;
+  prom::CounterVec blob_transfers_total;
+  prom::CounterVec blob_rejects_total;
+  prom::CounterVec record_rejects_total;
+  prom::CounterVec resource_reads_total;
+  prom::CounterVec http_request_limited_total;
+  prom::Counter blobs_swept_total;
+  prom::Counter metrics_unbound_total;
+  prom::GaugeFunc clock_offset_ms;
+  prom::GaugeFunc clock_sync_age_seconds;
+  prom::GaugeFunc http_connections;
 };
 
 namespace {
@@ -421,38 +421,40 @@ Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention reten
       store_collector_(std::make_unique<StoreCollector>(
           store, std::move(retention), options.scan_cap, std::move(options.now_unix_nanos))) {
   Collectors& c = *c_;
-  Fill<CounterSeries>(c.ingest_records_total, uns::kStreamNames, ingest_);
-  Fill<CounterSeries>(c.rejected_publishes_total, kRefusalReasons, rejected_);
-  Fill<GaugeSeries>(c.uplink_last_success_timestamp_seconds, uns::UplinkStreams(), uplink_success_);
-  Fill<CounterSeries>(c.uplink_push_failures_total, uns::UplinkStreams(), uplink_failures_);
-  Fill<CounterSeries>(c.uplink_refused_total, uns::UplinkStreams(), uplink_refused_);
+  Fill<prom::CounterSeries>(c.ingest_records_total, uns::kStreamNames, ingest_);
+  Fill<prom::CounterSeries>(c.rejected_publishes_total, kRefusalReasons, rejected_);
+  Fill<prom::GaugeSeries>(c.uplink_last_success_timestamp_seconds, uns::UplinkStreams(),
+                          uplink_success_);
+  Fill<prom::CounterSeries>(c.uplink_push_failures_total, uns::UplinkStreams(), uplink_failures_);
+  Fill<prom::CounterSeries>(c.uplink_refused_total, uns::UplinkStreams(), uplink_refused_);
   for (std::string_view door : kDoors) {
     for (std::string_view reason : kAuthReasons) c.auth_rejections_total.With({door, reason});
   }
-  Fill<CounterSeries>(c.acl_denials_total, kReadDenials, acl_);
-  Fill<CounterSeries>(c.security_changes_total, kSecurityKinds, security_);
-  Fill<CounterSeries>(c.retention_pruned_records_total, uns::kPrunedStreamNames, pruned_records_);
-  Fill<CounterSeries>(c.retention_pruned_bytes_total, uns::kPrunedStreamNames, pruned_bytes_);
-  Fill<CounterSeries>(c.retention_prune_runs_total, uns::kPrunedStreamNames, prune_runs_);
-  Fill<CounterSeries>(c.retention_gap_records_total, uns::kPrunedStreamNames, gap_records_);
+  Fill<prom::CounterSeries>(c.acl_denials_total, kReadDenials, acl_);
+  Fill<prom::CounterSeries>(c.security_changes_total, kSecurityKinds, security_);
+  Fill<prom::CounterSeries>(c.retention_pruned_records_total, uns::kPrunedStreamNames,
+                            pruned_records_);
+  Fill<prom::CounterSeries>(c.retention_pruned_bytes_total, uns::kPrunedStreamNames, pruned_bytes_);
+  Fill<prom::CounterSeries>(c.retention_prune_runs_total, uns::kPrunedStreamNames, prune_runs_);
+  Fill<prom::CounterSeries>(c.retention_gap_records_total, uns::kPrunedStreamNames, gap_records_);
   for (std::string_view stream : uns::kStreamNames) {
-    Table<CounterSeries> surfaces;
+    Table<prom::CounterSeries> surfaces;
     for (std::string_view surface : kGapSurfaces) {
       surfaces.Put(std::string(surface), c.gap_served_total.With({stream, surface}));
     }
     gap_served_.emplace_back(std::string(stream), std::move(surfaces));
   }
-  Fill<CounterSeries>(c.gap_received_total, uns::kStreamNames, gap_received_);
-  Fill<CounterSeries>(c.drains_completed_total, kDrainOutcomes, drains_completed_);
+  Fill<prom::CounterSeries>(c.gap_received_total, uns::kStreamNames, gap_received_);
+  Fill<prom::CounterSeries>(c.drains_completed_total, kDrainOutcomes, drains_completed_);
   for (std::string_view dir : kBlobDirections) {
     for (std::string_view result : kBlobResults) {
       blob_transfers_.Put(fmt::format("{}|{}", dir, result),
                           c.blob_transfers_total.With({dir, result}));
     }
   }
-  Fill<CounterSeries>(c.blob_rejects_total, kBlobRefusals, blob_rejects_);
-  Fill<CounterSeries>(c.record_rejects_total, kRecordRefusals, record_rejects_);
-  Fill<CounterSeries>(c.resource_reads_total, kResourceResults, resource_reads_);
+  Fill<prom::CounterSeries>(c.blob_rejects_total, kBlobRefusals, blob_rejects_);
+  Fill<prom::CounterSeries>(c.record_rejects_total, kRecordRefusals, record_rejects_);
+  Fill<prom::CounterSeries>(c.resource_reads_total, kResourceResults, resource_reads_);
 
   if (store) {
     store::RegistryScanResult scan = store->RegistryScan();
@@ -468,9 +470,9 @@ Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention reten
     c.drains_active.Set(static_cast<double>(draining));
   }
 
-  std::vector<Collector*> all = c.All();
+  std::vector<prom::Collector*> all = c.All();
   all.push_back(store_collector_.get());
-  for (Collector* col : all) {
+  for (prom::Collector* col : all) {
     Status st = registry_.Register(col);
     if (!st.ok()) {
       // A fixed set of names: a failure here is a programming error.
@@ -490,12 +492,12 @@ std::unique_ptr<Metrics> Metrics::New(std::shared_ptr<const StoreView> store,
 }
 
 HandlerFunc Metrics::Handler() const {
-  return [this](std::string_view accept) { return Expose(registry_, accept); };
+  return [this](std::string_view accept) { return prom::Expose(registry_, accept); };
 }
 
 namespace {
 
-void Bump(CounterSeries* pre, CounterVec& vec, std::string_view value, uint64_t n = 1) {
+void Bump(prom::CounterSeries* pre, prom::CounterVec& vec, std::string_view value, uint64_t n = 1) {
   if (pre != nullptr) {
     pre->Add(n);
   } else {
@@ -512,7 +514,7 @@ void Metrics::RejectPublish(std::string_view reason) {
   Bump(rejected_.Get(reason), c_->rejected_publishes_total, reason);
 }
 void Metrics::UplinkPushed(std::string_view stream, int64_t unix_nanos) {
-  if (GaugeSeries* s = uplink_success_.Get(stream)) {
+  if (prom::GaugeSeries* s = uplink_success_.Get(stream)) {
     s->Set(UnixSeconds(unix_nanos));
   } else {
     c_->uplink_last_success_timestamp_seconds.Set({stream}, UnixSeconds(unix_nanos));
@@ -589,7 +591,7 @@ void Metrics::StateRefreshFailed() { c_->retention_state_refresh_failures_total.
 void Metrics::GapServed(std::string_view stream, std::string_view surface) {
   for (const auto& [s, surfaces] : gap_served_) {
     if (s != stream) continue;
-    if (CounterSeries* series = surfaces.Get(surface)) {
+    if (prom::CounterSeries* series = surfaces.Get(surface)) {
       series->Inc();
       return;
     }
@@ -623,7 +625,7 @@ void Metrics::BlobTransfer(std::string_view direction, std::string_view result) 
   std::string key;
   key.reserve(direction.size() + 1 + result.size());
   key.append(direction).append("|").append(result);
-  if (CounterSeries* s = blob_transfers_.Get(key)) {
+  if (prom::CounterSeries* s = blob_transfers_.Get(key)) {
     s->Inc();
   } else {
     c_->blob_transfers_total.Inc({direction, result});

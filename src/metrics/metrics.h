@@ -23,8 +23,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/registry.h"
 #include "metrics/store_view.h"
+#include "prom/registry.h"
 
 namespace nerra::clock {
 class Clock;
@@ -35,7 +35,7 @@ namespace nerra::metrics {
 class StoreCollector;
 
 // The exposition handler: from the request's Accept header to the answer.
-using HandlerFunc = std::function<Exposition(std::string_view accept)>;
+using HandlerFunc = std::function<prom::Exposition(std::string_view accept)>;
 
 struct Options {
   // The most records one retention-policy scan reads per stream and scrape.
@@ -64,7 +64,7 @@ class Metrics {
   // no time-out; runs on the caller's thread and reads the store, so call it from a blocking
   // pool. The handler refers to this instance, which must outlive it.
   HandlerFunc Handler() const;
-  const Registry& registry() const { return registry_; }
+  const prom::Registry& registry() const { return registry_; }
 
   // ---- Updates (see the free functions for callers that may hold no instance) ----------------
   // Times are Unix nanoseconds.
@@ -143,28 +143,29 @@ class Metrics {
   Metrics(std::shared_ptr<const StoreView> store, config::Retention retention,
           const clock::Clock* clock, Options options);
 
-  Registry registry_;
+  prom::Registry registry_;
   std::unique_ptr<Collectors> c_;
   std::unique_ptr<StoreCollector> store_collector_;
 
-  Table<CounterSeries> ingest_;
-  Table<CounterSeries> rejected_;
-  Table<GaugeSeries> uplink_success_;
-  Table<CounterSeries> uplink_failures_;
-  Table<CounterSeries> uplink_refused_;
-  Table<CounterSeries> acl_;
-  Table<CounterSeries> security_;
-  Table<CounterSeries> pruned_records_;
-  Table<CounterSeries> pruned_bytes_;
-  Table<CounterSeries> prune_runs_;
-  Table<CounterSeries> gap_records_;
-  std::vector<std::pair<std::string, Table<CounterSeries>>> gap_served_;  // stream, then surface
-  Table<CounterSeries> gap_received_;
-  Table<CounterSeries> drains_completed_;
-  Table<CounterSeries> blob_transfers_;  // "direction|result"
-  Table<CounterSeries> blob_rejects_;
-  Table<CounterSeries> record_rejects_;
-  Table<CounterSeries> resource_reads_;
+  Table<prom::CounterSeries> ingest_;
+  Table<prom::CounterSeries> rejected_;
+  Table<prom::GaugeSeries> uplink_success_;
+  Table<prom::CounterSeries> uplink_failures_;
+  Table<prom::CounterSeries> uplink_refused_;
+  Table<prom::CounterSeries> acl_;
+  Table<prom::CounterSeries> security_;
+  Table<prom::CounterSeries> pruned_records_;
+  Table<prom::CounterSeries> pruned_bytes_;
+  Table<prom::CounterSeries> prune_runs_;
+  Table<prom::CounterSeries> gap_records_;
+  std::vector<std::pair<std::string, Table<prom::CounterSeries>>>
+      gap_served_;  // stream, then surface
+  Table<prom::CounterSeries> gap_received_;
+  Table<prom::CounterSeries> drains_completed_;
+  Table<prom::CounterSeries> blob_transfers_;  // "direction|result"
+  Table<prom::CounterSeries> blob_rejects_;
+  Table<prom::CounterSeries> record_rejects_;
+  Table<prom::CounterSeries> resource_reads_;
 };
 
 // ---- Updates through a pointer that may be null (each does nothing on null) -------------------

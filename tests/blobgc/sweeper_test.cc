@@ -87,7 +87,7 @@ class SweeperTest : public ::testing::Test {
 
   double Swept() {
     auto f = metrics_->registry().Gather();
-    return metrics::testing::Series(*f)["nerra_blobs_swept_total{}"];
+    return prom::testing::Series(*f)["nerra_blobs_swept_total{}"];
   }
 
   test::TempDir tmp_{"nerra-blobgc"};

@@ -337,9 +337,9 @@ class TestNode {
                 std::vector<std::pair<std::string_view, std::string_view>> labels = {}) {
     auto families = metrics->registry().Gather();
     if (!families.ok()) return -1;
-    for (const metrics::Family& f : *families) {
+    for (const prom::Family& f : *families) {
       if (f.desc->name != name) continue;
-      for (const metrics::Sample& s : f.samples) {
+      for (const prom::Sample& s : f.samples) {
         size_t matched = 0;
         for (const auto& [k, v] : labels) {
           for (size_t i = 0; i < s.label_values.size(); ++i) {

@@ -120,22 +120,22 @@ void ExpectPage(const std::string& file, const std::string& got) {
   EXPECT_TRUE(want == got) << file << ": " << FirstDifference(want, got);
 }
 
-TEST(Exposition, EveryMetricTouchedOnceMatchesTheKeptPages) {
+TEST(Golden, EveryMetricTouchedOnceMatchesTheKeptPages) {
   Options opts;
   opts.now_unix_nanos = [] { return kNowMs * 1'000'000; };
   opts.http_connections = [] { return int64_t{2}; };
   auto m = Metrics::New(StoreWithEveryGauge(), {}, nullptr, std::move(opts));
   TouchEveryMetric(*m);
 
-  Exposition text = m->Handler()("");
+  prom::Exposition text = m->Handler()("");
   ASSERT_EQ(text.status, 200);
   ExpectPage("exposition.txt", text.body);
-  Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0");
+  prom::Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0");
   ASSERT_EQ(om.status, 200);
   ExpectPage("exposition.om.txt", om.body);
 
   // The kept page is itself what the Prometheus client reads, against the metric table.
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(text.body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(text.body);
   EXPECT_EQ(chk.exit_code, 0) << chk.output;
 }
 

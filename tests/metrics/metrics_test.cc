@@ -18,15 +18,15 @@
 namespace nerra::metrics {
 namespace {
 
+using prom::testing::SeriesKey;
 using testing::FakeStoreView;
-using testing::SeriesKey;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::map<std::string, double> Gathered(const Metrics& m) {
-  Result<std::vector<Family>> f = m.registry().Gather();
+  Result<std::vector<prom::Family>> f = m.registry().Gather();
   EXPECT_TRUE(f.ok()) << f.error().message();
-  return f.ok() ? testing::Series(*f) : std::map<std::string, double>{};
+  return f.ok() ? prom::testing::Series(*f) : std::map<std::string, double>{};
 }
 
 double Value(const Metrics& m, const std::string& key) {
@@ -45,20 +45,20 @@ TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
   auto view = std::make_shared<FakeStoreView>();
   clock::Clock clk(true);
   auto m = Metrics::New(view, {}, &clk);
-  Exposition e = m->Handler()("");
+  prom::Exposition e = m->Handler()("");
   ASSERT_EQ(e.status, 200);
   EXPECT_EQ(e.content_type, "text/plain; version=0.0.4; charset=utf-8");
 
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(e.body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(e.body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   std::map<std::string, double> all = Gathered(*m);
   EXPECT_EQ(chk.series, all);  // the independent parser reads exactly what was gathered
 
   // The same through the OpenMetrics parser when the scraper asks for that format.
-  Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  prom::Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
   ASSERT_EQ(om.status, 200);
   EXPECT_EQ(om.content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
-  chk = testing::CheckWithPrometheusClient(om.body, true, Format::kOpenMetrics);
+  chk = testing::CheckNodeExposition(om.body, prom::Format::kOpenMetrics);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_EQ(chk.series, all);
 
@@ -302,7 +302,7 @@ TEST(Updates, InfoGaugesKeepOnlyTheirLatestSeries) {
   EXPECT_EQ(CountSeries(all, "nerra_contracts_bundle_info"), 1u);
   EXPECT_EQ(all["nerra_contracts_bundle_info{digest=ab12,source=bundle,version=3}"], 1);
   EXPECT_EQ(all["nerra_contracts_bundle_contracts{}"], 7);
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(m->Handler()("").body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(m->Handler()("").body);
   EXPECT_EQ(chk.exit_code, 0) << chk.output;
 }
 

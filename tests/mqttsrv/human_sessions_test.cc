@@ -31,7 +31,7 @@ constexpr Timestamp kNever{253402300799, 0};
 double Gauge(const metrics::Metrics& m, std::string_view name) {
   auto families = m.registry().Gather();
   if (!families.ok()) return -1;
-  for (const metrics::Family& f : *families) {
+  for (const prom::Family& f : *families) {
     if (f.desc->name == name && !f.samples.empty()) return f.samples.front().value;
   }
   return -1;

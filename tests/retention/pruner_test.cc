@@ -60,7 +60,7 @@ class PrunerTest : public ::testing::Test {
   double Metric(const std::string& key) {
     auto f = metrics_->registry().Gather();
     EXPECT_TRUE(f.ok());
-    auto all = metrics::testing::Series(*f);
+    auto all = prom::testing::Series(*f);
     auto it = all.find(key);
     return it == all.end() ? -1 : it->second;
   }

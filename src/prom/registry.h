@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 
-namespace nerra::metrics {
+namespace nerra::prom {
 
 enum class Type { kCounter, kGauge };
 
@@ -329,4 +329,4 @@ struct Exposition {
 // with a plain-text description of the gathering error.
 Exposition Expose(const Registry& reg, std::string_view accept);
 
-}  // namespace nerra::metrics
+}  // namespace nerra::prom

@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "prom/registry.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace nerra::metrics {
+namespace nerra::prom {
 
 namespace {
 
@@ -471,4 +471,4 @@ Exposition Expose(const Registry& reg, std::string_view accept) {
   return Exposition{200, std::string(n.content_type), std::move(body)};
 }
 
-}  // namespace nerra::metrics
+}  // namespace nerra::prom
