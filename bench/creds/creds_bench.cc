@@ -21,7 +21,9 @@
 #include "base/encoding.h"
 #include "httplimit/httplimit.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "tokenauth/jwt.h"
+#include "tokenauth/ports.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/groups.h"
 #include "uns/testing/fakes.h"
@@ -124,7 +126,7 @@ struct Fixture {
     o.logger = log::Logger(log::NewDiscardHandler());
     verifier = std::move(*Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
-        store.get(), nullptr, std::move(o)));
+        store.get(), verifier_metrics, std::move(o)));
     verifier->SetPersonalAccessTokenIndex(
         std::make_shared<uns::PersonalAccessTokenIndex>(&entities));
     verifier->SetGroupIndex(std::make_shared<uns::GroupIndex>(&entities));
@@ -139,6 +141,7 @@ struct Fixture {
   EVP_PKEY* ec;
   std::unique_ptr<NoStore> store;
   uns::testing::FakeEntityStore entities;
+  nerra::tokenauth::MetricsPort verifier_metrics{nerra::metrics::NullMetrics()};
   std::unique_ptr<Verifier> verifier;
   std::string rs256, es256, pat;
 };

@@ -36,6 +36,7 @@
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/runtime.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
   auto eng_port = engine::PortOf(**st);
   auto mounts = engine::MountsOf(**reg);
-  auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
+  auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr,
+                                  nerra::metrics::NullMetrics(), nullptr);
   (*reg)->SetNamespace(&core->Elements());
   auto engine = httpapi::EngineOf(*core);
   auto registry = httpapi::RegistryOf(**reg);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   auto engine_port = engine::PortOf(*store);
   auto mounts = engine::MountsOf(*reg);
   auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
-                                 metrics.get(), nullptr);
+                                 *metrics, nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
   srv->SetEngine(eng.get());
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   reg->SetKick(srv->KickFn());
   reg->SetDeliver(
       [&srv](std::string_view t, std::string_view p, bool r) { (void)srv->DeliverLocal(t, p, r); });
-  reg->SetMetrics(metrics.get());
+  reg->SetMetrics(*metrics);
 
   const std::string machine = NewUlidString();
   auto enrolled = reg->Enroll(R"({"ulid":")" + machine + R"(","pubkey":")" + *key_hex +

@@ -259,11 +259,11 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
       return fail(Wrapf(std::move(s).error(), "standalone"));
     }
   }
-  registry.SetMetrics(m);
+  registry.SetMetrics(*m);
 
   // The token verifier and its key-set refresh task.
   if (c.auth.has_value()) {
-    auto verifier = TokenVerifier::Start(c, st, m, *parts.runtime, stop);
+    auto verifier = TokenVerifier::Start(c, st, *m, *parts.runtime, stop);
     if (!verifier.ok()) return fail(Wrapf(std::move(verifier).error(), "node {}: tokenauth", u));
     parts.verifier = std::move(*verifier);
   }
@@ -383,8 +383,8 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
   }
 
   // Retention and the blob sweeper.
-  parts.retention = std::make_unique<RetentionTask>(st, eng, c, m, stop);
-  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, m, stop);
+  parts.retention = std::make_unique<RetentionTask>(st, eng, c, *m, stop);
+  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, *m, stop);
 
   // The log mirror's task, last: the records queued since logging began are published now.
   parts.log_mirror->Start();

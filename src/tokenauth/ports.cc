@@ -15,8 +15,8 @@ Result<std::optional<Handover>> StorePort::StandaloneGet() const {
   return std::optional<Handover>(Handover{state->since, state->ready});
 }
 
-void MetricsPort::JWKSRefreshFailed() { metrics::JWKSRefreshFailed(metrics_); }
+void MetricsPort::JWKSRefreshFailed() { metrics_.JWKSRefreshFailed(); }
 
-void MetricsPort::SetJWKSKeys(int64_t count) { metrics::SetJWKSKeys(metrics_, count); }
+void MetricsPort::SetJWKSKeys(int64_t count) { metrics_.SetJWKSKeys(count); }
 
 }  // namespace nerra::tokenauth

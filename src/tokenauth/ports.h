@@ -28,16 +28,15 @@ class StorePort : public RecordStore {
   store::Store* store_;
 };
 
-// The node's metrics (`nerra_jwks_refresh_failures_total`, `nerra_jwks_keys`); null counts
-// nothing. `metrics` must outlive this.
+// The node's metrics. `metrics` must outlive this.
 class MetricsPort : public Metrics {
  public:
-  explicit MetricsPort(metrics::Metrics* metrics) : metrics_(metrics) {}
+  explicit MetricsPort(metrics::Metrics& metrics) : metrics_(metrics) {}
   void JWKSRefreshFailed() override;
   void SetJWKSKeys(int64_t count) override;
 
  private:
-  metrics::Metrics* metrics_;
+  metrics::Metrics& metrics_;
 };
 
 }  // namespace nerra::tokenauth

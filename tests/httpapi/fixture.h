@@ -264,8 +264,7 @@ class TestNode {
     mounts_ = engine::MountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
-    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,
-                               eo);
+    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics, nullptr, eo);
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
@@ -295,6 +294,7 @@ class TestNode {
     d.store = store.get();
     d.verifier = opts_.verifier ? &verifier : nullptr;
     d.metrics = metrics.get();
+    d.metrics_page = metrics->Handler();
     d.blobs = blobs.get();
     d.secrets = secrets.get();
     d.uplink = opts_.child ? &uplink : nullptr;

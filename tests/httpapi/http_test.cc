@@ -12,6 +12,7 @@
 #include "net/testutil.h"
 #include "testing/command.h"
 #include "testing/files.h"
+#include "tokenauth/ports.h"
 #include "tokenauth/testutil.h"
 
 namespace nerra::httpapi::testing {
@@ -92,7 +93,7 @@ class HttpTest : public ::testing::Test {
     vo.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
         {.issuer = kIssuer, .audience = kAudience, .jwks_url = "https://idp.example/jwks"}, &jwks_,
-        nullptr, std::move(vo));
+        verifier_metrics_, std::move(vo));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
     verifier_port_ = VerifierOf(*verifier_);
@@ -154,6 +155,7 @@ class HttpTest : public ::testing::Test {
   TestNode node_{{.secrets = true, .max_blob_bytes = 65536}};
   net::testing::TestCert machine_, stranger_;
   tokenauth::testing::FakeRecordStore jwks_;
+  tokenauth::MetricsPort verifier_metrics_{metrics::NullMetrics()};  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
   std::unique_ptr<TokenVerifier> verifier_port_;
   std::unique_ptr<Api> remote_api_, local_api_;

@@ -35,59 +35,6 @@ std::shared_ptr<FakeStoreView> StoreWithEveryGauge() {
   return view;
 }
 
-// Every update, once, with label values both pre-created and new, and one that needs escaping.
-void TouchEveryMetric(Metrics& m) {
-  m.IngestRecord("metrics");
-  m.IngestRecord("elsewhere");
-  m.RejectPublish("grammar");
-  m.UplinkPushed("logs", 1'700'000'000'500'000'000);
-  m.UplinkPushFailed("audit");
-  m.UplinkRefused("alarms");
-  m.DownlinkFetched(1'700'000'001'250'000'000);
-  m.DownlinkFetchFailed();
-  m.DownlinkCursorBeyondHead();
-  m.DownlinkHeadAbsent();
-  m.SetReseedCount(12);
-  m.AuthReject("mqtt", "kind");
-  m.AuthReject("http", "bad_token");
-  m.ACLDeny("sub");
-  m.SessionKick();
-  m.PublishDropped();
-  m.SetHumanSessions(3);
-  m.SetJWKSKeys(2);
-  m.JWKSRefreshFailed();
-  m.NodeCmd("_CmdAdmin", "enroll", "ok");
-  m.NodeCmd("_CmdEdit", "apply\n\"x\"\\", "invalid");
-  m.SetNodePrefix("plant/line1");
-  m.CommandUndelivered();
-  m.CommandUnroutable();
-  m.CommandRedelivered();
-  m.SetBundleInfo("3", "ab12", "bundle", 7);
-  m.RetentionPruned("logs", 4, 1500);
-  m.RetentionPruneRun("logs");
-  m.RetentionGapRecorded("logs");
-  m.StateRefreshApplied();
-  m.StateRefreshSkipped();
-  m.StateRefreshFailed();
-  m.GapServed("commands", "downlink");
-  m.GapReceived("definitions");
-  m.GapApplied("01CHILD", "metrics");
-  m.DrainStarted();
-  m.DrainPending("01D", 3);
-  m.DrainPending("01E", 1);
-  m.DrainCompleted("01E", "expired");
-  m.DefinitionApplied();
-  m.DefinitionRejected();
-  m.AuditWriteFailure();
-  m.BlobTransfer("pull", "ok");
-  m.BlobRejected("digest_mismatch");
-  m.RecordRejected("too_large");
-  m.HTTPRequestLimited("http", "publish");
-  m.ResourceRead("pending");
-  m.BlobSwept();
-  m.MetricUnbound();
-}
-
 std::string GoldenPath(const std::string& file) {
   const char* src = std::getenv("NERRA_SOURCE_DIR");
   return (src ? std::string(src) : std::string(".")) + "/tests/metrics/testdata/" + file;
@@ -125,7 +72,7 @@ TEST(Golden, EveryMetricTouchedOnceMatchesTheKeptPages) {
   opts.now_unix_nanos = [] { return kNowMs * 1'000'000; };
   opts.http_connections = [] { return int64_t{2}; };
   auto m = Metrics::New(StoreWithEveryGauge(), {}, nullptr, std::move(opts));
-  TouchEveryMetric(*m);
+  testing::TouchEveryMetric(*m);
 
   prom::Exposition text = m->Handler()("");
   ASSERT_EQ(text.status, 200);

@@ -377,58 +377,13 @@ TEST(ClockGauges, ReadTheClockAtScrapeTime) {
   EXPECT_EQ(Value(*m, "nerra_clock_sync_age_seconds{}"), kInf);
 }
 
-TEST(AbsentMetrics, EveryUpdateThroughANullPointerDoesNothing) {
-  Metrics* m = nullptr;
-  IngestRecord(m, "metrics");
-  RejectPublish(m, "grammar");
-  UplinkPushed(m, "metrics", 1);
-  UplinkPushFailed(m, "metrics");
-  UplinkRefused(m, "metrics");
-  DownlinkFetched(m, 1);
-  DownlinkFetchFailed(m);
-  DownlinkCursorBeyondHead(m);
-  DownlinkHeadAbsent(m);
-  SetReseedCount(m, 1);
-  AuthReject(m, "mqtt", "kind");
-  ACLDeny(m, "sub");
-  SessionKick(m);
-  PublishDropped(m);
-  SetHumanSessions(m, 1);
-  SetJWKSKeys(m, 1);
-  JWKSRefreshFailed(m);
-  NodeCmd(m, "_CmdAdmin", "enroll", "ok");
-  SetNodePrefix(m, "p");
-  CommandUndelivered(m);
-  CommandUnroutable(m);
-  CommandRedelivered(m);
-  SetBundleInfo(m, "1", "d", "bundle", 1);
-  RetentionPruned(m, "metrics", 1, 1);
-  RetentionPruneRun(m, "metrics");
-  RetentionGapRecorded(m, "metrics");
-  StateRefreshApplied(m);
-  StateRefreshSkipped(m);
-  StateRefreshFailed(m);
-  GapServed(m, "metrics", "fetch");
-  GapReceived(m, "metrics");
-  GapApplied(m, "c", "metrics");
-  DrainStarted(m);
-  DrainPending(m, "c", 1);
-  DrainCompleted(m, "c", "delivered");
-  DefinitionApplied(m);
-  DefinitionRejected(m);
-  AuditWriteFailure(m);
-  BlobTransfer(m, "push", "ok");
-  BlobRejected(m, "too_large");
-  RecordRejected(m, "too_large");
-  HTTPRequestLimited(m, "http", "c");
-  ResourceRead(m, "ok");
-  BlobSwept(m);
-  MetricUnbound(m);
-
-  // Through a real instance the same calls land.
-  auto real = Metrics::New(nullptr, {}, nullptr);
-  IngestRecord(real.get(), "metrics");
-  EXPECT_EQ(Value(*real, "nerra_ingest_records_total{stream=metrics}"), 1);
+TEST(NullMetrics, TakesEveryUpdateAndShowsInNoNodesPage) {
+  Metrics& null = NullMetrics();
+  EXPECT_EQ(&null, &NullMetrics());
+  auto node = Metrics::New(nullptr, {}, nullptr);
+  const std::string before = node->Handler()("").body;
+  testing::TouchEveryMetric(null);
+  EXPECT_EQ(node->Handler()("").body, before);
 }
 
 }  // namespace

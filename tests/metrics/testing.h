@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "metrics/metrics.h"
 #include "metrics/store_view.h"
 #include "prom/testing.h"
 
@@ -99,6 +100,59 @@ inline prom::testing::CheckResult CheckNodeExposition(const std::string& text,
                                                       prom::Format format = prom::Format::kText) {
   return prom::testing::CheckWithPrometheusClient(
       text, format, prom::testing::TestsPath("metrics/expected_metrics.json"));
+}
+
+// Every update, once, with label values both pre-created and new, and one that needs escaping.
+inline void TouchEveryMetric(Metrics& m) {
+  m.IngestRecord("metrics");
+  m.IngestRecord("elsewhere");
+  m.RejectPublish("grammar");
+  m.UplinkPushed("logs", 1'700'000'000'500'000'000);
+  m.UplinkPushFailed("audit");
+  m.UplinkRefused("alarms");
+  m.DownlinkFetched(1'700'000'001'250'000'000);
+  m.DownlinkFetchFailed();
+  m.DownlinkCursorBeyondHead();
+  m.DownlinkHeadAbsent();
+  m.SetReseedCount(12);
+  m.AuthReject("mqtt", "kind");
+  m.AuthReject("http", "bad_token");
+  m.ACLDeny("sub");
+  m.SessionKick();
+  m.PublishDropped();
+  m.SetHumanSessions(3);
+  m.SetJWKSKeys(2);
+  m.JWKSRefreshFailed();
+  m.NodeCmd("_CmdAdmin", "enroll", "ok");
+  m.NodeCmd("_CmdEdit", "apply\n\"x\"\\", "invalid");
+  m.SetNodePrefix("plant/line1");
+  m.CommandUndelivered();
+  m.CommandUnroutable();
+  m.CommandRedelivered();
+  m.SetBundleInfo("3", "ab12", "bundle", 7);
+  m.RetentionPruned("logs", 4, 1500);
+  m.RetentionPruneRun("logs");
+  m.RetentionGapRecorded("logs");
+  m.StateRefreshApplied();
+  m.StateRefreshSkipped();
+  m.StateRefreshFailed();
+  m.GapServed("commands", "downlink");
+  m.GapReceived("definitions");
+  m.GapApplied("01CHILD", "metrics");
+  m.DrainStarted();
+  m.DrainPending("01D", 3);
+  m.DrainPending("01E", 1);
+  m.DrainCompleted("01E", "expired");
+  m.DefinitionApplied();
+  m.DefinitionRejected();
+  m.AuditWriteFailure();
+  m.BlobTransfer("pull", "ok");
+  m.BlobRejected("digest_mismatch");
+  m.RecordRejected("too_large");
+  m.HTTPRequestLimited("http", "publish");
+  m.ResourceRead("pending");
+  m.BlobSwept();
+  m.MetricUnbound();
 }
 
 }  // namespace nerra::metrics::testing

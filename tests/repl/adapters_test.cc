@@ -28,7 +28,7 @@ struct RealNode {
     st = testing::OpenStore(dir.str() + "/" + name);
     port = engine::PortOf(*st);
     cfg.ulid = kNode;
-    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, metrics::NullMetrics(), nullptr);
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {
     return st->Read(stream, 1, 1000, nullptr).records;
@@ -255,8 +255,10 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
                          log::Logger(log::NewDiscardHandler()));
     ASSERT_TRUE(c.ok());
     StopSignal stop;
-    std::thread down(
-        [&] { RunDownlink(**c, *child.st, *link, nullptr, stop, testing::Child::FastDownlink()); });
+    std::thread down([&] {
+      RunDownlink(**c, *child.st, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
+    });
     const std::string cursor = uns::DownlinkCursor((*c)->ParentPub());
     EXPECT_TRUE(testing::Eventually([&] {
       return child.st->CursorGet(cursor, kCommandsParent).value() ==
@@ -289,7 +291,8 @@ struct TreeNode {
                [this, ulid](store::Store& st) -> DoorEngine* {
                  port = engine::PortOf(st);
                  cfg.ulid = ulid;
-                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr,
+                                           metrics::NullMetrics(), nullptr);
                  door = DoorEngineOf(*eng);
                  link = LinkEngineOf(*eng);
                  return door.get();
@@ -307,10 +310,12 @@ struct TreeNode {
                          log::Logger(log::NewDiscardHandler()));
     client = std::move(*c);
     tasks.emplace_back([this] {
-      RunUplink(*client, *parent.st, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
+      RunUplink(*client, *parent.st, *link, nullptr, metrics::NullMetrics(), stop,
+                testing::Child::FastUplink());
     });
     tasks.emplace_back([this] {
-      RunDownlink(*client, *parent.st, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(*client, *parent.st, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
     });
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {

@@ -199,11 +199,10 @@ struct Child {
   ~Child() { StopTasks(); }
 
   void StartUplink(UplinkOptions o = FastUplink()) {
-    tasks.emplace_back(
-        [this, o] { RunUplink(*client, *st, engine, &blobs, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunUplink(*client, *st, engine, &blobs, *metrics, stop, o); });
   }
   void StartDownlink(DownlinkOptions o = FastDownlink()) {
-    tasks.emplace_back([this, o] { RunDownlink(*client, *st, engine, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunDownlink(*client, *st, engine, *metrics, stop, o); });
   }
   void StopTasks() {
     stop.Stop();

@@ -54,7 +54,7 @@ class PrunerTest : public ::testing::Test {
     o.log_handler = log_.handler();
     o.now_ms = [this] { return now_; };
     o.ticker = ticker_.Factory();
-    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, metrics_.get(), kNode, o);
+    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, *metrics_, kNode, o);
   }
 
   double Metric(const std::string& key) {
