@@ -119,7 +119,6 @@ struct Readers {
   Precreated<prom::GaugeSeries, NERRA_METRICS_COUNT labels> name##_pre_;
 #define NERRA_UNPAREN(...) __VA_ARGS__
 
-
 struct Metrics::Members {
   explicit Members(Readers r) : readers(std::move(r)) {}
 
