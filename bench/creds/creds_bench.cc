@@ -21,9 +21,7 @@
 #include "base/encoding.h"
 #include "httplimit/httplimit.h"
 #include "log/log.h"
-#include "metrics/metrics.h"
 #include "tokenauth/jwt.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/groups.h"
 #include "uns/testing/fakes.h"
@@ -141,7 +139,11 @@ struct Fixture {
   EVP_PKEY* ec;
   std::unique_ptr<NoStore> store;
   uns::testing::FakeEntityStore entities;
-  nerra::tokenauth::MetricsPort verifier_metrics{nerra::metrics::NullMetrics()};
+  // The verifier's counts, which the benchmark does not read.
+  struct : nerra::tokenauth::Metrics {
+    void JWKSRefreshFailed() override {}
+    void SetJWKSKeys(int64_t) override {}
+  } verifier_metrics;
   std::unique_ptr<Verifier> verifier;
   std::string rs256, es256, pat;
 };

@@ -32,12 +32,13 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "httpapi/adapters.h"
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "net/runtime.h"
+#include "node/api_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -156,17 +157,17 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(cfg.data_dir);
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
-  auto reg_port = registry::PortOf(**st);
+  auto reg_port = node::RegistryStoreOf(**st);
   auto reg = registry::Manager::New(reg_port.get(), kNode);
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
-  auto eng_port = engine::PortOf(**st);
-  auto mounts = engine::MountsOf(**reg);
+  auto eng_port = node::EngineStoreOf(**st);
+  auto mounts = node::EngineMountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr,
                                   nerra::metrics::NullMetrics(), nullptr);
   (*reg)->SetNamespace(&core->Elements());
-  auto engine = httpapi::EngineOf(*core);
-  auto registry = httpapi::RegistryOf(**reg);
-  auto store = httpapi::StoreOf(**st);
+  auto engine = node::ApiEngineOf(*core);
+  auto registry = node::ApiRegistryOf(**reg);
+  auto store = node::ApiStoreOf(**st);
 
   httpapi::Deps deps;
   deps.engine = engine.get();

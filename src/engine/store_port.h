@@ -1,6 +1,6 @@
 // The operations of the record store that the ingest engine needs: appends (plain, guarded and
 // replicated), stream reads and heads, command cursors, the last-value table and the ancestry and
-// standalone documents.
+// standalone documents. The node serves it over the store itself (node::EngineStoreOf).
 #pragma once
 
 #include <cstdint>
@@ -74,8 +74,5 @@ class RecordStore {
   virtual Status AncestryPut(std::string_view doc) = 0;
   virtual Result<std::optional<store::StandaloneState>> StandaloneGet() const = 0;
 };
-
-// The engine's view of the record store; `st` must outlive it.
-std::unique_ptr<RecordStore> PortOf(store::Store& st);
 
 }  // namespace nerra::engine

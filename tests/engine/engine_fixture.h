@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "metrics/metrics.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/metric_value.h"
@@ -260,7 +261,7 @@ class EngineTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.str());
     ASSERT_TRUE(st.ok()) << st.error().message();
     raw_ = std::move(*st);
-    store_ = std::make_unique<FaultyStore>(PortOf(*raw_));
+    store_ = std::make_unique<FaultyStore>(node::EngineStoreOf(*raw_));
     cfg_.ulid = kNode;
     metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
     Make();

@@ -12,7 +12,6 @@
 #include "net/testutil.h"
 #include "testing/command.h"
 #include "testing/files.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/testutil.h"
 
 namespace nerra::httpapi::testing {
@@ -96,7 +95,7 @@ class HttpTest : public ::testing::Test {
         verifier_metrics_, std::move(vo));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
-    verifier_port_ = VerifierOf(*verifier_);
+    verifier_port_ = node::ApiVerifierOf(*verifier_);
 
     Deps d = node_.MakeDeps();
     d.verifier = verifier_port_.get();
@@ -155,7 +154,7 @@ class HttpTest : public ::testing::Test {
   TestNode node_{{.secrets = true, .max_blob_bytes = 65536}};
   net::testing::TestCert machine_, stranger_;
   tokenauth::testing::FakeRecordStore jwks_;
-  tokenauth::MetricsPort verifier_metrics_{metrics::NullMetrics()};  // outlives the verifier
+  tokenauth::testing::FakeMetrics verifier_metrics_;  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
   std::unique_ptr<TokenVerifier> verifier_port_;
   std::unique_ptr<Api> remote_api_, local_api_;

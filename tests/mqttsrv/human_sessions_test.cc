@@ -14,7 +14,6 @@
 #include "metrics/metrics.h"
 #include "testing/log_capture.h"
 #include "testing/manual_ticker.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/testing/fakes.h"
@@ -184,7 +183,7 @@ class SweepTest : public HumanSessionsTest {
 
   tokenauth::testing::FakeRecordStore records_;
   uns::testing::FakeEntityStore entities_{kNode};
-  tokenauth::MetricsPort verifier_metrics_{metrics::NullMetrics()};  // outlives the verifier
+  tokenauth::testing::FakeMetrics verifier_metrics_;  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
 };
 

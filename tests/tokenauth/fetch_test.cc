@@ -18,10 +18,10 @@
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "net/testutil.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/files.h"
 #include "testing/metric_value.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
 
@@ -324,24 +324,24 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   {
     auto st = store::Store::Open(data.str());
     ASSERT_TRUE(st.ok()) << st.error().message();
-    StorePort port(st->get());
-    EXPECT_FALSE(port.StandaloneGet()->has_value());
+    auto port = node::VerifierStoreOf(**st);
+    EXPECT_FALSE(port->StandaloneGet()->has_value());
     auto v =
         Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                      &port, metrics_, {.runtime = &rt_, .now = clock_.Fn()});
+                      port.get(), metrics_, {.runtime = &rt_, .now = clock_.Fn()});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
-    EXPECT_EQ(port.JWKSGet().value(), Tokens().Document({"r1"}));
+    EXPECT_EQ(port->JWKSGet().value(), Tokens().Document({"r1"}));
   }
   server_->Close();
   auto st = store::Store::Open(data.str());
   ASSERT_TRUE(st.ok());
-  StorePort port(st->get());
+  auto port = node::VerifierStoreOf(**st);
   auto node_metrics = metrics::Metrics::New(nullptr, {}, nullptr);
-  MetricsPort metrics_port(*node_metrics);
+  auto verifier_metrics = node::VerifierMetricsOf(*node_metrics);
   auto v =
       Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                    &port, metrics_port, {.runtime = &rt_, .now = clock_.Fn()});
+                    port.get(), *verifier_metrics, {.runtime = &rt_, .now = clock_.Fn()});
   ASSERT_TRUE(v.ok());
   (*v)->Refresh();  // connection refused: the persisted keys stay
   EXPECT_EQ((*v)->KeyCount(), 1u);
