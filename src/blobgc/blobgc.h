@@ -54,9 +54,8 @@ struct Options {
 
 class Sweeper {
  public:
-  // `blobs`, `eng` and `m` (may be null: nothing is counted) must outlive the sweeper. Starts
-  // nothing.
-  Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics* m,
+  // `blobs`, `eng` and `m` must outlive the sweeper. Starts nothing.
+  Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics& m,
           std::string node_ulid, Options options = {});
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
@@ -75,7 +74,7 @@ class Sweeper {
   blobstore::Store& blobs_;
   Engine& eng_;
   const config::BlobGC cfg_;
-  metrics::Metrics* const m_;
+  metrics::Metrics& m_;
   const log::Logger log_;
   const std::function<blobstore::TimePoint()> now_;
   const TickerFactory ticker_;
@@ -83,7 +82,7 @@ class Sweeper {
 };
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
-                                    metrics::Metrics* m, std::string node_ulid,
+                                    metrics::Metrics& m, std::string node_ulid,
                                     Options options = {});
 
 }  // namespace nerra::blobgc

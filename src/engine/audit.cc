@@ -42,7 +42,7 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
   const std::string id = audit_id_(occurred);
 
   auto fail = [&](Error err) -> Status {
-    metrics::AuditWriteFailure(metrics_);
+    metrics_.AuditWriteFailure();
     log_.Error(
         "SECURITY AUDIT APPEND FAILED; protected operation remains denied",
         {{"operation", denial.operation}, {"reason_code", denial.reason_code}, {"err", err}});
@@ -82,7 +82,7 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
   r.actor_kind = kind;
   auto appended = store_->Append(uns::kStreamAudit, recs);
   if (!appended.ok()) return fail(std::move(appended).error());
-  metrics::IngestRecord(metrics_, uns::kStreamAudit);
+  metrics_.IngestRecord(uns::kStreamAudit);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("audit denial", {{"offset", appended->first},
                                 {"operation", denial.operation},

@@ -206,7 +206,7 @@ void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<Clien
     const ClientPublish& pub = pubs[b.index];
     if (!appended[k].ok()) {
       if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
-        metrics::RecordRejected(metrics_, "too_large");
+        metrics_.RecordRejected("too_large");
       }
       out[b.index] = std::move(appended[k]).error();
       continue;

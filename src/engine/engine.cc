@@ -57,7 +57,7 @@ std::string CommandOutcome::ToJSON() const {
 // ---- Construction -----------------------------------------------------------------------------
 
 std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cfg,
-                                    const Mounts* ids, LocalDeliver deliver, metrics::Metrics* m,
+                                    const Mounts* ids, LocalDeliver deliver, metrics::Metrics& m,
                                     clock::Clock* clk, Options options) {
   std::unique_ptr<Engine> e(
       new Engine(store, cfg, ids, std::move(deliver), m, clk, std::move(options)));
@@ -75,14 +75,14 @@ std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cf
         e->ancestry_ = std::move(*ancestry);
         e->ancestry_known_ = true;
       }
-      metrics::SetNodePrefix(m, prefix);
+      m.SetNodePrefix(prefix);
     }
   }
   return e;
 }
 
 Engine::Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids,
-               LocalDeliver deliver, metrics::Metrics* m, clock::Clock* clk, Options options)
+               LocalDeliver deliver, metrics::Metrics& m, clock::Clock* clk, Options options)
     : store_(store),
       node_id_(cfg.ulid),
       standalone_(cfg.standalone),
@@ -123,7 +123,7 @@ BundleIdentity Engine::BundleInfo() const {
 // ---- Refusals ---------------------------------------------------------------------------------
 
 Error Engine::Reject(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(RejectError{std::string(reason), false}, std::move(message),
                             std::move(err));
@@ -146,24 +146,24 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
   if (!RecordDenial(d).ok()) {
     log_.Debug("refusal answered without its audit record", {{"reason_code", d.reason_code}});
   }
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   return Error::WithPayload(RejectError{std::string(reason), true}, std::move(message));
 }
 
 Error Engine::Refuse(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{}, std::move(message), std::move(err));
 }
 
 Error Engine::RefuseCommit(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{true}, std::move(message), std::move(err));
 }
 
 Error Engine::DenyCommit(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{true, true}, std::move(message), std::move(err));
 }

@@ -292,7 +292,7 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   }
   if (!failed.ok()) {
     if (Is(failed.error(), store::ErrRecordTooLarge)) {
-      metrics::RecordRejected(metrics_, "too_large");
+      metrics_.RecordRejected("too_large");
     }
     return std::move(failed).error();
   }
@@ -301,7 +301,7 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   for (size_t k = 0; k < records.size(); ++k) {
     const std::string& topic = records[k].topic;
     const uint64_t offset = first + k;
-    metrics::IngestRecord(metrics_, stream);
+    metrics_.IngestRecord(stream);
     if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("atomic state ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
     }
@@ -357,7 +357,7 @@ Result<IngestResult> Engine::IngestAdminEvent(std::string_view topic, std::strin
   std::vector<store::Record> recs;
   recs.push_back(internal::StoreRecord(topic, payload, WallMillis(), who, nullptr));
   NERRA_ASSIGN_OR_RETURN(store::AppendResult appended, store_->Append(stream, recs));
-  metrics::IngestRecord(metrics_, stream);
+  metrics_.IngestRecord(stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("atomic event ingest",
                {{"stream", stream}, {"offset", appended.first}, {"topic", topic}});

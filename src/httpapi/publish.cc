@@ -78,7 +78,7 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
       raw.ok() ? DecodePublish(*raw) : Result<PublishRequest>(raw.error());
   if (!decoded.ok()) {
     if (Is(decoded.error(), net::ErrBodyTooLarge)) {
-      metrics::RecordRejected(c.d.metrics, "too_large");
+      c.d.metrics->RecordRejected("too_large");
       return c.ReplyError(res, 413, fmt::format("request body exceeds {} bytes", cap));
     }
     return c.ReplyError(res, 400, decoded.error().message());

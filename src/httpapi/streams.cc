@@ -113,7 +113,7 @@ void Fetch(Api::Context& c, net::Request& req, net::Response& res, const Caller&
   store::ReadResult read = c.d.store->ReadRecords(stream, start, max, keep);
   if (!read.status.ok()) return c.ReplyError(res, 500, read.status.error().message());
   std::optional<store::GapSpan> gap = c.d.store->Gap(stream, start);
-  if (gap) metrics::GapServed(c.d.metrics, stream, "fetch");
+  if (gap) c.d.metrics->GapServed(stream, "fetch");
 
   std::string out;
   json::Writer w(out);
@@ -193,7 +193,7 @@ void KV(Api::Context& c, net::Request& req, net::Response& res, const Caller& ca
     w.Member("ts", e.ts).Member("offset", e.offset).EndObject();
   }
   w.EndArray().Member("next", got->next_token).EndObject();
-  if (filtered) metrics::ACLDeny(c.d.metrics, "read");
+  if (filtered) c.d.metrics->ACLDeny("read");
   c.Reply(res, 200, std::move(out));
 }
 

@@ -143,7 +143,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
 
 bool NerraHook::RefuseAuth(const Refusal& r) {
   d_.log.Log(r.level, r.message, r.attrs);
-  metrics::AuthReject(d_.metrics, r.door, r.reason);
+  d_.metrics->AuthReject(r.door, r.reason);
   AuditDenied("authenticate", r.reason, r.door, r.entry, {});
   return false;
 }
@@ -297,7 +297,7 @@ bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool writ
   const std::string user = UserOf(cl);
   registry::EntryPtr e = d_.registry->Get(user);
   if (e != nullptr && uns::Authorize(ScopeOf(eng), e.get(), uns::ActSubscribe, topic)) return true;
-  metrics::ACLDeny(d_.metrics, "sub");
+  d_.metrics->ACLDeny("sub");
   if (!subscribing) return false;
   d_.log.Warn("mqtt subscribe denied", {{"ulid", user}, {"filter", topic}});
   AuditDenied("read", "subscribe_denied", "mqtt", e.get(), {{"filter", topic}});
@@ -308,7 +308,7 @@ bool NerraHook::HumanACL(mqtt::Client& cl, const std::string& filter, bool subsc
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return false;
   if (uns::Authorize(ScopeOf(engine()), &s->entry, uns::ActSubscribe, filter)) return true;
-  metrics::ACLDeny(d_.metrics, "sub");
+  d_.metrics->ACLDeny("sub");
   if (!subscribing) return false;
   d_.log.Warn("human subscribe/read denied", {{"sub", s->sub}, {"filter", filter}});
   std::optional<std::string_view> prefix = uns::FixedPathPrefix(filter);
@@ -554,7 +554,7 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk,
 }
 
 void NerraHook::OnPublishDropped(mqtt::Client& cl, const Packet& pk) {
-  metrics::PublishDropped(d_.metrics);
+  d_.metrics->PublishDropped();
   d_.log.Warn("publish dropped: client outbound queue full",
               {{"client", cl.ID()}, {"topic", pk.topic_name}});
 }

@@ -38,7 +38,8 @@
 
 namespace nerra::metrics {
 class Metrics;
-}
+Metrics& NullMetrics();
+}  // namespace nerra::metrics
 namespace nerra::mqtt {
 class Server;
 }
@@ -72,7 +73,7 @@ struct HookDeps {
   registry::Manager* registry = nullptr;
   tokenauth::Verifier* verifier = nullptr;  // null: the node has no `auth` block
   HumanSessions* humans = nullptr;
-  metrics::Metrics* metrics = nullptr;
+  metrics::Metrics* metrics = &metrics::NullMetrics();
   mqtt::Server* broker = nullptr;  // publishes the beacon
   log::Logger log{log::NewDiscardHandler()};
   // The wall clock against which people's token expiries are judged.

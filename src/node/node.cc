@@ -262,14 +262,14 @@ class Starter {
     if (Status s = PrepareStandalone(c_, *switch_store, *switch_registry, NowUnixNanos); !s.ok()) {
       return Wrapf(std::move(s).error(), "standalone");
     }
-    registry().SetMetrics(m());
+    registry().SetMetrics(*m());
     return OkStatus();
   }
 
   // The token verifier and its key-set refresh task, with an `auth` block.
   Status StartVerifier() {
     if (!c_.auth.has_value()) return OkStatus();
-    auto verifier = TokenVerifier::Start(c_, st(), m(), *parts_.runtime, n_.stop_);
+    auto verifier = TokenVerifier::Start(c_, st(), *m(), *parts_.runtime, n_.stop_);
     if (!verifier.ok()) return Wrapf(std::move(verifier).error(), "node {}: tokenauth", u_);
     parts_.verifier = std::move(*verifier);
     return OkStatus();
@@ -412,8 +412,8 @@ class Starter {
                            parts_.blobs.get(), m()},
           n_.stop_);
     }
-    parts_.retention = std::make_unique<RetentionTask>(st(), eng(), c_, m(), n_.stop_);
-    parts_.blob_sweep = std::make_unique<BlobSweep>(*parts_.blobs, eng(), c_, m(), n_.stop_);
+    parts_.retention = std::make_unique<RetentionTask>(st(), eng(), c_, *m(), n_.stop_);
+    parts_.blob_sweep = std::make_unique<BlobSweep>(*parts_.blobs, eng(), c_, *m(), n_.stop_);
     parts_.log_mirror->Start();
   }
 

@@ -173,7 +173,7 @@ void UplinkReadAhead::Drop() {
   pending_ = {};
 }
 
-PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
                        UplinkReadAhead* ahead, BatchSize* size) {
   const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
@@ -183,7 +183,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
   if (!at.ok()) {
     lg.Error("uplink cursor unreadable \xE2\x80\x94 nothing is pushed until it reads again",
              {{"stream", stream}, {"err", at.error()}});
-    metrics::UplinkPushFailed(m, stream);
+    m.UplinkPushFailed(stream);
     return {};
   }
   uint64_t pos = *at;
@@ -192,7 +192,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     lg.Error(
         "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
         {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
-    metrics::GapReceived(m, stream);
+    m.GapReceived(stream);
     if (Result<bool> to_lwm = st.CursorAck(cursor, stream, lwm); !to_lwm.ok()) {
       // The push reads from the LWM all the same; the cursor gets there with its acknowledgement.
       lg.Warn(
@@ -217,7 +217,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     if (!b.fit->ok()) {
       lg.Error("uplink batch cannot fit the replication request bound",
                {{"stream", stream}, {"err", b.fit->error()}});
-      metrics::UplinkPushFailed(m, stream);
+      m.UplinkPushFailed(stream);
       return {};
     }
     // While the request is in flight, the next batch is read and encoded.
@@ -258,8 +258,8 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
                                               {"down_for", RoundSeconds(rep.since_first)},
                                               {"err", *failure}});
       }
-      metrics::UplinkPushFailed(m, stream);
-      if (refused) metrics::UplinkRefused(m, stream);
+      m.UplinkPushFailed(stream);
+      if (refused) m.UplinkRefused(stream);
       if (size != nullptr && Is(*failure, net::ErrTimeout) && size->TimedOut()) {
         // The parent may well hold the batch already; the smaller one it is sent again in gets
         // its answer back within its deadline on a link too slow for the whole.
@@ -291,7 +291,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     if (ahead != nullptr) ahead->Drop();
     return {};
   }
-  if (!b.empty) metrics::UplinkPushed(m, stream, NowUnixNanos());
+  if (!b.empty) m.UplinkPushed(stream, NowUnixNanos());
   return {.moved = true};
 }
 
@@ -306,7 +306,7 @@ struct StreamTurn {
 
 }  // namespace
 
-void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
+void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics& m, const StopSignal& stop,
                    const UplinkOptions& options) {
   BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
   std::chrono::nanoseconds retry = options.blob_retry;
@@ -324,7 +324,7 @@ void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const
 }
 
 void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, const BlobStore* blobs,
-               metrics::Metrics* m, const StopSignal& stop, UplinkOptions options) {
+               metrics::Metrics& m, const StopSignal& stop, UplinkOptions options) {
   if (nerra::Status s = PrepareUplink(c, st); !s.ok()) {
     c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});
     return;
@@ -334,7 +334,7 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, const BlobStore* blo
   std::thread blob_task;
   if (blobs != nullptr) {
     blob_task =
-        std::thread([&c, blobs, m, &stop, options] { RunBlobPasses(c, blobs, m, stop, options); });
+        std::thread([&c, blobs, &m, &stop, options] { RunBlobPasses(c, blobs, m, stop, options); });
   }
   struct Join {
     std::thread& t;

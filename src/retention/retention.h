@@ -95,8 +95,8 @@ struct Options {
 
 class Pruner {
  public:
-  // `eng` and `m` (may be null: nothing is counted) must outlive the pruner. Starts nothing.
-  Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics* m,
+  // `eng` and `m` must outlive the pruner. Starts nothing.
+  Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics& m,
          std::string node_ulid, Options options = {});
   Pruner(const Pruner&) = delete;
   Pruner& operator=(const Pruner&) = delete;
@@ -133,7 +133,7 @@ class Pruner {
   const std::unique_ptr<RecordStore> st_;
   Engine& eng_;
   const config::Retention cfg_;
-  metrics::Metrics* const m_;
+  metrics::Metrics& m_;
   const std::string ulid_;
   const log::Logger log_;
   const std::function<int64_t()> now_ms_;

@@ -266,8 +266,7 @@ class TestNode {
     mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
-    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,
-                               eo);
+    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics, nullptr, eo);
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
@@ -297,6 +296,7 @@ class TestNode {
     d.store = store.get();
     d.verifier = opts_.verifier ? &verifier : nullptr;
     d.metrics = metrics.get();
+    d.metrics_page = metrics->Handler();
     d.blobs = blobs.get();
     d.secrets = secrets.get();
     d.uplink = opts_.child ? &uplink : nullptr;
@@ -339,9 +339,9 @@ class TestNode {
                 std::vector<std::pair<std::string_view, std::string_view>> labels = {}) {
     auto families = metrics->registry().Gather();
     if (!families.ok()) return -1;
-    for (const metrics::Family& f : *families) {
+    for (const prom::Family& f : *families) {
       if (f.desc->name != name) continue;
-      for (const metrics::Sample& s : f.samples) {
+      for (const prom::Sample& s : f.samples) {
         size_t matched = 0;
         for (const auto& [k, v] : labels) {
           for (size_t i = 0; i < s.label_values.size(); ++i) {

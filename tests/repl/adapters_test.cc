@@ -35,7 +35,7 @@ struct RealNode {
     port = node::EngineStoreOf(*st);
     repl_port = node::ReplStoreOf(*st);
     cfg.ulid = kNode;
-    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, metrics::NullMetrics(), nullptr);
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {
     return st->Read(stream, 1, 1000, nullptr).records;
@@ -264,7 +264,8 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
     ASSERT_TRUE(c.ok());
     StopSignal stop;
     std::thread down([&] {
-      RunDownlink(**c, *child.repl_port, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(**c, *child.repl_port, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
     });
     const std::string cursor = uns::DownlinkCursor((*c)->ParentPub());
     EXPECT_TRUE(testing::Eventually([&] {
@@ -298,7 +299,8 @@ struct TreeNode {
                [this, ulid](store::Store& st) -> DoorEngine* {
                  port = node::EngineStoreOf(st);
                  cfg.ulid = ulid;
-                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr,
+                                           metrics::NullMetrics(), nullptr);
                  door = DoorEngineOf(*eng);
                  link = LinkEngineOf(*eng);
                  return door.get();
@@ -316,10 +318,12 @@ struct TreeNode {
                          log::Logger(log::NewDiscardHandler()));
     client = std::move(*c);
     tasks.emplace_back([this] {
-      RunUplink(*client, *parent.port, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
+      RunUplink(*client, *parent.port, *link, nullptr, metrics::NullMetrics(), stop,
+                testing::Child::FastUplink());
     });
     tasks.emplace_back([this] {
-      RunDownlink(*client, *parent.port, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(*client, *parent.port, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
     });
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {

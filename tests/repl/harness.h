@@ -204,11 +204,10 @@ struct Child {
   ~Child() { StopTasks(); }
 
   void StartUplink(UplinkOptions o = FastUplink()) {
-    tasks.emplace_back(
-        [this, o] { RunUplink(*client, *port, engine, &blobs, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunUplink(*client, *port, engine, &blobs, *metrics, stop, o); });
   }
   void StartDownlink(DownlinkOptions o = FastDownlink()) {
-    tasks.emplace_back([this, o] { RunDownlink(*client, *port, engine, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunDownlink(*client, *port, engine, *metrics, stop, o); });
   }
   void StopTasks() {
     stop.Stop();
