@@ -62,6 +62,8 @@ TEST_F(PublishTest, TheAdministratorsAttributionComesFromTheBodyOrTheServiceHead
             "admin",
             "L",
             "human"},
+           // A kind of the caller's own is stored as given.
+           {R"(,"actor_kind":"robot")", {}, "admin", "admin", "admin", "robot"},
        }) {
     SCOPED_TRACE(c.extra);
     Answer a = Admin(PublishBody(metric_, R"({"v":1})", c.extra), c.headers);
