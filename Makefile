@@ -7,8 +7,11 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
+# One formatter version for everybody: the output differs between versions.
+CLANG_FORMAT ?= clang-format-16
+SOURCES = git ls-files '*.h' '*.cc' '*.cpp'
 
-.PHONY: all bootstrap build run test bench fuzz format clean
+.PHONY: all bootstrap build run test bench fuzz format format-check clean
 
 all: build
 
@@ -52,8 +55,12 @@ fuzz: bootstrap $(FUZZ_DIR)/build.ninja
 	  $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-$$name $$corpus || exit 1; \
 	done
 
-format:
-	git ls-files '*.h' '*.cc' | xargs clang-format -i
+format: bootstrap
+	$(SOURCES) | xargs $(CLANG_FORMAT) -i
+
+# Fails, naming the files, when a source file is not formatted as `make format` leaves it.
+format-check: bootstrap
+	$(SOURCES) | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	rm -rf build

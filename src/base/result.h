@@ -32,8 +32,8 @@ class [[nodiscard]] Result {
              (!std::is_same_v<std::decay_t<U>, Sentinel>) &&
              (!std::is_same_v<std::decay_t<U>, Result<T>>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}     // NOLINT
-  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}       // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
+  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}        // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -113,9 +113,9 @@ inline Status OkStatus() { return Status(); }
 #define NERRA_CONCAT_(a, b) NERRA_CONCAT_INNER_(a, b)
 
 // Evaluates `expr` (a Result or Status); on failure returns its error from the enclosing function.
-#define NERRA_RETURN_IF_ERROR(expr)                          \
-  do {                                                       \
-    auto&& nerra_status_ = (expr);                           \
+#define NERRA_RETURN_IF_ERROR(expr)                                   \
+  do {                                                                \
+    auto&& nerra_status_ = (expr);                                    \
     if (!nerra_status_.ok()) return std::move(nerra_status_).error(); \
   } while (0)
 

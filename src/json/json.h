@@ -50,8 +50,8 @@ class Writer {
   Writer& Member(std::string_view key, double v) { return Key(key).Double(v); }
   // Any other integer type (uint32_t, size_t on other platforms, int16_t...).
   template <typename I>
-  requires std::is_integral_v<I> &&
-      (!std::is_same_v<I, bool>)Writer& Member(std::string_view key, I v) {
+    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+  Writer& Member(std::string_view key, I v) {
     if constexpr (std::is_signed_v<I>) {
       return Key(key).Int(static_cast<int64_t>(v));
     } else {

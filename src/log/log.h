@@ -49,13 +49,11 @@ struct Attr {
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
   template <typename I>
-  requires std::is_integral_v<I> && std::is_signed_v<I> &&
-      (!std::is_same_v<I, bool>)Attr(std::string k, I v)
-      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+    requires std::is_integral_v<I> && std::is_signed_v<I> && (!std::is_same_v<I, bool>)
+  Attr(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   template <typename I>
-  requires std::is_integral_v<I> && std::is_unsigned_v<I> &&
-      (!std::is_same_v<I, bool>)Attr(std::string k, I v)
-      : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
+    requires std::is_integral_v<I> && std::is_unsigned_v<I> && (!std::is_same_v<I, bool>)
+  Attr(std::string k, I v) : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
 };
 
 // The plain-text form of a value ("1.5s" for a duration, "true", decimal numbers).

@@ -58,7 +58,7 @@ inline Error StreamError(std::string_view op, const boost::system::error_code& e
 template <typename Layer>
 void CutLowest(Layer& s, bool shutdown) {
   auto& sock = beast::get_lowest_layer(s);
-  if constexpr (requires(boost::system::error_code & ec) { sock.close(ec); }) {
+  if constexpr (requires(boost::system::error_code& ec) { sock.close(ec); }) {
     boost::system::error_code ec;
     if (shutdown) sock.shutdown(asio::socket_base::shutdown_both, ec);
     sock.close(ec);

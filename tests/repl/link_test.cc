@@ -134,8 +134,8 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
   std::atomic<bool> returned{false};
   PushOutcome waited;
   std::thread pusher([&] {
-    waited = PushStream(*child_->client, *child_->st, child_->engine, child_->metrics.get(),
-                        "logs", false, child_->stop);
+    waited = PushStream(*child_->client, *child_->st, child_->engine, child_->metrics.get(), "logs",
+                        false, child_->stop);
     returned = true;
   });
   child_->stop.Stop();
