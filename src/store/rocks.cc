@@ -1,10 +1,14 @@
 #include "store/rocks.h"
 
+#include <fcntl.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/listener.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -81,7 +85,105 @@ class NoAutoRecovery final : public rocksdb::EventListener {
   }
 };
 
+// A log file written over zeros: once its writes pass a point less than half a chunk before the
+// end of the zeros written so far, another chunk of zeros is written after them. A synced write
+// then lands on blocks the file system holds already, inside the file's length, and waits for
+// its data alone, not for the journal to take the file's new length and blocks. The zeros are
+// written only while the writes are small: for a large one the journal's share of the sync is
+// small, and zeroing its space first would double what the disk writes.
+//
+// The zeros after the last record are the end of the log to recovery (RocksDB's log reader passes
+// over zeroed blocks: its memory-mapped writes leave them too), and the file is cut to its records
+// when RocksDB closes it.
+class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  static constexpr uint64_t kChunk = 1 << 20;
+  static constexpr uint64_t kMaxZeroedWrite = 64 << 10;
+
+  ZeroedLogFile(std::unique_ptr<rocksdb::FSWritableFile> file, int fd)
+      : FSWritableFileOwnerWrapper(std::move(file)), fd_(fd) {}
+  ~ZeroedLogFile() override { CloseFD(); }
+
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus s = target()->Append(data, options, dbg);
+    if (s.ok()) Appended(data.size());
+    return s;
+  }
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           const rocksdb::DataVerificationInfo& info,
+                           rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus s = target()->Append(data, options, info, dbg);
+    if (s.ok()) Appended(data.size());
+    return s;
+  }
+  rocksdb::IOStatus Close(const rocksdb::IOOptions& options,
+                          rocksdb::IODebugContext* dbg) override {
+    CloseFD();
+    return target()->Close(options, dbg);
+  }
+
+ private:
+  void Appended(uint64_t bytes) {
+    end_ += bytes;
+    if (fd_ < 0 || bytes > kMaxZeroedWrite || zeroed_ >= end_ + kChunk / 2) return;
+    static constexpr size_t kZeros = 64 << 10;
+    static const char zeros[kZeros] = {};
+    uint64_t at = std::max(zeroed_, end_);
+    for (const uint64_t until = at + kChunk; at < until;) {
+      const ssize_t n = ::pwrite(fd_, zeros, std::min<uint64_t>(kZeros, until - at), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // a full disk, say: the file grows as it would have without zeros
+        CloseFD();
+        return;
+      }
+      at += static_cast<uint64_t>(n);
+    }
+    zeroed_ = at;
+  }
+  void CloseFD() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;               // the file, opened a second time for the zeros; -1 once they stopped
+  uint64_t end_ = 0;     // the bytes appended
+  uint64_t zeroed_ = 0;  // the file's zeros end here
+};
+
+// Writes the database's log files as ZeroedLogFile.
+class ZeroedLogFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  const char* Name() const override { return "nerra.ZeroedLogFileSystem"; }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                    rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus s = target()->NewWritableFile(name, options, file, dbg);
+    if (!s.ok() || !IsLogFile(name) || options.use_mmap_writes || options.use_direct_writes) {
+      return s;
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) *file = std::make_unique<ZeroedLogFile>(std::move(*file), fd);
+    return s;
+  }
+
+ private:
+  static bool IsLogFile(std::string_view name) {
+    return name.size() > 4 && name.substr(name.size() - 4) == ".log";
+  }
+};
+
 }  // namespace
+
+rocksdb::Env* ZeroedLogFilesEnv() {
+  // As Env::Default(), never destroyed: databases may be closed from static destructors.
+  static rocksdb::Env* const env = rocksdb::NewCompositeEnv(std::make_shared<ZeroedLogFileSystem>(
+                                                                rocksdb::FileSystem::Default()))
+                                       .release();
+  return env;
+}
 
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log) {
   options.info_log = std::make_shared<NodeLogger>(std::move(log));

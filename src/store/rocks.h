@@ -22,6 +22,11 @@ namespace nerra::store {
 // and only when `log` writes DEBUG) and turns its automatic recovery off.
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log);
 
+// The default environment, but for its log files (the write-ahead log), which are written over
+// zeros written ahead of them: a synced write of a few records then waits for its data alone.
+// The files' contents are what RocksDB writes, followed by zeros, which its recovery passes over.
+rocksdb::Env* ZeroedLogFilesEnv();
+
 // Whether a failed write leaves the database refusing every later write until it is resumed.
 bool StopsWrites(const rocksdb::Status& s);
 

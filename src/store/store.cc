@@ -555,6 +555,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   UseNodeDiagnostics(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
+  options.env = ZeroedLogFilesEnv();  // a synced commit of a few records waits for its data alone
   NERRA_ASSIGN_OR_RETURN(OpenedDB opened, OpenDB(options, dir));
   impl->db.Replace(std::move(opened.db));
   impl->dir = dir;

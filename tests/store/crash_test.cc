@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/memory.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -30,6 +32,10 @@ namespace {
 constexpr int kWriterThreads = 8;
 constexpr int kReportFD = 3;
 constexpr const char* kDirEnv = "NERRA_STORE_CRASH_DIR";
+// Set: the writer's store has the smallest memory budget and its records carry this many bytes
+// of padding, so that within a round its memtables fill, are written out and their log files
+// replaced, and the log files hold zeros ahead of their records.
+constexpr const char* kPadEnv = "NERRA_STORE_CRASH_PAD";
 const char* const kWriterStreams[] = {"metrics", "audit", "entities"};
 
 std::string TopicFor(std::string_view stream, int thread) {
@@ -39,12 +45,19 @@ std::string TopicFor(std::string_view stream, int thread) {
   return "nerra/v1/" + contract + "/N/w" + std::to_string(thread);
 }
 
+std::string PayloadFor(int thread, int seq, uint64_t k, size_t pad) {
+  return std::to_string(thread) + "/" + std::to_string(seq) + "/" + std::to_string(k) +
+         std::string(pad, 'p');
+}
+
 // Writer mode: appends from several threads until killed (or for at most two minutes) and
 // reports "<stream> <first> <last> <thread> <seq>" for every append that returned.
 TEST(StoreCrash, Writer) {
   const char* dir = std::getenv(kDirEnv);
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the writer of KilledWriterLosesNothing";
-  auto opened = Store::Open(dir);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the writer of StoreCrashTest";
+  const char* pad_env = std::getenv(kPadEnv);
+  const size_t pad = pad_env == nullptr ? 0 : std::strtoul(pad_env, nullptr, 10);
+  auto opened = Store::Open(dir, pad > 0 ? kMinMemoryBudget : 0);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   Store& st = **opened;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -57,7 +70,7 @@ TEST(StoreCrash, Writer) {
         for (int k = 0; k <= i % 3; ++k) {
           Record r;
           r.topic = TopicFor(stream, t);
-          r.payload = std::to_string(t) + "/" + std::to_string(i) + "/" + std::to_string(k);
+          r.payload = PayloadFor(t, i, k, pad);
           r.ts = i;
           if (stream == "entities") {
             r.kv_path = "w" + std::to_string(t);
@@ -99,16 +112,21 @@ struct Reported {
   int thread, seq;
 };
 
-// Starts the writer on `dir`, kills it after `lines` reports (or at a deadline) and returns
-// every report, including those still in the pipe when it died.
-std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
+// Starts the writer on `dir`, kills it after `lines` reports of appends (or at a deadline) and
+// returns every report, including those still in the pipe when it died.
+std::vector<Reported> RunAndKill(const std::string& dir, size_t lines, size_t pad) {
   // Everything the child needs is prepared before fork: between fork and exec only
   // async-signal-safe calls are allowed in a multi-threaded process.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind(std::string(kDirEnv) + "=", 0) != 0) env_strings.push_back(*e);
+    const std::string_view var(*e);
+    if (var.rfind(std::string(kDirEnv) + "=", 0) != 0 &&
+        var.rfind(std::string(kPadEnv) + "=", 0) != 0) {
+      env_strings.push_back(*e);
+    }
   }
   env_strings.push_back(std::string(kDirEnv) + "=" + dir);
+  if (pad > 0) env_strings.push_back(std::string(kPadEnv) + "=" + std::to_string(pad));
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -128,7 +146,13 @@ std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
   }
   close(fds[1]);
   std::string buf;
-  auto count = [&] { return static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')); };
+  size_t appends = 0, counted = 0;  // the reports of appends in buf[0, counted)
+  auto count = [&] {
+    for (size_t nl; (nl = buf.find('\n', counted)) != std::string::npos; counted = nl + 1) {
+      if (buf.compare(counted, 7, "cursor ") != 0) ++appends;
+    }
+    return appends;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   bool killed = false;
   char chunk[4096];
@@ -163,14 +187,30 @@ std::vector<Reported> RunAndKill(const std::string& dir, size_t lines) {
   return out;
 }
 
-TEST(StoreCrash, KilledWriterLosesNothing) {
+struct CrashCase {
+  const char* name;
+  size_t pad;  // see kPadEnv
+  size_t min_lines, max_lines;
+};
+
+// Small appends into a fresh store; and appends of 2 KiB records into a store whose memtables
+// are small, killed once several memtables have been written out and their log files replaced.
+const CrashCase kCrashCases[] = {
+    {"SmallAppends", 0, 1, 400},
+    {"ManyLogFiles", 2048, 2000, 4000},
+};
+
+class StoreCrashTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(StoreCrashTest, KilledWriterLosesNothing) {
+  const CrashCase& c = GetParam();
   const test::TempDir tmp("nerra-crash");
   const std::string dir = tmp.str();
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const size_t lines = std::uniform_int_distribution<size_t>(1, 400)(rng);
-    std::vector<Reported> reported = RunAndKill(dir, lines);
+    const size_t lines = std::uniform_int_distribution<size_t>(c.min_lines, c.max_lines)(rng);
+    std::vector<Reported> reported = RunAndKill(dir, lines, c.pad);
     EXPECT_FALSE(reported.empty()) << "the writer reported no append";
 
     auto opened = Store::Open(dir);
@@ -178,8 +218,15 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
     Store& st = **opened;
     std::map<std::string, std::vector<StoredRecord>> logs;
     for (const char* stream : kWriterStreams) {
-      auto r = st.ReadRecords(stream, 1, 1 << 30, nullptr);
-      ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+      // Read in pages: a read stops at a bound of stored bytes.
+      ReadResult r;
+      for (uint64_t from = 1; from < st.NextOffset(stream);) {
+        ReadResult page = st.ReadRecords(stream, from, 1 << 30, nullptr);
+        ASSERT_TRUE(page.status.ok()) << page.status.error().message();
+        if (page.records.empty()) break;
+        from = page.next;
+        std::move(page.records.begin(), page.records.end(), std::back_inserter(r.records));
+      }
       // No holes below the next offset.
       ASSERT_EQ(r.records.size() + 1, st.NextOffset(stream)) << stream;
       for (size_t i = 0; i < r.records.size(); ++i) ASSERT_EQ(r.records[i].offset, i + 1);
@@ -205,8 +252,7 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
       for (uint64_t o = rep.first; o <= rep.last; ++o) {
         const StoredRecord& r = recs[o - 1];
         EXPECT_EQ(r.topic, TopicFor(rep.stream, rep.thread));
-        EXPECT_EQ(r.payload, std::to_string(rep.thread) + "/" + std::to_string(rep.seq) + "/" +
-                                 std::to_string(o - rep.first));
+        EXPECT_EQ(r.payload, PayloadFor(rep.thread, rep.seq, o - rep.first, c.pad));
       }
     }
     EXPECT_GE(st.CursorGet("reader", "audit").value(), cursor);
@@ -223,6 +269,9 @@ TEST(StoreCrash, KilledWriterLosesNothing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, StoreCrashTest, ::testing::ValuesIn(kCrashCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nerra::store
