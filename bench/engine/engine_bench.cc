@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "metrics/metrics.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "uns/topic.h"
@@ -173,11 +174,11 @@ struct Node {
     cfg.ulid = kNode;
     metrics = nerra::metrics::Metrics::New(nullptr, {}, nullptr);
     if (st != nullptr) {
-      reg_port = nerra::registry::PortOf(*st);
+      reg_port = nerra::node::RegistryStoreOf(*st);
       auto reg = nerra::registry::Manager::New(reg_port.get(), kNode);
       if (!reg.ok()) Must(reg.error(), "registry");
       registry = std::move(*reg);
-      mounts = nerra::engine::MountsOf(*registry);
+      mounts = nerra::node::EngineMountsOf(*registry);
     }
     engine = Engine::New(
         port, cfg, mounts.get(),
@@ -268,7 +269,7 @@ Pair Compare(const std::filesystem::path& base, Road road, int threads, double s
              bool control) {
   auto raw_store = Fresh(base / "raw");
   auto eng_store = Fresh(base / "engine");
-  auto port = nerra::engine::PortOf(*eng_store);
+  auto port = nerra::node::EngineStoreOf(*eng_store);
   Node node(port.get(), eng_store.get());
   if (road == Road::kClient) {
     SeedSignals(*raw_store);
@@ -321,7 +322,7 @@ Pair Compare(const std::filesystem::path& base, Road road, int threads, double s
 // cursor writes on the raw store, records per second of each.
 Pair Delivery(const std::filesystem::path& base, int owed, int rounds) {
   auto st = Fresh(base / "delivery");
-  auto port = nerra::engine::PortOf(*st);
+  auto port = nerra::node::EngineStoreOf(*st);
   Node node(port.get(), st.get());
   Pair sum;
   for (int r = 0; r < rounds; ++r) {

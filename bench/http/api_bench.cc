@@ -8,7 +8,9 @@
 // 1. POST /publish on the local listener, 16 kept-alive connections: durable publishes per second
 //    and the 99th percentile, alternated with the record store's own rate of 16 writers appending
 //    one 256-byte record each (store_bench's "16 thread(s), 1 record(s)/append" case) on the same
-//    disk, so that the ratio is read from neighbouring runs.
+//    disk, so that the ratio is read from neighbouring runs. Each round of publishes is followed by
+//    what the store's write queue did meanwhile: commits, writers and records a commit carried,
+//    and where a commit's time went.
 // 2. GET /fetch of pages of 1,000 records: pages per second and MB/s.
 // 3. GET /healthz over HTTPS: kept-alive requests per second, and with a TLS handshake for every
 //    request.
@@ -32,11 +34,12 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "httpapi/adapters.h"
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
 #include "net/runtime.h"
+#include "node/api_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -135,6 +138,21 @@ double ThreadRate(int secs, const std::function<bool()>& ingest) {
   return done.load() / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// What the write queue did between two snapshots: the commits' group sizes and where a commit's
+// time went, per commit.
+void PrintQueue(const store::WriteQueueStats& a, const store::WriteQueueStats& b) {
+  const double syncs = static_cast<double>(b.syncs - a.syncs);
+  if (syncs == 0) return;
+  auto per = [&](uint64_t x, uint64_t y) { return static_cast<double>(y - x) / syncs; };
+  printf(
+      "       write queue: %.0f syncs, %.2f writers/sync, %.2f records/sync, %.0f%% single-writer; "
+      "per sync: gather %.0f us, stage %.0f us, sync %.0f us, answer %.0f us\n",
+      syncs, per(a.writers, b.writers), per(a.records, b.records),
+      100 * static_cast<double>(b.single_writer_syncs - a.single_writer_syncs) / syncs,
+      per(a.gather_ns, b.gather_ns) / 1e3, per(a.stage_ns, b.stage_ns) / 1e3,
+      per(a.sync_ns, b.sync_ns) / 1e3, per(a.answer_ns, b.answer_ns) / 1e3);
+}
+
 std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
@@ -155,16 +173,16 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(cfg.data_dir);
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
-  auto reg_port = registry::PortOf(**st);
+  auto reg_port = node::RegistryStoreOf(**st);
   auto reg = registry::Manager::New(reg_port.get(), kNode);
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
-  auto eng_port = engine::PortOf(**st);
-  auto mounts = engine::MountsOf(**reg);
+  auto eng_port = node::EngineStoreOf(**st);
+  auto mounts = node::EngineMountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
   (*reg)->SetNamespace(&core->Elements());
-  auto engine = httpapi::EngineOf(*core);
-  auto registry = httpapi::RegistryOf(**reg);
-  auto store = httpapi::StoreOf(**st);
+  auto engine = node::ApiEngineOf(*core);
+  auto registry = node::ApiRegistryOf(**reg);
+  auto store = node::ApiStoreOf(**st);
 
   httpapi::Deps deps;
   deps.engine = engine.get();
@@ -216,9 +234,12 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= 2; ++round) {
       const double store_rate = only.empty() ? StoreRate(dir / "store-bench", secs) : 0;
       const double engine_rate = only.empty() ? ThreadRate(secs, ingest) : 0;
+      const store::WriteQueueStats q0 = (*st)->WriteQueueStats();
       WrkFigures w = Wrk("-c16 -s " + script + " " + lbase + "/publish", secs);
+      const store::WriteQueueStats q1 = (*st)->WriteQueueStats();
       printf("%-6d %14.0f %14.0f %14.0f %10.2f %9.0f%% %9.0f%%\n", round, store_rate, engine_rate,
              w.rps, w.p99_ms, 100 * w.rps / store_rate, 100 * w.rps / engine_rate);
+      PrintQueue(q0, q1);
       fflush(stdout);
     }
   }

@@ -33,6 +33,8 @@
 #include "mqttsrv/server.h"
 #include "net/runtime.h"
 #include "net/tls.h"
+#include "node/adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "store/store.h"
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open(data + "/store");
   if (!st.ok()) return Fail("store", st.error());
   std::unique_ptr<store::Store> store = std::move(*st);
-  auto reg_port = registry::PortOf(*store);
+  auto reg_port = node::RegistryStoreOf(*store);
   auto reg_made = registry::Manager::New(reg_port.get(), cfg.ulid);
   if (!reg_made.ok()) return Fail("registry", reg_made.error());
   std::unique_ptr<registry::Manager> reg = std::move(*reg_made);
@@ -129,13 +131,14 @@ int main(int argc, char** argv) {
   if (!srv_made.ok()) return Fail("mqtt listen", srv_made.error());
   std::unique_ptr<mqttsrv::Server> srv = std::move(*srv_made);
 
-  auto engine_port = engine::PortOf(*store);
-  auto mounts = engine::MountsOf(*reg);
+  auto engine_port = node::EngineStoreOf(*store);
+  auto mounts = node::EngineMountsOf(*reg);
   auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
                                  metrics.get(), nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
-  srv->SetEngine(eng.get());
+  auto hook_engine = node::MqttEngineOf(*eng);
+  srv->SetEngine(hook_engine.get());
   BenchElement element;
   reg->SetNamespace(&element);
   reg->SetKick(srv->KickFn());

@@ -22,7 +22,8 @@
 
 #include "engine/engine.h"
 #include "engine/store_port.h"
-#include "repl/adapters.h"
+#include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 #include "repl/harness.h"
 #include "repl/server.h"
 #include "uns/topic.h"
@@ -56,10 +57,10 @@ void Fill(testing::Child& c, int n) {
 // The real engines the parents of one run land their batches through; outlives the parents.
 struct Engines {
   DoorEngine* Of(store::Store& st) {
-    ports.push_back(engine::PortOf(st));
+    ports.push_back(node::EngineStoreOf(st));
     engines.push_back(
         engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr, nullptr, nullptr));
-    doors.push_back(DoorEngineOf(*engines.back()));
+    doors.push_back(node::DoorEngineOf(*engines.back()));
     return doors.back().get();
   }
   std::function<DoorEngine*(store::Store&)> Factory() {
@@ -127,7 +128,7 @@ double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
   if (!paced) (*c)->SetPaceForTesting({}, {});
   StopSignal stop;
   const auto t0 = Clock::now();
-  std::thread up([&] { RunUplink(**c, *child.st, child.engine, nullptr, nullptr, stop, {}); });
+  std::thread up([&] { RunUplink(**c, *child.port, child.engine, nullptr, nullptr, stop, {}); });
   const std::string cursor = uns::UplinkCursor(parent.pub());
   while (child.st->CursorGet(cursor, "metrics").value_or(0) <= static_cast<uint64_t>(n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "node/adapters.h"
 #include "retention/retention.h"
 #include "store/store.h"
 
@@ -40,7 +41,7 @@ class NoRefresh final : public nerra::retention::Engine {
 // Times the policy walk and the prune of each cycle.
 class Timed final : public nerra::retention::RecordStore {
  public:
-  explicit Timed(nerra::store::Store& st) : real_(nerra::retention::RecordStoreOf(st)) {}
+  explicit Timed(nerra::store::Store& st) : real_(nerra::node::RetentionStoreOf(st)) {}
   double policy_s = 0, prune_s = 0;
 
   uint64_t NextOffset(std::string_view s) const override { return real_->NextOffset(s); }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -396,167 +397,285 @@ class Decoder {
     return OkStatus();
   }
 
-  Status Endpoint(const YAML::Node& n, config::Endpoint* e) {
-    return Map(n, "config.Endpoint", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "addr") Str(v, &e->addr);
-      return OkStatus();
-    });
-  }
-
-  Status StreamEntry(const YAML::Node& n, StreamRetention* s) {
-    return Map(n, "config.StreamRetention", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "max_age") return Dur(v, &s->max_age);
-      if (k == "max_bytes") return Bytes(v, &s->max_bytes);
-      if (k == "ignore_cursors_after") return Dur(v, &s->ignore_cursors_after);
-      if (k == "keep_forever") Bool(v, &s->keep_forever);
-      return OkStatus();
-    });
-  }
-
-  Status Top(const YAML::Node& root, Config* c) {
-    return Map(root, "config.Config", [&](const std::string& k, const YAML::Node& v) -> Status {
-      if (k == "ulid") {
-        Str(v, &c->ulid);
-      } else if (k == "name") {
-        Str(v, &c->name);
-      } else if (k == "topic_root") {
-        Str(v, &c->topic_root);
-      } else if (k == "data_dir") {
-        Str(v, &c->data_dir);
-      } else if (k == "addr_file") {
-        Str(v, &c->addr_file);
-      } else if (k == "secrets_dir") {
-        Str(v, &c->secrets_dir);
-      } else if (k == "log_level") {
-        Str(v, &c->log_level);
-      } else if (k == "key_file") {
-        Str(v, &c->key_file);
-      } else if (k == "tls") {
-        return Map(v, "config.TLS", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "cert_file") Str(v2, &c->tls.cert_file);
-          if (k2 == "key_file") Str(v2, &c->tls.key_file);
-          return OkStatus();
-        });
-      } else if (k == "api") {
-        return Map(v, "config.API", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "addr") Str(v2, &c->api.addr);
-          if (k2 == "token") Str(v2, &c->api.token);
-          if (k2 == "local_addr") Str(v2, &c->api.local_addr);
-          return OkStatus();
-        });
-      } else if (k == "mqtt") {
-        return Endpoint(v, &c->mqtt);
-      } else if (k == "repl") {
-        return Endpoint(v, &c->repl);
-      } else if (k == "mqtt_local") {
-        return Endpoint(v, &c->mqtt_local);
-      } else if (k == "parent") {
-        Parent p;
-        bool present = false;
-        NERRA_RETURN_IF_ERROR(Map(
-            v, "config.Parent",
-            [&](const std::string& k2, const YAML::Node& v2) {
-              if (k2 == "url") Str(v2, &p.url);
-              if (k2 == "pubkey") Str(v2, &p.pubkey);
-              return OkStatus();
-            },
-            &present));
-        if (present) c->parent = p;
-      } else if (k == "standalone") {
-        Bool(v, &c->standalone);
-      } else if (k == "auth") {
-        Auth a;
-        bool present = false;
-        NERRA_RETURN_IF_ERROR(Map(
-            v, "config.Auth",
-            [&](const std::string& k2, const YAML::Node& v2) -> Status {
-              if (k2 == "issuer") Str(v2, &a.issuer);
-              if (k2 == "audience") Str(v2, &a.audience);
-              if (k2 == "jwks_url") Str(v2, &a.jwks_url);
-              if (k2 == "jwks_refresh") return Dur(v2, &a.jwks_refresh);
-              return OkStatus();
-            },
-            &present));
-        if (present) c->auth = a;
-      } else if (k == "mqtt_human") {
-        return Map(v, "config.MQTTHuman", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "tcp_addr") Str(v2, &c->mqtt_human.tcp_addr);
-          if (k2 == "ws_addr") Str(v2, &c->mqtt_human.ws_addr);
-          return OkStatus();
-        });
-      } else if (k == "mqtt_limits") {
-        MQTTLimits& m = c->mqtt_limits;
-        return Map(v, "config.MQTTLimits", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "max_clients") Int(v2, &m.max_clients, "int64");
-          if (k2 == "max_subscriptions_per_client") {
-            Int(v2, &m.max_subscriptions_per_client, "int64");
-          }
-          if (k2 == "receive_maximum") Int(v2, &m.receive_maximum, "uint16");
-          if (k2 == "maximum_inflight") Int(v2, &m.maximum_inflight, "uint16");
-          if (k2 == "max_pending_writes_per_client") {
-            Int(v2, &m.max_pending_writes_per_client, "int32");
-          }
-          if (k2 == "max_topic_aliases_per_client") {
-            Int(v2, &m.max_topic_aliases_per_client, "uint16");
-          }
-          if (k2 == "max_session_expiry") return Dur(v2, &m.max_session_expiry);
-          return OkStatus();
-        });
-      } else if (k == "retention") {
-        Retention& r = c->retention;
-        return Map(v, "config.Retention",
-                   [&](const std::string& k2, const YAML::Node& v2) -> Status {
-                     if (k2 == "interval") return OptDur(v2, &r.interval);
-                     if (k2 != "streams") return OkStatus();
-                     return Map(v2, "map[string]config.StreamRetention",
-                                [&](const std::string& name, const YAML::Node& entry) -> Status {
-                                  StreamRetention s;
-                                  NERRA_RETURN_IF_ERROR(StreamEntry(entry, &s));
-                                  r.streams[name] = s;
-                                  return OkStatus();
-                                });
-                   });
-      } else if (k == "limits") {
-        return Map(v, "config.Limits", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "max_record_bytes") return Bytes(v2, &c->limits.max_record_bytes);
-          if (k2 == "max_blob_bytes") return Bytes(v2, &c->limits.max_blob_bytes);
-          if (k2 == "memory_budget") return Bytes(v2, &c->limits.memory_budget);
-          return OkStatus();
-        });
-      } else if (k == "blob_gc") {
-        return Map(v, "config.BlobGC", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "interval") return OptDur(v2, &c->blob_gc.interval);
-          if (k2 == "grace") return OptDur(v2, &c->blob_gc.grace);
-          return OkStatus();
-        });
-      } else if (k == "time_sync") {
-        TimeSync& t = c->time_sync;
-        return Map(v, "config.TimeSync", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "beacon_interval") return Dur(v2, &t.beacon_interval);
-          if (k2 == "hold_ms") OptInt(v2, &t.hold_ms);
-          if (k2 == "drift_warn_ms") OptInt(v2, &t.drift_warn_ms);
-          return OkStatus();
-        });
-      } else if (k == "contracts") {
-        return Map(v, "config.Contracts", [&](const std::string& k2, const YAML::Node& v2) {
-          if (k2 == "bundle") Str(v2, &c->contracts.bundle);
-          if (k2 == "sha256") Str(v2, &c->contracts.sha256);
-          return OkStatus();
-        });
-      } else if (k == "plugin") {
-        return Map(v, "map[string]string", [&](const std::string& name, const YAML::Node& v2) {
-          std::string value;
-          Str(v2, &value);
-          c->plugin[name] = value;
-          return OkStatus();
-        });
-      }
-      return OkStatus();
-    });
-  }
-
  private:
   size_t merged_entries_ = 0;  // entries the merge walks visited, over the whole document
+};
+
+// ---- The fields of each configuration block ---------------------------------------------------
+//
+// Every block is decoded by its table: key, then the decoder of the field it sets. A key no table
+// lists is ignored; a wrong type is collected by the decoder; a returned error (a bad duration or
+// byte size) ends decoding.
+
+template <typename S>
+struct Field {
+  std::string_view key;
+  Status (*decode)(Decoder& d, const YAML::Node& v, S* s);
+};
+
+// The table of a block: its Go type name, as the type errors name it, and its fields.
+template <typename S>
+struct Table;
+
+template <typename M>
+struct MemberOf;
+template <typename S, typename T>
+struct MemberOf<T S::*> {
+  using Struct = S;
+  using Type = T;
+};
+template <auto M>
+using StructOf = typename MemberOf<decltype(M)>::Struct;
+template <auto M>
+using TypeOf = typename MemberOf<decltype(M)>::Type;
+
+template <typename T>
+constexpr std::string_view IntTypeName() {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return "int32";
+  } else {
+    static_assert(std::is_same_v<T, uint16_t>, "an integer field of another width");
+    return "uint16";
+  }
+}
+
+// A block (a mapping) into `out` by its table; `present` tells whether it was a mapping.
+template <typename S>
+Status DecodeBlock(Decoder& d, const YAML::Node& n, S* out, bool* present = nullptr) {
+  return d.Map(
+      n, Table<S>::kType,
+      [&](const std::string& key, const YAML::Node& v) -> Status {
+        for (const Field<S>& f : Table<S>::kFields) {
+          if (f.key == key) return f.decode(d, v, out);
+        }
+        return OkStatus();
+      },
+      present);
+}
+
+template <auto M>
+Status AsString(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  d.Str(v, &(s->*M));
+  return OkStatus();
+}
+template <auto M>
+Status AsBool(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  d.Bool(v, &(s->*M));
+  return OkStatus();
+}
+template <auto M>
+Status AsInt(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  d.Int(v, &(s->*M), IntTypeName<TypeOf<M>>());
+  return OkStatus();
+}
+template <auto M>
+Status AsOptInt(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  d.OptInt(v, &(s->*M));
+  return OkStatus();
+}
+template <auto M>
+Status AsDuration(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  return d.Dur(v, &(s->*M));
+}
+template <auto M>
+Status AsOptDuration(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  return d.OptDur(v, &(s->*M));
+}
+template <auto M>
+Status AsByteSize(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  return d.Bytes(v, &(s->*M));
+}
+// A nested block, always there.
+template <auto M>
+Status AsBlock(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  return DecodeBlock(d, v, &(s->*M));
+}
+// A nested block that is set only when the file holds it as a mapping.
+template <auto M>
+Status AsOptBlock(Decoder& d, const YAML::Node& v, StructOf<M>* s) {
+  typename TypeOf<M>::value_type block;
+  bool present = false;
+  NERRA_RETURN_IF_ERROR(DecodeBlock(d, v, &block, &present));
+  if (present) s->*M = std::move(block);
+  return OkStatus();
+}
+
+Status AsStreams(Decoder& d, const YAML::Node& v, Retention* r) {
+  return d.Map(v, "map[string]config.StreamRetention",
+               [&](const std::string& name, const YAML::Node& entry) -> Status {
+                 StreamRetention s;
+                 NERRA_RETURN_IF_ERROR(DecodeBlock(d, entry, &s));
+                 r->streams[name] = s;
+                 return OkStatus();
+               });
+}
+
+Status AsPlugin(Decoder& d, const YAML::Node& v, Config* c) {
+  return d.Map(v, "map[string]string", [&](const std::string& name, const YAML::Node& value) {
+    std::string text;
+    d.Str(value, &text);
+    c->plugin[name] = text;
+    return OkStatus();
+  });
+}
+
+template <>
+struct Table<Endpoint> {
+  static constexpr std::string_view kType = "config.Endpoint";
+  static constexpr Field<Endpoint> kFields[] = {{"addr", AsString<&Endpoint::addr>}};
+};
+
+template <>
+struct Table<TLS> {
+  static constexpr std::string_view kType = "config.TLS";
+  static constexpr Field<TLS> kFields[] = {
+      {"cert_file", AsString<&TLS::cert_file>},
+      {"key_file", AsString<&TLS::key_file>},
+  };
+};
+
+template <>
+struct Table<API> {
+  static constexpr std::string_view kType = "config.API";
+  static constexpr Field<API> kFields[] = {
+      {"addr", AsString<&API::addr>},
+      {"token", AsString<&API::token>},
+      {"local_addr", AsString<&API::local_addr>},
+  };
+};
+
+template <>
+struct Table<Parent> {
+  static constexpr std::string_view kType = "config.Parent";
+  static constexpr Field<Parent> kFields[] = {
+      {"url", AsString<&Parent::url>},
+      {"pubkey", AsString<&Parent::pubkey>},
+  };
+};
+
+template <>
+struct Table<Auth> {
+  static constexpr std::string_view kType = "config.Auth";
+  static constexpr Field<Auth> kFields[] = {
+      {"issuer", AsString<&Auth::issuer>},
+      {"audience", AsString<&Auth::audience>},
+      {"jwks_url", AsString<&Auth::jwks_url>},
+      {"jwks_refresh", AsDuration<&Auth::jwks_refresh>},
+  };
+};
+
+template <>
+struct Table<MQTTHuman> {
+  static constexpr std::string_view kType = "config.MQTTHuman";
+  static constexpr Field<MQTTHuman> kFields[] = {
+      {"tcp_addr", AsString<&MQTTHuman::tcp_addr>},
+      {"ws_addr", AsString<&MQTTHuman::ws_addr>},
+  };
+};
+
+template <>
+struct Table<MQTTLimits> {
+  static constexpr std::string_view kType = "config.MQTTLimits";
+  static constexpr Field<MQTTLimits> kFields[] = {
+      {"max_clients", AsInt<&MQTTLimits::max_clients>},
+      {"max_subscriptions_per_client", AsInt<&MQTTLimits::max_subscriptions_per_client>},
+      {"receive_maximum", AsInt<&MQTTLimits::receive_maximum>},
+      {"maximum_inflight", AsInt<&MQTTLimits::maximum_inflight>},
+      {"max_pending_writes_per_client", AsInt<&MQTTLimits::max_pending_writes_per_client>},
+      {"max_topic_aliases_per_client", AsInt<&MQTTLimits::max_topic_aliases_per_client>},
+      {"max_session_expiry", AsDuration<&MQTTLimits::max_session_expiry>},
+  };
+};
+
+template <>
+struct Table<StreamRetention> {
+  static constexpr std::string_view kType = "config.StreamRetention";
+  static constexpr Field<StreamRetention> kFields[] = {
+      {"max_age", AsDuration<&StreamRetention::max_age>},
+      {"max_bytes", AsByteSize<&StreamRetention::max_bytes>},
+      {"ignore_cursors_after", AsDuration<&StreamRetention::ignore_cursors_after>},
+      {"keep_forever", AsBool<&StreamRetention::keep_forever>},
+  };
+};
+
+template <>
+struct Table<Retention> {
+  static constexpr std::string_view kType = "config.Retention";
+  static constexpr Field<Retention> kFields[] = {
+      {"interval", AsOptDuration<&Retention::interval>},
+      {"streams", AsStreams},
+  };
+};
+
+template <>
+struct Table<Limits> {
+  static constexpr std::string_view kType = "config.Limits";
+  static constexpr Field<Limits> kFields[] = {
+      {"max_record_bytes", AsByteSize<&Limits::max_record_bytes>},
+      {"max_blob_bytes", AsByteSize<&Limits::max_blob_bytes>},
+      {"memory_budget", AsByteSize<&Limits::memory_budget>},
+  };
+};
+
+template <>
+struct Table<BlobGC> {
+  static constexpr std::string_view kType = "config.BlobGC";
+  static constexpr Field<BlobGC> kFields[] = {
+      {"interval", AsOptDuration<&BlobGC::interval>},
+      {"grace", AsOptDuration<&BlobGC::grace>},
+  };
+};
+
+template <>
+struct Table<TimeSync> {
+  static constexpr std::string_view kType = "config.TimeSync";
+  static constexpr Field<TimeSync> kFields[] = {
+      {"beacon_interval", AsDuration<&TimeSync::beacon_interval>},
+      {"hold_ms", AsOptInt<&TimeSync::hold_ms>},
+      {"drift_warn_ms", AsOptInt<&TimeSync::drift_warn_ms>},
+  };
+};
+
+template <>
+struct Table<Contracts> {
+  static constexpr std::string_view kType = "config.Contracts";
+  static constexpr Field<Contracts> kFields[] = {
+      {"bundle", AsString<&Contracts::bundle>},
+      {"sha256", AsString<&Contracts::sha256>},
+  };
+};
+
+template <>
+struct Table<Config> {
+  static constexpr std::string_view kType = "config.Config";
+  static constexpr Field<Config> kFields[] = {
+      {"ulid", AsString<&Config::ulid>},
+      {"name", AsString<&Config::name>},
+      {"topic_root", AsString<&Config::topic_root>},
+      {"data_dir", AsString<&Config::data_dir>},
+      {"addr_file", AsString<&Config::addr_file>},
+      {"secrets_dir", AsString<&Config::secrets_dir>},
+      {"log_level", AsString<&Config::log_level>},
+      {"key_file", AsString<&Config::key_file>},
+      {"tls", AsBlock<&Config::tls>},
+      {"api", AsBlock<&Config::api>},
+      {"mqtt", AsBlock<&Config::mqtt>},
+      {"repl", AsBlock<&Config::repl>},
+      {"mqtt_local", AsBlock<&Config::mqtt_local>},
+      {"parent", AsOptBlock<&Config::parent>},
+      {"standalone", AsBool<&Config::standalone>},
+      {"auth", AsOptBlock<&Config::auth>},
+      {"mqtt_human", AsBlock<&Config::mqtt_human>},
+      {"mqtt_limits", AsBlock<&Config::mqtt_limits>},
+      {"retention", AsBlock<&Config::retention>},
+      {"limits", AsBlock<&Config::limits>},
+      {"blob_gc", AsBlock<&Config::blob_gc>},
+      {"time_sync", AsBlock<&Config::time_sync>},
+      {"contracts", AsBlock<&Config::contracts>},
+      {"plugin", AsPlugin},
+  };
 };
 
 // Refuses text a YAML reader must refuse before yaml-cpp sees it: invalid UTF-8 and control
@@ -644,7 +763,7 @@ Result<Config> DecodeText(std::string_view text) {
   Config c;
   Decoder d;
   try {
-    NERRA_RETURN_IF_ERROR(d.Top(root, &c));
+    NERRA_RETURN_IF_ERROR(DecodeBlock(d, root, &c));
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: {}", e.msg);
   }

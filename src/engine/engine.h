@@ -137,6 +137,15 @@ class Engine final : public uns::Scope {
   // are stored together, in order, in one synced append (one group commit for the lot).
   std::vector<Result<IngestResult>> IngestClientBatch(std::string_view ulid,
                                                       const std::vector<ClientPublish>& pubs);
+  // IngestClient answering through `done` instead of returning, so that no thread waits for the
+  // disk: the checks run here, and an accepted metric joins the store's write queue, sharing a
+  // group commit with whatever is queued beside it; `done` gets its outcome once it is durable
+  // (or failed), on the store's commit thread. Every other publish (a refusal, a command, a
+  // record of another class) is ingested here as IngestClient ingests it and answered before
+  // this returns. `done` must be cheap and must not write to the store; the engine must outlive
+  // every pending answer.
+  void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                         std::function<void(Result<IngestResult>)> done);
   // A local service's record on behalf of the actor it names: written by `caller`, attributed to
   // the actor (label defaulting to the actor id). A person attested with groups commands with
   // the grants of those groups; state is written under the caller's own grants.
@@ -269,6 +278,10 @@ class Engine final : public uns::Scope {
   // after each stored record). With `bound`, whether a path is bound is read once and kept
   // there (the records of one batch); every unbound record is counted all the same.
   void CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound = nullptr);
+  // Whether a signal binds the metric's path (a failed read counts as no), and the key of that
+  // answer in CheckMetricBinding's `bound`.
+  bool MetricBound(const uns::Parsed& topic);
+  static std::string MetricBindingKey(const uns::Parsed& topic);
 
  private:
   class Port;

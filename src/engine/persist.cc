@@ -69,18 +69,23 @@ void Engine::Index(const uns::Parsed& parsed, std::string_view topic, std::strin
   if (state) ids_index_.Observe(parsed.contract, topic, node, payload, offset);
 }
 
+std::string Engine::MetricBindingKey(const uns::Parsed& topic) {
+  return std::string(topic.node_id) + "/" + std::string(topic.path);
+}
+
+bool Engine::MetricBound(const uns::Parsed& topic) {
+  auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
+  return signal.ok() && signal->has_value();  // a failed read counts as absent
+}
+
 void Engine::CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound) {
   if (!uns::IsMetric(topic.contract)) return;
-  auto is_bound = [&] {
-    auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
-    return signal.ok() && signal->has_value();  // a failed read counts as absent
-  };
   if (bound == nullptr) {
-    if (is_bound()) return;
+    if (MetricBound(topic)) return;
   } else {
-    const std::string key = std::string(topic.node_id) + "/" + std::string(topic.path);
+    const std::string key = MetricBindingKey(topic);
     auto it = bound->find(key);
-    if (it == bound->end()) it = bound->emplace(key, is_bound()).first;
+    if (it == bound->end()) it = bound->emplace(key, MetricBound(topic)).first;
     if (it->second) return;
   }
   metrics::MetricUnbound(metrics_);

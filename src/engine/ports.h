@@ -56,9 +56,4 @@ struct MissedDelivery {
 // `topic`. Empty without MQTT.
 using HasSubscriberFor = std::function<bool(std::string_view topic, std::string_view ulid)>;
 
-// The registry as the engine's mount table and as the administration port; `m` must outlive
-// the adapters.
-std::unique_ptr<Mounts> MountsOf(const registry::Manager& m);
-std::unique_ptr<AdminExec> AdminExecOf(registry::Manager& m);
-
 }  // namespace nerra::engine

@@ -1,9 +1,10 @@
 // The operations of the record store that the ingest engine needs: appends (plain, guarded and
 // replicated), stream reads and heads, command cursors, the last-value table and the ancestry and
-// standalone documents.
+// standalone documents. The node serves it over the store itself (node::EngineStoreOf).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ class RecordStore {
       }
     }
     return out;
+  }
+  // Append without a thread waiting for the commit (store::Store::AppendAsync): `done` gets the
+  // outcome, possibly on another thread. This default appends at once and answers before it
+  // returns.
+  virtual void AppendAsync(std::string_view stream, std::vector<store::Record> records,
+                           std::function<void(Result<store::AppendResult>)> done) {
+    done(Append(stream, records));
   }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)
   // when the cursor already stands at or beyond its position.
@@ -74,8 +82,5 @@ class RecordStore {
   virtual Status AncestryPut(std::string_view doc) = 0;
   virtual Result<std::optional<store::StandaloneState>> StandaloneGet() const = 0;
 };
-
-// The engine's view of the record store; `st` must outlive it.
-std::unique_ptr<RecordStore> PortOf(store::Store& st);
 
 }  // namespace nerra::engine

@@ -152,6 +152,13 @@ net::Handler Api::Context::Guard(const RouteClass& rc, RouteHandler h) {
     httplimit::Release class_place;
     if (!Acquire(res, rc, key, &class_place)) return;
     h(req, res, *caller);
+    // A deferred answer keeps both places until it is given, as a request served in full here
+    // does until it returns.
+    if (res.deferred) {
+      auto places = std::make_shared<std::pair<httplimit::Release, httplimit::Release>>(
+          std::move(auth_place), std::move(class_place));
+      net::HoldUntilAnswered(res, std::move(places));
+    }
   };
 }
 

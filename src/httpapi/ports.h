@@ -49,6 +49,14 @@ class Engine {
   // The client road for an enrolled machine or a local service, under its own attribution.
   virtual Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                                     std::string_view payload) = 0;
+  // IngestClient answering through `done`, possibly later and on another thread, with no thread
+  // waiting for the disk meanwhile (engine::Engine::IngestClientAsync). This default ingests at
+  // once and answers before it returns.
+  virtual void IngestClientAsync(std::string_view ulid, std::string_view topic,
+                                 std::string_view payload,
+                                 std::function<void(Result<engine::IngestResult>)> done) {
+    done(IngestClient(ulid, topic, payload));
+  }
   // The client road for a local service publishing for the actor `who` names (its written-by is
   // ignored).
   virtual Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid,

@@ -43,6 +43,32 @@ std::string Stored(const engine::IngestResult& r) {
   return out;
 }
 
+// The answer to an ingest's outcome.
+void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResult>& out,
+            std::string_view topic) {
+  if (!out.ok()) {
+    const Error& err = out.error();
+    if (Is(err, ErrUnstatedFallback)) return c.ReplyError(res, 400, err.message());
+    if (Is(err, store::ErrRecordTooLarge)) return c.ReplyError(res, 413, err.message());
+    if (Is(err, engine::ErrDenied)) {
+      const engine::RejectError* rej = As<engine::RejectError>(err);
+      return c.Reply(
+          res, 403,
+          JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
+    }
+    if (Is(err, engine::ErrRefused)) return c.ReplyError(res, 422, err.message());
+    // A store that takes no writes logged so itself, once.
+    if (!Is(err, store::ErrNotWritable)) {
+      c.log.Error("publish failed", {{"topic", topic}, {"err", err}});
+    }
+    return c.ReplyError(res, c.WriteFailureStatus(err, 500), err.message());
+  }
+  if (!out->persisted) {
+    return c.ReplyError(res, 422, fmt::format("topic outside {}/# is not persisted", uns::Root()));
+  }
+  c.Reply(res, 200, Stored(*out));
+}
+
 void Publish(Api::Context& c, net::Request& req, net::Response& res, const Caller& caller) {
   const uint64_t cap = 2 * c.max_record_bytes + 4096;
   BodyReader body(req, cap);
@@ -58,6 +84,19 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
   }
   const PublishRequest& p = *decoded;
 
+  // A service's own publish: the append is handed to the store's write queue and the request
+  // answered from its commit, with no thread waiting for the disk meanwhile.
+  if (!caller.admin && !caller.human && !(c.local && !p.actor.id.empty())) {
+    std::shared_ptr<net::Responder> responder = net::Defer(res);
+    c.d.engine->IngestClientAsync(
+        caller.entry->ulid, p.topic, p.payload,
+        [&c, responder, topic = p.topic](Result<engine::IngestResult> out) {
+          net::Response answer;
+          Answer(c, answer, out, topic);
+          responder->Answer(std::move(answer));
+        });
+    return;
+  }
   Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
     if (caller.admin) {
       Attribution who;
@@ -77,45 +116,22 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
           caller.human->username.empty() ? caller.human->sub : caller.human->username;
       return c.d.engine->IngestHumanAttributed(*caller.entry, label, p.topic, p.payload);
     }
-    if (c.local && !p.actor.id.empty()) {
-      if (!p.actor.groups.empty()) {
-        if (p.fallback_reason.empty()) return Error(ErrUnstatedFallback);
-        c.log.Warn(
-            "publish: local service attests a person's groups instead of forwarding their "
-            "token",
-            {{"service", caller.entry->name},
-             {"actor", p.actor.id},
-             {"groups", p.actor.groups.size()},
-             {"fallback_reason", p.fallback_reason},
-             {"topic", p.topic}});
-      }
-      Attribution who;
-      who.actor = p.actor;
-      return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
+    if (!p.actor.groups.empty()) {
+      if (p.fallback_reason.empty()) return Error(ErrUnstatedFallback);
+      c.log.Warn(
+          "publish: local service attests a person's groups instead of forwarding their "
+          "token",
+          {{"service", caller.entry->name},
+           {"actor", p.actor.id},
+           {"groups", p.actor.groups.size()},
+           {"fallback_reason", p.fallback_reason},
+           {"topic", p.topic}});
     }
-    return c.d.engine->IngestClient(caller.entry->ulid, p.topic, p.payload);
+    Attribution who;
+    who.actor = p.actor;
+    return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
   }();
-  if (!out.ok()) {
-    const Error& err = out.error();
-    if (Is(err, ErrUnstatedFallback)) return c.ReplyError(res, 400, err.message());
-    if (Is(err, store::ErrRecordTooLarge)) return c.ReplyError(res, 413, err.message());
-    if (Is(err, engine::ErrDenied)) {
-      const engine::RejectError* rej = As<engine::RejectError>(err);
-      return c.Reply(
-          res, 403,
-          JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
-    }
-    if (Is(err, engine::ErrRefused)) return c.ReplyError(res, 422, err.message());
-    // A store that takes no writes logged so itself, once.
-    if (!Is(err, store::ErrNotWritable)) {
-      c.log.Error("publish failed", {{"topic", p.topic}, {"err", err}});
-    }
-    return c.ReplyError(res, c.WriteFailureStatus(err, 500), err.message());
-  }
-  if (!out->persisted) {
-    return c.ReplyError(res, 422, fmt::format("topic outside {}/# is not persisted", uns::Root()));
-  }
-  c.Reply(res, 200, Stored(*out));
+  Answer(c, res, out, p.topic);
 }
 
 }  // namespace

@@ -244,6 +244,7 @@ class Evaluator {
     return out;
   }
 
+  // The assertion keywords: the kind-free ones, then those of the instance's kind.
   bool Assertions(const Node* n, const Value& v) {
     if (n->types && !TypeMatches(n->types, v)) {
       return Fail(n, "type", [&] {
@@ -253,108 +254,116 @@ class Evaluator {
     if (n->const_ && !Equal(*n->const_, v)) {
       return Fail(n, "const", [&] { return "must equal " + Show(*n->const_); });
     }
-    if (n->enum_) {
-      bool found = false;
-      for (const Value& e : n->enum_->items) {
-        if (Equal(e, v)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) return Fail(n, "enum", [&] { return "must be one of " + Show(*n->enum_); });
+    if (n->enum_ && !OneOfItems(*n->enum_, v)) {
+      return Fail(n, "enum", [&] { return "must be one of " + Show(*n->enum_); });
     }
     switch (v.kind) {
       case Kind::kNumber:
-        if (n->multiple_of && !IsMultipleOf(v, *n->multiple_of)) {
-          return Fail(n, "multipleOf",
-                      [&] { return Show(v) + " is not a multiple of " + Show(*n->multiple_of); });
-        }
-        if (n->maximum && CompareNumbers(v, *n->maximum) > 0) {
-          return Fail(n, "maximum",
-                      [&] { return Show(v) + " is greater than " + Show(*n->maximum); });
-        }
-        if (n->exclusive_maximum && CompareNumbers(v, *n->exclusive_maximum) >= 0) {
-          return Fail(n, "exclusiveMaximum",
-                      [&] { return Show(v) + " is not less than " + Show(*n->exclusive_maximum); });
-        }
-        if (n->minimum && CompareNumbers(v, *n->minimum) < 0) {
-          return Fail(n, "minimum", [&] { return Show(v) + " is less than " + Show(*n->minimum); });
-        }
-        if (n->exclusive_minimum && CompareNumbers(v, *n->exclusive_minimum) <= 0) {
-          return Fail(n, "exclusiveMinimum", [&] {
-            return Show(v) + " is not greater than " + Show(*n->exclusive_minimum);
-          });
-        }
-        break;
+        return NumberAssertions(n, v);
       case Kind::kString:
-        if (n->max_length || n->min_length) {
-          size_t len = CodePoints(v.str);
-          if (n->max_length && len > *n->max_length) {
-            return Fail(n, "maxLength", [&] {
-              return fmt::format("length {} is more than {}", len, *n->max_length);
-            });
-          }
-          if (n->min_length && len < *n->min_length) {
-            return Fail(n, "minLength", [&] {
-              return fmt::format("length {} is less than {}", len, *n->min_length);
-            });
-          }
-        }
-        if (n->pattern && !RE2::PartialMatch(v.str, *n->pattern)) {
-          return Fail(n, "pattern",
-                      [&] { return Show(v) + " does not match " + Quoted(n->pattern->pattern()); });
-        }
-        break;
+        return StringAssertions(n, v);
       case Kind::kArray:
-        if (n->max_items && v.items.size() > *n->max_items) {
-          return Fail(n, "maxItems", [&] {
-            return fmt::format("{} items, more than {}", v.items.size(), *n->max_items);
-          });
-        }
-        if (n->min_items && v.items.size() < *n->min_items) {
-          return Fail(n, "minItems", [&] {
-            return fmt::format("{} items, fewer than {}", v.items.size(), *n->min_items);
-          });
-        }
-        if (n->unique_items) {
-          auto dup = FindDuplicate(v.items);
-          if (dup) {
-            return Fail(n, "uniqueItems", [&] {
-              return fmt::format("items {} and {} are equal", dup->first, dup->second);
-            });
-          }
-        }
-        break;
+        return ArrayAssertions(n, v);
       case Kind::kObject:
-        if (n->max_properties && v.members.size() > *n->max_properties) {
-          return Fail(n, "maxProperties", [&] {
-            return fmt::format("{} properties, more than {}", v.members.size(), *n->max_properties);
-          });
-        }
-        if (n->min_properties && v.members.size() < *n->min_properties) {
-          return Fail(n, "minProperties", [&] {
-            return fmt::format("{} properties, fewer than {}", v.members.size(),
-                               *n->min_properties);
-          });
-        }
-        for (const std::string& r : n->required) {
-          if (!v.Find(r)) {
-            return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
-          }
-        }
-        for (const auto& [name, needs] : n->dependent_required) {
-          if (!v.Find(name)) continue;
-          for (const std::string& r : needs) {
-            if (!v.Find(r)) {
-              return Fail(n, "dependentRequired", [&] {
-                return "property " + Quoted(name) + " requires property " + Quoted(r);
-              });
-            }
-          }
-        }
-        break;
+        return ObjectAssertions(n, v);
       default:
-        break;
+        return true;
+    }
+  }
+
+  static bool OneOfItems(const Value& list, const Value& v) {
+    for (const Value& e : list.items) {
+      if (Equal(e, v)) return true;
+    }
+    return false;
+  }
+
+  bool NumberAssertions(const Node* n, const Value& v) {
+    if (n->multiple_of && !IsMultipleOf(v, *n->multiple_of)) {
+      return Fail(n, "multipleOf",
+                  [&] { return Show(v) + " is not a multiple of " + Show(*n->multiple_of); });
+    }
+    if (n->maximum && CompareNumbers(v, *n->maximum) > 0) {
+      return Fail(n, "maximum", [&] { return Show(v) + " is greater than " + Show(*n->maximum); });
+    }
+    if (n->exclusive_maximum && CompareNumbers(v, *n->exclusive_maximum) >= 0) {
+      return Fail(n, "exclusiveMaximum",
+                  [&] { return Show(v) + " is not less than " + Show(*n->exclusive_maximum); });
+    }
+    if (n->minimum && CompareNumbers(v, *n->minimum) < 0) {
+      return Fail(n, "minimum", [&] { return Show(v) + " is less than " + Show(*n->minimum); });
+    }
+    if (n->exclusive_minimum && CompareNumbers(v, *n->exclusive_minimum) <= 0) {
+      return Fail(n, "exclusiveMinimum",
+                  [&] { return Show(v) + " is not greater than " + Show(*n->exclusive_minimum); });
+    }
+    return true;
+  }
+
+  bool StringAssertions(const Node* n, const Value& v) {
+    if (n->max_length || n->min_length) {
+      size_t len = CodePoints(v.str);
+      if (n->max_length && len > *n->max_length) {
+        return Fail(n, "maxLength",
+                    [&] { return fmt::format("length {} is more than {}", len, *n->max_length); });
+      }
+      if (n->min_length && len < *n->min_length) {
+        return Fail(n, "minLength",
+                    [&] { return fmt::format("length {} is less than {}", len, *n->min_length); });
+      }
+    }
+    if (n->pattern && !RE2::PartialMatch(v.str, *n->pattern)) {
+      return Fail(n, "pattern",
+                  [&] { return Show(v) + " does not match " + Quoted(n->pattern->pattern()); });
+    }
+    return true;
+  }
+
+  bool ArrayAssertions(const Node* n, const Value& v) {
+    if (n->max_items && v.items.size() > *n->max_items) {
+      return Fail(n, "maxItems", [&] {
+        return fmt::format("{} items, more than {}", v.items.size(), *n->max_items);
+      });
+    }
+    if (n->min_items && v.items.size() < *n->min_items) {
+      return Fail(n, "minItems", [&] {
+        return fmt::format("{} items, fewer than {}", v.items.size(), *n->min_items);
+      });
+    }
+    if (n->unique_items) {
+      auto dup = FindDuplicate(v.items);
+      if (dup) {
+        return Fail(n, "uniqueItems", [&] {
+          return fmt::format("items {} and {} are equal", dup->first, dup->second);
+        });
+      }
+    }
+    return true;
+  }
+
+  bool ObjectAssertions(const Node* n, const Value& v) {
+    if (n->max_properties && v.members.size() > *n->max_properties) {
+      return Fail(n, "maxProperties", [&] {
+        return fmt::format("{} properties, more than {}", v.members.size(), *n->max_properties);
+      });
+    }
+    if (n->min_properties && v.members.size() < *n->min_properties) {
+      return Fail(n, "minProperties", [&] {
+        return fmt::format("{} properties, fewer than {}", v.members.size(), *n->min_properties);
+      });
+    }
+    for (const std::string& r : n->required) {
+      if (!v.Find(r)) return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
+    }
+    for (const auto& [name, needs] : n->dependent_required) {
+      if (!v.Find(name)) continue;
+      for (const std::string& r : needs) {
+        if (!v.Find(r)) {
+          return Fail(n, "dependentRequired", [&] {
+            return "property " + Quoted(name) + " requires property " + Quoted(r);
+          });
+        }
+      }
     }
     return true;
   }
@@ -393,9 +402,11 @@ class Evaluator {
     return n->dyn_target;
   }
 
+  // One schema on one value: its assertions, then its applicators. A schema with an
+  // unevaluated keyword tracks what its own applicators evaluated in a tracker of its own, which
+  // it merges into its caller's once the unevaluated members or items have passed.
   bool Body(const Node* n, const Value& v, Tracker* t) {
     if (!Assertions(n, v)) return false;
-
     Tracker local;
     Tracker* tt = t;
     const bool own =
@@ -404,79 +415,7 @@ class Evaluator {
       local.seen.assign(TrackSize(v), false);
       tt = &local;
     }
-    auto fresh = [&]() {
-      Tracker tmp;
-      tmp.seen.assign(tt->seen.size(), false);
-      return tmp;
-    };
-
-    if (n->ref && !Eval(n->ref, v, tt)) return false;
-    if (n->dyn_target && !Eval(DynamicTarget(n), v, tt)) return false;
-    for (const Node* s : n->all_of) {
-      if (!Eval(s, v, tt)) return false;
-    }
-    if (!n->any_of.empty()) {
-      bool any = false;
-      ++suppress_;
-      for (const Node* s : n->any_of) {
-        if (tt) {
-          Tracker tmp = fresh();
-          if (Eval(s, v, &tmp)) {
-            any = true;
-            tt->Merge(tmp);
-          }
-        } else if (Eval(s, v, nullptr)) {
-          any = true;
-          break;
-        }
-      }
-      --suppress_;
-      if (!any) {
-        return Fail(n, "anyOf", [&] {
-          return fmt::format("matches none of the {} schemas", n->any_of.size());
-        });
-      }
-    }
-    if (!n->one_of.empty()) {
-      std::vector<size_t> matched;
-      ++suppress_;
-      for (size_t k = 0; k < n->one_of.size() && matched.size() < 2; ++k) {
-        Tracker tmp;
-        if (tt) tmp = fresh();
-        if (Eval(n->one_of[k], v, tt ? &tmp : nullptr)) {
-          matched.push_back(k);
-          if (tt && matched.size() == 1) tt->Merge(tmp);
-        }
-      }
-      --suppress_;
-      if (matched.size() != 1) {
-        return Fail(n, "oneOf", [&] {
-          if (matched.empty()) {
-            return fmt::format("matches none of the {} schemas", n->one_of.size());
-          }
-          return fmt::format("matches schemas {} and {}, want exactly one", matched[0], matched[1]);
-        });
-      }
-    }
-    if (n->not_) {
-      ++suppress_;
-      bool r = Eval(n->not_, v, nullptr);
-      --suppress_;
-      if (r) return Fail(n, "not", [] { return std::string("must not match the schema"); });
-    }
-    if (n->if_) {
-      Tracker tmp;
-      if (tt) tmp = fresh();
-      ++suppress_;
-      bool r = Eval(n->if_, v, tt ? &tmp : nullptr);
-      --suppress_;
-      if (r) {
-        if (tt) tt->Merge(tmp);
-        if (n->then_ && !Eval(n->then_, v, tt)) return false;
-      } else if (n->else_ && !Eval(n->else_, v, tt)) {
-        return false;
-      }
-    }
+    if (!InPlaceApplicators(n, v, tt)) return false;
     if (v.is_object()) {
       for (const auto& [name, s] : n->dependent_schemas) {
         if (v.Find(name) && !Eval(s, v, tt)) return false;
@@ -485,28 +424,116 @@ class Evaluator {
     } else if (v.is_array()) {
       if (!ArrayApplicators(n, v, tt)) return false;
     }
+    if (!own) return true;
+    if (!Unevaluated(n, v, local)) return false;
+    if (t) t->Merge(local);
+    return true;
+  }
 
-    if (own) {
-      if (v.is_object() && n->unevaluated_properties) {
-        for (size_t k = 0; k < v.members.size(); ++k) {
-          if (local.seen[k]) continue;
-          const Member& m = v.members[k];
-          if (!Apply(n, "unevaluatedProperties", n->unevaluated_properties, m.value, &m.key, 0)) {
-            return false;
-          }
-          local.seen[k] = true;
+  // A tracker of the same size as `tt`, with nothing evaluated yet.
+  static Tracker Fresh(const Tracker* tt) {
+    Tracker tmp;
+    tmp.seen.assign(tt->seen.size(), false);
+    return tmp;
+  }
+
+  // The applicators that evaluate the value itself: $ref, $dynamicRef, allOf, anyOf, oneOf, not
+  // and if/then/else, in this order.
+  bool InPlaceApplicators(const Node* n, const Value& v, Tracker* tt) {
+    if (n->ref && !Eval(n->ref, v, tt)) return false;
+    if (n->dyn_target && !Eval(DynamicTarget(n), v, tt)) return false;
+    for (const Node* s : n->all_of) {
+      if (!Eval(s, v, tt)) return false;
+    }
+    if (!n->any_of.empty() && !AnyOf(n, v, tt)) return false;
+    if (!n->one_of.empty() && !OneOf(n, v, tt)) return false;
+    if (n->not_) {
+      ++suppress_;
+      bool r = Eval(n->not_, v, nullptr);
+      --suppress_;
+      if (r) return Fail(n, "not", [] { return std::string("must not match the schema"); });
+    }
+    return !n->if_ || Conditional(n, v, tt);
+  }
+
+  // Without tracking the first match settles anyOf; with it, every branch is evaluated, so that
+  // each match marks what it evaluated.
+  bool AnyOf(const Node* n, const Value& v, Tracker* tt) {
+    bool any = false;
+    ++suppress_;
+    for (const Node* s : n->any_of) {
+      if (tt) {
+        Tracker tmp = Fresh(tt);
+        if (Eval(s, v, &tmp)) {
+          any = true;
+          tt->Merge(tmp);
         }
+      } else if (Eval(s, v, nullptr)) {
+        any = true;
+        break;
       }
-      if (v.is_array() && n->unevaluated_items) {
-        for (size_t k = 0; k < v.items.size(); ++k) {
-          if (local.seen[k]) continue;
-          if (!Apply(n, "unevaluatedItems", n->unevaluated_items, v.items[k], nullptr, k)) {
-            return false;
-          }
-          local.seen[k] = true;
+    }
+    --suppress_;
+    if (any) return true;
+    return Fail(n, "anyOf",
+                [&] { return fmt::format("matches none of the {} schemas", n->any_of.size()); });
+  }
+
+  // Evaluation stops at a second match; only the single match's evaluations count.
+  bool OneOf(const Node* n, const Value& v, Tracker* tt) {
+    std::vector<size_t> matched;
+    ++suppress_;
+    for (size_t k = 0; k < n->one_of.size() && matched.size() < 2; ++k) {
+      Tracker tmp;
+      if (tt) tmp = Fresh(tt);
+      if (Eval(n->one_of[k], v, tt ? &tmp : nullptr)) {
+        matched.push_back(k);
+        if (tt && matched.size() == 1) tt->Merge(tmp);
+      }
+    }
+    --suppress_;
+    if (matched.size() == 1) return true;
+    return Fail(n, "oneOf", [&] {
+      if (matched.empty()) return fmt::format("matches none of the {} schemas", n->one_of.size());
+      return fmt::format("matches schemas {} and {}, want exactly one", matched[0], matched[1]);
+    });
+  }
+
+  // if/then/else: what `if` evaluated counts only when it matched.
+  bool Conditional(const Node* n, const Value& v, Tracker* tt) {
+    Tracker tmp;
+    if (tt) tmp = Fresh(tt);
+    ++suppress_;
+    bool r = Eval(n->if_, v, tt ? &tmp : nullptr);
+    --suppress_;
+    if (r) {
+      if (tt) tt->Merge(tmp);
+      return !n->then_ || Eval(n->then_, v, tt);
+    }
+    return !n->else_ || Eval(n->else_, v, tt);
+  }
+
+  // unevaluatedProperties and unevaluatedItems over what `local` does not mark yet; each member
+  // or item that passes is marked.
+  bool Unevaluated(const Node* n, const Value& v, Tracker& local) {
+    if (v.is_object() && n->unevaluated_properties) {
+      for (size_t k = 0; k < v.members.size(); ++k) {
+        if (local.seen[k]) continue;
+        const Member& m = v.members[k];
+        if (!Apply(n, "unevaluatedProperties", n->unevaluated_properties, m.value, &m.key, 0)) {
+          return false;
         }
+        local.seen[k] = true;
       }
-      if (t) t->Merge(local);
+    }
+    if (v.is_array() && n->unevaluated_items) {
+      for (size_t k = 0; k < v.items.size(); ++k) {
+        if (local.seen[k]) continue;
+        if (!Apply(n, "unevaluatedItems", n->unevaluated_items, v.items[k], nullptr, k)) {
+          return false;
+        }
+        local.seen[k] = true;
+      }
     }
     return true;
   }

@@ -1,5 +1,6 @@
 // The reads of the record store that the node's metrics need: stream counters, cursors, marks,
-// record time stamps, the retention policy target and the registry entries.
+// record time stamps, the retention policy target and the registry entries. The node serves it
+// over the store itself (node::MetricsViewOf).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,5 @@ class StoreView {
   // The stored registry entries (JSON by ULID); on a failed scan, what was read and the failure.
   virtual store::RegistryScanResult RegistryScan() const = 0;
 };
-
-// A view over the record store; `st` must outlive the view.
-std::shared_ptr<const StoreView> ViewOf(const store::Store& st);
 
 }  // namespace nerra::metrics

@@ -131,6 +131,20 @@ const packets::Properties& Client::ConnectProperties() const {
   return props5_ ? *props5_ : *kNone;
 }
 
+void Client::SetIdentity(std::string id, std::string listener, bool inline_client) {
+  id_ = std::move(id);
+  listener_ = std::move(listener);
+  inline_ = inline_client;
+  // The in-process client publishes whatever the node hands it: it has no quota to exhaust.
+  if (inline_client) inflight_.ResetReceiveQuota(2147483647);
+}
+
+void Client::Restore(ClientProperties props, mqtt::Will will) {
+  props_ = std::move(props);
+  MutexLock l(mu_);
+  will_ = std::make_unique<mqtt::Will>(std::move(will));
+}
+
 packets::Properties& Client::MutableConnectProperties() {
   if (!props5_) props5_ = std::make_unique<packets::Properties>();
   return *props5_;

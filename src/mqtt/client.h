@@ -110,6 +110,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // the session is registered.
   void SetUsername(packets::Bytes username) { props_.Username = std::move(username); }
 
+  // Who the session is, set once by the broker that makes it, before it is registered: its
+  // client id, its listener, and whether it is the in-process client (which holds no receive
+  // quota).
+  void SetIdentity(std::string id, std::string listener, bool inline_client);
+  // A stored session brought back: what its CONNECT set, and its will (Flag 0 for none). Its
+  // version 5 properties go through MutableConnectProperties. Before it is registered.
+  void Restore(ClientProperties props, mqtt::Will will) EXCLUDES(mu_);
+  // The CONNECT's version 5 properties for the broker to complete: the CONNACK's session expiry
+  // clamp, a restored session's properties. Before the session is registered.
+  packets::Properties& MutableConnectProperties();
+  // The keep alive the CONNECT asked for, in seconds (0: none).
+  uint16_t Keepalive() const { return keepalive_; }
+
   // Makes this connection's session end with it whatever the CONNECT asked: it takes nothing
   // over (the CONNACK answers no session present; a version 5 one carries a session expiry
   // interval of 0) and nothing of it is kept once the connection ends. For a hook authenticating
@@ -132,6 +145,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const Inflight& InflightStore() const { return inflight_; }
   Subscriptions& OwnSubscriptions() { return subscriptions_; }
   const Subscriptions& OwnSubscriptions() const { return subscriptions_; }
+  // The topic aliases the client set, made on first use; the connection's task only.
+  InboundTopicAliases& inbound_aliases();
 
   // Fills the session from a CONNECT; validates nothing.
   void ParseConnect(const std::string& listener, const packets::Packet& pk);
@@ -159,6 +174,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool IsTakenOver() const { return taken_over_.load(); }
   // True once the client ended its connection with DISCONNECT 0x00 (its will is discarded).
   bool DisconnectedCleanly() const { return clean_disconnect_.load(); }
+  void MarkDisconnectedCleanly() { clean_disconnect_.store(true); }
+  // Marks a session another connection took over: its end leaves the session to that one.
+  void MarkTakenOver() { taken_over_.store(true); }
 
   // Resends every in-flight packet (a resumed session). A held packet goes out like the others
   // and is held no longer; a packet too large for the client is dropped (DropUnsendable).
@@ -189,8 +207,6 @@ class Client : public std::enable_shared_from_this<Client> {
   IO* io() { return io_.get(); }
 
  private:
-  friend class Server;
-
   // A rate-limited count of events of one kind.
   class Tally {
    public:
@@ -219,8 +235,6 @@ class Client : public std::enable_shared_from_this<Client> {
   static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self);
   friend class WakeBatch;
 
-  packets::Properties& MutableConnectProperties();
-
   ClientOps ops_;
   std::string id_;
   ClientProperties props_;
@@ -239,7 +253,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Inflight inflight_;
   Subscriptions subscriptions_;
   // Made on first use (most sessions never use topic aliases).
-  InboundTopicAliases& inbound_aliases();
   std::unique_ptr<InboundTopicAliases> inbound_aliases_;    // the connection's task only
   std::unique_ptr<OutboundTopicAliases> outbound_aliases_;  // the writer only
 

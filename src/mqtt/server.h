@@ -228,7 +228,18 @@ class Server {
   void SendLWT(Client& cl) EXCLUDES(will_mu_);
   void PublishWill(Client& cl, packets::Packet pk);
   void CancelDelayedWill(const std::string& id) EXCLUDES(will_mu_);
+  // What the storage hooks kept, restored at Serve: each kind in its own step.
   Status ReadStoreStatus();
+  // The sessions kept without a connection, and the ones that ended meanwhile.
+  Status RestoreClients();
+  // The subscriptions, into the index and their sessions.
+  Status RestoreSubscriptions();
+  // The in-flight messages of the sessions restored.
+  Status RestoreInflights();
+  // The retained messages.
+  Status RestoreRetained();
+  // The statistics.
+  Status RestoreSysInfo();
   void CloseListenerClients(const std::string& listener);
   void EventLoop() EXCLUDES(loop_mu_);
   int64_t ExpiryFor(int64_t created, uint32_t own) const;

@@ -7,7 +7,9 @@
 namespace nerra::mqtt {
 
 // Every field is read under the index's lock held shared and changed only under it held
-// exclusively, so a scan walks the tree without locks or reference counts of its own.
+// exclusively, so a scan walks the tree without locks or reference counts of its own. The one
+// exception is the retained message of a topic that has one, which is also replaced under the
+// lock held shared together with `retained_mu_`: readers of it hold that mutex too.
 struct TopicsIndex::Particle {
   std::string key;
   Particle* parent = nullptr;
@@ -177,6 +179,18 @@ bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
 int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, bool ages) {
   Message stored;
   if (!pk.payload.empty()) stored = std::make_shared<const packets::Packet>(pk.Copy(false));
+  // A topic that holds a retained message already (a value published again and again) only has
+  // its message replaced: the tree does not change, so fan-out on other threads goes on. The
+  // message it held is released outside the locks.
+  if (stored) {
+    ReadMostlyReaderLock l(mu_);
+    MutexLock r(retained_mu_);
+    if (auto it = retained_.find(pk.topic_name); it != retained_.end()) {
+      it->second->retained.swap(stored);
+      it->second->ages = ages;
+      return 1;
+    }
+  }
   ReadMostlyWriterLock l(mu_);
   if (stored) {
     Particle* p = Set(SplitLevels(pk.topic_name), 0);
@@ -210,6 +224,7 @@ std::vector<std::string> TopicsIndex::ExpireRetained(int64_t now, int64_t maximu
   std::vector<std::pair<std::string, Message>> found;
   {
     ReadMostlyReaderLock l(mu_);
+    MutexLock r(retained_mu_);
     for (const auto& [topic, p] : retained_) {
       if (p->ages && expired(*p->retained)) found.emplace_back(topic, p->retained);
     }
@@ -233,6 +248,7 @@ std::vector<TopicsIndex::Message> TopicsIndex::Messages(const std::string& filte
   std::vector<Message> out;
   if (filter.empty()) return out;
   ReadMostlyReaderLock l(mu_);
+  MutexLock r(retained_mu_);
   if (retained_.empty()) return out;
   if (!HasWildcard(filter)) {
     auto it = retained_.find(filter);

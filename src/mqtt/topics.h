@@ -83,6 +83,9 @@ class TopicsIndex {
   const std::unique_ptr<Particle> root_ PT_GUARDED_BY(mu_);
   // The particle of each topic with a retained message, for exact lookups and the sweep.
   std::map<std::string, Particle*, std::less<>> retained_ GUARDED_BY(mu_);
+  // Held, beside `mu_` held shared, to replace or read the retained message of a particle that
+  // has one (`mu_` held exclusively excludes both).
+  mutable Mutex retained_mu_ ACQUIRED_AFTER(mu_);
 };
 
 }  // namespace nerra::mqtt

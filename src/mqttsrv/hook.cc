@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/records.h"
 #include "identity/identity.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
@@ -65,7 +65,7 @@ struct NerraHook::Refusal {
   log::Level level = log::Level::kWarn;
 };
 
-NerraHook::NerraHook(HookDeps deps, engine::Engine* eng) : d_(std::move(deps)), eng_(eng) {
+NerraHook::NerraHook(HookDeps deps, Engine* eng) : d_(std::move(deps)), eng_(eng) {
   if (!d_.now) {
     d_.now = [] {
       int64_t ns = NowUnixNanos();
@@ -92,17 +92,19 @@ bool NerraHook::Provides(uint8_t event) const {
   }
 }
 
-void NerraHook::SetEngine(engine::Engine* eng) {
+void NerraHook::SetEngine(Engine* eng) {
   MutexLock l(mu_);
   eng_ = eng;
 }
 
-engine::Engine* NerraHook::engine() const {
+Engine* NerraHook::engine() const {
   MutexLock l(mu_);
   return eng_;
 }
 
-uns::Scope* NerraHook::ScopeOf(engine::Engine* eng) const { return eng; }
+const uns::Scope* NerraHook::ScopeOf(Engine* eng) const {
+  return eng == nullptr ? nullptr : &eng->Scope();
+}
 
 bool NerraHook::Expired(const HumanSession& s) const { return d_.now() > s.exp; }
 
@@ -112,7 +114,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
                             std::string_view door, const uns::Entry* entry,
                             std::map<std::string, std::string> metadata, std::string entity_type,
                             std::string entity_id) {
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   if (eng == nullptr) return;
   engine::AuditDenial a;
   a.operation = std::string(operation);
@@ -280,7 +282,7 @@ bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool writ
   if (topic == kQuotaSentinel) return false;
   const bool subscribing = judging_subscribe == &cl;
   if (IsHumanListener(cl.Listener())) return HumanACL(cl, topic, subscribing);
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   const std::string user = UserOf(cl);
   registry::EntryPtr e = d_.registry->Get(user);
   if (e != nullptr && uns::Authorize(ScopeOf(eng), e.get(), uns::ActSubscribe, topic)) return true;
@@ -354,7 +356,7 @@ bool NerraHook::MatchesOwnBeacon(std::string_view filter) const {
 }
 
 void NerraHook::PublishTimeSync() {
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   if (eng == nullptr) return;
   std::string payload;
   json::Writer(payload)
@@ -370,7 +372,7 @@ void NerraHook::PublishTimeSync() {
 
 void NerraHook::ReplayOwedCommands(mqtt::Client& cl) {
   if (cl.Listener() == kListenerLocal || IsHumanListener(cl.Listener()) || cl.Inline()) return;
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   if (eng == nullptr) return;
   registry::EntryPtr e = d_.registry->Get(UserOf(cl));
   if (e == nullptr) return;
@@ -447,7 +449,7 @@ Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
   const std::string user = UserOf(cl);
   if (user.empty()) return pk;
   if (Status st = CheckRetained(cl, user, pk, will); !st.ok()) return std::move(st).error();
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   if (eng == nullptr) {
     d_.log.Warn("publish rejected: no engine bound",
                 {{"identity", user}, {"topic", pk.topic_name}});
@@ -461,7 +463,7 @@ Result<Packet> NerraHook::Ingest(mqtt::Client& cl, Packet pk, bool will) {
 
 void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::span<Status> answers) {
   const std::string user = UserOf(cl);
-  engine::Engine* eng = engine();
+  Engine* eng = engine();
   if (cl.Inline() || user.empty() || eng == nullptr || IsHumanListener(cl.Listener())) {
     mqtt::Hook::OnPublishBatch(cl, pks, answers);  // one at a time
     return;
@@ -519,8 +521,7 @@ Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Pack
   return packets::IgnorePacketCode.Err();
 }
 
-Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, engine::Engine& eng, Packet pk,
-                                       bool will) {
+Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk, bool will) {
   if (!uns::IsUns(pk.topic_name)) return pk;
   // A person's will is the person's publish, under the session this connection stored.
   std::shared_ptr<const HumanSession> s = OwnSession(cl);

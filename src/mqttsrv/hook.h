@@ -33,11 +33,9 @@
 #include "mqtt/hooks.h"
 #include "mqtt/packets/packets.h"
 #include "mqttsrv/human_sessions.h"
+#include "mqttsrv/ports.h"
 #include "uns/entry.h"
 
-namespace nerra::engine {
-class Engine;
-}
 namespace nerra::metrics {
 class Metrics;
 }
@@ -83,14 +81,14 @@ struct HookDeps {
 
 class NerraHook final : public mqtt::HookBase {
  public:
-  NerraHook(HookDeps deps, engine::Engine* eng);
+  NerraHook(HookDeps deps, Engine* eng);
 
   std::string ID() const override { return "nerra"; }
   bool Provides(uint8_t event) const override;
 
   // Binds the engine (once, before the broker serves).
-  void SetEngine(engine::Engine* eng) EXCLUDES(mu_);
-  engine::Engine* engine() const EXCLUDES(mu_);
+  void SetEngine(Engine* eng) EXCLUDES(mu_);
+  Engine* engine() const EXCLUDES(mu_);
 
   // From now on every authentication and every new client publish is refused.
   void SetClosing() { closing_.store(true); }
@@ -158,7 +156,7 @@ class NerraHook final : public mqtt::HookBase {
   // a stored record (the engine delivers it), or success for traffic outside the root.
   Status Ingested(mqtt::Client& cl, const std::string& user, const mqtt::packets::Packet& pk,
                   const Result<engine::IngestResult>& r, bool will);
-  Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, engine::Engine& eng,
+  Result<mqtt::packets::Packet> PublishHuman(mqtt::Client& cl, Engine& eng,
                                              mqtt::packets::Packet pk, bool will);
   void ReplayOwedCommands(mqtt::Client& cl);
   bool Expired(const HumanSession& s) const;
@@ -168,11 +166,11 @@ class NerraHook final : public mqtt::HookBase {
   void AuditDenied(std::string_view operation, std::string_view reason, std::string_view door,
                    const uns::Entry* entry, std::map<std::string, std::string> metadata,
                    std::string entity_type = "", std::string entity_id = "");
-  uns::Scope* ScopeOf(engine::Engine* eng) const;
+  const uns::Scope* ScopeOf(Engine* eng) const;
 
   HookDeps d_;
   mutable Mutex mu_;
-  engine::Engine* eng_ GUARDED_BY(mu_);
+  Engine* eng_ GUARDED_BY(mu_);
 
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> publishing_{0};

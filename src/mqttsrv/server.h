@@ -17,7 +17,7 @@
 //   // failure: "node %s: mqtt listen: %w"
 //   engine = Engine::New(..., srv->LocalDeliver(), ...);
 //   engine->SetSubscriberCheck(srv->SubscriberProbe());
-//   srv->SetEngine(engine.get());
+//   srv->SetEngine(engine_port);                  // the port over the engine
 //   reg.SetKick(srv->KickFn());   reg.SetDeliver(...DeliverLocal...);
 //   (deliver every stored last value once through DeliverLocal, retained)
 //   srv->Serve();                                  // returns once listening
@@ -47,6 +47,7 @@
 #include "log/log.h"
 #include "mqttsrv/hook.h"
 #include "mqttsrv/human_sessions.h"
+#include "mqttsrv/ports.h"
 
 namespace nerra::identity {
 class Identity;
@@ -70,7 +71,7 @@ struct Deps {
   const identity::Identity* identity = nullptr;
   registry::Manager* registry = nullptr;
   tokenauth::Verifier* verifier = nullptr;  // null: no `auth` block, people are refused
-  engine::Engine* engine = nullptr;         // usually null here and bound later by SetEngine
+  Engine* engine = nullptr;                 // usually null here and bound later by SetEngine
   metrics::Metrics* metrics = nullptr;      // null: nothing is counted
   // Runs the connections; packets are processed on its blocking pool.
   net::Runtime* runtime = nullptr;
@@ -102,7 +103,7 @@ class Server final : private HumanKicker {
   // The certificate the "tls" listener presents (PEM): the node's self-signed one.
   const std::string& MachineCertificatePEM() const { return machine_cert_pem_; }
 
-  void SetEngine(engine::Engine* eng) { hook_->SetEngine(eng); }
+  void SetEngine(Engine* eng) { hook_->SetEngine(eng); }
   // Starts the broker's event loop and every listener; returns once they serve.
   Status Serve();
   // Publishes the time-sync beacon every `interval` until `stop` closes (the first one interval

@@ -451,8 +451,73 @@ struct Holding {
 }  // namespace
 
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold) {
+  if (res.deferred) return res.deferred->Hold(std::move(hold));
   if (!res.later.has_value()) return;
   res.later->next = Holding{std::move(hold), std::move(res.later->next)};
+}
+
+// ---- Deferred answers ------------------------------------------------------------------------
+
+namespace internal {
+
+void Deferred::Give(Response res) {
+  std::function<void(Response)> sink;
+  std::vector<std::shared_ptr<void>> holds;
+  {
+    MutexLock l(mu_);
+    if (given_) return;
+    given_ = true;
+    if (!sink_) {
+      answer_ = std::move(res);
+      return;
+    }
+    sink = std::exchange(sink_, nullptr);
+    holds = std::move(holds_);
+    delivered_ = true;
+  }
+  // Released before the answer goes out, as a handler's are when it returns: once the answer is
+  // delivered, what they point into (a limiter, a gate) may go away.
+  holds.clear();
+  sink(std::move(res));
+}
+
+void Deferred::Attach(std::function<void(Response)> sink) {
+  std::vector<std::shared_ptr<void>> holds;
+  Response res;
+  {
+    MutexLock l(mu_);
+    if (!answer_.has_value()) {
+      sink_ = std::move(sink);
+      return;
+    }
+    res = std::move(*answer_);
+    answer_.reset();
+    holds = std::move(holds_);
+    delivered_ = true;
+  }
+  holds.clear();  // as in Give
+  sink(std::move(res));
+}
+
+void Deferred::Hold(std::shared_ptr<void> hold) {
+  MutexLock l(mu_);
+  if (delivered_) return;  // answered and on its way: let it go at once
+  holds_.push_back(std::move(hold));
+}
+
+}  // namespace internal
+
+Responder::~Responder() {
+  Response res;
+  res.Text(500, "Internal Server Error");
+  d_->Give(std::move(res));  // nothing when answered
+}
+
+void Responder::Answer(Response res) { d_->Give(std::move(res)); }
+
+std::unique_ptr<Responder> Defer(Response& res) {
+  res.deferred = std::make_shared<internal::Deferred>();
+  return std::make_unique<Responder>(res.deferred);
 }
 
 Handler Admit(InflightGate& gate, Handler next) {

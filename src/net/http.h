@@ -60,6 +60,7 @@ struct Response;
 using Handler = std::function<void(Request&, Response&)>;
 
 namespace internal {
+class Deferred;
 // The connection's side of a request body and of the client-gone signal.
 class BodySource {
  public:
@@ -181,11 +182,57 @@ struct Response {
 
   // A plain-text answer ("text/plain; charset=utf-8"), the text followed by a newline.
   void Text(int code, std::string_view text);
+
+  // Set by Defer.
+  std::shared_ptr<internal::Deferred> deferred;
 };
 
+namespace internal {
+// What a deferred request and its responder share: the answer meets the server's sink, whichever
+// comes first, and what the request holds is released just before the answer is delivered.
+class Deferred {
+ public:
+  // The answer; the first call counts.
+  void Give(Response res) EXCLUDES(mu_);
+  // Where the answer goes (the server, once the handler returned); called at once when given.
+  void Attach(std::function<void(Response)> sink) EXCLUDES(mu_);
+  void Hold(std::shared_ptr<void> hold) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  bool given_ GUARDED_BY(mu_) = false;
+  bool delivered_ GUARDED_BY(mu_) = false;
+  std::optional<Response> answer_ GUARDED_BY(mu_);
+  std::function<void(Response)> sink_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<void>> holds_ GUARDED_BY(mu_);
+};
+}  // namespace internal
+
+// The answer of a deferred request (Defer): given once, from any thread. Destroyed unanswered,
+// it answers 500.
+class Responder {
+ public:
+  explicit Responder(std::shared_ptr<internal::Deferred> d) : d_(std::move(d)) {}
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  // The request's answer; later calls do nothing.
+  void Answer(Response res);
+
+ private:
+  std::shared_ptr<internal::Deferred> d_;
+};
+
+// Makes `res` answer later, with no thread held meanwhile: the handler returns with nothing else
+// set in `res`, and the server writes the response handed to the responder's Answer, called from
+// any thread (the thread that committed a write for many requests together), before or after the
+// handler returned. What HoldUntilAnswered holds is kept until the answer is given, and released
+// before it is handed to the server.
+std::unique_ptr<Responder> Defer(Response& res);
+
 // Keeps `hold` (a limiter's place, a count of requests inside) until the request ends: when `res`
-// answers later, `hold` moves into the rest of the request (and on into each later step);
-// otherwise it is dropped here.
+// answers later, `hold` moves into the rest of the request (and on into each later step); when it
+// is deferred, until its answer is given; otherwise it is dropped here.
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold);
 
 struct RouteOptions {

@@ -72,6 +72,8 @@ class ConnBase {
 
 // How long Close waits for the requests being served to write their answers.
 constexpr auto kCloseDrain = std::chrono::seconds(2);
+// What a connection discards of a refused body before it closes (within 2 s).
+constexpr size_t kLingerBytes = 64u << 20;
 
 }  // namespace
 
@@ -390,10 +392,11 @@ class Conn final : public ConnBase,
   }
 
   // Runs one step of a request on the blocking pool; false when it threw (the answer is then
-  // 500).
+  // 500). A deferred step resumes the connection when its answer is given, from the thread that
+  // gives it: no thread waits meanwhile, and the connection is woken once.
   awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
     try {
-      co_await Blocking([&handler, &req, &res] { handler(req, res); });
+      co_await RunOnPool(handler, req, res);
       co_return true;
     } catch (const std::exception& e) {
       internal::LogWarn("http handler failed", "err", e.what());
@@ -401,6 +404,35 @@ class Conn final : public ConnBase,
       res.Text(500, "Internal Server Error");
       co_return false;
     }
+  }
+
+  awaitable<void> RunOnPool(const Handler& handler, Request& req, Response& res) {
+    auto ex = stream_.get_executor();
+    auto pool = internal::BlockingExecutor(ex);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [pool, ex, &handler, &req, &res](auto done) {
+          asio::post(pool, [d = std::move(done), ex, &handler, &req, &res]() mutable {
+            std::exception_ptr eptr;
+            try {
+              handler(req, res);
+            } catch (...) {
+              eptr = std::current_exception();
+            }
+            std::shared_ptr<internal::Deferred> deferred = std::move(res.deferred);
+            if (eptr || !deferred) {
+              asio::post(ex, [d = std::move(d), eptr]() mutable { std::move(d)(eptr); });
+              return;
+            }
+            // The answer is written into `res` by the thread that gives it; the coroutine, and
+            // with it `res`, lives until `d` has run or is destroyed.
+            auto resume = std::make_shared<decltype(d)>(std::move(d));
+            deferred->Attach([resume, ex, &res](Response answer) {
+              res = std::move(answer);
+              asio::post(ex, [resume] { std::move (*resume)(nullptr); });
+            });
+          });
+        },
+        asio::use_awaitable);
   }
 
   // Holds a request that answers later for `ns`; false when the client went away or the
@@ -417,7 +449,9 @@ class Conn final : public ConnBase,
 
   // After answering a request whose body was left unread: stop sending and discard what the
   // client still sends for a little while, so that closing does not reset the connection before
-  // the client has read the answer.
+  // the client has read the answer. A reset throws away what the client has not read yet, so the
+  // bound is generous: a client that keeps sending a large refused body while the answer waits
+  // in its socket (curl does, until it next polls its input) must not lose the answer to it.
   awaitable<void> Linger() {
     boost::system::error_code ec;
     auto& sock = Lowest(stream_);
@@ -425,7 +459,7 @@ class Conn final : public ConnBase,
     Arm(2'000'000'000);
     std::vector<char> sink(16384);
     size_t total = 0;
-    while (total < (1u << 20)) {
+    while (total < kLingerBytes) {
       auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       total += n;

@@ -65,12 +65,92 @@ class RetentionEngineAdapter final : public retention::Engine {
   engine::Engine& e_;
 };
 
+class RetentionStoreAdapter final : public retention::RecordStore {
+ public:
+  explicit RetentionStoreAdapter(store::Store& st) : st_(st) {}
+
+  uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
+  uint64_t LWM(std::string_view stream) const override { return st_.LWM(stream); }
+  uint64_t StreamBytes(std::string_view stream) const override { return st_.StreamBytes(stream); }
+  store::ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
+                                                 int64_t stale_after_ns) const override {
+    return st_.ProtectedCursors(stream, now_ms, stale_after_ns);
+  }
+  void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) override {
+    st_.CursorMarkSeen(name, stream, unix_ms);
+  }
+  Result<store::PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
+                                                int64_t now_ms, int64_t max_age_ns,
+                                                uint64_t max_bytes, uint64_t stream_bytes,
+                                                uint64_t floor, uint64_t scan_cap) const override {
+    return st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes, stream_bytes,
+                                 floor, scan_cap);
+  }
+  Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
+                         const std::vector<std::string>& ignored_cursors,
+                         const store::PruneOutcomeFn& outcome) override {
+    return st_.Prune(stream, up_to, ignored_cursors, outcome);
+  }
+  std::optional<store::RefreshRange> RefreshPending(std::string_view stream) const override {
+    return st_.RefreshPending(stream);
+  }
+  Status ClearRefreshPending(std::string_view stream) override {
+    return st_.ClearRefreshPending(stream);
+  }
+  Result<std::vector<store::KVEntry>> KVScan(std::string_view prefix) const override {
+    return st_.KVScan(prefix);
+  }
+  Result<store::CompactStats> Compact(std::string_view stream) override {
+    return st_.Compact(stream);
+  }
+  Result<store::EvictStats> EvictRecords(std::string_view stream, uint64_t from, uint64_t max_scan,
+                                         const store::TopicPredicate& pick) override {
+    return st_.EvictRecords(stream, from, max_scan, pick);
+  }
+  Result<uint64_t> EvictKV(const store::TopicPredicate& pick) override { return st_.EvictKV(pick); }
+
+ private:
+  store::Store& st_;
+};
+
 class SweeperEngineAdapter final : public blobgc::Engine {
  public:
   explicit SweeperEngineAdapter(engine::Engine& e) : e_(e) {}
 
   Result<std::vector<uns::KVRecord>> ScanContractAll(std::string_view contract) override {
     return e_.ScanContractAll(contract);
+  }
+
+ private:
+  engine::Engine& e_;
+};
+
+// ---- The MQTT service -------------------------------------------------------------------------
+
+class MqttEngineAdapter final : public mqttsrv::Engine {
+ public:
+  explicit MqttEngineAdapter(engine::Engine& e) : e_(e) {}
+
+  Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
+                                            std::string_view payload) override {
+    return e_.IngestClient(ulid, topic, payload);
+  }
+  std::vector<Result<engine::IngestResult>> IngestClientBatch(
+      std::string_view ulid, const std::vector<engine::ClientPublish>& pubs) override {
+    return e_.IngestClientBatch(ulid, pubs);
+  }
+  Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
+                                                     std::string_view label, std::string_view topic,
+                                                     std::string_view payload) override {
+    return e_.IngestHumanAttributed(entry, label, topic, payload);
+  }
+  const uns::Scope& Scope() const override { return e_.Scope(); }
+  Status RecordDenial(const engine::AuditDenial& denial) override {
+    return e_.RecordDenial(denial);
+  }
+  clock::Time AuthoritativeNow() const override { return e_.AuthoritativeNow(); }
+  int64_t ReplayOwedCommands(const uns::Entry* machine) override {
+    return e_.ReplayOwedCommands(machine);
   }
 
  private:
@@ -164,8 +244,15 @@ std::unique_ptr<engine::BlobFetcher> FetcherOf(repl::Client& c) {
 std::unique_ptr<retention::Engine> RetentionEngineOf(engine::Engine& e) {
   return std::make_unique<RetentionEngineAdapter>(e);
 }
+std::unique_ptr<retention::RecordStore> RetentionStoreOf(store::Store& st) {
+  return std::make_unique<RetentionStoreAdapter>(st);
+}
 std::unique_ptr<blobgc::Engine> SweeperEngineOf(engine::Engine& e) {
   return std::make_unique<SweeperEngineAdapter>(e);
+}
+
+std::unique_ptr<mqttsrv::Engine> MqttEngineOf(engine::Engine& e) {
+  return std::make_unique<MqttEngineAdapter>(e);
 }
 
 std::unique_ptr<uns::NodeAttachmentWriter> AttachmentWriterOf(registry::Manager& m) {

@@ -10,6 +10,7 @@
 #include "node/adapters.h"
 #include "node/owners.h"
 #include "node/standalone.h"
+#include "node/store_adapters.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
@@ -170,6 +171,278 @@ Status Node::WriteAddrFile(const std::string& path) const {
   return WriteFileAtomic(path, content, 0600);
 }
 
+// The steps of Start after the node exists, in the order they run. Each makes its parts of the
+// node, holds them in `Node::Parts` and leaves there what the later steps use. A step that fails
+// answers the error; Start then stops the node, which undoes what the steps before it made.
+class Starter {
+ public:
+  Starter(Node& n, const StartHooks& hooks)
+      : n_(n), hooks_(hooks), c_(n.cfg_), parts_(*n.parts_), u_(c_.ulid) {}
+
+  Status Run() {
+    NERRA_RETURN_IF_ERROR(OpenStores());
+    NERRA_RETURN_IF_ERROR(LoadContracts());
+    // The runtime of every listener and client.
+    parts_.runtime = std::make_unique<net::Runtime>();
+    NERRA_RETURN_IF_ERROR(OpenBlobs());
+    NERRA_RETURN_IF_ERROR(LoadRegistry());
+    NERRA_RETURN_IF_ERROR(StartVerifier());
+    NERRA_RETURN_IF_ERROR(StartMqtt());
+    MakeCore();
+    NERRA_RETURN_IF_ERROR(TakePosition());
+    NERRA_RETURN_IF_ERROR(BindMqtt());
+    AttachLogMirror();
+    NERRA_RETURN_IF_ERROR(StartListeners());
+    StartTasks();
+    return Announce();
+  }
+
+ private:
+  store::Store& st() { return parts_.stores->records(); }
+  metrics::Metrics* m() { return parts_.metrics.get(); }
+  registry::Manager& registry() { return parts_.registry->manager(); }
+  tokenauth::Verifier* verifier() {
+    return parts_.verifier ? &parts_.verifier->verifier() : nullptr;
+  }
+  Core& core() { return *parts_.core; }
+  engine::Engine& eng() { return parts_.core->engine(); }
+
+  // The record store with its payload limit and memory budget, the secret store when configured,
+  // and the metrics over the record store.
+  Status OpenStores() {
+    auto stores = Stores::Open(c_.data_dir, c_.limits.EffectiveMaxRecordBytes(),
+                               c_.limits.EffectiveMemoryBudget(), c_.secrets_dir);
+    if (!stores.ok()) return Wrapf(std::move(stores).error(), "node {}", u_);
+    parts_.stores = std::move(*stores);
+    if (hooks_.store_opened) hooks_.store_opened(st());
+    metrics::Options mo;
+    mo.http_connections = net::Server::LiveConnections;
+    parts_.metrics =
+        metrics::Metrics::New(MetricsViewOf(st()), c_.retention, &n_.clock_, std::move(mo));
+    return OkStatus();
+  }
+
+  // The contracts bundle: the configured file, else the default path when it exists. It is
+  // loaded before any subsystem that writes records exists, and the engine takes it as it is
+  // made, so no record is ever checked by the built-in rules while a bundle is configured. A
+  // bundle that does not load or verify ends start-up.
+  Status LoadContracts() {
+    std::string path = contracts::PickBundlePath(c_.contracts.bundle);
+    if (path.empty()) {
+      m()->SetBundleInfo("", "", "builtin", 0);
+      return OkStatus();
+    }
+    auto table = contracts::Load(path, c_.contracts.sha256);
+    if (!table.ok()) return Wrapf(std::move(table).error(), "node {}", u_);
+    parts_.contracts = std::move(*table);
+    contracts::BundleInfo info = parts_.contracts->Info();
+    n_.log_.Info("contracts bundle loaded", {{"path", path},
+                                             {"version", info.version},
+                                             {"digest", ShortDigest(info.digest)},
+                                             {"contracts", info.contracts}});
+    m()->SetBundleInfo(info.version, info.digest, "bundle", info.contracts);
+    return OkStatus();
+  }
+
+  Status OpenBlobs() {
+    auto blobs = blobstore::Store::Open(c_.data_dir + "/blobs", c_.limits.EffectiveMaxBlobBytes());
+    if (!blobs.ok()) return Wrapf(std::move(blobs).error(), "node {}: open blob store", u_);
+    parts_.blobs = std::move(*blobs);
+    return OkStatus();
+  }
+
+  // The registry with every stored entry loaded, then the standalone switch, before anything
+  // reads the values it sets.
+  Status LoadRegistry() {
+    auto reg = IdentityRegistry::Load(st(), u_);
+    if (!reg.ok()) return Wrapf(std::move(reg).error(), "node {}: registry", u_);
+    parts_.registry = std::move(*reg);
+    auto switch_store = StandaloneStoreOf(st());
+    auto switch_registry = StandaloneRegistryOf(registry());
+    if (Status s = PrepareStandalone(c_, *switch_store, *switch_registry, NowUnixNanos); !s.ok()) {
+      return Wrapf(std::move(s).error(), "standalone");
+    }
+    registry().SetMetrics(m());
+    return OkStatus();
+  }
+
+  // The token verifier and its key-set refresh task, with an `auth` block.
+  Status StartVerifier() {
+    if (!c_.auth.has_value()) return OkStatus();
+    auto verifier = TokenVerifier::Start(c_, st(), m(), *parts_.runtime, n_.stop_);
+    if (!verifier.ok()) return Wrapf(std::move(verifier).error(), "node {}: tokenauth", u_);
+    parts_.verifier = std::move(*verifier);
+    return OkStatus();
+  }
+
+  // The MQTT service with every configured listener bound, before the engine that takes its
+  // local delivery and subscriber probe.
+  Status StartMqtt() {
+    if (c_.mqtt.addr.empty() && c_.mqtt_local.addr.empty() && c_.mqtt_human.tcp_addr.empty() &&
+        c_.mqtt_human.ws_addr.empty()) {
+      return OkStatus();
+    }
+    auto mqtt = MqttService::Start(MqttService::Deps{&c_, &n_.identity_, &registry(), verifier(),
+                                                     m(), parts_.runtime.get(),
+                                                     log::Default().With({{"node", u_}})});
+    if (!mqtt.ok()) return Wrapf(std::move(mqtt).error(), "node {}", u_);
+    parts_.mqtt = std::move(*mqtt);
+    mqttsrv::Server& srv = parts_.mqtt->server();
+    parts_.local_deliver = srv.LocalDeliver();
+    parts_.has_subscriber = srv.SubscriberProbe();
+    n_.addrs_.mqtt = srv.Addr();
+    n_.addrs_.mqtt_local = srv.LocalAddr();
+    n_.addrs_.mqtt_human_tcp = srv.HumanTCPAddr();
+    n_.addrs_.mqtt_human_ws = srv.HumanWSAddr();
+    return OkStatus();
+  }
+
+  // The engine and its executors, every retained value shown once to the configure executor;
+  // the node record as the engine's position hook; the registry's element index and authoring
+  // hook; the verifier's indexes over the engine.
+  void MakeCore() {
+    parts_.core = std::make_unique<Core>(Core::Deps{&st(), &c_, &registry(), parts_.blobs.get(),
+                                                    m(), &n_.clock_, parts_.contracts,
+                                                    parts_.local_deliver, parts_.has_subscriber});
+    eng().ReplayRetained();
+    MakeNodeRecord();
+    registry().SetNamespace(&eng().Elements());
+    registry().SetAuthoring([&core = core()](std::string_view path) {
+      return configure::AuthorElement(core.configure(), path);
+    });
+    if (parts_.verifier) {
+      parts_.token_indexes = std::make_unique<TokenIndexes>(parts_.verifier->verifier(), eng(), c_);
+    }
+  }
+
+  // The node record: authored now when the position is known (always on a root), again at every
+  // change of the position, and refreshed by its task (started with the log mirror).
+  void MakeNodeRecord() {
+    NodeRecordOptions record;
+    record.node_id = u_;
+    record.name = c_.NodeName();
+    record.log = n_.log_;
+    parts_.node_record = std::make_unique<NodeRecord>(
+        ConfigurePorts(core().entities(), core().configure()), std::move(record));
+    NodeRecordAuthor& author = parts_.node_record->author();
+    eng().SetOnPosition([&author](const uns::Ancestry& a) { author.OnPosition(a); });
+    if (auto [ancestry, known] = eng().Ancestry(); known || !c_.parent.has_value()) {
+      author.OnPosition(ancestry);
+    }
+  }
+
+  // The position: a root knows it at once; a child prepares its link to the parent.
+  Status TakePosition() {
+    if (!c_.parent.has_value()) {
+      eng().SetAncestry(uns::Ancestry{});
+      return OkStatus();
+    }
+    auto link = ParentLink::Open(*parts_.runtime, *c_.parent, n_.identity_, st(),
+                                 c_.limits.EffectiveMaxRecordBytes());
+    if (!link.ok()) return Wrapf(std::move(link).error(), "node {}", u_);
+    parts_.parent_link = std::move(*link);
+    return OkStatus();
+  }
+
+  // The MQTT binding: the broker serves from here on.
+  Status BindMqtt() {
+    if (!parts_.mqtt) return OkStatus();
+    auto binding =
+        MqttBinding::Start(MqttBinding::Deps{&parts_.mqtt->server(), &eng(), &registry(), &st(),
+                                             m(), n_.log_, c_.time_sync.EffectiveBeaconInterval()},
+                           n_.stop_);
+    if (!binding.ok()) return Wrapf(std::move(binding).error(), "node {}", u_);
+    parts_.mqtt_binding = std::move(*binding);
+    return OkStatus();
+  }
+
+  // The log mirror, attached to the engine (its task starts last), and the node record's refresh
+  // task.
+  void AttachLogMirror() {
+    parts_.log_mirror =
+        std::make_unique<LogMirror>(*n_.publisher_, *n_.sink_, core().log_ingest(), u_);
+    parts_.node_record_refresh = std::make_unique<BackgroundTask>(
+        [&author = parts_.node_record->author(), &stop = n_.stop_] { author.RunRefresh(stop); });
+  }
+
+  // The gate's wait, before the first listener: the stop waits for admitted requests after every
+  // listener has closed. Then the HTTPS API and the local HTTP API, and the replication door.
+  Status StartListeners() {
+    parts_.admitted = std::make_unique<RequestWait>(n_.admitted_);
+    NERRA_RETURN_IF_ERROR(StartHttpApis());
+    return StartReplDoor();
+  }
+
+  Status StartHttpApis() {
+    if (c_.api.addr.empty() && c_.api.local_addr.empty()) return OkStatus();
+    Node* node = &n_;
+    auto apis = HttpApis::Start(
+        HttpApis::Deps{parts_.runtime.get(), &c_, &n_.identity_, &eng(), &registry(), &st(),
+                       verifier(), m(), parts_.blobs.get(), parts_.stores->secrets(),
+                       parts_.parent_link ? &parts_.parent_link->client() : nullptr,
+                       log::Default().With({{"node", u_}}), n_.log_,
+                       [node] { return node->Enter(); }, [node] { node->Leave(); }, &n_.admitted_});
+    if (!apis.ok()) return Wrapf(std::move(apis).error(), "node {}", u_);
+    parts_.http_apis = std::move(*apis);
+    n_.addrs_.api = parts_.http_apis->api_addr();
+    n_.addrs_.api_local = parts_.http_apis->local_addr();
+    return OkStatus();
+  }
+
+  Status StartReplDoor() {
+    if (c_.repl.addr.empty()) return OkStatus();
+    Node* node = &n_;
+    auto door = ReplDoor::Start(
+        ReplDoor::Deps{parts_.runtime.get(), &c_, &st(), &eng(), &n_.identity_, &registry(),
+                       parts_.blobs.get(), m(),
+                       [node](net::Handler h) { return node->TrackInflight(std::move(h)); }},
+        n_.stop_);
+    if (!door.ok()) return Wrapf(std::move(door).error(), "node {}", u_);
+    parts_.repl_door = std::move(*door);
+    n_.addrs_.repl = parts_.repl_door->addr();
+    return OkStatus();
+  }
+
+  // A child's uplink and downlink, retention and the blob sweeper, and last the log mirror's
+  // task: the records queued since logging began are published now.
+  void StartTasks() {
+    if (parts_.parent_link) {
+      parts_.child_links = std::make_unique<ChildLinks>(
+          ChildLinks::Deps{parts_.parent_link.get(), parts_.repl_door.get(), &core(), &st(),
+                           parts_.blobs.get(), m()},
+          n_.stop_);
+    }
+    parts_.retention = std::make_unique<RetentionTask>(st(), eng(), c_, m(), n_.stop_);
+    parts_.blob_sweep = std::make_unique<BlobSweep>(*parts_.blobs, eng(), c_, m(), n_.stop_);
+    parts_.log_mirror->Start();
+  }
+
+  // "nerra node started", then the address file once every listener is bound.
+  Status Announce() {
+    if (hooks_.before_started) hooks_.before_started();
+    const Addrs& a = n_.addrs_;
+    n_.log_.Info("nerra node started", {{"ulid", u_},
+                                        {"api", a.api},
+                                        {"repl", a.repl},
+                                        {"mqtt", a.mqtt},
+                                        {"api_local", a.api_local},
+                                        {"mqtt_local", a.mqtt_local},
+                                        {"mqtt_human_tcp", a.mqtt_human_tcp},
+                                        {"mqtt_human_ws", a.mqtt_human_ws}});
+    if (c_.addr_file.empty()) return OkStatus();
+    if (Status s = n_.WriteAddrFile(c_.addr_file); !s.ok()) {
+      return Wrapf(std::move(s).error(), "node {}: write addr_file {}", u_, c_.addr_file);
+    }
+    return OkStatus();
+  }
+
+  Node& n_;
+  const StartHooks& hooks_;
+  config::Config& c_;
+  Node::Parts& parts_;
+  const std::string u_;
+};
+
 Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks) {
   const std::string u = cfg.ulid;
 
@@ -191,219 +464,14 @@ Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks)
         {{"node", u}, {"key_file", cfg.key_file}, {"pubkey", loaded->identity.PublicHex()}});
   }
 
-  // The node, with its clock (a root clock exactly when no parent is configured). From here on a
-  // failure stops the node before the error is answered: its owners undo what was made.
+  // The node, with its clock (a root clock exactly when no parent is configured), then its parts
+  // in start order. A failure stops the node before the error is answered: its owners undo what
+  // was made.
   std::unique_ptr<Node> n(new Node(std::move(cfg), std::move(loaded->identity),
                                    std::move(logging.sink), std::move(logging.publisher)));
-  config::Config& c = n->cfg_;
-  Node::Parts& parts = *n->parts_;
-  const StopSignal& stop = n->stop_;
-  auto fail = [&n](Error err) {
+  if (Status s = Starter(*n, hooks).Run(); !s.ok()) {
     n->Stop();
-    return err;
-  };
-
-  // The record store with its payload limit and memory budget, and the secret store when
-  // configured.
-  auto stores = Stores::Open(c.data_dir, c.limits.EffectiveMaxRecordBytes(),
-                             c.limits.EffectiveMemoryBudget(), c.secrets_dir);
-  if (!stores.ok()) return fail(Wrapf(std::move(stores).error(), "node {}", u));
-  parts.stores = std::move(*stores);
-  store::Store& st = parts.stores->records();
-  if (hooks.store_opened) hooks.store_opened(st);
-
-  // The metrics.
-  metrics::Options mo;
-  mo.http_connections = net::Server::LiveConnections;
-  parts.metrics =
-      metrics::Metrics::New(metrics::ViewOf(st), c.retention, &n->clock_, std::move(mo));
-  metrics::Metrics* m = parts.metrics.get();
-
-  // The contracts bundle: the configured file, else the default path when it exists. It is
-  // loaded before any subsystem that writes records exists, and the engine takes it as it is
-  // made, so no record is ever checked by the built-in rules while a bundle is configured. A
-  // bundle that does not load or verify ends start-up.
-  if (std::string path = contracts::PickBundlePath(c.contracts.bundle); !path.empty()) {
-    auto table = contracts::Load(path, c.contracts.sha256);
-    if (!table.ok()) return fail(Wrapf(std::move(table).error(), "node {}", u));
-    parts.contracts = std::move(*table);
-    contracts::BundleInfo info = parts.contracts->Info();
-    n->log_.Info("contracts bundle loaded", {{"path", path},
-                                             {"version", info.version},
-                                             {"digest", ShortDigest(info.digest)},
-                                             {"contracts", info.contracts}});
-    m->SetBundleInfo(info.version, info.digest, "bundle", info.contracts);
-  } else {
-    m->SetBundleInfo("", "", "builtin", 0);
-  }
-
-  // The runtime of every listener and client.
-  parts.runtime = std::make_unique<net::Runtime>();
-
-  // The blob store.
-  auto blobs = blobstore::Store::Open(c.data_dir + "/blobs", c.limits.EffectiveMaxBlobBytes());
-  if (!blobs.ok()) return fail(Wrapf(std::move(blobs).error(), "node {}: open blob store", u));
-  parts.blobs = std::move(*blobs);
-
-  // The registry, with every stored entry loaded.
-  auto reg = IdentityRegistry::Load(st, u);
-  if (!reg.ok()) return fail(Wrapf(std::move(reg).error(), "node {}: registry", u));
-  parts.registry = std::move(*reg);
-  registry::Manager& registry = parts.registry->manager();
-
-  // The standalone switch, before anything reads the values it sets.
-  {
-    auto switch_store = StandaloneStoreOf(st);
-    auto switch_registry = StandaloneRegistryOf(registry);
-    if (Status s = PrepareStandalone(c, *switch_store, *switch_registry, NowUnixNanos); !s.ok()) {
-      return fail(Wrapf(std::move(s).error(), "standalone"));
-    }
-  }
-  registry.SetMetrics(m);
-
-  // The token verifier and its key-set refresh task.
-  if (c.auth.has_value()) {
-    auto verifier = TokenVerifier::Start(c, st, m, *parts.runtime, stop);
-    if (!verifier.ok()) return fail(Wrapf(std::move(verifier).error(), "node {}: tokenauth", u));
-    parts.verifier = std::move(*verifier);
-  }
-
-  // The MQTT service, with every configured listener bound.
-  if (!c.mqtt.addr.empty() || !c.mqtt_local.addr.empty() || !c.mqtt_human.tcp_addr.empty() ||
-      !c.mqtt_human.ws_addr.empty()) {
-    auto mqtt = MqttService::Start(MqttService::Deps{
-        &c, &n->identity_, &registry, parts.verifier ? &parts.verifier->verifier() : nullptr, m,
-        parts.runtime.get(), log::Default().With({{"node", u}})});
-    if (!mqtt.ok()) return fail(Wrapf(std::move(mqtt).error(), "node {}", u));
-    parts.mqtt = std::move(*mqtt);
-    mqttsrv::Server& srv = parts.mqtt->server();
-    parts.local_deliver = srv.LocalDeliver();
-    parts.has_subscriber = srv.SubscriberProbe();
-    n->addrs_.mqtt = srv.Addr();
-    n->addrs_.mqtt_local = srv.LocalAddr();
-    n->addrs_.mqtt_human_tcp = srv.HumanTCPAddr();
-    n->addrs_.mqtt_human_ws = srv.HumanWSAddr();
-  }
-
-  // The engine and its executors; every retained value is shown once to the configure executor.
-  parts.core = std::make_unique<Core>(Core::Deps{&st, &c, &registry, parts.blobs.get(), m,
-                                                 &n->clock_, parts.contracts, parts.local_deliver,
-                                                 parts.has_subscriber});
-  Core& core = *parts.core;
-  engine::Engine& eng = core.engine();
-  eng.ReplayRetained();
-
-  // The node record: authored now when the position is known (always on a root), again at every
-  // change of the position, and refreshed by its task.
-  NodeRecordOptions record;
-  record.node_id = u;
-  record.name = c.NodeName();
-  record.log = n->log_;
-  parts.node_record = std::make_unique<NodeRecord>(
-      ConfigurePorts(core.entities(), core.configure()), std::move(record));
-  NodeRecordAuthor& author = parts.node_record->author();
-  eng.SetOnPosition([&author](const uns::Ancestry& a) { author.OnPosition(a); });
-  if (auto [ancestry, known] = eng.Ancestry(); known || !c.parent.has_value()) {
-    author.OnPosition(ancestry);
-  }
-
-  // The registry's wiring: the element index and the element-authoring hook.
-  registry.SetNamespace(&eng.Elements());
-  registry.SetAuthoring(
-      [&core](std::string_view path) { return configure::AuthorElement(core.configure(), path); });
-
-  // The verifier's indexes over the engine.
-  if (parts.verifier) {
-    parts.token_indexes = std::make_unique<TokenIndexes>(parts.verifier->verifier(), eng, c);
-  }
-
-  // The position: a root knows it at once; a child prepares its link to the parent.
-  if (!c.parent.has_value()) {
-    eng.SetAncestry(uns::Ancestry{});
-  } else {
-    auto link = ParentLink::Open(*parts.runtime, *c.parent, n->identity_, st,
-                                 c.limits.EffectiveMaxRecordBytes());
-    if (!link.ok()) return fail(Wrapf(std::move(link).error(), "node {}", u));
-    parts.parent_link = std::move(*link);
-  }
-
-  // The MQTT binding: the broker serves from here on.
-  if (parts.mqtt) {
-    auto binding =
-        MqttBinding::Start(MqttBinding::Deps{&parts.mqtt->server(), &eng, &registry, &st, m,
-                                             n->log_, c.time_sync.EffectiveBeaconInterval()},
-                           stop);
-    if (!binding.ok()) return fail(Wrapf(std::move(binding).error(), "node {}", u));
-    parts.mqtt_binding = std::move(*binding);
-  }
-
-  // The log mirror, attached to the engine; its task starts last.
-  parts.log_mirror = std::make_unique<LogMirror>(*n->publisher_, *n->sink_, core.log_ingest(), u);
-  parts.node_record_refresh =
-      std::make_unique<BackgroundTask>([&author, &stop] { author.RunRefresh(stop); });
-
-  // The gate's wait, before the first listener: the stop waits for admitted requests after every
-  // listener has closed.
-  parts.admitted = std::make_unique<RequestWait>(n->admitted_);
-
-  // The HTTPS API and the local HTTP API.
-  if (!c.api.addr.empty() || !c.api.local_addr.empty()) {
-    Node* node = n.get();
-    auto apis = HttpApis::Start(HttpApis::Deps{
-        parts.runtime.get(), &c, &n->identity_, &eng, &registry, &st,
-        parts.verifier ? &parts.verifier->verifier() : nullptr, m, parts.blobs.get(),
-        parts.stores->secrets(), parts.parent_link ? &parts.parent_link->client() : nullptr,
-        log::Default().With({{"node", u}}), n->log_, [node] { return node->Enter(); },
-        [node] { node->Leave(); }, &n->admitted_});
-    if (!apis.ok()) return fail(Wrapf(std::move(apis).error(), "node {}", u));
-    parts.http_apis = std::move(*apis);
-    n->addrs_.api = parts.http_apis->api_addr();
-    n->addrs_.api_local = parts.http_apis->local_addr();
-  }
-
-  // The replication door.
-  if (!c.repl.addr.empty()) {
-    Node* node = n.get();
-    auto door = ReplDoor::Start(
-        ReplDoor::Deps{parts.runtime.get(), &c, &st, &eng, &n->identity_, &registry,
-                       parts.blobs.get(), m,
-                       [node](net::Handler h) { return node->TrackInflight(std::move(h)); }},
-        stop);
-    if (!door.ok()) return fail(Wrapf(std::move(door).error(), "node {}", u));
-    parts.repl_door = std::move(*door);
-    n->addrs_.repl = parts.repl_door->addr();
-  }
-
-  // A child's uplink and downlink.
-  if (parts.parent_link) {
-    parts.child_links = std::make_unique<ChildLinks>(
-        ChildLinks::Deps{parts.parent_link.get(), parts.repl_door.get(), &core, &st,
-                         parts.blobs.get(), m},
-        stop);
-  }
-
-  // Retention and the blob sweeper.
-  parts.retention = std::make_unique<RetentionTask>(st, eng, c, m, stop);
-  parts.blob_sweep = std::make_unique<BlobSweep>(*parts.blobs, eng, c, m, stop);
-
-  // The log mirror's task, last: the records queued since logging began are published now.
-  parts.log_mirror->Start();
-
-  if (hooks.before_started) hooks.before_started();
-  n->log_.Info("nerra node started", {{"ulid", u},
-                                      {"api", n->addrs_.api},
-                                      {"repl", n->addrs_.repl},
-                                      {"mqtt", n->addrs_.mqtt},
-                                      {"api_local", n->addrs_.api_local},
-                                      {"mqtt_local", n->addrs_.mqtt_local},
-                                      {"mqtt_human_tcp", n->addrs_.mqtt_human_tcp},
-                                      {"mqtt_human_ws", n->addrs_.mqtt_human_ws}});
-
-  // The address file, once every listener is bound.
-  if (!c.addr_file.empty()) {
-    if (Status s = n->WriteAddrFile(c.addr_file); !s.ok()) {
-      return fail(Wrapf(std::move(s).error(), "node {}: write addr_file {}", u, c.addr_file));
-    }
+    return std::move(s).error();
   }
   return n;
 }

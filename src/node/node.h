@@ -105,6 +105,7 @@ class Node {
 
  private:
   friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
+  friend class Starter;  // the steps of Start
   struct Parts;
 
   Node(config::Config cfg, identity::Identity id, std::unique_ptr<nodelog::Sink> sink,

@@ -2,10 +2,11 @@
 
 #include <set>
 
-#include "httpapi/adapters.h"
 #include "log/log.h"
 #include "node/adapters.h"
-#include "repl/adapters.h"
+#include "node/api_adapters.h"
+#include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 
 namespace nerra::node {
 
@@ -53,7 +54,7 @@ BackgroundTask::~BackgroundTask() { thread_.join(); }
 Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& st,
                                                                  std::string node_id) {
   std::unique_ptr<IdentityRegistry> r(new IdentityRegistry());
-  r->port_ = registry::PortOf(st);
+  r->port_ = RegistryStoreOf(st);
   NERRA_ASSIGN_OR_RETURN(r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id)));
   return r;
 }
@@ -63,8 +64,8 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
                                                             net::Runtime& rt,
                                                             const StopSignal& stop) {
   std::unique_ptr<TokenVerifier> v(new TokenVerifier());
-  v->store_port_ = std::make_unique<tokenauth::StorePort>(&st);
-  v->metrics_port_ = std::make_unique<tokenauth::MetricsPort>(m);
+  v->store_port_ = VerifierStoreOf(st);
+  v->metrics_port_ = VerifierMetricsOf(m);
   tokenauth::Config tc;
   tc.not_before = cfg.standalone_since;
   tc.issuer = cfg.auth->issuer;
@@ -81,7 +82,7 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
   return v;
 }
 
-Core::Core(Deps d) : store_port_(engine::PortOf(*d.store)), mounts_(engine::MountsOf(*d.registry)) {
+Core::Core(Deps d) : store_port_(EngineStoreOf(*d.store)), mounts_(EngineMountsOf(*d.registry)) {
   engine_ = engine::Engine::New(store_port_.get(), *d.cfg, mounts_.get(), std::move(d.deliver),
                                 d.metrics, d.clock);
   engine_->SetContracts(std::move(d.contracts));
@@ -90,7 +91,7 @@ Core::Core(Deps d) : store_port_(engine::PortOf(*d.store)), mounts_(engine::Moun
   blob_store_ = PortBlobsOf(*d.blobs);
   blob_port_ = std::make_unique<engine::BlobPort>(blob_store_.get());
   attachments_ = AttachmentWriterOf(*d.registry);
-  admin_port_ = engine::AdminExecOf(*d.registry);
+  admin_port_ = EngineAdminOf(*d.registry);
   admin_ = std::make_unique<engine::AdminExecutor>(admin_port_.get());
 
   configure::Options co;
@@ -142,7 +143,8 @@ Result<std::unique_ptr<ParentLink>> ParentLink::Open(net::Runtime& rt, const con
   auto client = repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes);
   if (!client.ok()) return Wrapf(std::move(client).error(), "repl client for {}", parent.url);
   link->client_ = std::move(*client);
-  NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*link->client_, st));
+  link->store_ = ReplStoreOf(st);
+  NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*link->client_, *link->store_));
   link->fetcher_ = FetcherOf(*link->client_);
   return link;
 }
@@ -186,7 +188,8 @@ Result<std::unique_ptr<MqttService>> MqttService::Start(Deps d) {
 Result<std::unique_ptr<MqttBinding>> MqttBinding::Start(Deps d, const StopSignal& stop) {
   std::unique_ptr<MqttBinding> b(new MqttBinding(std::move(d)));
   mqttsrv::Server& srv = *b->d_.server;
-  srv.SetEngine(b->d_.engine);
+  b->engine_ = MqttEngineOf(*b->d_.engine);
+  srv.SetEngine(b->engine_.get());
   b->d_.registry->SetKick(srv.KickFn());
   b->d_.registry->SetDeliver(RegistryDeliverOf(srv.LocalDeliver()));
   NERRA_RETURN_IF_ERROR(ReseedRetained(*b->d_.store, srv.LocalDeliver(), b->d_.metrics));
@@ -205,17 +208,18 @@ MqttBinding::~MqttBinding() {
   if (Status closed = d_.server->Close(); !closed.ok()) {
     d_.node_log.Warn("mqtt server close failed", {{"err", closed.error()}});
   }
+  d_.server->SetEngine(nullptr);
 }
 
 Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
   std::unique_ptr<HttpApis> h(new HttpApis(d.admitted));
   const config::Config& cfg = *d.cfg;
-  h->engine_ = httpapi::EngineOf(*d.engine);
-  h->registry_ = httpapi::RegistryOf(*d.registry);
-  h->store_ = httpapi::StoreOf(*d.store);
-  if (d.verifier != nullptr) h->verifier_ = httpapi::VerifierOf(*d.verifier);
-  h->blobs_ = httpapi::BlobsOf(*d.blobs);
-  if (d.uplink != nullptr) h->uplink_ = httpapi::UplinkOf(*d.uplink);
+  h->engine_ = ApiEngineOf(*d.engine);
+  h->registry_ = ApiRegistryOf(*d.registry);
+  h->store_ = ApiStoreOf(*d.store);
+  if (d.verifier != nullptr) h->verifier_ = ApiVerifierOf(*d.verifier);
+  h->blobs_ = ApiBlobsOf(*d.blobs);
+  if (d.uplink != nullptr) h->uplink_ = ApiUplinkOf(*d.uplink);
   auto deps = [&] {
     httpapi::Deps a;
     a.engine = h->engine_.get();
@@ -271,13 +275,14 @@ HttpApis::~HttpApis() {
 
 Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop) {
   std::unique_ptr<ReplDoor> door(new ReplDoor());
-  door->engine_ = repl::DoorEngineOf(*d.engine);
-  door->registry_ = repl::RegistryOf(*d.registry);
-  door->blobs_ = repl::BlobStoreOf(*d.blobs);
+  door->store_ = ReplStoreOf(*d.store);
+  door->engine_ = DoorEngineOf(*d.engine);
+  door->registry_ = DoorRegistryOf(*d.registry);
+  door->blobs_ = ReplBlobsOf(*d.blobs);
   repl::ServerDeps sd;
   sd.runtime = d.runtime;
   sd.cfg = d.cfg;
-  sd.store = d.store;
+  sd.store = door->store_.get();
   sd.engine = door->engine_.get();
   sd.id = d.id;
   sd.registry = door->registry_.get();
@@ -285,7 +290,7 @@ Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop
   sd.placements = &d.engine->Elements();
   sd.blobs = door->blobs_.get();
   sd.metrics = d.metrics;
-  sd.limiter = repl::NewRequestLimiter();
+  sd.limiter = NewDoorLimiter();
   door->server_ = repl::Server::NewServer(std::move(sd));
   door->server_->SetInflightTracker(std::move(d.gate));
   auto addr = door->server_->Start();
@@ -304,20 +309,20 @@ ReplDoor::~ReplDoor() {
 ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
     : store_(*d.store),
       blob_store_(*d.blobs),
-      engine_(repl::LinkEngineOf(d.core->engine())),
-      blobs_(repl::BlobStoreOf(*d.blobs)) {
+      engine_(LinkEngineOf(d.core->engine())),
+      blobs_(ReplBlobsOf(*d.blobs)) {
   repl::Client& client = d.link->client();
   if (d.door != nullptr) d.door->server().SetUpstream(&client);
   d.link->AttachTo(d.core->blob_port());
   store_.SetAppendObserver([&client] { client.NotifyAppended(); });
   blob_store_.SetStoredObserver([&client] { client.NotifyBlobStored(); });
   uplink_ = std::make_unique<BackgroundTask>(
-      [&client, st = d.store, eng = engine_.get(), blobs = blobs_.get(), m = d.metrics, &stop] {
-        repl::RunUplink(client, *st, *eng, blobs, m, stop);
+      [&client, st = &d.link->store(), eng = engine_.get(), blobs = blobs_.get(), m = d.metrics,
+       &stop] { repl::RunUplink(client, *st, *eng, blobs, m, stop); });
+  downlink_ = std::make_unique<BackgroundTask>(
+      [&client, st = &d.link->store(), eng = engine_.get(), m = d.metrics, &stop] {
+        repl::RunDownlink(client, *st, *eng, m, stop);
       });
-  downlink_ =
-      std::make_unique<BackgroundTask>([&client, st = d.store, eng = engine_.get(), m = d.metrics,
-                                        &stop] { repl::RunDownlink(client, *st, *eng, m, stop); });
 }
 
 ChildLinks::~ChildLinks() {
@@ -328,7 +333,8 @@ ChildLinks::~ChildLinks() {
 RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
                              metrics::Metrics* m, const StopSignal& stop)
     : engine_(RetentionEngineOf(e)),
-      pruner_(retention::NewPruner(st, *engine_, cfg.retention, m, cfg.ulid)),
+      pruner_(std::make_unique<retention::Pruner>(RetentionStoreOf(st), *engine_, cfg.retention, m,
+                                                  cfg.ulid)),
       task_(std::make_unique<BackgroundTask>([p = pruner_.get(), &stop] { p->Run(stop); })) {}
 
 BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,

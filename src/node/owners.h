@@ -34,7 +34,6 @@
 #include "retention/retention.h"
 #include "secretstore/secretstore.h"
 #include "store/store.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/tokenauth.h"
 
 namespace nerra::net {
@@ -113,8 +112,8 @@ class TokenVerifier {
 
  private:
   TokenVerifier() = default;
-  std::unique_ptr<tokenauth::StorePort> store_port_;
-  std::unique_ptr<tokenauth::MetricsPort> metrics_port_;
+  std::unique_ptr<tokenauth::RecordStore> store_port_;
+  std::unique_ptr<tokenauth::Metrics> metrics_port_;
   std::unique_ptr<tokenauth::Verifier> verifier_;
   std::unique_ptr<BackgroundTask> refresh_;
 };
@@ -219,6 +218,7 @@ class MqttBinding {
  private:
   explicit MqttBinding(Deps deps) : d_(std::move(deps)) {}
   Deps d_;
+  std::unique_ptr<mqttsrv::Engine> engine_;  // the hook's port over the engine
   std::unique_ptr<BackgroundTask> beacon_;
 };
 
@@ -271,12 +271,15 @@ class ParentLink {
   ParentLink& operator=(const ParentLink&) = delete;
 
   repl::Client& client() { return *client_; }
+  // The record store as the uplink and the downlink move their cursors in it.
+  repl::RecordStore& store() { return *store_; }
   // Makes the link the port's parent fetcher; `port` must outlive the link.
   void AttachTo(engine::BlobPort& port);
 
  private:
   ParentLink() = default;
   std::unique_ptr<repl::Client> client_;
+  std::unique_ptr<repl::RecordStore> store_;
   std::unique_ptr<engine::BlobFetcher> fetcher_;
   engine::BlobPort* attached_ = nullptr;
 };
@@ -397,6 +400,7 @@ class ReplDoor {
 
  private:
   ReplDoor() = default;
+  std::unique_ptr<repl::RecordStore> store_;
   std::unique_ptr<repl::DoorEngine> engine_;
   std::unique_ptr<repl::Registry> registry_;
   std::unique_ptr<repl::BlobStore> blobs_;

@@ -1,5 +1,6 @@
 // The writes and reads of the record store that the identity registry needs: its entries with
-// their `_EnrolledIdentity` records, and the command cursors it seats and removes.
+// their `_EnrolledIdentity` records, and the command cursors it seats and removes. The node
+// serves it over the store itself (node::RegistryStoreOf).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,5 @@ class RecordStore {
                                          uint64_t position) = 0;
   virtual Status CursorDelete(std::string_view name, std::string_view stream) = 0;
 };
-
-// The registry's view of the record store; `st` must outlive it.
-std::unique_ptr<RecordStore> PortOf(store::Store& st);
 
 }  // namespace nerra::registry

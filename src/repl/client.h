@@ -217,12 +217,12 @@ bool AckOnly(std::string_view topic);
 bool LeavesTheNode(std::string_view topic);
 
 // Adopts a legacy cursor of 2 or more under the scoped name once; answers whether it did.
-bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
-                 std::string_view scoped, std::string_view stream);
+bool AdoptLegacy(const Client& c, RecordStore& st, std::string_view legacy, std::string_view scoped,
+                 std::string_view stream);
 
 // Creates the uplink cursors ("up:" + the parent's key) that do not exist yet at each stream's
 // low-water mark, adopting the legacy cursor "uplink" where it holds 2 or more.
-nerra::Status PrepareUplink(const Client& c, store::Store& st);
+nerra::Status PrepareUplink(const Client& c, RecordStore& st);
 
 // The deadline of a replicate request with a body of `bytes`: 30 seconds plus 1 second for every
 // whole 32768 bytes.
@@ -289,7 +289,7 @@ class UplinkReadAhead {
 
   // Starts reading the batch of at most `max_records` of `stream` from `from` (dropping one
   // still pending). `st` must outlive the read.
-  void Start(const store::Store& st, uint64_t bound, std::string_view stream, bool ack_only,
+  void Start(const RecordStore& st, uint64_t bound, std::string_view stream, bool ack_only,
              uint64_t from, size_t max_records = kMaxBatchRecords);
   // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
   // without failure; nothing otherwise. The read ahead is spent either way.
@@ -305,7 +305,7 @@ class UplinkReadAhead {
 // `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
 // reads the following batch ahead while its request is in flight. With `size`, the push reads at
 // most its number of records and tells it how the request went.
-PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
                        UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr);
 
@@ -330,7 +330,7 @@ void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const
 
 // The uplink task, until `stop` closes; with `blobs`, the blob pass runs on a task of its own
 // meanwhile, so that a blob in transit never holds up the records.
-void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
+void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, const BlobStore* blobs,
                metrics::Metrics* m, const StopSignal& stop, UplinkOptions options = {});
 
 // ---- The downlink -----------------------------------------------------------------------------
@@ -342,13 +342,13 @@ struct DownlinkOptions {
 };
 
 // Cursor set-up after first contact against the parent's command head.
-void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint64_t head);
+void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics* m, uint64_t head);
 // Stores the definitions of an answer; answers whether the definitions cursor moved.
-bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                       const DownlinkAnswer& a);
 
 // The downlink task, until `stop` closes.
-void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                  const StopSignal& stop, DownlinkOptions options = {});
 
 // The stream keys of the child's parent-scoped downlink cursors.

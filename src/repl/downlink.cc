@@ -6,7 +6,7 @@
 
 namespace nerra::repl {
 
-void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint64_t head) {
+void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics* m, uint64_t head) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // The definitions cursor is never seated: a new child receives every definition.
@@ -46,7 +46,7 @@ void InitDownlinkCursors(Client& c, store::Store& st, metrics::Metrics* m, uint6
   }
 }
 
-bool ApplyDefinitions(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                       const DownlinkAnswer& a) {
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // Without def_next the parent could not read its definitions: whatever came with the answer is
@@ -106,7 +106,7 @@ std::string_view StateAfter(const Error& err) {
 
 // Hands the commands of an answer to the engine in order; answers the parent offset to move the
 // commands cursor to.
-uint64_t IngestCommands(Client& c, store::Store& st, LinkEngine& eng, const DownlinkAnswer& a) {
+uint64_t IngestCommands(Client& c, RecordStore& st, LinkEngine& eng, const DownlinkAnswer& a) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   uint64_t next = a.next;
   for (const DownRec& r : a.records) {
@@ -138,7 +138,7 @@ uint64_t IngestCommands(Client& c, store::Store& st, LinkEngine& eng, const Down
 
 }  // namespace
 
-void RunDownlink(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                  const StopSignal& stop, DownlinkOptions o) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());

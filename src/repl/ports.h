@@ -1,7 +1,7 @@
-// The narrow ports through which replication reaches the rest of the node: the ingest engine (as
-// the door at a parent and as the link at a child sees it), the identity registry, the blob store
-// and the door's request limiter. Each is defined here, by replication, and served elsewhere; the
-// node wires adapters over the real objects at start-up.
+// The narrow ports through which replication reaches the rest of the node: the record store, the
+// ingest engine (as the door at a parent and as the link at a child sees it), the identity
+// registry, the blob store and the door's request limiter. Each is defined here, by replication,
+// and served elsewhere; the node wires adapters over the real objects at start-up.
 //
 // Implementations are thread-safe: door requests run on many threads at once, beside the child's
 // uplink and downlink tasks.
@@ -26,6 +26,36 @@
 #include "uns/topic.h"
 
 namespace nerra::repl {
+
+// ---- Record store -----------------------------------------------------------------------------
+
+// What replication needs of the node's record store: the positions of a stream, its reads and the
+// cursors of the uplink, the downlink and the door, each with its meaning in store::Store.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // The next offset to assign; 0 for a stream the store does not know.
+  virtual uint64_t NextOffset(std::string_view stream) const = 0;
+  // The low-water mark (first retained offset); 0 for a stream the store does not know.
+  virtual uint64_t LWM(std::string_view stream) const = 0;
+  // What a reader wanting `from` missed; nullopt when it missed nothing.
+  virtual std::optional<store::GapSpan> Gap(std::string_view stream, uint64_t from) const = 0;
+  // At most `limit` records from `from` whose topic `topic_filter` (may be empty) accepts.
+  virtual store::ReadResult Read(std::string_view stream, uint64_t from, int64_t limit,
+                                 const store::TopicPredicate& topic_filter) const = 0;
+  // The cursor's position; 1 when absent. A failed read is an error, never "from the start".
+  virtual Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const = 0;
+  // Moves the cursor forward to `position`; false when it is already there or beyond.
+  virtual Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                                 uint64_t position) = 0;
+  // CursorAck without waiting for the disk, for consumers that take a record again harmlessly.
+  virtual Result<bool> CursorAckUnsynced(std::string_view name, std::string_view stream,
+                                         uint64_t position) = 0;
+  // Creates the cursor at `position`; false when it exists.
+  virtual Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream,
+                                         uint64_t position) = 0;
+  virtual Status CursorDelete(std::string_view name, std::string_view stream) = 0;
+};
 
 // ---- Engine -----------------------------------------------------------------------------------
 

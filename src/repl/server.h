@@ -54,7 +54,7 @@ inline constexpr LimitPolicy kReplTransferPolicy{10, 20, 2, 32};
 struct ServerDeps {
   net::Runtime* runtime = nullptr;
   const config::Config* cfg = nullptr;
-  store::Store* store = nullptr;
+  RecordStore* store = nullptr;
   DoorEngine* engine = nullptr;
   const identity::Identity* id = nullptr;
   Registry* registry = nullptr;

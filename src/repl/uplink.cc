@@ -31,8 +31,8 @@ bool LeavesTheNode(std::string_view topic) {
   return !p.ok() || !uns::IsNodePrivate(p->contract);
 }
 
-bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
-                 std::string_view scoped, std::string_view stream) {
+bool AdoptLegacy(const Client& c, RecordStore& st, std::string_view legacy, std::string_view scoped,
+                 std::string_view stream) {
   Result<uint64_t> legacy_at = st.CursorGet(legacy, stream);
   if (!legacy_at.ok()) {
     // The legacy cursor stays, and is adopted at the next start.
@@ -59,7 +59,7 @@ bool AdoptLegacy(const Client& c, store::Store& st, std::string_view legacy,
   return true;
 }
 
-nerra::Status PrepareUplink(const Client& c, store::Store& st) {
+nerra::Status PrepareUplink(const Client& c, RecordStore& st) {
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   std::vector<std::string_view> streams;
   for (const UplinkRow& row : UplinkStreamTable()) streams.push_back(row.stream);
@@ -95,7 +95,7 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
 
 namespace {
 
-UplinkBatch PrepareBatch(const store::Store& st, uint64_t bound, std::string_view stream,
+UplinkBatch PrepareBatch(const RecordStore& st, uint64_t bound, std::string_view stream,
                          bool ack_only, uint64_t from, size_t max_records) {
   UplinkBatch out;
   out.stream = std::string(stream);
@@ -149,7 +149,7 @@ void BatchSize::Answered(std::chrono::nanoseconds took, std::chrono::nanoseconds
 
 UplinkReadAhead::~UplinkReadAhead() { Drop(); }
 
-void UplinkReadAhead::Start(const store::Store& st, uint64_t bound, std::string_view stream,
+void UplinkReadAhead::Start(const RecordStore& st, uint64_t bound, std::string_view stream,
                             bool ack_only, uint64_t from, size_t max_records) {
   Drop();
   pending_ = std::async(std::launch::async,
@@ -170,7 +170,7 @@ void UplinkReadAhead::Drop() {
   pending_ = {};
 }
 
-PushOutcome PushStream(Client& c, store::Store& st, LinkEngine& eng, metrics::Metrics* m,
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
                        UplinkReadAhead* ahead, BatchSize* size) {
   const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
@@ -320,7 +320,7 @@ void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const
   }
 }
 
-void RunUplink(Client& c, store::Store& st, LinkEngine& eng, const BlobStore* blobs,
+void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, const BlobStore* blobs,
                metrics::Metrics* m, const StopSignal& stop, UplinkOptions options) {
   if (nerra::Status s = PrepareUplink(c, st); !s.ok()) {
     c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});

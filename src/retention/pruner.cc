@@ -34,12 +34,6 @@ Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention c
       now_ms_(options.now_ms ? std::move(options.now_ms) : std::function<int64_t()>(NowUnixMillis)),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
-std::unique_ptr<Pruner> NewPruner(store::Store& st, Engine& eng, config::Retention cfg,
-                                  metrics::Metrics* m, std::string node_ulid, Options options) {
-  return std::make_unique<Pruner>(RecordStoreOf(st), eng, std::move(cfg), m, std::move(node_ulid),
-                                  std::move(options));
-}
-
 void Pruner::Run(const StopSignal& stop) {
   const config::Duration interval = cfg_.EffectiveInterval();
   if (interval <= 0) {

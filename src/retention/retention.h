@@ -55,7 +55,7 @@ class Engine {
 };
 
 // What the pruner needs of the record store: exactly the operations of store::Store it calls,
-// with their meaning there. RecordStoreOf adapts the store itself.
+// with their meaning there. The node serves it over the store itself (node::RetentionStoreOf).
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -82,9 +82,6 @@ class RecordStore {
                                                  const store::TopicPredicate& pick) = 0;
   virtual Result<uint64_t> EvictKV(const store::TopicPredicate& pick) = 0;
 };
-
-// The port over the node's record store, which must outlive it.
-std::unique_ptr<RecordStore> RecordStoreOf(store::Store& st);
 
 struct Options {
   // Where the pruner logs (the default logger's handler when empty). The pruner adds `node`
@@ -148,9 +145,5 @@ class Pruner {
   // low-water mark). In memory only: a restart sweeps from the low-water mark again.
   std::map<std::string, uint64_t, std::less<>> evict_from_ GUARDED_BY(cycle_mu_);
 };
-
-// Builds the pruner over the node's record store (which must outlive it).
-std::unique_ptr<Pruner> NewPruner(store::Store& st, Engine& eng, config::Retention cfg,
-                                  metrics::Metrics* m, std::string node_ulid, Options options = {});
 
 }  // namespace nerra::retention

@@ -160,6 +160,13 @@ class Store::Impl {
   // With `sync` false the write does not wait for the disk unless another writer of its group
   // does (CursorAckUnsynced).
   Status Write(size_t weight, const BuildFn& build, bool sync = true) EXCLUDES(mu);
+  // Joins the write queue like Write without a thread waiting for the group: `done` is called
+  // once with the outcome, on the thread that led the group (the commit thread, or a writer that
+  // led it), outside `mu`. It must be cheap and must not write to this store. After StopCommitter
+  // began, `done` answers a refusal at once.
+  void WriteAsync(size_t weight, BuildFn build, std::function<void(Status)> done) EXCLUDES(mu);
+  // Leads every asynchronous writer still queued, then ends the commit thread (Close).
+  void StopCommitter() EXCLUDES(mu);
   // The cursor move of CursorAck and CursorAckUnsynced.
   Result<bool> AckCursor(std::string_view name, std::string_view stream, uint64_t position,
                          bool sync) EXCLUDES(mu);
@@ -253,8 +260,10 @@ class Store::Impl {
  private:
   // How many followers the leader and every answered follower answer in turn.
   static constexpr size_t kAnswerFanout = 2;
+  struct AsyncWrite;  // a writer of WriteAsync and what it owns
   struct Writer {
     bool exclusive = false;
+    AsyncWrite* async = nullptr;  // set: no thread waits on `bell`; the commit thread leads it
     const BuildFn* build = nullptr;
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
@@ -270,8 +279,15 @@ class Store::Impl {
   Status Enqueue(Writer& w) EXCLUDES(mu);
   Status RunExclusive(Writer& w) EXCLUDES(mu);
   Status LeadGroup(Writer& w) EXCLUDES(mu);
-  // Waits, bounded, for the writers of the last commit to queue again.
-  void GatherLocked() REQUIRES(mu);
+  // Gives the lead to `next` (the queue's new front; may be null): rings its bell, or hands it
+  // to the commit thread when no thread waits on it.
+  void HandLead(Writer* next) EXCLUDES(mu);
+  // Answers an asynchronous writer and frees it.
+  static void FinishAsync(Writer* w, Status st);
+  void CommitLoop() EXCLUDES(mu);
+  // Waits, bounded, for the writers of the last commit to queue again; longer when the group is
+  // led for a writer no thread waits on (`unwaited`).
+  void GatherLocked(bool unwaited) REQUIRES(mu);
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);
   // Forgets the cached policies of the signals whose last values `txn` wrote; all of them
@@ -285,6 +301,17 @@ class Store::Impl {
   size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
   std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
   int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
+
+  // The commit threads: made at the first asynchronous write, they lead the groups whose first
+  // writer has no thread of its own, until Close. Two, so that one leads the next group while the
+  // other answers the group it committed.
+  static constexpr size_t kCommitThreads = 2;
+  bool commit_lead_ GUARDED_BY(mu) = false;  // the queue's front is an async writer to lead
+  bool commit_stop_ GUARDED_BY(mu) = false;  // Close began: no new async writer is taken
+  size_t async_queued_ GUARDED_BY(mu) = 0;
+  std::condition_variable_any commit_cv_;
+  // Made under `mu` while Close has not begun; joined by StopCommitter once it has.
+  std::array<std::thread, kCommitThreads> committers_;
 
   // The last group's batch, cleared: its buffer is warm memory for the next group's. Touched
   // only by the leader.

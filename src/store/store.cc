@@ -33,6 +33,10 @@ constexpr size_t kMaxGroupWeight = 16u << 20;
 // How long a leader waits at most for the writers of the last commit to queue again: a share of
 // a commit's duration, within fixed bounds.
 constexpr int64_t kGatherShareOfCommit = 2;  // half a commit
+// A group led for writers that wait on no thread (a request answered from the commit) waits up to
+// a whole commit: those writers come back through a client's round trip, which takes longer than
+// a thread's return, and a commit that leaves one out costs it a whole sync.
+constexpr int64_t kUnwaitedGatherShareOfCommit = 1;
 constexpr int64_t kMinGatherNs = 20'000;
 constexpr int64_t kMaxGatherNs = 1'000'000;
 
@@ -211,21 +215,26 @@ Status Store::Impl::RunExclusive(Writer& w) {
   mu.lock();
   Writer* next = PopLocked(1);
   mu.unlock();
-  if (next != nullptr) next->bell.Ring(kLead);
+  HandLead(next);
   return st;
 }
 
 Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (queue_.front()->exclusive) --exclusive_queued_;
+    // Once Close began, the commit threads end when the last asynchronous writer has left.
+    if (queue_.front()->async != nullptr && --async_queued_ == 0 && commit_stop_) {
+      commit_cv_.notify_all();
+    }
     queue_.pop_front();
   }
   return queue_.empty() ? nullptr : queue_.front();
 }
 
-void Store::Impl::GatherLocked() {
+void Store::Impl::GatherLocked(bool unwaited) {
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
-  const int64_t wait_ns = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
+  const int64_t share = unwaited ? kUnwaitedGatherShareOfCommit : kGatherShareOfCommit;
+  const int64_t wait_ns = std::clamp(commit_ns_ / share, kMinGatherNs, kMaxGatherNs);
   const auto start = SteadyClock::now();
   const auto deadline = start + std::chrono::nanoseconds(wait_ns);
   gather_target_ = last_active_;
@@ -242,7 +251,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   size_t weight = 0;
   bool sync = false;
   mu.lock();
-  GatherLocked();
+  GatherLocked(w.async != nullptr);
   for (Writer* x : queue_) {
     if (x->exclusive) break;
     if (!group.empty() && weight + x->weight > kMaxGroupWeight) break;
@@ -310,12 +319,13 @@ Status Store::Impl::LeadGroup(Writer& w) {
   mu.unlock();
 
   // The next leader first: its commit need not wait for this group's answers.
-  if (next != nullptr) next->bell.Ring(kLead);
+  HandLead(next);
   const auto answering = SteadyClock::now();
   // Every answer is in place before the first follower wakes: the followers answer each other
   // in a tree, follower i answering followers f(i+1) to f(i+1)+f-1 (f = kAnswerFanout).
   Status mine;
   std::vector<Writer*> followers;
+  std::vector<Writer*> unwaited;  // asynchronous writers, answered by this thread
   followers.reserve(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     Writer* x = group[i];
@@ -323,7 +333,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
     if (x == &w) {
       mine = std::move(x->status);
     } else {
-      followers.push_back(x);
+      (x->async != nullptr ? unwaited : followers).push_back(x);
     }
   }
   for (size_t i = 0; i < followers.size(); ++i) {
@@ -335,6 +345,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   for (size_t i = 0; i < followers.size() && i < kAnswerFanout; ++i) {
     followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
   }
+  for (Writer* x : unwaited) FinishAsync(x, std::move(x->status));
   const int64_t answer_ns = NanosSince(answering);
   {
     MutexLock l(mu);
@@ -591,6 +602,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
 
 Status Store::Close() {
   if (!impl_ || !impl_->db) return OkStatus();
+  impl_->StopCommitter();
   impl_->StopRecovery();
   // What unsynced writes left in the log reaches the disk before the close; a log that failed
   // (writes stopped) takes nothing more, and a read-only database has none.
@@ -787,6 +799,38 @@ Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Re
       weight, [&](Txn& txn) { return impl_->AppendLocked(txn, idx, stream, prepared, &out); });
   if (!st.ok()) return std::move(st).error();
   return out;
+}
+
+void Store::AppendAsync(std::string_view stream, std::vector<Record> records,
+                        std::function<void(Result<AppendResult>)> done) {
+  if (records.empty()) return done(AppendResult{});
+  const int idx = StreamIndex(stream);
+  if (idx < 0) return done(Errorf("unknown stream {}", StreamQ(stream)));
+  // What the group's leader stages from and answers into; alive until `done` ran.
+  struct Pending {
+    std::string stream;
+    std::vector<Record> records;
+    std::vector<PreparedRecord> prepared;
+    AppendResult out;
+    std::function<void(Result<AppendResult>)> done;
+  };
+  auto p = std::make_shared<Pending>();
+  p->stream = std::string(stream);
+  p->records = std::move(records);
+  p->done = std::move(done);
+  Status checked;
+  const size_t weight = Prepare(*impl_, stream, Pointers(p->records), &checked, &p->prepared);
+  if (!checked.ok()) return p->done(std::move(checked).error());
+  Impl* impl = impl_.get();
+  impl_->WriteAsync(
+      weight,
+      [impl, idx, p](Txn& txn) {
+        return impl->AppendLocked(txn, idx, p->stream, p->prepared, &p->out);
+      },
+      [p](Status st) {
+        if (st.ok()) return p->done(p->out);
+        p->done(std::move(st).error());
+      });
 }
 
 std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>& records) {

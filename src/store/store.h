@@ -326,6 +326,18 @@ class Store {
   // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
   // first and last offset. An empty list returns (0, 0) at once.
   Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Append without a thread waiting for the disk: the records join the write queue and share a
+  // group commit with every writer queued beside them, and `done` is called once with what Append
+  // would have answered. When the records fail the checks that need no stored state (too large,
+  // a bad name, an unknown stream) `done` runs before AppendAsync returns, on the caller's thread;
+  // otherwise once the group committed (or failed), on the store's commit thread or the thread
+  // that led the group, outside the store's locks. Appends answered in the order they were
+  // submitted from one thread get increasing offsets. `done` must be cheap (hand the answer on)
+  // and must not write to this store. Close answers every pending append before it closes; an
+  // append submitted once Close began is refused. Costs no thread per pending append: the store
+  // leads these groups on one commit thread of its own, made at the first call.
+  void AppendAsync(std::string_view stream, std::vector<Record> records,
+                   std::function<void(Result<AppendResult>)> done);
   // Appends each record to its stream in the order given, all in one synced batch: the records of
   // many callers' publishes share one commit. Each record has its own outcome: one that fails its
   // checks (too large, a bad name, an unknown stream) is left out with its error and the others

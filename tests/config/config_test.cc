@@ -517,6 +517,43 @@ TEST(ConfigDecode, TypeErrorsAndDuplicateKeysAreListedTogether) {
             "  line 11: cannot unmarshal !!map into string");
 }
 
+// Each block, and each map of blocks, names its own type when the file holds another kind there.
+TEST(ConfigDecode, EveryBlockNamesItsTypeWhenGivenAnotherKind) {
+  const std::pair<const char*, const char*> blocks[] = {
+      {"tls: [x]", "config.TLS"},
+      {"api: [x]", "config.API"},
+      {"mqtt: [x]", "config.Endpoint"},
+      {"repl: [x]", "config.Endpoint"},
+      {"mqtt_local: [x]", "config.Endpoint"},
+      {"parent: [x]", "config.Parent"},
+      {"auth: [x]", "config.Auth"},
+      {"mqtt_human: [x]", "config.MQTTHuman"},
+      {"mqtt_limits: [x]", "config.MQTTLimits"},
+      {"retention: [x]", "config.Retention"},
+      {"retention: {streams: [x]}", "map[string]config.StreamRetention"},
+      {"retention: {streams: {logs: [x]}}", "config.StreamRetention"},
+      {"limits: [x]", "config.Limits"},
+      {"blob_gc: [x]", "config.BlobGC"},
+      {"time_sync: [x]", "config.TimeSync"},
+      {"contracts: [x]", "config.Contracts"},
+      {"plugin: [x]", "map[string]string"},
+  };
+  for (const auto& [yaml, type] : blocks) {
+    auto c = Decode(std::string(kBase) + yaml + "\n", "f.yaml");
+    ASSERT_FALSE(c.ok()) << yaml;
+    EXPECT_EQ(c.error().message(),
+              std::string("config: parse f.yaml: yaml: unmarshal errors:\n  line 4: cannot "
+                          "unmarshal !!seq into ") +
+                  type)
+        << yaml;
+  }
+  // A null block leaves an optional block absent.
+  auto c = Decode(std::string(kBase) + "parent: ~\nauth: ~\n", "f.yaml");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_FALSE(c->parent.has_value());
+  EXPECT_FALSE(c->auth.has_value());
+}
+
 TEST(ConfigDecode, ManyMistakesAreReportedByTheFirstOnes) {
   std::string yaml = std::string(kBase) + "plugin:\n";
   for (int i = 0; i < 30; ++i) yaml += "  k: v\n";

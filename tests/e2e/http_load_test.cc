@@ -97,8 +97,8 @@ class HttpLoadTest : public ::testing::Test {
   // request that gets no answer) or `kMaxEach` records. Every 200 is recorded under its offset; a
   // 429 is asked again after its Retry-After; any other answer than 200 or 503 "node is
   // stopping" is a failure.
-  void RunLoad(const std::string& base) {
-    for (int t = 0; t < kPublishers; ++t) {
+  void RunLoad(const std::string& base, int publishers = kPublishers) {
+    for (int t = 0; t < publishers; ++t) {
       publishers_.emplace_back([this, base, t] {
         const std::string service = "load-" + std::to_string(t);
         const std::string topic = "nerra/v1/_Metric/" + kUlid + "/load/p" + std::to_string(t);
@@ -239,17 +239,28 @@ TEST_F(HttpLoadTest, SigtermAnswersEveryRecordItStored) {
 
 TEST_F(HttpLoadTest, SigkillUnderLoadThenRestart) {
   std::unique_ptr<Process> p;
-  const std::string base = StartNode(p);
-  ASSERT_FALSE(base.empty());
-  RunLoad(base);
-  ASSERT_TRUE(AwaitAcks(*p, 200));
-  p->Signal(SIGKILL);
-  Exit e = p->Wait(seconds(60));
-  JoinLoad();
-  ASSERT_FALSE(e.exited);
-  ASSERT_EQ(e.signal, SIGKILL);
-  const uint64_t next = CheckStored();
-  ASSERT_GT(next, 200u);
+  uint64_t next = 0;
+  // A few publishers, then as many connections as one group commit carries, each answered from
+  // the commit that stored its record; the second node starts on the first one's data.
+  for (int publishers : {kPublishers, 16}) {
+    SCOPED_TRACE(std::to_string(publishers) + " publishers");
+    const std::string base = StartNode(p);
+    ASSERT_FALSE(base.empty());
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      before = acked_.size();
+    }
+    RunLoad(base, publishers);
+    ASSERT_TRUE(AwaitAcks(*p, before + 200));
+    p->Signal(SIGKILL);
+    Exit e = p->Wait(seconds(60));
+    JoinLoad();
+    ASSERT_FALSE(e.exited);
+    ASSERT_EQ(e.signal, SIGKILL);
+    next = CheckStored();
+    ASSERT_GT(next, before + 200);
+  }
   RecordProperty("asked_again_after_429", retried_.load());
 
   // The restarted node stores on at the next offset: none is used twice.

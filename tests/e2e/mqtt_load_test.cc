@@ -34,7 +34,15 @@ std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':')
 
 std::string MachineULID(int i) { return "01JG2M1AC41NE00000000000M" + std::to_string(i); }
 
-class MqttLoadTest : public ::testing::TestWithParam<int> {
+// The signal, and how many PUBACKs every machine has had when it comes: early, or deep into a
+// load whose reads are stored while the next ones are already read and checked.
+struct SignalPoint {
+  int sig;
+  int acks;
+  const char* name;
+};
+
+class MqttLoadTest : public ::testing::TestWithParam<SignalPoint> {
  protected:
   MqttLoadTest() {
     std::ofstream(dir_ / "node.yaml") << "ulid: " << kUlid << "\n"
@@ -70,7 +78,8 @@ class MqttLoadTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
-  const int sig = GetParam();
+  const int sig = GetParam().sig;
+  const int want_acks = GetParam().acks;
   std::unique_ptr<Process> node;
   const std::string addrs = StartNode(node);
   const std::string api = "https://" + Member(addrs, "api");
@@ -118,7 +127,8 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
     return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
   };
   for (auto& m : machines) {
-    ASSERT_TRUE(m->WaitForStdout("ACK 49\n", seconds(60))) << m->out() << m->err() << node->err();
+    ASSERT_TRUE(m->WaitForStdout("ACK " + std::to_string(want_acks - 1) + "\n", seconds(60)))
+        << m->out() << m->err() << node->err();
   }
   node->Signal(sig);
   Exit ended = node->Wait(seconds(60));
@@ -142,7 +152,7 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
       EXPECT_GT(v, last) << "machine " << i << ": PUBACK out of order";
       last = v;
     }
-    EXPECT_GE(acks(e.out), 50u);
+    EXPECT_GE(acks(e.out), static_cast<size_t>(want_acks));
   }
 
   // Every acknowledged record is stored; the offsets run from 1 without a hole.
@@ -201,9 +211,13 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
   EXPECT_TRUE(stopped.exited && stopped.code == 0) << stopped.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, MqttLoadTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+INSTANTIATE_TEST_SUITE_P(Signals, MqttLoadTest,
+                         ::testing::Values(SignalPoint{SIGTERM, 50, "Sigterm"},
+                                           SignalPoint{SIGTERM, 2000, "SigtermDeep"},
+                                           SignalPoint{SIGKILL, 50, "Sigkill"},
+                                           SignalPoint{SIGKILL, 2000, "SigkillDeep"}),
+                         [](const ::testing::TestParamInfo<SignalPoint>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

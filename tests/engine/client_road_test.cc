@@ -2,7 +2,9 @@
 // the command grant with its exemption and attested persons, and local actor attribution.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "engine/engine_fixture.h"
 
@@ -206,6 +208,68 @@ TEST_F(ClientRoadTest, OutsideTheRootIsNoRecord) {
   EXPECT_TRUE(engine_->IngestClient(kStranger, "a/b", "x").ok());
   EXPECT_EQ(raw_->NextOffset("audit"), 1u);
   EXPECT_TRUE(Deliveries().empty());
+}
+
+// IngestClientAsync answers what IngestClient answers: a metric from its commit (stored,
+// attributed, delivered, its binding checked), everything else before it returns, a failed append
+// as the failure.
+TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<IngestResult>> got;
+    std::function<void(Result<IngestResult>)> Done() {
+      return [this](Result<IngestResult> r) {
+        std::lock_guard<std::mutex> l(mu);
+        got.emplace(std::move(r));
+        cv.notify_all();
+      };
+    }
+    Result<IngestResult> Await() {
+      std::unique_lock<std::mutex> l(mu);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return got.has_value(); }));
+      return got.has_value() ? std::move(*got) : Result<IngestResult>(Error::New("no answer"));
+    }
+  };
+  const std::string metric = T("_Metric", kNode, "plant/line1/t");
+  Answer stored;
+  engine_->IngestClientAsync(kMachine, metric, R"({"v":1})", stored.Done());
+  Result<IngestResult> r = stored.Await();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(r->stream, "metrics");
+  EXPECT_EQ(r->offset, 1u);
+  EXPECT_EQ(Stream("metrics").back().actor.id, kMachine);
+  EXPECT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
+
+  // Answered before the call returns: a denial (audited), a topic outside the root, an entity.
+  struct Inline {
+    const char* who;
+    std::string topic, payload;
+    bool ok;
+  } inline_cases[] = {
+      {kBare, metric, R"({"v":1})", false},
+      {kMachine, "other/v1/_Metric/x/y", R"({"v":1})", true},
+      {kLocal, T("_ServiceDetails", kNode, "_service"), std::string(R"({"id":")") + kLocal + "\"}",
+       true},
+  };
+  const size_t entities = Stream("entities").size();
+  for (const Inline& c : inline_cases) {
+    Answer a;
+    engine_->IngestClientAsync(c.who, c.topic, c.payload, a.Done());
+    ASSERT_TRUE(a.got.has_value()) << c.topic;
+    EXPECT_EQ(a.got->ok(), c.ok) << c.topic;
+  }
+  EXPECT_EQ(Stream("entities").size(), entities + 1);
+
+  store_->FailAppends("metrics");
+  Answer failed;
+  engine_->IngestClientAsync(kMachine, metric, R"({"v":2})", failed.Done());
+  Result<IngestResult> f = failed.Await();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "disk gone");
+  EXPECT_EQ(Stream("metrics").size(), 1u);
 }
 
 class Observer final : public RecordObserver {

@@ -6,6 +6,7 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/executors.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 
 namespace nerra::engine::testing {
@@ -168,7 +169,7 @@ class AdminExecutorTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    reg_store_ = registry::PortOf(*raw_);
+    reg_store_ = node::RegistryStoreOf(*raw_);
     registry::Options opts;
     opts.log_handler = logs_->handler();
     auto reg = registry::Manager::New(reg_store_.get(), kNode, opts);
@@ -176,7 +177,7 @@ class AdminExecutorTest : public EngineTest {
     reg_ = std::move(*reg);
     ns_.paths["el-a"] = "plant/a";
     reg_->SetNamespace(&ns_);
-    port_ = AdminExecOf(*reg_);
+    port_ = node::EngineAdminOf(*reg_);
     admin_ = std::make_unique<AdminExecutor>(port_.get());
   }
   ExecResult Run(std::string_view verb, const std::string& payload) {

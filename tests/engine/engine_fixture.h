@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "metrics/metrics.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/metric_value.h"
@@ -54,6 +55,12 @@ class FaultyStore final : public RecordStore {
     NERRA_RETURN_IF_ERROR(Check(stream));
     ++appends_;
     return inner_->Append(stream, records);
+  }
+  void AppendAsync(std::string_view stream, std::vector<store::Record> records,
+                   std::function<void(Result<store::AppendResult>)> done) override {
+    if (Status st = Check(stream); !st.ok()) return done(std::move(st).error());
+    ++appends_;
+    inner_->AppendAsync(stream, std::move(records), std::move(done));
   }
   // One append, however many records; a record on a failing stream fails alone.
   std::vector<Result<uint64_t>> AppendEach(
@@ -260,7 +267,7 @@ class EngineTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.str());
     ASSERT_TRUE(st.ok()) << st.error().message();
     raw_ = std::move(*st);
-    store_ = std::make_unique<FaultyStore>(PortOf(*raw_));
+    store_ = std::make_unique<FaultyStore>(node::EngineStoreOf(*raw_));
     cfg_.ulid = kNode;
     metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
     Make();

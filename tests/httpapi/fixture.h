@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,11 +24,12 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/engine_fixture.h"
-#include "httpapi/adapters.h"
 #include "httpapi/httpapi.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "net/http.h"
+#include "node/api_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "secretstore/secretstore.h"
 #include "store/store.h"
@@ -52,7 +54,7 @@ inline std::string Topic(std::string_view contract, std::string_view path,
 // The client roads in place of the engine's own: a call is recorded and, unless a scripted
 // answer is set, stored through the administrator's road under the caller's own attribution (or
 // the attribution given).
-class FakeRoads final : public ClientRoads {
+class FakeRoads final : public node::ClientRoads {
  public:
   struct Call {
     std::string road;  // "client" or "local"
@@ -164,7 +166,7 @@ class TestBlobs final : public BlobStore {
     auto st = blobstore::Store::Open(dir_, max);
     EXPECT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    port_ = BlobsOf(*store_);
+    port_ = node::ApiBlobsOf(*store_);
   }
   std::atomic<bool> fail_get{false};
 
@@ -253,14 +255,14 @@ class TestNode {
     raw = std::move(*st);
     raw->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
     metrics = metrics::Metrics::New(nullptr, {}, nullptr);
-    reg_port_ = registry::PortOf(*raw);
+    reg_port_ = node::RegistryStoreOf(*raw);
     registry::Options ro;
     ro.log_handler = engine_logs->handler();
     auto reg = registry::Manager::New(reg_port_.get(), kNode, ro);
     EXPECT_TRUE(reg.ok()) << reg.error().message();
     registry = std::move(*reg);
-    eng_port_ = engine::PortOf(*raw);
-    mounts_ = engine::MountsOf(*registry);
+    eng_port_ = node::EngineStoreOf(*raw);
+    mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
     core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,
@@ -268,10 +270,10 @@ class TestNode {
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
-    engine = EngineOf(*core, opts_.own_roads ? nullptr : roads.get());
-    hooked = new HookedRegistry(RegistryOf(*registry));
+    engine = node::ApiEngineOf(*core, opts_.own_roads ? nullptr : roads.get());
+    hooked = new HookedRegistry(node::ApiRegistryOf(*registry));
     registry_port.reset(hooked);
-    store = StoreOf(*raw);
+    store = node::ApiStoreOf(*raw);
     if (opts_.secrets) {
       auto s = secretstore::Store::Open(dir.str() + "/secrets");
       EXPECT_TRUE(s.ok()) << s.error().message();
@@ -408,6 +410,17 @@ inline Answer Call(Api& api, const Req& r) {
   req.peer_key_hex = r.peer_key;
   net::Response res;
   api.Serve(req, res);
+  if (std::shared_ptr<net::internal::Deferred> deferred = std::move(res.deferred)) {
+    // Answered from another thread (the commit that stored the record): wait as the server does.
+    auto answered = std::make_shared<std::promise<net::Response>>();
+    std::future<net::Response> answer = answered->get_future();
+    deferred->Attach([answered](net::Response r) { answered->set_value(std::move(r)); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << r.method << " " << r.target << ": no answer";
+      return Answer{0, "", {}};
+    }
+    res = answer.get();
+  }
   Answer a{res.status, std::move(res.body), std::move(res.headers)};
   if (res.stream) {
     std::string out;

@@ -95,7 +95,7 @@ class HttpTest : public ::testing::Test {
         nullptr, std::move(vo));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
-    verifier_port_ = VerifierOf(*verifier_);
+    verifier_port_ = node::ApiVerifierOf(*verifier_);
 
     Deps d = node_.MakeDeps();
     d.verifier = verifier_port_.get();

@@ -10,6 +10,7 @@
 
 #include "metrics/metrics.h"
 #include "metrics/testing.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -254,7 +255,7 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
 
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = 2 * config::kMinute};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr,
+  auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr,
                         {.now_unix_nanos = [&] { return now_ms * 1'000'000; }});
   Exposition e = m->Handler()("text/plain");
   ASSERT_EQ(e.status, 200) << e.body;
@@ -308,7 +309,7 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   }
   config::Retention retention;
   retention.streams["metrics"] = {.max_age = config::kMinute};
-  auto m = Metrics::New(ViewOf(*st_), retention, nullptr,
+  auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr,
                         {.now_unix_nanos = [&] { return now_ms * 1'000'000; }});
   auto blocked = [&] {
     Result<std::vector<Family>> f = m->registry().Gather();

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mqtt/inflight.h"
 #include "mqtt/subscriptions.h"
@@ -137,6 +140,51 @@ TEST(TopicsIndex, RetainedMessagesForFilters) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Topics(idx.Messages(c.filter)), c.want) << c.filter;
+}
+
+// Values published again and again replace their topics' retained messages while other threads
+// read them (exactly and through wildcards), clear and set topics that change the tree, and
+// sweep: every message read is whole, and each topic ends with the last value its writer set.
+TEST(TopicsIndex, RetainedMessagesReplacedWhileRead) {
+  TopicsIndex idx;
+  constexpr int kWriters = 4, kRounds = 10000;
+  auto topic = [](int w) { return "v/" + std::to_string(w); };
+  auto value = [](int w, int i) { return std::to_string(w) + ":" + std::to_string(i); };
+  for (int w = 0; w < kWriters; ++w) idx.RetainMessage(Retained(topic(w), value(w, 0)));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 1; i <= kRounds; ++i) idx.RetainMessage(Retained(topic(w), value(w, i)));
+    });
+  }
+  threads.emplace_back([&] {  // readers: every message read is one some writer set
+    while (!done.load()) {
+      for (const std::string& f : {std::string("v/#"), std::string("v/+"), topic(1)}) {
+        for (const TopicsIndex::Message& m : idx.Messages(f)) {
+          const std::string prefix = m->topic_name.substr(2) + ":";
+          if (!m->payload.view().starts_with(prefix)) torn.fetch_add(1);
+        }
+      }
+    }
+  });
+  threads.emplace_back([&] {  // the tree changes beside them: a topic set, cleared, swept
+    for (int i = 0; !done.load(); ++i) {
+      idx.RetainMessage(Retained("w/" + std::to_string(i % 8), "x"));
+      idx.RetainMessage(Retained("w/" + std::to_string((i + 4) % 8), ""));
+      (void)idx.ExpireRetained(0, 0);
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(torn.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    auto got = idx.Messages(topic(w));
+    ASSERT_EQ(got.size(), 1u) << topic(w);
+    EXPECT_EQ(got[0]->payload.view(), value(w, kRounds)) << topic(w);
+  }
 }
 
 TEST(TopicsIndex, DeepFiltersAreWalkedWithoutRecursion) {

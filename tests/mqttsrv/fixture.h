@@ -25,6 +25,8 @@
 #include "mqtt/server.h"
 #include "mqttsrv/server.h"
 #include "net/runtime.h"
+#include "node/adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "store/store.h"
@@ -76,6 +78,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     if (srv_) (void)srv_->Close();
     srv_.reset();
+    hook_engine_.reset();
     engine_.reset();
     log::SetDefault(log::Logger(log::NewTextHandler(log::Level::kInfo)));
   }
@@ -89,7 +92,7 @@ class ServiceTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.str() + "/store");
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    reg_port_ = registry::PortOf(*store_);
+    reg_port_ = node::RegistryStoreOf(*store_);
     auto reg = registry::Manager::New(reg_port_.get(), kNode);
     ASSERT_TRUE(reg.ok()) << reg.error().message();
     reg_ = std::move(*reg);
@@ -109,13 +112,14 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(*srv);
 
-    engine_port_ = engine::PortOf(*store_);
-    mounts_ = engine::MountsOf(*reg_);
+    engine_port_ = node::EngineStoreOf(*store_);
+    mounts_ = node::EngineMountsOf(*reg_);
     engine_ = engine::Engine::New(engine_port_.get(), cfg_, mounts_.get(), srv_->LocalDeliver(),
                                   metrics_.get(), nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());
     engine_->SetAncestry(uns::Ancestry{});
-    srv_->SetEngine(engine_.get());
+    hook_engine_ = node::MqttEngineOf(*engine_);
+    srv_->SetEngine(hook_engine_.get());
     reg_->SetNamespace(&ns_);
     reg_->SetAuthoring([this](std::string_view path) -> Result<std::string> {
       std::string id = "el-" + std::string(path);
@@ -252,6 +256,7 @@ class ServiceTest : public ::testing::Test {
   std::atomic<int64_t> now_s_{NowUnixNanos() / 1'000'000'000};
   std::unique_ptr<Server> srv_;
   std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<Engine> hook_engine_;  // the engine as the hook sees it
   mqtt::packets::Packet last_connect_;
 };
 

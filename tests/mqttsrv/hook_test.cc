@@ -353,7 +353,7 @@ TEST_F(HookTest, PublishRoad) {
   auto unbound = Road(*v5, Publish(T("_Metric", kNode, "plant/t"), R"({"v":2})"));
   ASSERT_FALSE(unbound.ok());
   EXPECT_TRUE(packets::IsCode(unbound.error(), packets::RejectPacketCode));
-  srv_->SetEngine(engine_.get());
+  srv_->SetEngine(hook_engine_.get());
   EXPECT_EQ(hook().Publishing(), 0);
 }
 

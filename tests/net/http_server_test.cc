@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -464,6 +465,98 @@ TEST(HttpServerIo, LaterAnswersHoldNoThreadWhileTheyWait) {
     const int settled = steps;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(steps, settled);  // no step after the end
+  }
+}
+
+// A deferred request holds no thread until another thread answers it: with one pool thread,
+// several deferred requests wait while a later request answers them all, in reverse order, from a
+// thread of its own; each gets its own answer, and what it held is released only then. An answer
+// given before the handler returned, and a responder dropped unanswered (500), end it as well.
+TEST(HttpServerIo, DeferredAnswersHoldNoThreadAndComeFromAnyThread) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<Responder>>> pending;
+  std::atomic<int> released{0};
+  Router router;
+  router.Handle("GET /defer", [&](Request& req, Response& res) {
+    std::shared_ptr<Responder> r = Defer(res);
+    HoldUntilAnswered(res, std::shared_ptr<void>(nullptr, [&](void*) { released++; }));
+    std::lock_guard<std::mutex> l(mu);
+    pending.emplace_back(req.Query("id"), std::move(r));
+  });
+  router.Handle("GET /answer", [&](Request&, Response& res) {
+    std::vector<std::pair<std::string, std::shared_ptr<Responder>>> all;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      all.swap(pending);
+    }
+    std::thread([all = std::move(all)] {
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        Response answer;
+        answer.body = "answer " + it->first;
+        it->second->Answer(std::move(answer));
+        it->second->Answer(Response());  // a second answer changes nothing
+      }
+    }).join();
+    res.body = "answered";
+  });
+  router.Handle("GET /inline", [](Request&, Response& res) {
+    Response answer;
+    answer.body = "at once";
+    Defer(res)->Answer(std::move(answer));
+  });
+  router.Handle("GET /dropped", [](Request&, Response& res) { (void)Defer(res); });
+  Server srv(rt, router.AsHandler(), {});
+  auto addr = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  srv.Start();
+
+  constexpr int kWaiting = 4;
+  std::vector<std::string> got(kWaiting);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiters.emplace_back([&, i] {
+      got[i] =
+          Sh("curl -sS --max-time 30 'http://" + *addr + "/defer?id=" + std::to_string(i) + "'")
+              .out;
+    });
+  }
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (pending.size() == kWaiting) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(released, 0);  // held while unanswered
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/answer").out, "answered");
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
+  EXPECT_EQ(released, kWaiting);
+
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *addr + "/inline").out, "at once");
+  auto dropped =
+      Sh("curl -sS --max-time 30 -o /dev/null -w '%{http_code}' http://" + *addr + "/dropped");
+  EXPECT_EQ(dropped.out, "500");
+  srv.Close();
+}
+
+// What a deferred request holds (a limiter's place, the node's count of requests inside) is let
+// go before its answer reaches the server, whichever of the two comes first: once answered, the
+// request's owners may be gone.
+TEST(HttpServerIo, ADeferredRequestReleasesWhatItHoldsBeforeItsAnswerIsDelivered) {
+  for (bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "answered before the server attached" : "attached first");
+    Response res;
+    std::unique_ptr<Responder> responder = Defer(res);
+    int released = 0;
+    HoldUntilAnswered(res, std::shared_ptr<void>(nullptr, [&](void*) { released++; }));
+    int released_at_delivery = -1;
+    auto sink = [&](Response) { released_at_delivery = released; };
+    if (answered_first) responder->Answer(Response());
+    res.deferred->Attach(sink);
+    if (!answered_first) responder->Answer(Response());
+    EXPECT_EQ(released_at_delivery, 1);
   }
 }
 

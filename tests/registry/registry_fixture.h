@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
@@ -39,7 +40,7 @@ class RegistryTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.str());
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    port_ = PortOf(*store_);
+    port_ = node::RegistryStoreOf(*store_);
     ns_.Put("el-a", "plant/line1");
     ns_.Put("el-b", "plant/line2");
     ns_.Put("el-c", "site/a/b");

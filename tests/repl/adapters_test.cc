@@ -1,7 +1,5 @@
-// The replication ports over the real engine, registry, blob store and limiter, and the downlink
-// through the real engine road end to end.
-#include "repl/adapters.h"
-
+// The node's replication ports over the real engine, registry, blob store and limiter, and the
+// downlink through the real engine road end to end.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -11,12 +9,20 @@
 #include "blobstore/blobstore.h"
 #include "engine/engine.h"
 #include "engine/store_port.h"
+#include "node/repl_adapters.h"
+#include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "registry/store_port.h"
 #include "repl/harness.h"
 
 namespace nerra::repl {
 namespace {
+
+using node::DoorEngineOf;
+using node::DoorRegistryOf;
+using node::LinkEngineOf;
+using node::NewDoorLimiter;
+using node::ReplBlobsOf;
 
 constexpr const char* kNode = "01HN0DE0000000000000000000";
 constexpr const char* kParent = "01HPARENT00000000000000000";
@@ -26,7 +32,8 @@ constexpr const char* kEntry = "01HCXD00000000000000000000";
 struct RealNode {
   explicit RealNode(const test::TempDir& dir, const std::string& name) {
     st = testing::OpenStore(dir.str() + "/" + name);
-    port = engine::PortOf(*st);
+    port = node::EngineStoreOf(*st);
+    repl_port = node::ReplStoreOf(*st);
     cfg.ulid = kNode;
     eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
   }
@@ -36,6 +43,7 @@ struct RealNode {
 
   std::unique_ptr<store::Store> st;
   std::unique_ptr<engine::RecordStore> port;
+  std::unique_ptr<RecordStore> repl_port;
   config::Config cfg;
   std::unique_ptr<engine::Engine> eng;
 };
@@ -159,7 +167,7 @@ TEST(AdaptersTest, TheDoorsEngineLandsBatchesAndAuditsFoldedDenials) {
 TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   test::TempDir dir("nerra-repl-adapters");
   RealNode n(dir, "node");
-  auto reg_port = registry::PortOf(*n.st);
+  auto reg_port = node::RegistryStoreOf(*n.st);
   auto mgr = registry::Manager::New(reg_port.get(), kNode);
   ASSERT_TRUE(mgr.ok()) << mgr.error().message();
   ASSERT_TRUE(
@@ -168,7 +176,7 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
                            R"({"id":"e-cell"})", 1)
           .ok());
   (*mgr)->SetNamespace(&n.eng->Elements());
-  std::unique_ptr<Registry> reg = RegistryOf(**mgr);
+  std::unique_ptr<Registry> reg = DoorRegistryOf(**mgr);
   const identity::Identity child = testing::NewIdentity(dir, "child");
   auto enrolled =
       (*mgr)->Enroll(R"({"ulid":")" + std::string(kEntry) + R"(","pubkey":")" + child.PublicHex() +
@@ -182,7 +190,7 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
 
   auto bs = blobstore::Store::Open(dir.str() + "/blobs", 16);
   ASSERT_TRUE(bs.ok());
-  std::unique_ptr<BlobStore> blobs = BlobStoreOf(**bs);
+  std::unique_ptr<BlobStore> blobs = ReplBlobsOf(**bs);
   auto from = [](std::string text) {
     auto left = std::make_shared<std::string>(std::move(text));
     return [left](char* buf, size_t n) -> Result<size_t> {
@@ -219,7 +227,7 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   for (const Fault& f : faults) EXPECT_EQ(blobs->FaultOf(f.err), f.want) << f.name;
 
   // The limiter's place is held until released, once.
-  std::unique_ptr<RequestLimiter> lim = NewRequestLimiter();
+  std::unique_ptr<RequestLimiter> lim = NewDoorLimiter();
   const LimitPolicy one{0, 0, 1, 0};
   Admission a = lim->Acquire("replication", "c", one);
   ASSERT_TRUE(a.admitted);
@@ -253,8 +261,9 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
                          log::Logger(log::NewDiscardHandler()));
     ASSERT_TRUE(c.ok());
     StopSignal stop;
-    std::thread down(
-        [&] { RunDownlink(**c, *child.st, *link, nullptr, stop, testing::Child::FastDownlink()); });
+    std::thread down([&] {
+      RunDownlink(**c, *child.repl_port, *link, nullptr, stop, testing::Child::FastDownlink());
+    });
     const std::string cursor = uns::DownlinkCursor((*c)->ParentPub());
     EXPECT_TRUE(testing::Eventually([&] {
       return child.st->CursorGet(cursor, kCommandsParent).value() ==
@@ -285,7 +294,7 @@ struct TreeNode {
            const std::string& ulid)
       : parent(rt, dir, name, ulid, testing::FastTimings(), 0,
                [this, ulid](store::Store& st) -> DoorEngine* {
-                 port = engine::PortOf(st);
+                 port = node::EngineStoreOf(st);
                  cfg.ulid = ulid;
                  eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
                  door = DoorEngineOf(*eng);
@@ -305,10 +314,10 @@ struct TreeNode {
                          log::Logger(log::NewDiscardHandler()));
     client = std::move(*c);
     tasks.emplace_back([this] {
-      RunUplink(*client, *parent.st, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
+      RunUplink(*client, *parent.port, *link, nullptr, nullptr, stop, testing::Child::FastUplink());
     });
     tasks.emplace_back([this] {
-      RunDownlink(*client, *parent.st, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(*client, *parent.port, *link, nullptr, stop, testing::Child::FastDownlink());
     });
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {

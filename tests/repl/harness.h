@@ -1,5 +1,6 @@
 // A parent with its replication door and a child with its link, in one process on loopback: real
-// record stores, real TLS, the ports faked (tests/repl/fakes.h).
+// record stores behind the node's own store port, real TLS, the other ports faked
+// (tests/repl/fakes.h).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "net/tls.h"
+#include "node/repl_adapters.h"
 #include "repl/client.h"
 #include "repl/fakes.h"
 #include "repl/server.h"
@@ -102,6 +104,7 @@ struct Parent {
          const std::function<DoorEngine*(store::Store&)>& engine_of = nullptr)
       : id(NewIdentity(dir, name)),
         st(OpenStore(dir.str() + "/" + name)),
+        port(node::ReplStoreOf(*st)),
         engine(st.get()),
         registry(st.get()),
         metrics(NewMetrics()) {
@@ -113,7 +116,7 @@ struct Parent {
     ServerDeps d;
     d.runtime = &rt;
     d.cfg = &cfg;
-    d.store = st.get();
+    d.store = port.get();
     d.engine = engine_of ? engine_of(*st) : &engine;
     d.id = &id;
     d.registry = &registry;
@@ -171,6 +174,7 @@ struct Parent {
   config::Config cfg;
   identity::Identity id;
   std::unique_ptr<store::Store> st;
+  std::unique_ptr<RecordStore> port;  // the store as replication sees it
   FakeDoorEngine engine;
   FakeRegistry registry;
   FakeElements elements;
@@ -189,6 +193,7 @@ struct Child {
       : ulid(std::move(ulid_)),
         id(NewIdentity(dir, name)),
         st(OpenStore(dir.str() + "/" + name)),
+        port(node::ReplStoreOf(*st)),
         engine(st.get()),
         metrics(NewMetrics()) {
     auto c = Client::New(rt, parent_url, parent_pub, id, max_record,
@@ -200,10 +205,10 @@ struct Child {
 
   void StartUplink(UplinkOptions o = FastUplink()) {
     tasks.emplace_back(
-        [this, o] { RunUplink(*client, *st, engine, &blobs, metrics.get(), stop, o); });
+        [this, o] { RunUplink(*client, *port, engine, &blobs, metrics.get(), stop, o); });
   }
   void StartDownlink(DownlinkOptions o = FastDownlink()) {
-    tasks.emplace_back([this, o] { RunDownlink(*client, *st, engine, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunDownlink(*client, *port, engine, metrics.get(), stop, o); });
   }
   void StopTasks() {
     stop.Stop();
@@ -247,6 +252,7 @@ struct Child {
   std::string ulid;
   identity::Identity id;
   std::unique_ptr<store::Store> st;
+  std::unique_ptr<RecordStore> port;  // the store as replication sees it
   FakeLinkEngine engine;
   MemBlobStore blobs;
   std::unique_ptr<metrics::Metrics> metrics;

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "node/adapters.h"
 #include "retention/retention.h"
 #include "store/store.h"
 #include "uns/topic.h"
@@ -97,7 +98,7 @@ class FakeEngine final : public Engine {
 // The real store's port with failures and watches. Set the fields before the pruner runs.
 class FaultyStore final : public RecordStore {
  public:
-  explicit FaultyStore(store::Store& st) : real_(RecordStoreOf(st)) {}
+  explicit FaultyStore(store::Store& st) : real_(node::RetentionStoreOf(st)) {}
 
   // Operations to fail, by name ("PolicyPruneTarget", "Prune", "KVScan", "ClearRefreshPending",
   // "Compact", "EvictRecords", "EvictKV").

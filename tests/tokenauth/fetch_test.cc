@@ -17,9 +17,9 @@
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "net/testutil.h"
+#include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/files.h"
-#include "tokenauth/ports.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
 
@@ -322,23 +322,23 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   {
     auto st = store::Store::Open(data.str());
     ASSERT_TRUE(st.ok()) << st.error().message();
-    StorePort port(st->get());
-    EXPECT_FALSE(port.StandaloneGet()->has_value());
+    auto port = node::VerifierStoreOf(**st);
+    EXPECT_FALSE(port->StandaloneGet()->has_value());
     auto v =
         Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                      &port, nullptr, {.runtime = &rt_, .now = clock_.Fn()});
+                      port.get(), nullptr, {.runtime = &rt_, .now = clock_.Fn()});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
-    EXPECT_EQ(port.JWKSGet().value(), Tokens().Document({"r1"}));
+    EXPECT_EQ(port->JWKSGet().value(), Tokens().Document({"r1"}));
   }
   server_->Close();
   auto st = store::Store::Open(data.str());
   ASSERT_TRUE(st.ok());
-  StorePort port(st->get());
-  MetricsPort no_metrics(nullptr);
+  auto port = node::VerifierStoreOf(**st);
+  auto no_metrics = node::VerifierMetricsOf(nullptr);
   auto v =
       Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                    &port, &no_metrics, {.runtime = &rt_, .now = clock_.Fn()});
+                    port.get(), no_metrics.get(), {.runtime = &rt_, .now = clock_.Fn()});
   ASSERT_TRUE(v.ok());
   (*v)->Refresh();  // connection refused: the persisted keys stay
   EXPECT_EQ((*v)->KeyCount(), 1u);

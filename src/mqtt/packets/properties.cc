@@ -208,132 +208,162 @@ Status Admit(uint8_t id, uint8_t pt, uint64_t& seen) {
 
 }  // namespace
 
+namespace {
+
+// The writers of the encoder: each writes its property (identifier and value) into `b` when the
+// property is set and the receiver's mods let it through. `n` is the size of the packet so far,
+// for the properties written only when they fit.
+struct Field;
+struct EncodeContext {
+  const Mods& mods;
+  int64_t n;
+};
+using Writer = Status (*)(const Properties& p, const Field& f, const EncodeContext& c,
+                          mempool::ByteBuffer& b);
+struct Field {
+  uint8_t id;
+  Writer write;
+  const char* what = nullptr;  // for the errors of a string or binary value
+};
+
+// A fixed-size integer from member `M`: present while its flag `F` is set or, without one,
+// while it is above 0.
+template <auto M, auto F = nullptr>
+Status WriteNumber(const Properties& p, const Field& f, const EncodeContext&,
+                   mempool::ByteBuffer& b) {
+  if constexpr (F != nullptr) {
+    if (!(p.*F)) return OkStatus();
+  } else if (p.*M == 0) {
+    return OkStatus();
+  }
+  using T = std::remove_cvref_t<decltype(p.*M)>;
+  b.AppendByte(f.id);
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    b.AppendByte(p.*M);
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    EncodeUint16(b, p.*M);
+  } else {
+    static_assert(std::is_same_v<T, uint32_t>);
+    EncodeUint32(b, p.*M);
+  }
+  return OkStatus();
+}
+
+// Which receivers get a string or binary property.
+enum class Gate { kAny, kResponseInfo, kProblemInfo };
+
+bool Passes(Gate g, const EncodeContext& c, size_t size) {
+  switch (g) {
+    case Gate::kAny:
+      return true;
+    case Gate::kResponseInfo:
+      return c.mods.allow_response_info;
+    case Gate::kProblemInfo:
+      return !c.mods.disallow_problem_info && Fits(c.mods, c.n, 2 + size);
+  }
+  return false;
+}
+
+// A string or binary value from member `M`, when not empty and its gate passes.
+template <std::string Properties::*M, Gate G = Gate::kAny>
+Status WriteText(const Properties& p, const Field& f, const EncodeContext& c,
+                 mempool::ByteBuffer& b) {
+  const std::string& v = p.*M;
+  if (v.empty() || !Passes(G, c, v.size())) return OkStatus();
+  b.AppendByte(f.id);
+  return EncodeField(b, v, f.what);
+}
+
+Status WriteResponseTopic(const Properties& p, const Field& f, const EncodeContext& c,
+                          mempool::ByteBuffer& b) {
+  // A response topic is a topic name: one with wildcards is not sent.
+  if (p.response_topic.find_first_of("+#") != std::string::npos) return OkStatus();
+  return WriteText<&Properties::response_topic, Gate::kResponseInfo>(p, f, c, b);
+}
+
+Status WriteSubscriptionIDs(const Properties& p, const Field& f, const EncodeContext&,
+                            mempool::ByteBuffer& b) {
+  for (int64_t id : p.subscription_identifier) {
+    if (id <= 0) continue;
+    if (id > kMaxVariableByteInt) {
+      return nerra::Error::WithPayload(ViolationOversizeSubscriptionIDCode,
+                                       fmt::format("subscription identifier {}: {}", id,
+                                                   ViolationOversizeSubscriptionIDCode.reason));
+    }
+    b.AppendByte(f.id);
+    EncodeLength(b, id);
+  }
+  return OkStatus();
+}
+
+Status WriteTopicAlias(const Properties& p, const Field& f, const EncodeContext& c,
+                       mempool::ByteBuffer& b) {
+  if (p.topic_alias == 0) return OkStatus();
+  return WriteNumber<&Properties::topic_alias, &Properties::topic_alias_flag>(p, f, c, b);
+}
+
+Status WriteMaximumQos(const Properties& p, const Field& f, const EncodeContext& c,
+                       mempool::ByteBuffer& b) {
+  if (p.maximum_qos >= 2) return OkStatus();  // 2, the most there is, goes without saying
+  return WriteNumber<&Properties::maximum_qos, &Properties::maximum_qos_flag>(p, f, c, b);
+}
+
+// The user properties, all of them or, when they do not fit, none.
+Status WriteUser(const Properties& p, const Field& f, const EncodeContext& c,
+                 mempool::ByteBuffer& b) {
+  if (c.mods.disallow_problem_info || p.user.empty()) return OkStatus();
+  mempool::ScopedBuffer users;
+  for (const UserProperty& u : p.user) {
+    users->AppendByte(f.id);
+    NERRA_RETURN_IF_ERROR(EncodeField(*users, u.key, "user property key"));
+    NERRA_RETURN_IF_ERROR(EncodeField(*users, u.val, "user property value"));
+  }
+  if (Fits(c.mods, c.n, users->Len())) b.Append(users->Bytes());
+  return OkStatus();
+}
+
+// Every property, in the order they are written.
+constexpr Field kFields[] = {
+    {kPayloadFormat, WriteNumber<&P::payload_format, &P::payload_format_flag>},
+    {kMessageExpiryInterval, WriteNumber<&P::message_expiry_interval>},
+    {kContentType, WriteText<&P::content_type>, "content type"},
+    {kResponseTopic, WriteResponseTopic, "response topic"},
+    {kCorrelationData, WriteText<&P::correlation_data, Gate::kResponseInfo>, "correlation data"},
+    {kSubscriptionIdentifier, WriteSubscriptionIDs},
+    {kSessionExpiryInterval,
+     WriteNumber<&P::session_expiry_interval, &P::session_expiry_interval_flag>},
+    {kAssignedClientID, WriteText<&P::assigned_client_id>, "assigned client id"},
+    {kServerKeepAlive, WriteNumber<&P::server_keep_alive, &P::server_keep_alive_flag>},
+    {kAuthenticationMethod, WriteText<&P::authentication_method>, "authentication method"},
+    {kAuthenticationData, WriteText<&P::authentication_data>, "authentication data"},
+    {kRequestProblemInfo, WriteNumber<&P::request_problem_info, &P::request_problem_info_flag>},
+    {kWillDelayInterval, WriteNumber<&P::will_delay_interval>},
+    {kRequestResponseInfo, WriteNumber<&P::request_response_info>},
+    {kResponseInfo, WriteText<&P::response_info, Gate::kResponseInfo>, "response information"},
+    {kServerReference, WriteText<&P::server_reference>, "server reference"},
+    {kReasonString, WriteText<&P::reason_string, Gate::kProblemInfo>, "reason string"},
+    {kReceiveMaximum, WriteNumber<&P::receive_maximum>},
+    {kTopicAliasMaximum, WriteNumber<&P::topic_alias_maximum>},
+    {kTopicAlias, WriteTopicAlias},
+    {kMaximumQos, WriteMaximumQos},
+    {kRetainAvailable, WriteNumber<&P::retain_available, &P::retain_available_flag>},
+    {kUser, WriteUser},
+    {kMaximumPacketSize, WriteNumber<&P::maximum_packet_size>},
+    {kWildcardSubAvailable,
+     WriteNumber<&P::wildcard_sub_available, &P::wildcard_sub_available_flag>},
+    {kSubIDAvailable, WriteNumber<&P::sub_id_available, &P::sub_id_available_flag>},
+    {kSharedSubAvailable, WriteNumber<&P::shared_sub_available, &P::shared_sub_available_flag>},
+};
+
+}  // namespace
+
 Status Properties::Encode(uint8_t pt, const Mods& mods, mempool::ByteBuffer& out, int64_t n) const {
   mempool::ScopedBuffer scratch;
   mempool::ByteBuffer& b = *scratch;
-  auto can = [pt](uint8_t id) { return CanEncode(id, pt); };
-  auto put_string = [&b](uint8_t id, std::string_view v, std::string_view what) -> Status {
-    b.AppendByte(id);
-    return EncodeField(b, v, what);
-  };
-
-  if (can(kPayloadFormat) && payload_format_flag) {
-    b.AppendByte(kPayloadFormat);
-    b.AppendByte(payload_format);
+  const EncodeContext c{mods, n};
+  for (const Field& f : kFields) {
+    if (CanEncode(f.id, pt)) NERRA_RETURN_IF_ERROR(f.write(*this, f, c, b));
   }
-  if (can(kMessageExpiryInterval) && message_expiry_interval > 0) {
-    b.AppendByte(kMessageExpiryInterval);
-    EncodeUint32(b, message_expiry_interval);
-  }
-  if (can(kContentType) && !content_type.empty()) {
-    NERRA_RETURN_IF_ERROR(put_string(kContentType, content_type, "content type"));
-  }
-  if (can(kResponseTopic) && mods.allow_response_info && !response_topic.empty() &&
-      response_topic.find_first_of("+#") == std::string::npos) {
-    NERRA_RETURN_IF_ERROR(put_string(kResponseTopic, response_topic, "response topic"));
-  }
-  if (can(kCorrelationData) && mods.allow_response_info && !correlation_data.empty()) {
-    NERRA_RETURN_IF_ERROR(put_string(kCorrelationData, correlation_data, "correlation data"));
-  }
-  if (can(kSubscriptionIdentifier)) {
-    for (int64_t id : subscription_identifier) {
-      if (id <= 0) continue;
-      if (id > kMaxVariableByteInt) {
-        return nerra::Error::WithPayload(ViolationOversizeSubscriptionIDCode,
-                                         fmt::format("subscription identifier {}: {}", id,
-                                                     ViolationOversizeSubscriptionIDCode.reason));
-      }
-      b.AppendByte(kSubscriptionIdentifier);
-      EncodeLength(b, id);
-    }
-  }
-  if (can(kSessionExpiryInterval) && session_expiry_interval_flag) {
-    b.AppendByte(kSessionExpiryInterval);
-    EncodeUint32(b, session_expiry_interval);
-  }
-  if (can(kAssignedClientID) && !assigned_client_id.empty()) {
-    NERRA_RETURN_IF_ERROR(put_string(kAssignedClientID, assigned_client_id, "assigned client id"));
-  }
-  if (can(kServerKeepAlive) && server_keep_alive_flag) {
-    b.AppendByte(kServerKeepAlive);
-    EncodeUint16(b, server_keep_alive);
-  }
-  if (can(kAuthenticationMethod) && !authentication_method.empty()) {
-    NERRA_RETURN_IF_ERROR(
-        put_string(kAuthenticationMethod, authentication_method, "authentication method"));
-  }
-  if (can(kAuthenticationData) && !authentication_data.empty()) {
-    NERRA_RETURN_IF_ERROR(
-        put_string(kAuthenticationData, authentication_data, "authentication data"));
-  }
-  if (can(kRequestProblemInfo) && request_problem_info_flag) {
-    b.AppendByte(kRequestProblemInfo);
-    b.AppendByte(request_problem_info);
-  }
-  if (can(kWillDelayInterval) && will_delay_interval > 0) {
-    b.AppendByte(kWillDelayInterval);
-    EncodeUint32(b, will_delay_interval);
-  }
-  if (can(kRequestResponseInfo) && request_response_info > 0) {
-    b.AppendByte(kRequestResponseInfo);
-    b.AppendByte(request_response_info);
-  }
-  if (can(kResponseInfo) && mods.allow_response_info && !response_info.empty()) {
-    NERRA_RETURN_IF_ERROR(put_string(kResponseInfo, response_info, "response information"));
-  }
-  if (can(kServerReference) && !server_reference.empty()) {
-    NERRA_RETURN_IF_ERROR(put_string(kServerReference, server_reference, "server reference"));
-  }
-  if (can(kReasonString) && !mods.disallow_problem_info && !reason_string.empty() &&
-      Fits(mods, n, 2 + reason_string.size())) {
-    NERRA_RETURN_IF_ERROR(put_string(kReasonString, reason_string, "reason string"));
-  }
-  if (can(kReceiveMaximum) && receive_maximum > 0) {
-    b.AppendByte(kReceiveMaximum);
-    EncodeUint16(b, receive_maximum);
-  }
-  if (can(kTopicAliasMaximum) && topic_alias_maximum > 0) {
-    b.AppendByte(kTopicAliasMaximum);
-    EncodeUint16(b, topic_alias_maximum);
-  }
-  if (can(kTopicAlias) && topic_alias_flag && topic_alias > 0) {
-    b.AppendByte(kTopicAlias);
-    EncodeUint16(b, topic_alias);
-  }
-  if (can(kMaximumQos) && maximum_qos_flag && maximum_qos < 2) {
-    b.AppendByte(kMaximumQos);
-    b.AppendByte(maximum_qos);
-  }
-  if (can(kRetainAvailable) && retain_available_flag) {
-    b.AppendByte(kRetainAvailable);
-    b.AppendByte(retain_available);
-  }
-  if (can(kUser) && !mods.disallow_problem_info && !user.empty()) {
-    mempool::ScopedBuffer users;
-    for (const UserProperty& u : user) {
-      users->AppendByte(kUser);
-      NERRA_RETURN_IF_ERROR(EncodeField(*users, u.key, "user property key"));
-      NERRA_RETURN_IF_ERROR(EncodeField(*users, u.val, "user property value"));
-    }
-    if (Fits(mods, n, users->Len())) b.Append(users->Bytes());
-  }
-  if (can(kMaximumPacketSize) && maximum_packet_size > 0) {
-    b.AppendByte(kMaximumPacketSize);
-    EncodeUint32(b, maximum_packet_size);
-  }
-  if (can(kWildcardSubAvailable) && wildcard_sub_available_flag) {
-    b.AppendByte(kWildcardSubAvailable);
-    b.AppendByte(wildcard_sub_available);
-  }
-  if (can(kSubIDAvailable) && sub_id_available_flag) {
-    b.AppendByte(kSubIDAvailable);
-    b.AppendByte(sub_id_available);
-  }
-  if (can(kSharedSubAvailable) && shared_sub_available_flag) {
-    b.AppendByte(kSharedSubAvailable);
-    b.AppendByte(shared_sub_available);
-  }
-
   if (static_cast<int64_t>(b.Len()) > kMaxVariableByteInt) {
     return nerra::Error::WithPayload(
         PacketTooLargeCode,

@@ -1,6 +1,6 @@
-// The API's ports served by the node's concrete engine, registry, record store, token verifier,
-// blob store and replication client. Each adapter holds a reference; the adapted object must
-// outlive it.
+// The HTTP API's ports served by the node's concrete engine, registry, record store, token
+// verifier, blob store and replication client. Each adapter holds a reference; the adapted object
+// must outlive it.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include "store/store.h"
 #include "tokenauth/tokenauth.h"
 
-namespace nerra::httpapi {
+namespace nerra::node {
 
 // The client road and the local-attributed road, for tests that stand in for the engine's own.
 class ClientRoads {
@@ -31,13 +31,13 @@ class ClientRoads {
 // own, or those of `roads` when given. A command is retired when the topic is a command by the
 // engine's classes and its offset lies below the standalone state's `commands_before`; an
 // unreadable state retires every command, no state none.
-std::unique_ptr<Engine> EngineOf(engine::Engine& core, ClientRoads* roads = nullptr);
+std::unique_ptr<httpapi::Engine> ApiEngineOf(engine::Engine& core, ClientRoads* roads = nullptr);
 
-std::unique_ptr<Registry> RegistryOf(registry::Manager& m);
-std::unique_ptr<RecordStore> StoreOf(store::Store& st);
-std::unique_ptr<TokenVerifier> VerifierOf(tokenauth::Verifier& v);
-std::unique_ptr<BlobStore> BlobsOf(const blobstore::Store& blobs);
+std::unique_ptr<httpapi::Registry> ApiRegistryOf(registry::Manager& m);
+std::unique_ptr<httpapi::RecordStore> ApiStoreOf(store::Store& st);
+std::unique_ptr<httpapi::TokenVerifier> ApiVerifierOf(tokenauth::Verifier& v);
+std::unique_ptr<httpapi::BlobStore> ApiBlobsOf(const blobstore::Store& blobs);
 // The link status of a child's replication client.
-std::unique_ptr<Uplink> UplinkOf(const repl::Client& client);
+std::unique_ptr<httpapi::Uplink> ApiUplinkOf(const repl::Client& client);
 
-}  // namespace nerra::httpapi
+}  // namespace nerra::node

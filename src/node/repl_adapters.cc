@@ -1,4 +1,4 @@
-#include "repl/adapters.h"
+#include "node/repl_adapters.h"
 
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -6,10 +6,67 @@
 #include "blobstore/blobstore.h"
 #include "engine/engine.h"
 #include "httplimit/httplimit.h"
+#include "node/blob_reader.h"
 #include "registry/registry.h"
+#include "store/store.h"
 
-namespace nerra::repl {
+namespace nerra::node {
 namespace {
+
+using repl::Admission;
+using repl::BlobFault;
+using repl::BlobInfo;
+using repl::BlobReader;
+using repl::BlobStore;
+using repl::ByteSource;
+using repl::Denial;
+using repl::DoorEngine;
+using repl::DownRec;
+using repl::EntryPtr;
+using repl::LimitPolicy;
+using repl::LinkEngine;
+using repl::Registry;
+using repl::ReplApplied;
+using repl::RequestLimiter;
+using repl::RevokeOutcome;
+
+// ---- Record store -----------------------------------------------------------------------------
+
+class ReplStoreAdapter final : public repl::RecordStore {
+ public:
+  explicit ReplStoreAdapter(store::Store& st) : st_(st) {}
+
+  uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
+  uint64_t LWM(std::string_view stream) const override { return st_.LWM(stream); }
+  std::optional<store::GapSpan> Gap(std::string_view stream, uint64_t from) const override {
+    return st_.Gap(stream, from);
+  }
+  store::ReadResult Read(std::string_view stream, uint64_t from, int64_t limit,
+                         const store::TopicPredicate& topic_filter) const override {
+    return st_.Read(stream, from, limit, topic_filter);
+  }
+  Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
+    return st_.CursorGet(name, stream);
+  }
+  Result<bool> CursorAck(std::string_view name, std::string_view stream,
+                         uint64_t position) override {
+    return st_.CursorAck(name, stream, position);
+  }
+  Result<bool> CursorAckUnsynced(std::string_view name, std::string_view stream,
+                                 uint64_t position) override {
+    return st_.CursorAckUnsynced(name, stream, position);
+  }
+  Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream,
+                                 uint64_t position) override {
+    return st_.CursorSetIfAbsent(name, stream, position);
+  }
+  Status CursorDelete(std::string_view name, std::string_view stream) override {
+    return st_.CursorDelete(name, stream);
+  }
+
+ private:
+  store::Store& st_;
+};
 
 // ---- Engine -----------------------------------------------------------------------------------
 
@@ -98,16 +155,6 @@ class RegistryAdapter final : public Registry {
 
 // ---- Blob store -------------------------------------------------------------------------------
 
-class BlobReaderAdapter final : public BlobReader {
- public:
-  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
-  int64_t size() const override { return r_.size(); }
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  blobstore::Reader r_;
-};
-
 class BlobStoreAdapter final : public BlobStore {
  public:
   explicit BlobStoreAdapter(const blobstore::Store& s) : s_(s) {}
@@ -115,7 +162,7 @@ class BlobStoreAdapter final : public BlobStore {
   std::optional<int64_t> Has(std::string_view digest) const override { return s_.Has(digest); }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, s_.Get(digest));
-    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderAdapter>(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
   }
   Result<int64_t> Put(const ByteSource& source, std::string_view expected) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::PutResult r, s_.Put(source, expected));
@@ -171,18 +218,21 @@ class LimiterAdapter final : public RequestLimiter {
 
 }  // namespace
 
+std::unique_ptr<repl::RecordStore> ReplStoreOf(store::Store& st) {
+  return std::make_unique<ReplStoreAdapter>(st);
+}
 std::unique_ptr<DoorEngine> DoorEngineOf(engine::Engine& e) {
   return std::make_unique<DoorEngineAdapter>(e);
 }
 std::unique_ptr<LinkEngine> LinkEngineOf(engine::Engine& e) {
   return std::make_unique<LinkEngineAdapter>(e);
 }
-std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+std::unique_ptr<Registry> DoorRegistryOf(registry::Manager& m) {
   return std::make_unique<RegistryAdapter>(m);
 }
-std::unique_ptr<BlobStore> BlobStoreOf(const blobstore::Store& s) {
+std::unique_ptr<BlobStore> ReplBlobsOf(const blobstore::Store& s) {
   return std::make_unique<BlobStoreAdapter>(s);
 }
-std::unique_ptr<RequestLimiter> NewRequestLimiter() { return std::make_unique<LimiterAdapter>(); }
+std::unique_ptr<RequestLimiter> NewDoorLimiter() { return std::make_unique<LimiterAdapter>(); }
 
-}  // namespace nerra::repl
+}  // namespace nerra::node

@@ -1,8 +1,21 @@
-#include "httpapi/adapters.h"
+#include "node/api_adapters.h"
 
-namespace nerra::httpapi {
+#include "node/blob_reader.h"
+
+namespace nerra::node {
 
 namespace {
+
+using httpapi::BlobPut;
+using httpapi::BlobReader;
+using httpapi::BlobSource;
+using httpapi::BlobStore;
+using httpapi::Engine;
+using httpapi::LinkStatus;
+using httpapi::RecordStore;
+using httpapi::Registry;
+using httpapi::TokenVerifier;
+using httpapi::Uplink;
 
 class EngineAdapter final : public Engine {
  public:
@@ -22,6 +35,11 @@ class EngineAdapter final : public Engine {
                                             std::string_view payload) override {
     if (roads_ == nullptr) return core_.IngestClient(ulid, topic, payload);
     return roads_->IngestClient(ulid, topic, payload);
+  }
+  void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                         std::function<void(Result<engine::IngestResult>)> done) override {
+    if (roads_ == nullptr) return core_.IngestClientAsync(ulid, topic, payload, std::move(done));
+    done(roads_->IngestClient(ulid, topic, payload));
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
@@ -122,16 +140,6 @@ class VerifierAdapter final : public TokenVerifier {
   tokenauth::Verifier& v_;
 };
 
-class BlobReaderAdapter final : public BlobReader {
- public:
-  explicit BlobReaderAdapter(blobstore::Reader r) : r_(std::move(r)) {}
-  int64_t size() const override { return r_.size(); }
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  blobstore::Reader r_;
-};
-
 class BlobsAdapter final : public BlobStore {
  public:
   explicit BlobsAdapter(const blobstore::Store& b) : b_(b) {}
@@ -141,7 +149,7 @@ class BlobsAdapter final : public BlobStore {
   }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, b_.Get(digest));
-    return std::unique_ptr<BlobReader>(new BlobReaderAdapter(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
   }
   std::optional<int64_t> Has(std::string_view digest) override { return b_.Has(digest); }
 
@@ -163,23 +171,23 @@ class UplinkAdapter final : public Uplink {
 
 }  // namespace
 
-std::unique_ptr<Engine> EngineOf(engine::Engine& core, ClientRoads* roads) {
+std::unique_ptr<Engine> ApiEngineOf(engine::Engine& core, ClientRoads* roads) {
   return std::make_unique<EngineAdapter>(core, roads);
 }
-std::unique_ptr<Registry> RegistryOf(registry::Manager& m) {
+std::unique_ptr<Registry> ApiRegistryOf(registry::Manager& m) {
   return std::make_unique<RegistryAdapter>(m);
 }
-std::unique_ptr<RecordStore> StoreOf(store::Store& st) {
+std::unique_ptr<RecordStore> ApiStoreOf(store::Store& st) {
   return std::make_unique<StoreAdapter>(st);
 }
-std::unique_ptr<TokenVerifier> VerifierOf(tokenauth::Verifier& v) {
+std::unique_ptr<TokenVerifier> ApiVerifierOf(tokenauth::Verifier& v) {
   return std::make_unique<VerifierAdapter>(v);
 }
-std::unique_ptr<BlobStore> BlobsOf(const blobstore::Store& blobs) {
+std::unique_ptr<BlobStore> ApiBlobsOf(const blobstore::Store& blobs) {
   return std::make_unique<BlobsAdapter>(blobs);
 }
-std::unique_ptr<Uplink> UplinkOf(const repl::Client& client) {
+std::unique_ptr<Uplink> ApiUplinkOf(const repl::Client& client) {
   return std::make_unique<UplinkAdapter>(client);
 }
 
-}  // namespace nerra::httpapi
+}  // namespace nerra::node

@@ -1,0 +1,381 @@
+// The broker's side of a connection: its task from the first byte to the end, the packets it
+// reads and how each is dispatched.
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <span>
+
+#include "mqtt/client_io.h"
+#include "mqtt/server.h"
+#include "net/blocking.h"
+#include "net/stream.h"
+
+namespace nerra::mqtt {
+
+namespace asio = boost::asio;
+using packets::Code;
+using packets::Packet;
+
+namespace {
+
+// A reader whose queued answers exceed this waits for the writer (back-pressure).
+constexpr size_t kMaxPendingAnswers = 1u << 20;
+
+}  // namespace
+
+asio::awaitable<Status> Server::EstablishConnection(std::string listener,
+                                                    std::shared_ptr<net::Stream> stream) {
+  if (!admission_->Admit()) {
+    stream->Close();
+    co_return Error::New("too many connections awaiting authentication");
+  }
+  Status st;
+  co_await RunConnection(std::move(listener), std::move(stream), &st);
+  co_return st;
+}
+
+// The frame of this coroutine lives as long as its connection, idle ones included, so it holds
+// nothing but the few words below: packets are decoded and processed in plain functions, and
+// the reads happen here rather than in nested coroutines.
+asio::awaitable<void> Server::RunConnection(std::string listener,
+                                            std::shared_ptr<net::Stream> stream, Status* out) {
+  Connection conn(this, NewClient(std::move(stream), listener, "", false));
+  const std::shared_ptr<Client>& cl = conn.cl;
+  Client::IO& io = *cl->io();
+  io.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.ConnectDeadline);
+  ArmWatchdog(cl);
+  // The TLS handshake (when there is one) and the CONNECT, under the connect deadline; then the
+  // read loop, one packet at a time: answers are queued for the writer, and a reader whose
+  // answers the peer does not take waits for them to drain (back-pressure).
+  Status st = co_await io.stream->Handshake();
+  Step step = Step::kMore;
+  const size_t base_chunk = static_cast<size_t>(options_.ClientNetReadBufferSize);
+  const size_t max_chunk =
+      std::max(base_chunk, static_cast<size_t>(options_.ClientNetReadBufferMax));
+  size_t chunk = base_chunk;
+  bool read_failed = !st.ok();
+  // The peer closed or reset the connection, during the handshake or after it: a client that
+  // went away, which is ordinary and logged below WARN.
+  bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
+  while (st.ok()) {
+    if (!conn.established) {
+      // Authentication may block (a registration writes to the store, a token may need a key
+      // fetch), and so may the packets buffered behind the CONNECT.
+      if (options_.ProcessOnBlockingPool) {
+        st = co_await net::Blocking([this, &conn, &step] { return AdmitBuffered(conn, &step); });
+      } else {
+        st = AdmitBuffered(conn, &step);
+      }
+    } else if (options_.ProcessOnBlockingPool) {
+      st = co_await ProcessOnPool(cl, &step);
+    } else {
+      st = ProcessBuffered(*cl, &step);
+    }
+    if (!st.ok() || step == Step::kStopped) break;
+    if (step == Step::kDrain) {
+      co_await WaitDrained(cl, kMaxPendingAnswers);
+      continue;
+    }
+    // More bytes are needed. While the peer is silent, as far as we know, wait without holding
+    // a buffer.
+    io.received.AddReceived(info_);
+    if (cl->Closed()) break;
+    if (conn.established) RefreshDeadline(cl);
+    // A connection that reads often keeps its buffer between reads (waiting for readiness first
+    // would cost an extra system call per read); one that has been quiet waits without it.
+    if (io.rb.Empty() && !io.rb.filled && !io.rb.Busy()) {
+      io.rb.Release();
+      st = co_await io.stream->WaitReadable();
+      if (!st.ok()) {
+        read_failed = true;
+        peer_left = Is(st.error(), net::ErrStreamClosed);
+        break;
+      }
+    }
+    std::span<uint8_t> room = io.rb.Room(chunk);
+    auto n = co_await io.stream->ReadSome(room);
+    if (!n.ok()) {
+      st = std::move(n).error();
+      read_failed = true;
+      peer_left = Is(st.error(), net::ErrStreamClosed);
+      break;
+    }
+    io.rb.Filled(*n, room.size());
+    chunk = io.rb.filled ? std::min(chunk * 2, max_chunk) : base_chunk;
+  }
+  if (!conn.established) {
+    if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
+    cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
+  } else {
+    if (read_failed && cl->Closed()) st = OkStatus();  // stopped between packets
+    io.received.AddReceived(info_);
+    EndConnection(cl, st);
+  }
+  // What the session queued last (a refusing CONNACK, a DISCONNECT) reaches the peer before the
+  // connection closes; a peer that does not read loses it after one second.
+  cl->Stop();
+  co_await WaitDrained(cl, 0);
+  io.timer.cancel();
+  io.rb.Release();
+  if (out != nullptr) {
+    *out = std::move(st);
+  } else if (!st.ok()) {
+    log_.Log(peer_left ? log::Level::kDebug : log::Level::kWarn, "", {{"error", st.error()}});
+  }
+}
+
+asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* step) {
+  cl->io()->received.AddReceived(info_);
+  co_return co_await net::Blocking([this, &cl, step] { return ProcessBuffered(*cl, step); });
+}
+
+Server::Connection::~Connection() {
+  if (unauthenticated) srv->admission_->Release();
+  if (held > 0) srv->admission_->Unhold(held);
+  if (authenticated) srv->info_.ClientsConnected.fetch_sub(1);
+  srv->listeners_.ClientsWg.Done();
+}
+
+void Server::RefreshDeadline(const std::shared_ptr<Client>& cl) {
+  Client::IO& io = *cl->io();
+  const uint16_t k = cl->Keepalive();
+  io.deadline = k == 0 ? std::chrono::steady_clock::time_point::max()
+                       : std::chrono::steady_clock::now() + std::chrono::seconds(k + k / 2);
+  ArmWatchdog(cl);
+}
+
+Status Server::HoldConnect(Connection& conn) {
+  auto scan = packets::ScanFixedHeader(conn.cl->io()->rb.Unread());
+  if (!scan.ok() || !scan->has_value()) return OkStatus();  // NextBuffered answers
+  const int64_t size = static_cast<int64_t>((*scan)->size) + (*scan)->header.remaining;
+  if (size > options_.MaximumConnectSize) {
+    return Wrapf(packets::PacketTooLargeCode.Err(), "connect of {} bytes", size);
+  }
+  if (conn.held > 0 || size <= options_.ClientNetReadBufferSize) return OkStatus();
+  if (!admission_->Hold(size)) {
+    return Error::New("too many bytes awaiting authentication");
+  }
+  conn.held = size;
+  return OkStatus();
+}
+
+Status Server::AdmitBuffered(Connection& conn, Step* step) {
+  *step = Step::kMore;
+  // What a connection holds before it is authenticated is its CONNECT, bounded each and all
+  // together.
+  NERRA_RETURN_IF_ERROR(HoldConnect(conn));
+  NERRA_ASSIGN_OR_RETURN(std::optional<Packet> first, NextBuffered(*conn.cl));
+  if (!first) return OkStatus();
+  if (conn.held > 0) {
+    admission_->Unhold(conn.held);
+    conn.held = 0;
+  }
+  bool authenticated = false;
+  Status st = Admit(conn.cl, *first, &authenticated);
+  if (authenticated) {
+    conn.authenticated = true;
+    if (conn.unauthenticated) {
+      conn.unauthenticated = false;
+      admission_->Release();
+    }
+  }
+  if (!st.ok()) {
+    conn.admit_failed = true;
+    return st;
+  }
+  conn.established = true;
+  return ProcessBuffered(*conn.cl, step);
+}
+
+asio::awaitable<void> Server::WaitDrained(const std::shared_ptr<Client>& cl, size_t limit) {
+  Client::IO& io = *cl->io();
+  auto busy = [&] {
+    if (limit > 0) return cl->PendingBytes() > limit && !cl->Closed();
+    MutexLock l(io.mu);
+    return io.writer_scheduled;
+  };
+  while (busy()) {
+    if (!io.drain) io.drain = std::make_unique<asio::steady_timer>(io.timer.get_executor());
+    io.drain->expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    co_await io.drain->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  io.drain.reset();
+}
+
+Result<std::optional<Packet>> Server::NextBuffered(Client& cl) {
+  Client::IO& io = *cl.io();
+  ReadBuffer& rb = io.rb;
+  std::string_view view = rb.Unread();
+  auto scan = packets::ScanFixedHeader(view);
+  if (!scan.ok()) return std::move(scan).error();
+  if (!scan->has_value()) {
+    rb.need = 0;
+    return std::optional<Packet>();
+  }
+  const packets::HeaderScan& hs = **scan;
+  uint32_t max = options_.Capabilities->MaximumPacketSize;
+  if (max != 0 && static_cast<uint64_t>(hs.header.remaining) + 1 > max) {
+    return packets::PacketTooLargeCode.Err();
+  }
+  size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
+  if (view.size() < total) {
+    rb.need = total;
+    return std::optional<Packet>();
+  }
+  io.received.Count(total, false);  // a message once it decodes
+  Packet pk;
+  pk.fixed_header = hs.header;
+  pk.protocol_version = cl.ProtocolVersion();
+  if (pk.fixed_header.type < 1 || pk.fixed_header.type > 15) {
+    return Errorf("invalid packet type; {}", pk.fixed_header.type);
+  }
+  Status st = pk.Decode(view.substr(hs.size, static_cast<size_t>(hs.header.remaining)));
+  rb.begin += total;
+  rb.need = 0;
+  if (!st.ok()) return std::move(st).error();
+  if (pk.fixed_header.type == packets::Publish) ++io.received.messages;
+  if (hooks_.Handles(HookEvent::OnPacketRead)) {
+    NERRA_ASSIGN_OR_RETURN(pk, hooks_.OnPacketRead(cl, std::move(pk)));
+  }
+  return std::optional<Packet>(std::move(pk));
+}
+
+Status Server::ProcessBuffered(Client& cl, Step* step) {
+  // Writer starts are held back while this read's packets are processed, then made together.
+  WakeBatch wakes;
+  WakeBatch::Scope scope(wakes);
+  // A network client's publishes are judged together when a hook asks for them so; whatever
+  // else comes, and the end of what was read, has them judged and answered first.
+  const bool batching = !cl.Inline() && hooks_.Handles(HookEvent::OnPublishBatch);
+  PublishBatch batch;
+  auto done = [&](Step s, Status st) -> Status {
+    Status flushed = FlushPublishes(cl, batch);
+    *step = s;
+    return !st.ok() ? std::move(st) : std::move(flushed);
+  };
+  for (;;) {
+    if (cl.Closed()) return done(Step::kStopped, OkStatus());
+    Result<std::optional<Packet>> pk = NextBuffered(cl);
+    if (!pk.ok()) return done(Step::kMore, std::move(pk).error());
+    if (!pk->has_value()) return done(Step::kMore, OkStatus());
+    if (batching && (*pk)->fixed_header.type == packets::Publish) {
+      Status st = BatchPublish(cl, std::move(**pk), batch);
+      if (!st.ok()) return done(Step::kMore, std::move(st));
+    } else {
+      NERRA_RETURN_IF_ERROR(done(Step::kMore, OkStatus()));
+      NERRA_RETURN_IF_ERROR(ReceivePacket(cl, **pk));
+    }
+    if (cl.PendingBytes() > kMaxPendingAnswers) return done(Step::kDrain, OkStatus());
+  }
+}
+
+void Server::EndConnection(const std::shared_ptr<Client>& cl, const Status& err) {
+  // MQTT sends the will whenever a connection ends other than by the client's DISCONNECT 0x00:
+  // a dropped connection, a processing error, a take-over, a kick, the broker closing.
+  if (cl->DisconnectedCleanly()) {
+    cl->ClearWill();
+  } else {
+    SendLWT(*cl);
+  }
+  if (!err.ok()) cl->Stop(err.error());
+  if (log_.Enabled(log::Level::kDebug)) {
+    log_.Debug("client disconnected", {{"error", err.ok() ? std::string() : err.error().message()},
+                                       {"client", cl->ID()},
+                                       {"remote", cl->Remote()},
+                                       {"listener", cl->Listener()}});
+  }
+  std::optional<uint32_t> expiry = cl->SessionExpiry();
+  bool expire = cl->ProtocolVersion() == 5 ? expiry.value_or(0) == 0 : cl->Properties().Clean;
+  expire = expire || cl->SessionEndsWithConnection();
+  hooks_.OnDisconnect(*cl, err, expire);
+  if (expire && !cl->IsTakenOver()) {
+    cl->ClearInflights();
+    UnsubscribeClient(*cl);
+    clients_.DeleteIf(cl);
+  }
+}
+
+Status Server::ReceivePacket(Client& cl, Packet& pk) {
+  const uint8_t type = pk.fixed_header.type;
+  Status st = ProcessPacket(cl, pk);
+  if (st.ok()) return st;
+  return PacketFailed(cl, type, std::move(st));
+}
+
+Status Server::PacketFailed(Client& cl, uint8_t type, Status st) {
+  const Code* code = packets::AsCode(st.error());
+  if (code != nullptr && code->Failed() && cl.ProtocolVersion() == 5) {
+    // The packet's error is logged below; the disconnect's own answer adds nothing.
+    (void)DisconnectClient(cl, *code);
+  }
+  log_.Warn("error processing packet", {{"error", st.error()},
+                                        {"client", cl.ID()},
+                                        {"listener", cl.Listener()},
+                                        {"pk", std::string(packets::PacketName(type))}});
+  return st;
+}
+
+Status Server::ProcessPacket(Client& cl, Packet& pk) {
+  Status st;
+  switch (pk.fixed_header.type) {
+    case packets::Connect:
+      SendLWT(cl);
+      st = packets::ViolationSecondConnectCode.Err();
+      break;
+    case packets::Publish: {
+      Code c = pk.PublishValidate(options_.Capabilities->TopicAliasMaximum);
+      if (c != packets::SuccessCode) return c.Err();
+      st = ProcessPublish(cl, pk);
+      break;
+    }
+    case packets::Puback:
+      st = ProcessPuback(cl, pk);
+      break;
+    case packets::Pubrec:
+      st = ProcessPubrec(cl, pk);
+      break;
+    case packets::Pubrel:
+      st = ProcessPubrel(cl, pk);
+      break;
+    case packets::Pubcomp:
+      st = ProcessPubcomp(cl, pk);
+      break;
+    case packets::Subscribe: {
+      Code c = pk.SubscribeValidate();
+      if (c != packets::SuccessCode) return c.Err();
+      st = ProcessSubscribe(cl, pk);
+      break;
+    }
+    case packets::Unsubscribe: {
+      Code c = pk.UnsubscribeValidate();
+      if (c != packets::SuccessCode) return c.Err();
+      st = ProcessUnsubscribe(cl, pk);
+      break;
+    }
+    case packets::Pingreq: {
+      Packet resp;
+      resp.fixed_header.type = packets::Pingresp;
+      st = cl.WritePacket(std::move(resp));
+      break;
+    }
+    case packets::Disconnect:
+      st = ProcessDisconnect(cl, pk);
+      break;
+    case packets::Auth: {
+      Code c = pk.AuthValidate();
+      if (c != packets::SuccessCode) return c.Err();
+      auto r = hooks_.OnAuthPacket(cl, pk);
+      if (!r.ok()) st = std::move(r).error();
+      break;
+    }
+    default:
+      return Errorf("no valid packet available; {}", pk.fixed_header.type);
+  }
+  hooks_.OnPacketProcessed(cl, pk, st);
+  if (!st.ok()) return st;
+  ReleaseHeld(cl);
+  return OkStatus();
+}
+
+}  // namespace nerra::mqtt

@@ -1,0 +1,300 @@
+// Inbound publishes: their checks, the batches of one read judged together, the answers, the
+// retained messages, and the QoS 1 and 2 flows.
+#include <algorithm>
+
+#include "mqtt/server.h"
+
+namespace nerra::mqtt {
+
+using packets::Code;
+using packets::Packet;
+
+namespace {
+
+// The most publishes of one read, and of their payload bytes, judged together: a batch reaching
+// either is judged before more are read. QoS 1 and 2 ones are also bounded by the client's
+// receive quota.
+constexpr size_t kMaxBatchPublishes = 1024;
+constexpr size_t kMaxBatchBytes = 1u << 20;
+
+}  // namespace
+
+Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
+  Code c = pk.PublishValidate(options_.Capabilities->TopicAliasMaximum);
+  if (c != packets::SuccessCode) {
+    NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
+    return PacketFailed(cl, packets::Publish, c.Err());
+  }
+  // A packet id already waiting in the batch (a resent QoS 2 publish) is judged against the
+  // answered first one, as it would be one at a time.
+  if (pk.fixed_header.qos > 0) {
+    for (const Packet& w : batch.pks) {
+      if (w.fixed_header.qos > 0 && w.packet_id == pk.packet_id) {
+        NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
+        break;
+      }
+    }
+  }
+  Result<bool> checked = CheckPublish(cl, pk, &batch);
+  if (!checked.ok() || !*checked) {
+    Status st = checked.ok() ? OkStatus() : Status(std::move(checked).error());
+    hooks_.OnPacketProcessed(cl, pk, st);
+    if (!st.ok()) return PacketFailed(cl, packets::Publish, std::move(st));
+    ReleaseHeld(cl);
+    return OkStatus();
+  }
+  if (pk.fixed_header.qos > 0) ++batch.acked;
+  batch.bytes += pk.payload.size();
+  batch.pks.push_back(std::move(pk));
+  // Full: judged now, so that no more than the receive quota of acknowledged publishes (nor the
+  // bounds of the batch) wait.
+  if (batch.pks.size() >= kMaxBatchPublishes || batch.bytes >= kMaxBatchBytes ||
+      batch.acked >= static_cast<size_t>(std::max<int64_t>(cl.InflightStore().ReceiveQuota(), 1))) {
+    return FlushPublishes(cl, batch);
+  }
+  return OkStatus();
+}
+
+Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
+  if (batch.pks.empty()) return OkStatus();
+  std::vector<Packet> pks = std::move(batch.pks);
+  batch = PublishBatch{};
+  std::vector<Status> answers(pks.size());
+  hooks_.OnPublishBatch(cl, pks, answers);
+  std::vector<Status> results(pks.size());
+  for (size_t i = 0; i < pks.size(); ++i) {
+    results[i] = FinishPublish(cl, pks[i], std::move(answers[i]));
+  }
+  // Every answer of the batch is queued before any of its publishes counts as processed.
+  Status first;
+  for (size_t i = 0; i < pks.size(); ++i) {
+    hooks_.OnPacketProcessed(cl, pks[i], results[i]);
+    if (results[i].ok()) {
+      ReleaseHeld(cl);
+    } else if (first.ok()) {
+      first = PacketFailed(cl, packets::Publish, std::move(results[i]));
+    }
+  }
+  return first;
+}
+
+int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
+  return ExpiryTime(*options_.Capabilities, created, own);
+}
+
+void Server::ReleaseHeld(Client& cl) {
+  Inflight& inf = cl.InflightStore();
+  if (inf.Len() == 0 || inf.SendQuota() <= 0) return;
+  auto held = inf.NextImmediate();
+  if (!held) return;
+  Packet next = std::move(*held);
+  next.expiry = ExpiryFor(next.created, next.properties.message_expiry_interval);
+  inf.Set(next);
+  Status w = cl.WritePacket(next);
+  if (!w.ok() && packets::IsCode(w.error(), packets::PacketTooLargeCode)) {
+    cl.DropUnsendable(next);
+    return;
+  }
+  inf.DecreaseSendQuota();
+}
+
+Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
+                        const Code& code) {
+  Packet pk;
+  if (!options_.Capabilities->Compatibilities.NoInheritedPropertiesOnAck) {
+    pk.properties.user = props.user;
+    pk.properties.reason_string = props.reason_string;
+  }
+  if (code.Failed()) pk.properties.reason_string = std::string(code.reason);
+  pk.fixed_header.type = type;
+  pk.fixed_header.qos = qos;
+  pk.packet_id = id;
+  pk.reason_code = code.code;
+  pk.created = NowUnix();
+  pk.expiry = pk.created + options_.Capabilities->MaximumMessageExpiryInterval;
+  return pk;
+}
+
+Status Server::ProcessPublish(Client& cl, Packet& pk) {
+  NERRA_ASSIGN_OR_RETURN(bool to_hooks, CheckPublish(cl, pk, nullptr));
+  if (!to_hooks) return OkStatus();
+  Status herr;
+  if (hooks_.Handles(HookEvent::OnPublish)) {
+    auto [hooked, err] = hooks_.OnPublish(cl, pk);
+    herr = std::move(err);
+    if (herr.ok()) pk = std::move(hooked);
+  }
+  return FinishPublish(cl, pk, std::move(herr));
+}
+
+Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
+  const bool network = !cl.Inline();
+  const Capabilities& caps = *options_.Capabilities;
+  // Whatever this publish answers goes out after the answers of those before it.
+  auto flush = [&] { return batch != nullptr ? FlushPublishes(cl, *batch) : OkStatus(); };
+  auto answered = [](Status st) -> Result<bool> {
+    NERRA_RETURN_IF_ERROR(st);
+    return false;
+  };
+  // The topic alias is resolved first: every check below judges the topic the message goes to.
+  const bool aliased = pk.properties.topic_alias_flag && pk.properties.topic_alias > 0;
+  if (aliased && pk.topic_name.empty()) {
+    auto bound = cl.inbound_aliases().Set(pk.properties.topic_alias, "");
+    if (!bound) {
+      NERRA_RETURN_IF_ERROR(flush());
+      return packets::TopicAliasInvalidCode.Err();
+    }
+    pk.topic_name = std::move(*bound);
+  } else if (aliased) {
+    if (network && !IsValidFilter(pk.topic_name, true)) return false;
+    cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
+  }
+  if (network && !IsValidFilter(pk.topic_name, true)) return false;
+  Inflight& inf = cl.InflightStore();
+  if (inf.ReceiveQuota() == 0) {
+    NERRA_RETURN_IF_ERROR(flush());
+    return answered(DisconnectClient(cl, packets::ReceiveMaximumExceededCode));
+  }
+  if (network && !hooks_.OnACLCheck(cl, pk.topic_name, true)) {
+    if (pk.fixed_header.qos == 0) return false;
+    NERRA_RETURN_IF_ERROR(flush());
+    if (cl.ProtocolVersion() == 5) {
+      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+      return answered(cl.WritePacket(
+          BuildAck(pk.packet_id, type, 0, pk.properties, packets::NotAuthorizedCode)));
+    }
+    return answered(DisconnectClient(cl, packets::NotAuthorizedCode));
+  }
+  pk.origin = cl.ID();
+  pk.created = NowUnix();
+  pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
+  if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
+    if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
+      NERRA_RETURN_IF_ERROR(flush());
+      return answered(cl.WritePacket(
+          BuildAck(pk.packet_id, packets::Pubrec, 0, pk.properties, packets::PacketIDInUseCode)));
+    }
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
+  }
+  if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
+  return true;
+}
+
+Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
+  const bool network = !cl.Inline();
+  Inflight& inf = cl.InflightStore();
+  if (!herr.ok()) {
+    if (packets::IsCode(herr, packets::RejectPacketCode)) return OkStatus();
+    if (packets::IsCode(herr, packets::IgnorePacketCode)) {
+      pk.ignore = true;
+    } else if (const Code* c = packets::AsCode(herr);
+               c != nullptr && cl.ProtocolVersion() == 5 && pk.fixed_header.qos > 0) {
+      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+      return cl.WritePacket(BuildAck(pk.packet_id, type, 0, pk.properties, *c));
+    }
+  }
+
+  if (pk.fixed_header.retain) RetainMessage(cl, pk);
+  if (pk.fixed_header.qos == 0 || !network) {
+    MissedSubscribers missed;
+    const int64_t dropped = PublishToSubscribers(pk, &missed.client_ids);
+    hooks_.OnPublished(cl, pk);
+    // The in-process publisher learns which subscribers missed its message (a command it
+    // delivers stays owed when its machine is among them).
+    if (!network && dropped > 0) {
+      std::string text = fmt::format("{} subscribers missed {}: {}", dropped, pk.topic_name,
+                                     packets::TooManyPendingWritesCode.Err().message());
+      return Error::WithPayload(std::move(missed), std::move(text),
+                                packets::TooManyPendingWritesCode.Err());
+    }
+    return OkStatus();
+  }
+  inf.DecreaseReceiveQuota();
+  uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+  Packet ack = BuildAck(pk.packet_id, type, 0, pk.properties, packets::SuccessCode);
+  if (inf.Set(ack)) {
+    info_.Inflight.fetch_add(1);
+    hooks_.OnQosPublish(cl, ack, ack.created, 0);
+  }
+  NERRA_RETURN_IF_ERROR(cl.WritePacket(ack));
+  if (pk.fixed_header.qos == 1) {
+    if (inf.DeleteEntry(ack)) info_.Inflight.fetch_sub(1);
+    inf.IncreaseReceiveQuota();
+    hooks_.OnQosComplete(cl, ack);
+  }
+  PublishToSubscribers(pk);
+  hooks_.OnPublished(cl, pk);
+  return OkStatus();
+}
+
+void Server::RetainMessage(Client& cl, const Packet& pk) {
+  if (options_.Capabilities->RetainAvailable == 0 || pk.ignore) return;
+  // The in-process client's retained messages (the node's stored state) never age out.
+  int64_t r = topics_.RetainMessage(pk, !cl.Inline());
+  hooks_.OnRetainMessage(cl, pk, r);
+  info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
+}
+
+Status Server::ProcessPuback(Client& cl, const Packet& pk) {
+  Inflight& inf = cl.InflightStore();
+  if (inf.Delete(pk.packet_id)) {
+    inf.IncreaseSendQuota();
+    info_.Inflight.fetch_sub(1);
+    hooks_.OnQosComplete(cl, pk);
+  }
+  return OkStatus();
+}
+
+Status Server::ProcessPubrec(Client& cl, const Packet& pk) {
+  Inflight& inf = cl.InflightStore();
+  if (!inf.Has(pk.packet_id)) {
+    Packet rel =
+        BuildAck(pk.packet_id, packets::Pubrel, 1, pk.properties, packets::PacketIDNotFoundCode);
+    return cl.WritePacket(std::move(rel));
+  }
+  if (pk.reason_code >= 0x80 || !pk.ReasonCodeValid()) {
+    if (inf.Delete(pk.packet_id)) info_.Inflight.fetch_sub(1);
+    hooks_.OnQosDropped(cl, pk);
+    return OkStatus();
+  }
+  Packet rel = BuildAck(pk.packet_id, packets::Pubrel, 1, pk.properties, packets::SuccessCode);
+  inf.DecreaseReceiveQuota();
+  inf.Set(rel);
+  return cl.WritePacket(std::move(rel));
+}
+
+Status Server::ProcessPubrel(Client& cl, const Packet& pk) {
+  Inflight& inf = cl.InflightStore();
+  if (!inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
+    return cl.WritePacket(
+        BuildAck(pk.packet_id, packets::Pubcomp, 0, pk.properties, packets::PacketIDNotFoundCode));
+  }
+  if (pk.reason_code >= 0x80 || !pk.ReasonCodeValid()) {
+    if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) info_.Inflight.fetch_sub(1);
+    hooks_.OnQosDropped(cl, pk);
+    return OkStatus();
+  }
+  Packet comp = BuildAck(pk.packet_id, packets::Pubcomp, 0, pk.properties, packets::SuccessCode);
+  inf.Set(comp);
+  NERRA_RETURN_IF_ERROR(cl.WritePacket(comp));
+  inf.IncreaseReceiveQuota();
+  inf.IncreaseSendQuota();
+  if (inf.Delete(pk.packet_id, Inflight::Space::kInbound)) {
+    info_.Inflight.fetch_sub(1);
+    hooks_.OnQosComplete(cl, pk);
+  }
+  return OkStatus();
+}
+
+Status Server::ProcessPubcomp(Client& cl, const Packet& pk) {
+  Inflight& inf = cl.InflightStore();
+  inf.IncreaseReceiveQuota();
+  inf.IncreaseSendQuota();
+  if (inf.Delete(pk.packet_id)) {
+    info_.Inflight.fetch_sub(1);
+    hooks_.OnQosComplete(cl, pk);
+  }
+  return OkStatus();
+}
+
+}  // namespace nerra::mqtt

@@ -1,0 +1,83 @@
+// The write queue's asynchronous writers: appends no thread waits for, led by the store's commit
+// threads.
+#include "store/impl.h"
+
+namespace nerra::store {
+
+inline const Sentinel ErrStoreClosing{"store closing: write refused"};
+
+struct Store::Impl::AsyncWrite {
+  Writer w;
+  BuildFn build;
+  std::function<void(Status)> done;
+};
+
+void Store::Impl::WriteAsync(size_t weight, BuildFn build, std::function<void(Status)> done) {
+  auto* a = new AsyncWrite{.build = std::move(build), .done = std::move(done)};
+  a->w.async = a;
+  a->w.build = &a->build;
+  a->w.weight = weight;
+  mu.lock();
+  if (commit_stop_) {
+    mu.unlock();
+    FinishAsync(&a->w, Error(ErrStoreClosing));
+    return;
+  }
+  if (!committers_[0].joinable()) {
+    for (std::thread& t : committers_) t = std::thread([this] { CommitLoop(); });
+  }
+  queue_.push_back(&a->w);
+  ++async_queued_;
+  const bool leads = queue_.size() == 1;
+  if (leads) {
+    commit_lead_ = true;
+  } else if (gather_target_ != 0 && queue_.size() >= gather_target_) {
+    gather_cv_.notify_one();
+  }
+  mu.unlock();
+  if (leads) commit_cv_.notify_one();
+}
+
+void Store::Impl::HandLead(Writer* next) {
+  if (next == nullptr) return;
+  if (next->async == nullptr) return next->bell.Ring(kLead);
+  {
+    MutexLock l(mu);
+    commit_lead_ = true;
+  }
+  commit_cv_.notify_one();
+}
+
+void Store::Impl::FinishAsync(Writer* w, Status st) {
+  AsyncWrite* a = w->async;
+  a->done(std::move(st));
+  delete a;
+}
+
+void Store::Impl::CommitLoop() {
+  mu.lock();
+  for (;;) {
+    while (!commit_lead_ && !(commit_stop_ && async_queued_ == 0)) commit_cv_.wait(mu);
+    if (!commit_lead_) break;
+    commit_lead_ = false;
+    Writer* front = queue_.front();
+    mu.unlock();
+    Status st = LeadGroup(*front);
+    FinishAsync(front, std::move(st));
+    mu.lock();
+  }
+  mu.unlock();
+}
+
+void Store::Impl::StopCommitter() {
+  {
+    MutexLock l(mu);
+    commit_stop_ = true;
+  }
+  commit_cv_.notify_all();
+  for (std::thread& t : committers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace nerra::store
