@@ -94,9 +94,8 @@ void Engine::Ack(std::string_view contract, std::string_view verb, const Command
   }
   Attribution ack;
   ack.written_by = node_id_;
-  ack.actor_id = who.actor_id;
-  ack.actor_label = who.actor_label;
-  ack.actor_kind = who.actor_kind;
+  ack.actor = who.actor;
+  ack.actor.groups.clear();  // an acknowledgement names its actor without groups
   auto stored = Persist(uns::ClassAck, topic, payload, *parsed, ack);
   if (!stored.ok()) {
     log_.Error(

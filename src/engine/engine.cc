@@ -25,10 +25,10 @@ Attribution AttributionOf(const uns::Entry* entry) {
   Attribution a;
   if (entry == nullptr) return a;
   a.written_by = entry->ulid;
-  a.actor_id = entry->ulid;
-  a.actor_label = entry->name.empty() ? entry->ulid : entry->name;
-  a.actor_kind = std::string(entry->ActorKind());
-  a.actor_groups = entry->groups;
+  a.actor.id = entry->ulid;
+  a.actor.label = entry->name.empty() ? entry->ulid : entry->name;
+  a.actor.kind = entry->ActsAs();
+  a.actor.groups = entry->groups;
   return a;
 }
 
@@ -134,9 +134,7 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
   AuditDenial d;
   d.operation = std::string(operation);
   d.reason_code = std::string(reason);
-  d.actor_id = who.actor_id;
-  d.actor_label = who.actor_label;
-  d.actor_kind = who.actor_kind;
+  d.actor = who.actor;
   if (topic != nullptr) {
     d.entity_type = std::string(topic->contract);
     d.entity_id = std::string(topic->path);

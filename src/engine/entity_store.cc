@@ -14,7 +14,7 @@
 namespace nerra::engine {
 namespace {
 
-const Attribution kCommitter{"admin", "", "", "", {}};
+const Attribution kCommitter{.written_by = "admin"};
 
 }  // namespace
 
@@ -55,9 +55,8 @@ class Engine::Port final : public uns::EntityStore {
     return uns::StateWrite{std::move(r.stream), r.offset, std::move(r.topic)};
   }
   Result<uns::StateWrite> PublishEventAttributed(const uns::StateRecord& record,
-                                                 const uns::Attribution& actor) override {
-    const Attribution who{kCommitter.written_by, actor.actor_id, actor.actor_label,
-                          actor.actor_kind, actor.actor_groups};
+                                                 const Actor& actor) override {
+    const Attribution who{kCommitter.written_by, actor};
     NERRA_ASSIGN_OR_RETURN(IngestResult r, e_->IngestAdminEvent(record.topic, record.payload, who));
     return uns::StateWrite{std::move(r.stream), r.offset, std::move(r.topic)};
   }
@@ -221,9 +220,7 @@ void Engine::AuditCommitDenial(const uns::Parsed& p) {
   AuditDenial d;
   d.operation = "publish";
   d.reason_code = "write_denied";
-  d.actor_id = who.actor_id;
-  d.actor_label = who.actor_label;
-  d.actor_kind = who.actor_kind;
+  d.actor = who.actor;
   d.entity_type = std::string(p.contract);
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));

@@ -61,11 +61,7 @@ void Api::Context::AuditAuthentication(const net::Request& req, std::string_view
   engine::AuditDenial denial;
   denial.operation = "authenticate";
   denial.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    denial.actor_id = entry->ulid;
-    denial.actor_label = entry->name;
-    denial.actor_kind = std::string(entry->ActorKind());
-  }
+  if (entry != nullptr) denial.actor = entry->AuditedActor();
   denial.metadata["door"] = boost::json::string(door_label);
   denial.metadata["route"] = boost::json::string(req.path);
   denial.metadata["method"] = boost::json::string(req.method);

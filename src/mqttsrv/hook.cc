@@ -32,13 +32,6 @@ bool V5Acked(const mqtt::Client& cl, const Packet& pk) {
   return cl.ProtocolVersion() >= 5 && pk.fixed_header.qos > 0;
 }
 
-std::string_view ActorKind(std::string_view kind) {
-  if (kind == uns::kKindNode) return "node";
-  if (kind == uns::kKindHuman) return "human";
-  if (kind == uns::kKindLocal || kind == uns::kKindExternal) return "service";
-  return "";
-}
-
 // The engine's reason codes that a version 5 client learns in its acknowledgement.
 const packets::Code* V5Answer(std::string_view reason) {
   static const std::map<std::string_view, packets::Code> table = {
@@ -126,11 +119,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
   engine::AuditDenial a;
   a.operation = std::string(operation);
   a.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    a.actor_id = entry->ulid;
-    a.actor_label = entry->name;
-    a.actor_kind = std::string(ActorKind(entry->kind));
-  }
+  if (entry != nullptr) a.actor = entry->AuditedActor();
   a.entity_type = std::move(entity_type);
   a.entity_id = std::move(entity_id);
   a.metadata["door"] = boost::json::string(door);

@@ -178,11 +178,7 @@ void Server::AuditDenied(std::string_view who, std::string_view operation, std::
   Denial d;
   d.operation = std::string(operation);
   d.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    d.actor_id = entry->ulid;
-    d.actor_label = entry->name;
-    d.actor_kind = std::string(entry->ActorKind());
-  }
+  if (entry != nullptr) d.actor = entry->AuditedActor();
   metadata["door"] = "repl";
   d.metadata = std::move(metadata);
   // A caller refused again and again for one reason is audited at most once a window.

@@ -87,10 +87,7 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
   out.payload = std::move(r.payload);
   out.ts = r.ts;
   out.written_by = std::move(r.written_by);
-  out.actor_id = std::move(r.actor_id);
-  out.actor_label = std::move(r.actor_label);
-  out.actor_kind = std::move(r.actor_kind);
-  out.actor_groups = std::move(r.actor_groups);
+  out.actor = std::move(r.actor);
   return out;
 }
 

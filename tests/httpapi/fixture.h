@@ -61,7 +61,7 @@ class FakeRoads final : public node::ClientRoads {
     std::string ulid;
     std::string topic;
     std::string payload;
-    engine::Attribution who;
+    Attribution who;
   };
   FakeRoads(engine::Engine* core, registry::Manager* reg) : core_(core), reg_(reg) {}
 
@@ -87,14 +87,13 @@ class FakeRoads final : public node::ClientRoads {
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
-                                                     const engine::Attribution& who) override {
+                                                     const Attribution& who) override {
     return Run("local", ulid, topic, payload, who);
   }
 
  private:
   Result<engine::IngestResult> Run(std::string road, std::string_view ulid, std::string_view topic,
-                                   std::string_view payload, engine::Attribution who)
-      EXCLUDES(mu_) {
+                                   std::string_view payload, Attribution who) EXCLUDES(mu_) {
     {
       MutexLock l(mu_);
       calls_.push_back(
@@ -309,7 +308,8 @@ class TestNode {
 
   // Stores a record through the administrator's road; fails the test when refused.
   uint64_t Admin(const std::string& topic, const std::string& payload) {
-    auto r = core->IngestAdminAttributed(topic, payload, {"admin", "admin", "admin", "system", {}});
+    auto r = core->IngestAdminAttributed(topic, payload,
+                                         {"admin", {"admin", "admin", ActorKind::kSystem, {}}});
     EXPECT_TRUE(r.ok()) << topic << ": " << r.error().message();
     return r.ok() ? r->offset : 0;
   }

@@ -49,15 +49,13 @@ struct RealNode {
 };
 
 DownRec Down(uint64_t parent_offset, std::string topic, std::string payload = "{}") {
-  return DownRec{.parent_offset = parent_offset,
-                 .topic = std::move(topic),
-                 .payload = std::move(payload),
-                 .ts = 1700000000000 + static_cast<int64_t>(parent_offset),
-                 .written_by = kParent,
-                 .actor_id = "alice",
-                 .actor_label = "Alice",
-                 .actor_kind = "human",
-                 .actor_groups = {"ops"}};
+  return DownRec{
+      .parent_offset = parent_offset,
+      .topic = std::move(topic),
+      .payload = std::move(payload),
+      .ts = 1700000000000 + static_cast<int64_t>(parent_offset),
+      .written_by = kParent,
+      .actor = {.id = "alice", .label = "Alice", .kind = ActorKind::kHuman, .groups = {"ops"}}};
 }
 
 store::CursorMove Past(const DownRec& r, std::string_view stream = kCommandsParent) {
@@ -78,8 +76,8 @@ TEST(AdaptersTest, HandedDownRecordsAreTakenOnceWithTheParentsStamp) {
   EXPECT_EQ(cmds[0].topic, cmd.topic);
   EXPECT_EQ(cmds[0].ts, cmd.ts);
   EXPECT_EQ(cmds[0].written_by, kParent);
-  EXPECT_EQ(cmds[0].actor_label, "Alice");
-  EXPECT_EQ(cmds[0].actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(cmds[0].actor.label, "Alice");
+  EXPECT_EQ(cmds[0].actor.groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(n.st->CursorGet("downlink:test", kCommandsParent).value(), 8u);
 
   const DownRec def =

@@ -55,7 +55,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
                                  .payload = "line " + std::to_string(i),
                                  .ts = 1700000000000 + i,
                                  .written_by = "svc",
-                                 .actor_id = "a1"});
+                                 .actor = {.id = "a1"}});
   }
   child_->Append("logs", recs);
   ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
@@ -73,7 +73,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
     ASSERT_EQ(got[i].origin_offset, i + 1);
   }
   EXPECT_EQ(got[9].payload, "line 10");
-  EXPECT_EQ(got[9].actor_id, "a1");
+  EXPECT_EQ(got[9].actor.id, "a1");
   EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 450u);
   EXPECT_GE(child_->engine.Samples(), 3);
   auto m = Gathered(*child_->metrics);
