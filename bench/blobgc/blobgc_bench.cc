@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "blobgc/blobgc.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
 
   nerra::blobgc::Options opts;
   opts.log_handler = nerra::log::NewDiscardHandler();
-  nerra::blobgc::Sweeper sweeper(blobs, engine, {}, nullptr, "01HBENCH000000000000000000", opts);
+  nerra::blobgc::Sweeper sweeper(blobs, engine, {}, nerra::metrics::NullMetrics(),
+                                 "01HBENCH000000000000000000", opts);
   auto start = Clock::now();
   sweeper.RunOnce();
   const double first = Seconds(start);

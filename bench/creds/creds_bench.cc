@@ -124,7 +124,7 @@ struct Fixture {
     o.logger = log::Logger(log::NewDiscardHandler());
     verifier = std::move(*Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
-        store.get(), nullptr, std::move(o)));
+        store.get(), verifier_metrics, std::move(o)));
     verifier->SetPersonalAccessTokenIndex(
         std::make_shared<uns::PersonalAccessTokenIndex>(&entities));
     verifier->SetGroupIndex(std::make_shared<uns::GroupIndex>(&entities));
@@ -140,6 +140,11 @@ struct Fixture {
   std::unique_ptr<NoStore> store;
   uns::testing::FakeEntityStore entities;
   const ManualTimeSource time{SystemTime(std::chrono::seconds(kNow))};
+  // The verifier's counts, which the benchmark does not read.
+  struct : nerra::tokenauth::Metrics {
+    void JWKSRefreshFailed() override {}
+    void SetJWKSKeys(int64_t) override {}
+  } verifier_metrics;
   std::unique_ptr<Verifier> verifier;
   std::string rs256, es256, pat;
 };

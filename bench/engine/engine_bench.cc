@@ -100,15 +100,15 @@ nerra::store::Record RawRecord(Road road, const Sample& s) {
   r.payload = s.payload;
   r.ts = nerra::NowUnixMillis();
   if (road == Road::kAdmin || road == Road::kClient) {
-    r.written_by = r.actor_id = r.actor_label = road == Road::kAdmin ? "admin" : s.who;
-    r.actor_kind = road == Road::kAdmin ? "system" : "service";
+    r.written_by = r.actor.id = r.actor.label = road == Road::kAdmin ? "admin" : s.who;
+    r.actor.kind = road == Road::kAdmin ? nerra::ActorKind::kSystem : nerra::ActorKind::kService;
     auto p = nerra::uns::Parse(r.topic);
     r.kv_path = std::string(p->path);
     r.kv_node = std::string(p->node_id);
   } else {
-    r.written_by = r.actor_id = r.actor_label = "alice";
-    r.actor_kind = "human";
-    r.actor_groups = {"ops"};
+    r.written_by = r.actor.id = r.actor.label = "alice";
+    r.actor.kind = nerra::ActorKind::kHuman;
+    r.actor.groups = {"ops"};
   }
   return r;
 }
@@ -123,8 +123,8 @@ std::vector<nerra::store::ReplRecord> ReplBatch(int t, uint64_t n) {
     r.topic = fmt::format("nerra/v1/_Metric/{}{}/{}", kChild, t, path);
     r.payload = R"({"v":21.5,"q":"good","ts":1800000000000})";
     r.ts = 1800000000000;
-    r.written_by = r.actor_id = r.actor_label = "01HA0000000000000000000007";
-    r.actor_kind = "service";
+    r.written_by = r.actor.id = r.actor.label = "01HA0000000000000000000007";
+    r.actor.kind = nerra::ActorKind::kService;
     r.kv_path = path;
     r.kv_node = fmt::format("{}{}", kChild, t);
   }
@@ -182,7 +182,7 @@ struct Node {
     }
     engine = Engine::New(
         port, cfg, mounts.get(),
-        [](std::string_view, std::string_view, bool) { return nerra::OkStatus(); }, metrics.get(),
+        [](std::string_view, std::string_view, bool) { return nerra::OkStatus(); }, *metrics,
         nullptr);
     engine->SetSubscriberCheck([](std::string_view, std::string_view) { return true; });
     if (registry == nullptr) return;

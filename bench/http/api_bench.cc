@@ -37,6 +37,7 @@
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/runtime.h"
 #include "node/api_adapters.h"
 #include "node/store_adapters.h"
@@ -178,7 +179,8 @@ int main(int argc, char** argv) {
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
   auto eng_port = node::EngineStoreOf(**st);
   auto mounts = node::EngineMountsOf(**reg);
-  auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr, nullptr, nullptr);
+  auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr,
+                                  nerra::metrics::NullMetrics(), nullptr);
   (*reg)->SetNamespace(&core->Elements());
   auto engine = node::ApiEngineOf(*core);
   auto registry = node::ApiRegistryOf(**reg);

@@ -22,20 +22,13 @@ void BM_IngestRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestRecord)->ThreadRange(1, 8)->UseRealTime();
 
-// Through the null-tolerant free function, as components call it.
-void BM_IngestRecordViaPointer(benchmark::State& state) {
-  Metrics* m = &Shared();
+// A component built without the node's metrics counts into the shared unscraped instance.
+void BM_IngestRecordNull(benchmark::State& state) {
+  Metrics* m = &nerra::metrics::NullMetrics();
   benchmark::DoNotOptimize(m);
-  for (auto _ : state) nerra::metrics::IngestRecord(m, "metrics");
+  for (auto _ : state) m->IngestRecord("metrics");
 }
-BENCHMARK(BM_IngestRecordViaPointer);
-
-void BM_IngestRecordAbsent(benchmark::State& state) {
-  Metrics* m = nullptr;
-  benchmark::DoNotOptimize(m);
-  for (auto _ : state) nerra::metrics::IngestRecord(m, "metrics");
-}
-BENCHMARK(BM_IngestRecordAbsent);
+BENCHMARK(BM_IngestRecordNull);
 
 void BM_RejectPublish(benchmark::State& state) {
   Metrics& m = Shared();
@@ -50,7 +43,8 @@ void BM_IngestRecordUnlisted(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestRecordUnlisted)->ThreadRange(1, 8)->UseRealTime();
 
-// Dynamic labels by design (door and reason, three labels for node commands).
+// Two labels, a pre-created combination (door and reason); three labels created on first use
+// (node commands).
 void BM_AuthReject(benchmark::State& state) {
   Metrics& m = Shared();
   for (auto _ : state) m.AuthReject("mqtt", "unknown_key");

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   auto engine_port = node::EngineStoreOf(*store);
   auto mounts = node::EngineMountsOf(*reg);
   auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
-                                 metrics.get(), nullptr);
+                                 *metrics, nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
   auto hook_engine = node::MqttEngineOf(*eng);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   reg->SetKick(srv->KickFn());
   reg->SetDeliver(
       [&srv](std::string_view t, std::string_view p, bool r) { (void)srv->DeliverLocal(t, p, r); });
-  reg->SetMetrics(metrics.get());
+  reg->SetMetrics(*metrics);
 
   const std::string machine = NewUlidString();
   auto enrolled = reg->Enroll(R"({"ulid":")" + machine + R"(","pubkey":")" + *key_hex +

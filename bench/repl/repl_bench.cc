@@ -22,6 +22,7 @@
 
 #include "engine/engine.h"
 #include "engine/store_port.h"
+#include "metrics/metrics.h"
 #include "node/repl_adapters.h"
 #include "node/store_adapters.h"
 #include "repl/harness.h"
@@ -58,8 +59,8 @@ void Fill(testing::Child& c, int n) {
 struct Engines {
   DoorEngine* Of(store::Store& st) {
     ports.push_back(node::EngineStoreOf(st));
-    engines.push_back(
-        engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr, nullptr, nullptr));
+    engines.push_back(engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr,
+                                          metrics::NullMetrics(), nullptr));
     doors.push_back(node::DoorEngineOf(*engines.back()));
     return doors.back().get();
   }
@@ -128,7 +129,8 @@ double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
   if (!paced) (*c)->SetPaceForTesting({}, {});
   StopSignal stop;
   const auto t0 = Clock::now();
-  std::thread up([&] { RunUplink(**c, *child.port, child.engine, nullptr, stop, {}); });
+  std::thread up(
+      [&] { RunUplink(**c, *child.port, child.engine, nerra::metrics::NullMetrics(), stop, {}); });
   const std::string cursor = uns::UplinkCursor(parent.pub());
   while (child.st->CursorGet(cursor, "metrics").value_or(0) <= static_cast<uint64_t>(n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

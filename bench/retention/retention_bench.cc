@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "node/adapters.h"
 #include "retention/retention.h"
 #include "store/store.h"
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   Timed* t = timed.get();
   nerra::retention::Options opts;
   opts.log_handler = nerra::log::NewDiscardHandler();
-  nerra::retention::Pruner pruner(std::move(timed), engine, {}, nullptr, node, opts);
+  nerra::retention::Pruner pruner(std::move(timed), engine, {}, nerra::metrics::NullMetrics(), node,
+                                  opts);
   const auto start = Clock::now();
   int cycles = 0;
   while (st.LWM("metrics") < st.NextOffset("metrics") && cycles < 1000) {

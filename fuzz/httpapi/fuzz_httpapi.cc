@@ -72,7 +72,7 @@ class NoScope final : public uns::Scope {
 class FakeEngine final : public Engine {
  public:
   Result<engine::IngestResult> IngestAdminAttributed(std::string_view topic, std::string_view,
-                                                     const engine::Attribution&) override {
+                                                     const Attribution&) override {
     return Took(topic);
   }
   Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry&, std::string_view,
@@ -86,7 +86,7 @@ class FakeEngine final : public Engine {
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view, std::string_view topic,
                                                      std::string_view,
-                                                     const engine::Attribution&) override {
+                                                     const Attribution&) override {
     return Took(topic);
   }
   uns::Class ClassOf(std::string_view) const override { return uns::ClassUnknown; }

@@ -51,10 +51,7 @@ store::ReplRecord ReplFromWire(const WireRec& w) {
   r.payload = w.p;
   r.ts = w.ts;
   r.written_by = w.wb;
-  r.actor_id = w.aid;
-  r.actor_label = w.al;
-  r.actor_kind = w.ak;
-  r.actor_groups = w.ag;
+  r.actor = w.actor;
   return r;
 }
 
@@ -132,10 +129,10 @@ void FuzzRecord(std::string_view s) {
   r.t = RepairUTF8(Piece(s));
   r.p = std::string(Piece(s));  // bytes: base64 on the wire
   r.wb = RepairUTF8(Piece(s));
-  r.aid = RepairUTF8(Piece(s));
-  r.al = RepairUTF8(Piece(s));
-  r.ak = RepairUTF8(Piece(s));
-  while (!s.empty()) r.ag.push_back(RepairUTF8(Piece(s)));
+  r.actor.id = RepairUTF8(Piece(s));
+  r.actor.label = RepairUTF8(Piece(s));
+  r.actor.SetKind(RepairUTF8(Piece(s)));
+  while (!s.empty()) r.actor.groups.push_back(RepairUTF8(Piece(s)));
   const std::string text = EncodeWireRec(r);
   auto back = DecodeReplicateRequest(R"({"records":[)" + text + "]}");
   Check(back.ok() && back->records.size() == 1, "an encoded wire record decodes");
@@ -152,10 +149,7 @@ WireRec WireFromDown(const DownRec& d) {
   w.p = d.payload;
   w.ts = d.ts;
   w.wb = d.written_by;
-  w.aid = d.actor_id;
-  w.al = d.actor_label;
-  w.ak = d.actor_kind;
-  w.ag = d.actor_groups;
+  w.actor = d.actor;
   return w;
 }
 
@@ -251,8 +245,7 @@ void FuzzChecks(std::string_view input) {
                      : out.kv_path.empty() && out.kv_node.empty(),
           "data and entity records carry their last-value fields");
     Check(out.payload == in.p && out.ts == in.ts && out.origin_offset == in.oo &&
-              out.written_by == in.wb && out.actor_id == in.aid && out.actor_label == in.al &&
-              out.actor_kind == in.ak && out.actor_groups == in.ag,
+              out.written_by == in.wb && out.actor == in.actor,
           "an accepted record keeps what the child sent");
   }
 }

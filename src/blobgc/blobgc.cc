@@ -8,7 +8,7 @@
 #include "uns/payload.h"
 
 namespace nerra::blobgc {
-Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics* m,
+Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics& m,
                  std::string node_ulid, Options options)
     : blobs_(blobs),
       eng_(eng),
@@ -20,7 +20,7 @@ Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metri
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
-                                    metrics::Metrics* m, std::string node_ulid, Options options) {
+                                    metrics::Metrics& m, std::string node_ulid, Options options) {
   return std::make_unique<Sweeper>(blobs, eng, std::move(cfg), m, std::move(node_ulid),
                                    std::move(options));
 }
@@ -73,7 +73,7 @@ void Sweeper::RunOnce(const StopSignal* stop) {
       log_.Error("blob delete failed", {{"sha256", blob.sha256}, {"err", deleted.error()}});
       continue;
     }
-    metrics::BlobSwept(m_);
+    m_.BlobSwept();
     log_.Info("blob swept: unreferenced past its grace period",
               {{"sha256", blob.sha256}, {"grace", log::Duration{grace.count()}}});
   }

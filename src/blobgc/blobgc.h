@@ -55,9 +55,8 @@ struct Options {
 
 class Sweeper {
  public:
-  // `blobs`, `eng` and `m` (may be null: nothing is counted) must outlive the sweeper. Starts
-  // nothing.
-  Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics* m,
+  // `blobs`, `eng` and `m` must outlive the sweeper. Starts nothing.
+  Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics& m,
           std::string node_ulid, Options options = {});
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
@@ -76,7 +75,7 @@ class Sweeper {
   blobstore::Store& blobs_;
   Engine& eng_;
   const config::BlobGC cfg_;
-  metrics::Metrics* const m_;
+  metrics::Metrics& m_;
   const log::Logger log_;
   const TimeSource& time_;
   const TickerFactory ticker_;
@@ -84,7 +83,7 @@ class Sweeper {
 };
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
-                                    metrics::Metrics* m, std::string node_ulid,
+                                    metrics::Metrics& m, std::string node_ulid,
                                     Options options = {});
 
 }  // namespace nerra::blobgc

@@ -242,9 +242,10 @@ ExecResult EditExec::AnnotationWrite(Edit& e, const std::vector<uns::StateRecord
   if (records.size() != 1) {
     return ExecResult{500, "annotation: composer must produce exactly one record", "error", {}};
   }
-  uns::Attribution actor{e.actor->ulid,
-                         e.actor->username.empty() ? e.actor->name : e.actor->username,
-                         std::string(e.actor->ActorKind()), e.actor->groups};
+  const Actor actor{.id = e.actor->ulid,
+                    .label = e.actor->username.empty() ? e.actor->name : e.actor->username,
+                    .kind = e.actor->ActsAs(),
+                    .groups = e.actor->groups};
   auto write = store_->PublishEventAttributed(records.front(), actor);
   if (!write.ok()) {
     return ExecResult{500, "edit commit failed: " + write.error().message(), "error", {}};

@@ -46,7 +46,7 @@ void Engine::IngestClientAsync(std::string_view ulid, std::string_view topic,
                       [this, p](Result<store::AppendResult> appended) {
                         if (!appended.ok()) {
                           if (Is(appended.error(), store::ErrRecordTooLarge)) {
-                            metrics::RecordRejected(metrics_, "too_large");
+                            metrics_.RecordRejected("too_large");
                           }
                           return p->done(std::move(appended).error());
                         }

@@ -37,12 +37,15 @@ Status CheckMetadata(const std::map<std::string, boost::json::value>& metadata) 
 }  // namespace
 
 Status Engine::RecordDenial(const AuditDenial& denial) {
-  const std::string kind = denial.actor_kind.empty() ? "anonymous" : denial.actor_kind;
+  // The record names the actor without its groups; an unnamed kind is "anonymous".
+  Actor actor = denial.actor;
+  actor.groups.clear();
+  if (actor.kind == ActorKind::kNone) actor.kind = ActorKind::kAnonymous;
   const int64_t occurred = clk_->AuthoritativeNow().UnixMillis();
   const std::string id = audit_id_(occurred);
 
   auto fail = [&](Error err) -> Status {
-    metrics::AuditWriteFailure(metrics_);
+    metrics_.AuditWriteFailure();
     log_.Error(
         "SECURITY AUDIT APPEND FAILED; protected operation remains denied",
         {{"operation", denial.operation}, {"reason_code", denial.reason_code}, {"err", err}});
@@ -53,9 +56,9 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
   std::string payload;
   json::Writer w(payload);
   w.BeginObject().Member("action", "authorize");
-  if (!denial.actor_id.empty()) w.Member("actor_id", denial.actor_id);
-  w.Member("actor_kind", kind);
-  if (!denial.actor_label.empty()) w.Member("actor_label", denial.actor_label);
+  if (!actor.id.empty()) w.Member("actor_id", actor.id);
+  w.Member("actor_kind", actor.KindName());
+  if (!actor.label.empty()) w.Member("actor_label", actor.label);
   if (!denial.entity_id.empty()) w.Member("entity_id", denial.entity_id);
   if (!denial.entity_type.empty()) w.Member("entity_type", denial.entity_type);
   w.Member("event_id", id);
@@ -77,12 +80,10 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
   r.payload = payload;
   r.ts = occurred;
   r.written_by = node_id_;
-  r.actor_id = denial.actor_id;
-  r.actor_label = denial.actor_label;
-  r.actor_kind = kind;
+  r.actor = std::move(actor);
   auto appended = store_->Append(uns::kStreamAudit, recs);
   if (!appended.ok()) return fail(std::move(appended).error());
-  metrics::IngestRecord(metrics_, uns::kStreamAudit);
+  metrics_.IngestRecord(uns::kStreamAudit);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("audit denial", {{"offset", appended->first},
                                 {"operation", denial.operation},

@@ -12,9 +12,7 @@ namespace {
 // Who a denial is attributed to when the publisher is not enrolled.
 Attribution Stranger(std::string_view ulid) {
   Attribution a;
-  a.actor_id = std::string(ulid);
-  a.actor_label = std::string(ulid);
-  a.actor_kind = "service";
+  a.actor = Actor{.id = std::string(ulid), .label = std::string(ulid), .kind = ActorKind::kService};
   return a;
 }
 
@@ -33,13 +31,13 @@ Result<IngestResult> Engine::IngestLocalAttributed(std::string_view caller, std:
     return Deny("write_denied", "publish", nullptr, AttributionOf(entry.get()),
                 fmt::format("identity {} may not supply local actor attribution", caller));
   }
-  if (attribution.actor_id.empty() || !uns::ValidActorKind(attribution.actor_kind)) {
+  if (attribution.actor.id.empty() || !IsListedActorKind(attribution.actor.kind)) {
     return Reject("identity",
                   Error::New("local actor attribution requires actor_id and a valid actor_kind"));
   }
   Attribution who = attribution;
   who.written_by = std::string(caller);
-  if (who.actor_label.empty()) who.actor_label = who.actor_id;
+  if (who.actor.label.empty()) who.actor.label = who.actor.id;
   return ClientRoad(caller, topic, payload, &who);
 }
 
@@ -206,7 +204,7 @@ void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<Clien
     const ClientPublish& pub = pubs[b.index];
     if (!appended[k].ok()) {
       if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
-        metrics::RecordRejected(metrics_, "too_large");
+        metrics_.RecordRejected("too_large");
       }
       out[b.index] = std::move(appended[k]).error();
       continue;
@@ -244,24 +242,23 @@ Result<IngestResult> Engine::ClientCommand(std::string_view ulid, const uns::Ent
 }
 
 std::optional<uns::Entry> Engine::ActorForAttested(const Attribution& who) {
-  if (who.actor_kind != uns::kKindHuman || who.actor_id.empty() || who.actor_groups.empty()) {
+  const Actor& actor = who.actor;
+  if (actor.kind != ActorKind::kHuman || actor.id.empty() || actor.groups.empty()) {
     return std::nullopt;
   }
   const uns::GroupIndex groups = Groups();
   std::vector<Error> problems;
-  auto person = uns::TokenEntryWithGroups(who.actor_id, {}, who.actor_groups, &groups, &problems);
+  auto person = uns::TokenEntryWithGroups(actor.id, {}, actor.groups, &groups, &problems);
   if (!person.ok()) {
     log_.Warn("attested actor: cannot reconstitute the acting human",
-              {{"actor", who.actor_id}, {"err", person.error()}});
+              {{"actor", actor.id}, {"err", person.error()}});
     return std::nullopt;
   }
   for (const Error& problem : problems) {
     log_.Warn("attested actor: group unresolved for the acting human",
-              {{"actor", who.actor_id}, {"err", problem}});
+              {{"actor", actor.id}, {"err", problem}});
   }
-  if (!who.actor_label.empty() && who.actor_label != who.actor_id) {
-    person->username = who.actor_label;
-  }
+  if (!actor.label.empty() && actor.label != actor.id) person->username = actor.label;
   return std::move(*person);
 }
 

@@ -58,7 +58,7 @@ std::optional<CommandOutcome> Engine::MaybeExec(std::string_view payload, const 
     std::vector<log::Attr> attrs = {{"contract", contract}, {"verb", verb}};
     if (!env.ok()) attrs.emplace_back("err", env.error());
     log_.Error("command: unexecutable payload — no ack possible", std::move(attrs));
-    metrics::NodeCmd(metrics_, contract, verb, "invalid");
+    metrics_.NodeCmd(contract, verb, "invalid");
     return std::nullopt;
   }
 
@@ -84,7 +84,7 @@ std::optional<CommandOutcome> Engine::MaybeExec(std::string_view payload, const 
 
 void Engine::Ack(std::string_view contract, std::string_view verb, const CommandOutcome& outcome,
                  std::string_view result, const Attribution& who) {
-  metrics::NodeCmd(metrics_, contract, verb, result);
+  metrics_.NodeCmd(contract, verb, result);
   const std::string topic = fmt::format("{}_Ack/{}/{}", uns::Prefix(), node_id_, verb);
   const std::string payload = outcome.ToJSON();
   auto parsed = uns::Parse(topic);
@@ -94,9 +94,8 @@ void Engine::Ack(std::string_view contract, std::string_view verb, const Command
   }
   Attribution ack;
   ack.written_by = node_id_;
-  ack.actor_id = who.actor_id;
-  ack.actor_label = who.actor_label;
-  ack.actor_kind = who.actor_kind;
+  ack.actor = who.actor;
+  ack.actor.groups.clear();  // an acknowledgement names its actor without groups
   auto stored = Persist(uns::ClassAck, topic, payload, *parsed, ack);
   if (!stored.ok()) {
     log_.Error(

@@ -43,7 +43,7 @@ void Engine::CountIfUnroutable(std::string_view topic, std::string_view payload,
   if (parsed.node_id == node_id_ || ids_ == nullptr) return;
   if (IsMachine(ids_->Get(parsed.node_id).get())) return;
   if (ids_->RoutesUnder(parsed.path)) return;
-  metrics::CommandUnroutable(metrics_);
+  metrics_.CommandUnroutable();
   log_.Warn(
       "command addressed downward falls under no enrolled child's mount — no downlink will hand "
       "it over, so it can never execute or ack",
@@ -138,7 +138,7 @@ void Engine::DeliverCommand(std::string_view topic, std::string_view payload, ui
     }
     return;
   }
-  metrics::CommandUndelivered(metrics_);
+  metrics_.CommandUndelivered();
   if (!sent.ok()) {
     log_.Warn(
         "command delivery to the local bus failed — holding it for replay on the target's next "
@@ -193,7 +193,7 @@ int64_t Engine::ReplayLocked(const uns::Entry& machine) {
         stopped = true;
         break;
       }
-      metrics::CommandRedelivered(metrics_);
+      metrics_.CommandRedelivered();
       log_.Info(
           "command replayed from the durable stream",
           {{"topic", r.topic}, {"offset", r.offset}, {"correlation_id", CorrelationID(r.payload)}});

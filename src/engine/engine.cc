@@ -25,10 +25,10 @@ Attribution AttributionOf(const uns::Entry* entry) {
   Attribution a;
   if (entry == nullptr) return a;
   a.written_by = entry->ulid;
-  a.actor_id = entry->ulid;
-  a.actor_label = entry->name.empty() ? entry->ulid : entry->name;
-  a.actor_kind = std::string(entry->ActorKind());
-  a.actor_groups = entry->groups;
+  a.actor.id = entry->ulid;
+  a.actor.label = entry->name.empty() ? entry->ulid : entry->name;
+  a.actor.kind = entry->ActsAs();
+  a.actor.groups = entry->groups;
   return a;
 }
 
@@ -57,7 +57,7 @@ std::string CommandOutcome::ToJSON() const {
 // ---- Construction -----------------------------------------------------------------------------
 
 std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cfg,
-                                    const Mounts* ids, LocalDeliver deliver, metrics::Metrics* m,
+                                    const Mounts* ids, LocalDeliver deliver, metrics::Metrics& m,
                                     clock::Clock* clk, Options options) {
   std::unique_ptr<Engine> e(
       new Engine(store, cfg, ids, std::move(deliver), m, clk, std::move(options)));
@@ -75,14 +75,14 @@ std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cf
         e->ancestry_ = std::move(*ancestry);
         e->ancestry_known_ = true;
       }
-      metrics::SetNodePrefix(m, prefix);
+      m.SetNodePrefix(prefix);
     }
   }
   return e;
 }
 
 Engine::Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids,
-               LocalDeliver deliver, metrics::Metrics* m, clock::Clock* clk, Options options)
+               LocalDeliver deliver, metrics::Metrics& m, clock::Clock* clk, Options options)
     : store_(store),
       node_id_(cfg.ulid),
       standalone_(cfg.standalone),
@@ -123,7 +123,7 @@ BundleIdentity Engine::BundleInfo() const {
 // ---- Refusals ---------------------------------------------------------------------------------
 
 Error Engine::Reject(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(RejectError{std::string(reason), false}, std::move(message),
                             std::move(err));
@@ -134,9 +134,7 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
   AuditDenial d;
   d.operation = std::string(operation);
   d.reason_code = std::string(reason);
-  d.actor_id = who.actor_id;
-  d.actor_label = who.actor_label;
-  d.actor_kind = who.actor_kind;
+  d.actor = who.actor;
   if (topic != nullptr) {
     d.entity_type = std::string(topic->contract);
     d.entity_id = std::string(topic->path);
@@ -146,24 +144,24 @@ Error Engine::Deny(std::string_view reason, std::string_view operation, const un
   if (!RecordDenial(d).ok()) {
     log_.Debug("refusal answered without its audit record", {{"reason_code", d.reason_code}});
   }
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   return Error::WithPayload(RejectError{std::string(reason), true}, std::move(message));
 }
 
 Error Engine::Refuse(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{}, std::move(message), std::move(err));
 }
 
 Error Engine::RefuseCommit(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{true}, std::move(message), std::move(err));
 }
 
 Error Engine::DenyCommit(std::string_view reason, Error err) {
-  metrics::RejectPublish(metrics_, reason);
+  metrics_.RejectPublish(reason);
   std::string message = err.message();
   return Error::WithPayload(internal::PlainRefusal{true, true}, std::move(message), std::move(err));
 }

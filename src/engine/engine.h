@@ -89,10 +89,10 @@ struct Options {
 class Engine final : public uns::Scope {
  public:
   // Builds the engine and restores the persisted position. `store`, `ids`, `m` and `clk` must
-  // outlive it; `ids` and `m` may be null, and so may `clk` (a clock on the system's wall time,
+  // outlive it; `ids` may be null, and so may `clk` (a clock on the system's wall time,
   // root exactly when `cfg` has no parent block). `deliver` is empty on a node without MQTT.
   static std::unique_ptr<Engine> New(RecordStore* store, const config::Config& cfg,
-                                     const Mounts* ids, LocalDeliver deliver, metrics::Metrics* m,
+                                     const Mounts* ids, LocalDeliver deliver, metrics::Metrics& m,
                                      clock::Clock* clk, Options options = {});
   ~Engine() override;
   Engine(const Engine&) = delete;
@@ -288,7 +288,7 @@ class Engine final : public uns::Scope {
   friend class Port;
 
   Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids, LocalDeliver deliver,
-         metrics::Metrics* m, clock::Clock* clk, Options options);
+         metrics::Metrics& m, clock::Clock* clk, Options options);
 
   int64_t WallMillis() const { return clk_->Now().UnixMillis(); }
   Status ValidateContract(std::string_view contract, std::string_view payload) const;
@@ -432,7 +432,7 @@ class Engine final : public uns::Scope {
   const LocalDeliver deliver_;
   const Mounts* const ids_;
   const log::Logger log_;
-  metrics::Metrics* const metrics_;
+  metrics::Metrics& metrics_;
   std::unique_ptr<clock::Clock> own_clock_;
   clock::Clock* const clk_;
 

@@ -14,7 +14,7 @@
 namespace nerra::engine {
 namespace {
 
-const Attribution kCommitter{"admin", "", "", "", {}};
+const Attribution kCommitter{.written_by = "admin"};
 
 }  // namespace
 
@@ -55,9 +55,8 @@ class Engine::Port final : public uns::EntityStore {
     return uns::StateWrite{std::move(r.stream), r.offset, std::move(r.topic)};
   }
   Result<uns::StateWrite> PublishEventAttributed(const uns::StateRecord& record,
-                                                 const uns::Attribution& actor) override {
-    const Attribution who{kCommitter.written_by, actor.actor_id, actor.actor_label,
-                          actor.actor_kind, actor.actor_groups};
+                                                 const Actor& actor) override {
+    const Attribution who{kCommitter.written_by, actor};
     NERRA_ASSIGN_OR_RETURN(IngestResult r, e_->IngestAdminEvent(record.topic, record.payload, who));
     return uns::StateWrite{std::move(r.stream), r.offset, std::move(r.topic)};
   }
@@ -221,9 +220,7 @@ void Engine::AuditCommitDenial(const uns::Parsed& p) {
   AuditDenial d;
   d.operation = "publish";
   d.reason_code = "write_denied";
-  d.actor_id = who.actor_id;
-  d.actor_label = who.actor_label;
-  d.actor_kind = who.actor_kind;
+  d.actor = who.actor;
   d.entity_type = std::string(p.contract);
   d.entity_id = std::string(p.path);
   d.metadata.emplace("contract", boost::json::value(std::string(p.contract)));
@@ -292,7 +289,7 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   }
   if (!failed.ok()) {
     if (Is(failed.error(), store::ErrRecordTooLarge)) {
-      metrics::RecordRejected(metrics_, "too_large");
+      metrics_.RecordRejected("too_large");
     }
     return std::move(failed).error();
   }
@@ -301,7 +298,7 @@ Result<std::optional<std::vector<IngestResult>>> Engine::IngestAdminStateBatch(
   for (size_t k = 0; k < records.size(); ++k) {
     const std::string& topic = records[k].topic;
     const uint64_t offset = first + k;
-    metrics::IngestRecord(metrics_, stream);
+    metrics_.IngestRecord(stream);
     if (log_.Enabled(log::Level::kDebug)) {
       log_.Debug("atomic state ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
     }
@@ -357,7 +354,7 @@ Result<IngestResult> Engine::IngestAdminEvent(std::string_view topic, std::strin
   std::vector<store::Record> recs;
   recs.push_back(internal::StoreRecord(topic, payload, WallMillis(), who, nullptr));
   NERRA_ASSIGN_OR_RETURN(store::AppendResult appended, store_->Append(stream, recs));
-  metrics::IngestRecord(metrics_, stream);
+  metrics_.IngestRecord(stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("atomic event ingest",
                {{"stream", stream}, {"offset", appended.first}, {"topic", topic}});

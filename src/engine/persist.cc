@@ -28,7 +28,7 @@ Result<IngestResult> Engine::PersistTS(uns::Class cls, std::string_view topic,
   }();
   if (!appended.ok()) {
     if (Is(appended.error(), store::ErrRecordTooLarge)) {
-      metrics::RecordRejected(metrics_, "too_large");
+      metrics_.RecordRejected("too_large");
     }
     return std::move(appended).error();
   }
@@ -40,7 +40,7 @@ IngestResult Engine::Stored(uns::Class cls, std::string_view topic, std::string_
                             const uns::Parsed& parsed, uint64_t offset) {
   const std::string_view stream = uns::StreamFor(cls);
   const bool state = uns::IsState(cls);
-  metrics::IngestRecord(metrics_, stream);
+  metrics_.IngestRecord(stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("ingest", {{"stream", stream}, {"offset", offset}, {"topic", topic}});
   }
@@ -88,7 +88,7 @@ void Engine::CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, 
     if (it == bound->end()) it = bound->emplace(key, MetricBound(topic)).first;
     if (it->second) return;
   }
-  metrics::MetricUnbound(metrics_);
+  metrics_.MetricUnbound();
   if (unbound_.ShouldLog(topic.path, WallMillis())) {
     log_.Warn(
         "_Metric accepted on a path with no _Signal — it will not appear as a signal until "

@@ -34,7 +34,7 @@ void Engine::SetAncestry(uns::Ancestry ancestry) {
                {{"ancestry", doc}, {"err", st.error()}});
   }
   const std::string prefix = ancestry.Prefix();
-  metrics::SetNodePrefix(metrics_, prefix);
+  metrics_.SetNodePrefix(prefix);
   if (was_known) {
     log_.Info("node position changed", {{"old", old.Prefix()}, {"new", prefix}});
   } else {

@@ -1,6 +1,6 @@
 // The records that every road of the engine shares with its callers: who a record is written
-// for, what an ingest answers, how a refusal is told apart, what a command run here answers and
-// what an access denial records.
+// for (an Attribution, base/actor.h), what an ingest answers, how a refusal is told apart, what a
+// command run here answers and what an access denial records.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -11,25 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/error.h"
 #include "uns/entry.h"
 #include "uns/ports.h"
 
 namespace nerra::engine {
 
-// Who a record is written for; stored with every record the engine appends.
-struct Attribution {
-  std::string written_by;   // the publishing identity's ULID, "admin", the node's ULID...
-  std::string actor_id;     // the acting party
-  std::string actor_label;  // its display label
-  std::string actor_kind;   // "node", "human", "service", "system", "anonymous", or empty
-  std::vector<std::string> actor_groups;  // groups attested for the actor
-
-  friend bool operator==(const Attribution&, const Attribution&) = default;
-};
-
-// The entry's own attribution: written-by and actor id its ULID, label its name (else its
-// ULID), kind its actor kind, groups a copy of its groups. Empty for a null entry.
+// The entry's own attribution (stored with every record the engine appends for it): written-by
+// and actor id its ULID, label its name (else its ULID), kind its actor kind, groups a copy of
+// its groups. Empty for a null entry.
 Attribution AttributionOf(const uns::Entry* entry);
 
 // What a command run here answered; the payload of its `_Ack`.
@@ -88,9 +79,7 @@ struct RejectError {
 struct AuditDenial {
   std::string operation;  // "publish", "execute", "authenticate", "read", "replicate", ...
   std::string reason_code;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;  // empty: "anonymous"
+  Actor actor;  // kind kNone: "anonymous"
   std::string entity_type;
   std::string entity_id;
   // Keys among "door", "route", "method", "stream", "contract", "filter", "cursor", "topic" and

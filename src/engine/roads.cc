@@ -18,10 +18,7 @@ store::Record StoreRecord(std::string_view topic, std::string_view payload, int6
   r.payload = std::string(payload);
   r.ts = ts;
   r.written_by = who.written_by;
-  r.actor_id = who.actor_id;
-  r.actor_label = who.actor_label;
-  r.actor_kind = who.actor_kind;
-  r.actor_groups = who.actor_groups;
+  r.actor = who.actor;
   if (kv != nullptr) {
     r.kv_path = std::string(kv->path);
     r.kv_node = std::string(kv->node_id);
@@ -103,10 +100,8 @@ Result<IngestResult> Engine::IngestHumanAttributed(const uns::Entry& entry, std:
   }
   Attribution attributed;
   attributed.written_by = who;
-  attributed.actor_id = who;
-  attributed.actor_label = std::string(label);
-  attributed.actor_kind = std::string(uns::kKindHuman);
-  attributed.actor_groups = entry.groups;
+  attributed.actor = Actor{
+      .id = who, .label = std::string(label), .kind = ActorKind::kHuman, .groups = entry.groups};
   NERRA_ASSIGN_OR_RETURN(IngestResult res, Persist(cls, topic, payload, p, attributed));
   res.command = MaybeExec(payload, &entry, p, attributed);
   return res;
@@ -117,9 +112,7 @@ Result<IngestResult> Engine::IngestHumanAttributed(const uns::Entry& entry, std:
 Result<IngestResult> Engine::IngestAdmin(std::string_view topic, std::string_view payload) {
   Attribution a;
   a.written_by = "admin";
-  a.actor_id = "admin";
-  a.actor_label = "admin";
-  a.actor_kind = "system";
+  a.actor = Actor{.id = "admin", .label = "admin", .kind = ActorKind::kSystem};
   return IngestAdminAttributed(topic, payload, a);
 }
 

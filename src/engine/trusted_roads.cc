@@ -35,7 +35,7 @@ Result<std::optional<IngestResult>> Engine::IngestRefresh(std::string_view topic
           stream, internal::StoreRecord(topic, payload, WallMillis(), retention, &p),
           expected_offset));
   if (!appended.appended) return Out();
-  metrics::IngestRecord(metrics_, stream);
+  metrics_.IngestRecord(stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("refresh ingest",
                {{"stream", stream}, {"offset", appended.offset}, {"topic", topic}});
@@ -122,7 +122,7 @@ Result<ReplicatedResult> Engine::IngestReplicated(std::string_view child, std::s
       continue;
     }
     if (dropped.empty()) kept.assign(records.begin(), records.begin() + static_cast<ptrdiff_t>(i));
-    metrics::RejectPublish(metrics_, "time_sync");
+    metrics_.RejectPublish("time_sync");
     log_.Warn("rejected _TimeSync record from replication: it is node-local and never replicated",
               {{"child", child}, {"topic", r.topic}});
     dropped.push_back(r.child_offset);
@@ -139,7 +139,7 @@ Result<ReplicatedResult> Engine::IngestReplicated(std::string_view child, std::s
     if (r.skip_from != 0) continue;
     const uint64_t at = offset++;
     ++out.stored;
-    metrics::IngestRecord(metrics_, stream);
+    metrics_.IngestRecord(stream);
     auto p = uns::Parse(r.topic);
     if (!p.ok()) {
       log_.Warn("replicated record not mirrored to the local bus: unparseable topic",
@@ -170,7 +170,7 @@ void Engine::LogOffsetJumps(std::string_view child, std::string_view stream, uin
             "replication offset jump: this node never received the child offsets between have "
             "and got, most likely pruned at the child before replication",
             {{"child", child}, {"stream", stream}, {"have", have}, {"got", r.child_offset}});
-        metrics::GapApplied(metrics_, child, stream);
+        metrics_.GapApplied(child, stream);
       }
     }
     have = r.child_offset;

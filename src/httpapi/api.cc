@@ -18,7 +18,6 @@ std::unique_ptr<Api> Api::New(Deps deps, bool local) {
   c.log = base.With({{"comp", "httpapi"}, {"door", std::string(c.door)}});
   c.max_record_bytes = deps.config->limits.EffectiveMaxRecordBytes();
   c.max_blob_bytes = deps.config->limits.EffectiveMaxBlobBytes();
-  if (!deps.metrics_page && deps.metrics != nullptr) deps.metrics_page = deps.metrics->Handler();
   c.limiter = std::make_unique<httplimit::Limiter>(deps.time);
   c.d = std::move(deps);
 

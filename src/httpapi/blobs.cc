@@ -61,15 +61,15 @@ void Upload(Api::Context& c, net::Request& req, net::Response& res) {
   }
   const Error& err = put.error();
   if (Is(err, net::ErrBodyTooLarge) || Is(err, ErrBlobTooLarge)) {
-    metrics::BlobRejected(c.d.metrics, "too_large");
+    c.d.metrics->BlobRejected("too_large");
     return c.ReplyError(res, 413, fmt::format("blob exceeds {} bytes", c.max_blob_bytes));
   }
   if (Is(err, ErrDigestMismatch)) {
-    metrics::BlobRejected(c.d.metrics, "digest_mismatch");
+    c.d.metrics->BlobRejected("digest_mismatch");
     return c.ReplyError(res, 400, err.message());
   }
   if (Is(err, ErrNotSHA256)) {
-    metrics::BlobRejected(c.d.metrics, "bad_digest");
+    c.d.metrics->BlobRejected("bad_digest");
     return c.ReplyError(res, 400, err.message());
   }
   c.log.Error("blob upload failed", {{"err", err}});
@@ -110,25 +110,25 @@ void ResourceFile(Api::Context& c, net::Request& req, net::Response& res, const 
     if (candidate.second.id != id) continue;
     if (match != nullptr) {
       // Serving either would let one author shadow the other.
-      metrics::ResourceRead(c.d.metrics, "error");
+      c.d.metrics->ResourceRead("error");
       return c.ReplyError(res, 409,
                           "resource id " + Quote(id) + " is held by more than one record");
     }
     match = &candidate;
   }
   if (match == nullptr) {
-    metrics::ResourceRead(c.d.metrics, "not_found");
+    c.d.metrics->ResourceRead("not_found");
     return c.ReplyError(res, 404, "no such resource");
   }
   if (!c.MayRead(caller, match->first.topic)) {
-    metrics::ResourceRead(c.d.metrics, "denied");
+    c.d.metrics->ResourceRead("denied");
     return c.ReplyError(res, 403, "not granted on this element");
   }
   const std::string& sha = match->second.sha256;
   Result<std::unique_ptr<BlobReader>> blob = c.d.blobs->Get(sha);
   if (!blob.ok()) {
     if (Is(blob.error(), ErrNoSuchBlob)) {
-      metrics::ResourceRead(c.d.metrics, "pending");
+      c.d.metrics->ResourceRead("pending");
       return c.Reply(res, 409,
                      JsonMap()
                          .Str("error", "blob_pending")
@@ -136,11 +136,11 @@ void ResourceFile(Api::Context& c, net::Request& req, net::Response& res, const 
                          .Str("detail", "the resource's file has not replicated to this node yet")
                          .Encode());
     }
-    metrics::ResourceRead(c.d.metrics, "error");
+    c.d.metrics->ResourceRead("error");
     log::Default().Error("resource file read failed", {{"sha256", sha}, {"err", blob.error()}});
     return c.ReplyError(res, 500, "blob read failed");
   }
-  metrics::ResourceRead(c.d.metrics, "ok");
+  c.d.metrics->ResourceRead("ok");
   SendBlob(res, std::move(*blob));
 }
 

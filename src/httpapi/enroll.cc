@@ -39,7 +39,7 @@ void Revoke(Api::Context& c, net::Request& req, net::Response& res) {
         res, Is(r.error(), registry::ErrNotEnrolled) ? 404 : c.WriteFailureStatus(r.error(), 500),
         r.error().message());
   }
-  if (r->was_draining) metrics::DrainCompleted(c.d.metrics, ulid, "forced");
+  if (r->was_draining) c.d.metrics->DrainCompleted(ulid, "forced");
   c.Reply(res, 200, JsonMap().Bool("revoked", true).Uint("offset", r->offset).Encode());
 }
 

@@ -52,7 +52,7 @@ bool Api::Context::Acquire(net::Response& res, const RouteClass& rc, std::string
   if (secs < 1) secs = 1;
   res.headers.Set("Retry-After", std::to_string(secs));
   ReplyError(res, 429, "request limit exceeded");
-  metrics::HTTPRequestLimited(d.metrics, door, rc.name);
+  d.metrics->HTTPRequestLimited(door, rc.name);
   return false;
 }
 
@@ -61,11 +61,7 @@ void Api::Context::AuditAuthentication(const net::Request& req, std::string_view
   engine::AuditDenial denial;
   denial.operation = "authenticate";
   denial.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    denial.actor_id = entry->ulid;
-    denial.actor_label = entry->name;
-    denial.actor_kind = std::string(entry->ActorKind());
-  }
+  if (entry != nullptr) denial.actor = entry->AuditedActor();
   denial.metadata["door"] = boost::json::string(door_label);
   denial.metadata["route"] = boost::json::string(req.path);
   denial.metadata["method"] = boost::json::string(req.method);
@@ -75,7 +71,7 @@ void Api::Context::AuditAuthentication(const net::Request& req, std::string_view
 
 std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_view reason,
                                            const uns::Entry* entry) {
-  metrics::AuthReject(d.metrics, door, reason);
+  d.metrics->AuthReject(door, reason);
   AuditAuthentication(req, door, reason, entry);
   return std::nullopt;
 }

@@ -53,8 +53,8 @@ struct Deps {
   Registry* registry = nullptr;            // required
   RecordStore* store = nullptr;            // required
   TokenVerifier* verifier = nullptr;       // none without an `auth` block: bearer tokens refused
-  metrics::Metrics* metrics = nullptr;     // none: nothing counted and no "GET /metrics"
-  // The exposition behind "GET /metrics"; empty: that of `metrics`.
+  metrics::Metrics* metrics = &metrics::NullMetrics();  // never null
+  // The exposition behind "GET /metrics"; empty: no such route.
   metrics::HandlerFunc metrics_page;
   BlobStore* blobs = nullptr;             // none: no blob and resource-file routes
   secretstore::Store* secrets = nullptr;  // none: no secret routes

@@ -100,7 +100,7 @@ void MountNodeRoutes(Api::Context& c, net::Router& r) {
   r.Handle("GET /metrics", [&c](net::Request& req, net::Response& res) {
     httplimit::Release place;
     if (!c.Acquire(res, kMetricsClass, "global", &place)) return;
-    metrics::Exposition e = c.d.metrics_page(req.headers.Get("Accept"));
+    prom::Exposition e = c.d.metrics_page(req.headers.Get("Accept"));
     res.status = e.status;
     if (!e.content_type.empty()) res.headers.Set("Content-Type", e.content_type);
     res.body = std::move(e.body);

@@ -40,7 +40,7 @@ class Engine {
   // The administrator's road with the given attribution.
   virtual Result<engine::IngestResult> IngestAdminAttributed(std::string_view topic,
                                                              std::string_view payload,
-                                                             const engine::Attribution& who) = 0;
+                                                             const Attribution& who) = 0;
   // The human road; `label` is the person's user name (else the subject).
   virtual Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
                                                              std::string_view label,
@@ -62,7 +62,7 @@ class Engine {
   virtual Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid,
                                                              std::string_view topic,
                                                              std::string_view payload,
-                                                             const engine::Attribution& who) = 0;
+                                                             const Attribution& who) = 0;
 
   // The contract's class under the loaded contracts bundle (ClassUnknown: none).
   virtual uns::Class ClassOf(std::string_view contract) const = 0;

@@ -14,10 +14,7 @@ struct PublishRequest {
   std::string topic;
   std::string payload;
   std::string written_by;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
+  Actor actor;
   std::string fallback_reason;
 };
 
@@ -27,10 +24,12 @@ Result<PublishRequest> DecodePublish(std::string_view raw) {
   NERRA_RETURN_IF_ERROR(obj.String("topic", &p.topic));
   if (auto payload = obj.RawValue("payload")) p.payload = std::string(*payload);
   NERRA_RETURN_IF_ERROR(obj.String("written_by", &p.written_by));
-  NERRA_RETURN_IF_ERROR(obj.String("actor_id", &p.actor_id));
-  NERRA_RETURN_IF_ERROR(obj.String("actor_label", &p.actor_label));
-  NERRA_RETURN_IF_ERROR(obj.String("actor_kind", &p.actor_kind));
-  NERRA_RETURN_IF_ERROR(obj.StringList("actor_groups", &p.actor_groups));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_id", &p.actor.id));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_label", &p.actor.label));
+  std::string kind;
+  NERRA_RETURN_IF_ERROR(obj.String("actor_kind", &kind));
+  p.actor.SetKind(kind);
+  NERRA_RETURN_IF_ERROR(obj.StringList("actor_groups", &p.actor.groups));
   NERRA_RETURN_IF_ERROR(obj.String("fallback_reason", &p.fallback_reason));
   return p;
 }
@@ -78,7 +77,7 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
       raw.ok() ? DecodePublish(*raw) : Result<PublishRequest>(raw.error());
   if (!decoded.ok()) {
     if (Is(decoded.error(), net::ErrBodyTooLarge)) {
-      metrics::RecordRejected(c.d.metrics, "too_large");
+      c.d.metrics->RecordRejected("too_large");
       return c.ReplyError(res, 413, fmt::format("request body exceeds {} bytes", cap));
     }
     return c.ReplyError(res, 400, decoded.error().message());
@@ -87,7 +86,7 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
 
   // A service's own publish: the append is handed to the store's write queue and the request
   // answered from its commit, with no thread waiting for the disk meanwhile.
-  if (!caller.admin && !caller.human && !(c.local && !p.actor_id.empty())) {
+  if (!caller.admin && !caller.human && !(c.local && !p.actor.id.empty())) {
     std::shared_ptr<net::Responder> responder = net::Defer(res);
     c.d.engine->IngestClientAsync(
         caller.entry->ulid, p.topic, p.payload,
@@ -100,13 +99,16 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
   }
   Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
     if (caller.admin) {
-      engine::Attribution who;
+      Attribution who;
       who.written_by =
           !p.written_by.empty() ? p.written_by : std::string(req.headers.Get("X-Nerra-Service"));
       if (who.written_by.empty()) who.written_by = "admin";
-      who.actor_id = p.actor_id.empty() ? who.written_by : p.actor_id;
-      who.actor_label = p.actor_label.empty() ? who.actor_id : p.actor_label;
-      who.actor_kind = p.actor_kind.empty() ? "system" : p.actor_kind;
+      // No groups on this road: `actor_groups` is ignored.
+      who.actor = p.actor;
+      who.actor.groups.clear();
+      if (who.actor.id.empty()) who.actor.id = who.written_by;
+      if (who.actor.label.empty()) who.actor.label = who.actor.id;
+      if (who.actor.kind == ActorKind::kNone) who.actor.kind = ActorKind::kSystem;
       return c.d.engine->IngestAdminAttributed(p.topic, p.payload, who);
     }
     if (caller.human) {
@@ -114,22 +116,19 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
           caller.human->username.empty() ? caller.human->sub : caller.human->username;
       return c.d.engine->IngestHumanAttributed(*caller.entry, label, p.topic, p.payload);
     }
-    if (!p.actor_groups.empty()) {
+    if (!p.actor.groups.empty()) {
       if (p.fallback_reason.empty()) return Error(ErrUnstatedFallback);
       c.log.Warn(
           "publish: local service attests a person's groups instead of forwarding their "
           "token",
           {{"service", caller.entry->name},
-           {"actor", p.actor_id},
-           {"groups", p.actor_groups.size()},
+           {"actor", p.actor.id},
+           {"groups", p.actor.groups.size()},
            {"fallback_reason", p.fallback_reason},
            {"topic", p.topic}});
     }
-    engine::Attribution who;
-    who.actor_id = p.actor_id;
-    who.actor_label = p.actor_label;
-    who.actor_kind = p.actor_kind;
-    who.actor_groups = p.actor_groups;
+    Attribution who;
+    who.actor = p.actor;
     return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
   }();
   Answer(c, res, out, p.topic);

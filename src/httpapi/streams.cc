@@ -28,9 +28,7 @@ void DenyCursor(Api::Context& c, const net::Request& req, net::Response& res, co
   engine::AuditDenial denial;
   denial.operation = std::string(operation);
   denial.reason_code = "cursor_denied";
-  denial.actor_id = e.ulid;
-  denial.actor_label = e.name;
-  denial.actor_kind = std::string(e.ActorKind());
+  denial.actor = e.AuditedActor();
   denial.metadata["door"] = "http";
   denial.metadata["route"] = boost::json::string(req.path);
   denial.metadata["stream"] = boost::json::string(stream);
@@ -57,9 +55,9 @@ void WriteRecord(json::Writer& w, const store::StoredRecord& r) {
   WritePayload(w, r.payload);
   w.Member("ts", r.ts)
       .Member("written_by", r.written_by)
-      .Member("actor_id", r.actor_id)
-      .Member("actor_label", r.actor_label)
-      .Member("actor_kind", r.actor_kind)
+      .Member("actor_id", r.actor.id)
+      .Member("actor_label", r.actor.label)
+      .Member("actor_kind", r.actor.KindName())
       .EndObject();
 }
 
@@ -113,7 +111,7 @@ void Fetch(Api::Context& c, net::Request& req, net::Response& res, const Caller&
   store::ReadResult read = c.d.store->ReadRecords(stream, start, max, keep);
   if (!read.status.ok()) return c.ReplyError(res, 500, read.status.error().message());
   std::optional<store::GapSpan> gap = c.d.store->Gap(stream, start);
-  if (gap) metrics::GapServed(c.d.metrics, stream, "fetch");
+  if (gap) c.d.metrics->GapServed(stream, "fetch");
 
   std::string out;
   json::Writer w(out);
@@ -193,7 +191,7 @@ void KV(Api::Context& c, net::Request& req, net::Response& res, const Caller& ca
     w.Member("ts", e.ts).Member("offset", e.offset).EndObject();
   }
   w.EndArray().Member("next", got->next_token).EndObject();
-  if (filtered) metrics::ACLDeny(c.d.metrics, "read");
+  if (filtered) c.d.metrics->ACLDeny("read");
   c.Reply(res, 200, std::move(out));
 }
 

@@ -26,60 +26,65 @@ enum : size_t {
   kDescCount,
 };
 
-const std::array<Desc, kDescCount>& Descs() {
-  static const std::array<Desc, kDescCount> descs = {
-      Desc{"nerra_stream_next_offset",
-           "Next offset the stream will assign (derived from the store at scrape time).",
-           Type::kGauge,
-           {"stream"}},
-      Desc{"nerra_stream_low_water_mark",
-           "Lowest offset still retained (derived from the store at scrape time); next_offset - "
-           "low_water_mark = live records.",
-           Type::kGauge,
-           {"stream"}},
-      Desc{"nerra_stream_live_bytes",
-           "Live logical bytes retained on the stream (derived from the store at scrape time).",
-           Type::kGauge,
-           {"stream"}},
-      Desc{"nerra_cursor_position",
-           "Next offset the named cursor will read (derived from the store at scrape time).",
-           Type::kGauge,
-           {"cursor", "stream"}},
-      Desc{"nerra_cursor_lag_records",
-           "Records the cursor has not read yet: next_offset - position, floored at 0.",
-           Type::kGauge,
-           {"cursor", "stream"}},
-      Desc{"nerra_cursor_last_advance_age_seconds",
-           "Seconds since the cursor last advanced, which is what staleness is measured from; 0 "
-           "for a cursor never seen advancing.",
-           Type::kGauge,
-           {"cursor", "stream"}},
-      Desc{"nerra_cursor_next_record_age_seconds",
-           "Age of the next retained record awaiting this cursor, floored at zero; zero when "
-           "caught up. Includes local-only records awaiting uplink progress, not only uploadable "
-           "samples.",
-           Type::kGauge,
-           {"cursor", "stream"}},
-      Desc{"nerra_retention_pressure",
-           "max(age_used/max_age, live_bytes/max_bytes) for the stream's currently retained "
-           "window; >1 means policy wants to prune further but is cursor-clamped.",
-           Type::kGauge,
-           {"stream"}},
-      Desc{"nerra_retention_blocked_by_cursor",
-           "Count of cursors currently clamping the stream below where the age/size policy would "
-           "otherwise prune to. The policy target itself is scanned under a bounded record cap "
-           "(store.DefaultPolicyScanCap): in an extreme backlog (e.g. a long-dead consumer) the "
-           "scan may stop before reaching the policy's true target, in which case this gauge "
-           "counts cursors below that capped FLOOR instead — every counted cursor is still "
-           "exactly blocked, so the value can only undercount, never overcount. "
-           "nerra_stream_live_bytes is the O(1), never-capped signal for unbounded backlog "
-           "pressure.",
-           Type::kGauge,
-           {"stream"}},
-      Desc{"nerra_child_hwm",
-           "Highest child offset already applied, per (child, stream).",
-           Type::kGauge,
-           {"child", "stream"}},
+const std::array<prom::Desc, kDescCount>& Descs() {
+  static const std::array<prom::Desc, kDescCount> descs = {
+      prom::Desc{"nerra_stream_next_offset",
+                 "Next offset the stream will assign (derived from the store at scrape time).",
+                 prom::Type::kGauge,
+                 {"stream"}},
+      prom::Desc{
+          "nerra_stream_low_water_mark",
+          "Lowest offset still retained (derived from the store at scrape time); next_offset - "
+          "low_water_mark = live records.",
+          prom::Type::kGauge,
+          {"stream"}},
+      prom::Desc{
+          "nerra_stream_live_bytes",
+          "Live logical bytes retained on the stream (derived from the store at scrape time).",
+          prom::Type::kGauge,
+          {"stream"}},
+      prom::Desc{"nerra_cursor_position",
+                 "Next offset the named cursor will read (derived from the store at scrape time).",
+                 prom::Type::kGauge,
+                 {"cursor", "stream"}},
+      prom::Desc{"nerra_cursor_lag_records",
+                 "Records the cursor has not read yet: next_offset - position, floored at 0.",
+                 prom::Type::kGauge,
+                 {"cursor", "stream"}},
+      prom::Desc{
+          "nerra_cursor_last_advance_age_seconds",
+          "Seconds since the cursor last advanced, which is what staleness is measured from; 0 "
+          "for a cursor never seen advancing.",
+          prom::Type::kGauge,
+          {"cursor", "stream"}},
+      prom::Desc{
+          "nerra_cursor_next_record_age_seconds",
+          "Age of the next retained record awaiting this cursor, floored at zero; zero when "
+          "caught up. Includes local-only records awaiting uplink progress, not only uploadable "
+          "samples.",
+          prom::Type::kGauge,
+          {"cursor", "stream"}},
+      prom::Desc{"nerra_retention_pressure",
+                 "max(age_used/max_age, live_bytes/max_bytes) for the stream's currently retained "
+                 "window; >1 means policy wants to prune further but is cursor-clamped.",
+                 prom::Type::kGauge,
+                 {"stream"}},
+      prom::Desc{
+          "nerra_retention_blocked_by_cursor",
+          "Count of cursors currently clamping the stream below where the age/size policy would "
+          "otherwise prune to. The policy target itself is scanned under a bounded record cap "
+          "(store.DefaultPolicyScanCap): in an extreme backlog (e.g. a long-dead consumer) the "
+          "scan may stop before reaching the policy's true target, in which case this gauge "
+          "counts cursors below that capped FLOOR instead — every counted cursor is still "
+          "exactly blocked, so the value can only undercount, never overcount. "
+          "nerra_stream_live_bytes is the O(1), never-capped signal for unbounded backlog "
+          "pressure.",
+          prom::Type::kGauge,
+          {"stream"}},
+      prom::Desc{"nerra_child_hwm",
+                 "Highest child offset already applied, per (child, stream).",
+                 prom::Type::kGauge,
+                 {"child", "stream"}},
   };
   return descs;
 }
@@ -112,13 +117,13 @@ StoreCollector::StoreCollector(std::shared_ptr<const StoreView> store, config::R
                                uint64_t scan_cap, const TimeSource& time)
     : st_(std::move(store)), cfg_(std::move(retention)), scan_cap_(scan_cap), time_(time) {}
 
-std::vector<const Desc*> StoreCollector::Describe() const {
-  std::vector<const Desc*> out;
-  for (const Desc& d : Descs()) out.push_back(&d);
+std::vector<const prom::Desc*> StoreCollector::Describe() const {
+  std::vector<const prom::Desc*> out;
+  for (const prom::Desc& d : Descs()) out.push_back(&d);
   return out;
 }
 
-void StoreCollector::Collect(Emitter& out) const {
+void StoreCollector::Collect(prom::Emitter& out) const {
   if (!st_) return;
   const auto& d = Descs();
   const StoreView& st = *st_;

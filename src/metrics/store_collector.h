@@ -11,22 +11,22 @@
 
 #include "base/time_source.h"
 #include "config/config.h"
-#include "metrics/registry.h"
 #include "metrics/store_view.h"
+#include "prom/registry.h"
 
 namespace nerra::metrics {
 
-class StoreCollector final : public Collector {
+class StoreCollector final : public prom::Collector {
  public:
   // `time`'s wall clock is the local one, read once per scrape; `time` must outlive the collector.
   StoreCollector(std::shared_ptr<const StoreView> store, config::Retention retention,
                  uint64_t scan_cap, const TimeSource& time);
 
   // The ten descriptors, in a fixed order.
-  std::vector<const Desc*> Describe() const override;
+  std::vector<const prom::Desc*> Describe() const override;
   // A failed read of the record a cursor waits for is a collection error; every other read
   // failure leaves the value at what was read.
-  void Collect(Emitter& out) const override;
+  void Collect(prom::Emitter& out) const override;
 
  private:
   double Pressure(std::string_view stream, int64_t now_ns) const;

@@ -33,13 +33,6 @@ bool V5Acked(const mqtt::Client& cl, const Packet& pk) {
   return cl.ProtocolVersion() >= 5 && pk.fixed_header.qos > 0;
 }
 
-std::string_view ActorKind(std::string_view kind) {
-  if (kind == uns::kKindNode) return "node";
-  if (kind == uns::kKindHuman) return "human";
-  if (kind == uns::kKindLocal || kind == uns::kKindExternal) return "service";
-  return "";
-}
-
 // The engine's reason codes that a version 5 client learns in its acknowledgement.
 const packets::Code* V5Answer(std::string_view reason) {
   static const std::map<std::string_view, packets::Code> table = {
@@ -124,11 +117,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
   engine::AuditDenial a;
   a.operation = std::string(operation);
   a.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    a.actor_id = entry->ulid;
-    a.actor_label = entry->name;
-    a.actor_kind = std::string(ActorKind(entry->kind));
-  }
+  if (entry != nullptr) a.actor = entry->AuditedActor();
   a.entity_type = std::move(entity_type);
   a.entity_id = std::move(entity_id);
   a.metadata["door"] = boost::json::string(door);
@@ -141,7 +130,7 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
 
 bool NerraHook::RefuseAuth(const Refusal& r) {
   d_.log.Log(r.level, r.message, r.attrs);
-  metrics::AuthReject(d_.metrics, r.door, r.reason);
+  d_.metrics->AuthReject(r.door, r.reason);
   AuditDenied("authenticate", r.reason, r.door, r.entry, {});
   return false;
 }
@@ -295,7 +284,7 @@ bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool writ
   const std::string user = UserOf(cl);
   registry::EntryPtr e = d_.registry->Get(user);
   if (e != nullptr && uns::Authorize(ScopeOf(eng), e.get(), uns::ActSubscribe, topic)) return true;
-  metrics::ACLDeny(d_.metrics, "sub");
+  d_.metrics->ACLDeny("sub");
   if (!subscribing) return false;
   d_.log.Warn("mqtt subscribe denied", {{"ulid", user}, {"filter", topic}});
   AuditDenied("read", "subscribe_denied", "mqtt", e.get(), {{"filter", topic}});
@@ -306,7 +295,7 @@ bool NerraHook::HumanACL(mqtt::Client& cl, const std::string& filter, bool subsc
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return false;
   if (uns::Authorize(ScopeOf(engine()), &s->entry, uns::ActSubscribe, filter)) return true;
-  metrics::ACLDeny(d_.metrics, "sub");
+  d_.metrics->ACLDeny("sub");
   if (!subscribing) return false;
   d_.log.Warn("human subscribe/read denied", {{"sub", s->sub}, {"filter", filter}});
   std::optional<std::string_view> prefix = uns::FixedPathPrefix(filter);
@@ -552,7 +541,7 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk,
 }
 
 void NerraHook::OnPublishDropped(mqtt::Client& cl, const Packet& pk) {
-  metrics::PublishDropped(d_.metrics);
+  d_.metrics->PublishDropped();
   d_.log.Warn("publish dropped: client outbound queue full",
               {{"client", cl.ID()}, {"topic", pk.topic_name}});
 }

@@ -39,7 +39,8 @@
 
 namespace nerra::metrics {
 class Metrics;
-}
+Metrics& NullMetrics();
+}  // namespace nerra::metrics
 namespace nerra::mqtt {
 class Server;
 }
@@ -73,7 +74,7 @@ struct HookDeps {
   registry::Manager* registry = nullptr;
   tokenauth::Verifier* verifier = nullptr;  // null: the node has no `auth` block
   HumanSessions* humans = nullptr;
-  metrics::Metrics* metrics = nullptr;
+  metrics::Metrics* metrics = &metrics::NullMetrics();
   mqtt::Server* broker = nullptr;  // publishes the beacon
   log::Logger log{log::NewDiscardHandler()};
   // Where the wall clock against which people's token expiries are judged is read (the

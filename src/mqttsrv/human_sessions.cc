@@ -18,11 +18,9 @@ HumanSession HumanSessionFrom(const tokenauth::Verified& verified, const void* c
                       .conn = conn};
 }
 
-HumanSessions::HumanSessions(metrics::Metrics* metrics) : metrics_(metrics) {}
+HumanSessions::HumanSessions(metrics::Metrics& metrics) : metrics_(metrics) {}
 
-void HumanSessions::SetGauge() {
-  metrics::SetHumanSessions(metrics_, static_cast<int64_t>(m_.size()));
-}
+void HumanSessions::SetGauge() { metrics_.SetHumanSessions(static_cast<int64_t>(m_.size())); }
 
 size_t HumanSessions::Put(const std::string& client_id, HumanSession session) {
   auto stored = std::make_shared<const HumanSession>(std::move(session));
@@ -97,7 +95,7 @@ Status VerifierPersonalAccessTokenCheck::VerifyPersonalAccessTokenSession(
 
 HumanSessionSweeper::HumanSessionSweeper(HumanSessions* sessions, HumanKicker* kicker,
                                          const PersonalAccessTokenCheck* pat_check,
-                                         metrics::Metrics* metrics, log::Logger logger,
+                                         metrics::Metrics& metrics, log::Logger logger,
                                          Options options)
     : sessions_(sessions),
       kicker_(kicker),
@@ -121,7 +119,7 @@ size_t HumanSessionSweeper::SweepInvalidHumanSessions(int64_t now_unix_nanos) {
     std::string_view reason = Invalid(*session, now_unix_nanos);
     if (reason.empty()) continue;
     if (kicker_->KickHuman(id, session->conn)) {
-      metrics::SessionKick(metrics_);
+      metrics_.SessionKick();
       log_.Info("human session invalid — kicked", {{"client", id}, {"reason", reason}});
     }
     sessions_->DropIfCurrent(id, session);

@@ -33,7 +33,8 @@
 
 namespace nerra::metrics {
 class Metrics;
-}
+Metrics& NullMetrics();
+}  // namespace nerra::metrics
 namespace nerra::tokenauth {
 class Verifier;
 struct Verified;
@@ -65,8 +66,8 @@ class HumanSessions {
  public:
   using Map = std::map<std::string, std::shared_ptr<const HumanSession>>;
 
-  // `metrics` may be null (no gauge) or must outlive the table.
-  explicit HumanSessions(metrics::Metrics* metrics = nullptr);
+  // `metrics` must outlive the table.
+  explicit HumanSessions(metrics::Metrics& metrics = metrics::NullMetrics());
   HumanSessions(const HumanSessions&) = delete;
   HumanSessions& operator=(const HumanSessions&) = delete;
 
@@ -94,7 +95,7 @@ class HumanSessions {
   template <typename Match>
   size_t DropWhere(const std::string& client_id, Match match) EXCLUDES(mu_);
 
-  metrics::Metrics* const metrics_;
+  metrics::Metrics& metrics_;
   mutable SharedMutex mu_;
   Map m_ GUARDED_BY(mu_);
 };
@@ -151,11 +152,11 @@ class HumanSessionSweeper {
 
   using Options = HumanSessionSweeperOptions;
 
-  // Every pointer but `metrics` (may be null) must be set and outlive the sweeper. `pat_check`
-  // may be null when the node has no token verifier (then personal access token sessions end as
-  // "bad_token"). `logger` is the service's logger.
+  // `sessions`, `kicker` and `metrics` must outlive the sweeper. `pat_check` may be null when the
+  // node has no token verifier (then personal access token sessions end as "bad_token"), or must
+  // outlive it too. `logger` is the service's logger.
   HumanSessionSweeper(HumanSessions* sessions, HumanKicker* kicker,
-                      const PersonalAccessTokenCheck* pat_check, metrics::Metrics* metrics,
+                      const PersonalAccessTokenCheck* pat_check, metrics::Metrics& metrics,
                       log::Logger logger, Options options = {});
 
   // One sweep at `now_unix_nanos` over a snapshot of the table (no lock held while it verifies
@@ -173,7 +174,7 @@ class HumanSessionSweeper {
   HumanSessions* const sessions_;
   HumanKicker* const kicker_;
   const PersonalAccessTokenCheck* const pat_check_;
-  metrics::Metrics* const metrics_;
+  metrics::Metrics& metrics_;
   const log::Logger log_;
   const Options options_;
 };

@@ -48,7 +48,7 @@ Server::Server(Deps deps)
     : d_(std::move(deps)),
       log_((d_.logger ? *d_.logger : log::Default())
                .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
-      humans_(d_.metrics),
+      humans_(*d_.metrics),
       pat_check_(d_.verifier) {
   if (d_.time == nullptr) d_.time = &TimeSource::Real();
 }
@@ -125,7 +125,7 @@ Status Server::Init() {
   so.time = d_.time;
   sweeper_task_ = std::make_unique<HumanSessionSweeper>(
       &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
-      d_.metrics, log_, std::move(so));
+      *d_.metrics, log_, std::move(so));
   return OkStatus();
 }
 
@@ -199,7 +199,7 @@ void Server::Kick(std::string_view ulid) {
   for (auto& [id, cl] : broker_->clients().GetAll()) {
     if (!KeyedSession(*cl, ulid)) continue;
     broker_->EndSession(cl, packets::NotAuthorizedCode);
-    metrics::SessionKick(d_.metrics);
+    d_.metrics->SessionKick();
   }
 }
 

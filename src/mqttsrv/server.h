@@ -74,7 +74,7 @@ struct Deps {
   registry::Manager* registry = nullptr;
   tokenauth::Verifier* verifier = nullptr;  // null: no `auth` block, people are refused
   Engine* engine = nullptr;                 // usually null here and bound later by SetEngine
-  metrics::Metrics* metrics = nullptr;      // null: nothing is counted
+  metrics::Metrics* metrics = &metrics::NullMetrics();
   // Runs the connections; packets are processed on its blocking pool.
   net::Runtime* runtime = nullptr;
   // The byte limit of a record payload (limits.max_record_bytes, 4 MiB when unset).

@@ -222,11 +222,8 @@ class LogIngestAdapter final : public nodelog::AdminIngest {
   explicit LogIngestAdapter(engine::Engine& e) : e_(e) {}
 
   Status IngestAdminAttributed(std::string_view topic, std::string_view payload,
-                               const nodelog::Attribution& who) override {
-    auto r =
-        e_.IngestAdminAttributed(topic, payload,
-                                 engine::Attribution{who.written_by, who.actor_id, who.actor_label,
-                                                     who.actor_kind, who.actor_groups});
+                               const Attribution& who) override {
+    auto r = e_.IngestAdminAttributed(topic, payload, who);
     if (!r.ok()) return r.error();
     return OkStatus();
   }

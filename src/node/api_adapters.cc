@@ -23,7 +23,7 @@ class EngineAdapter final : public Engine {
 
   Result<engine::IngestResult> IngestAdminAttributed(std::string_view topic,
                                                      std::string_view payload,
-                                                     const engine::Attribution& who) override {
+                                                     const Attribution& who) override {
     return core_.IngestAdminAttributed(topic, payload, who);
   }
   Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
@@ -43,7 +43,7 @@ class EngineAdapter final : public Engine {
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
-                                                     const engine::Attribution& who) override {
+                                                     const Attribution& who) override {
     if (roads_ == nullptr) return core_.IngestLocalAttributed(ulid, topic, payload, who);
     return roads_->IngestLocalAttributed(ulid, topic, payload, who);
   }

@@ -24,7 +24,7 @@ class ClientRoads {
   virtual Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid,
                                                              std::string_view topic,
                                                              std::string_view payload,
-                                                             const engine::Attribution& who) = 0;
+                                                             const Attribution& who) = 0;
 };
 
 // The engine port over the engine core; its client and local-attributed roads are the core's

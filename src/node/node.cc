@@ -265,14 +265,14 @@ class Starter {
     if (Status s = PrepareStandalone(c_, *switch_store, *switch_registry, n_.time_); !s.ok()) {
       return Wrapf(std::move(s).error(), "standalone");
     }
-    registry().SetMetrics(m());
+    registry().SetMetrics(*m());
     return OkStatus();
   }
 
   // The token verifier and its key-set refresh task, with an `auth` block.
   Status StartVerifier() {
     if (!c_.auth.has_value()) return OkStatus();
-    auto verifier = TokenVerifier::Start(c_, st(), m(), *parts_.runtime, n_.time_, n_.stop_);
+    auto verifier = TokenVerifier::Start(c_, st(), *m(), *parts_.runtime, n_.time_, n_.stop_);
     if (!verifier.ok()) return Wrapf(std::move(verifier).error(), "node {}: tokenauth", u_);
     parts_.verifier = std::move(*verifier);
     return OkStatus();
@@ -417,9 +417,9 @@ class Starter {
                            parts_.blobs.get(), m()},
           n_.stop_);
     }
-    parts_.retention = std::make_unique<RetentionTask>(st(), eng(), c_, m(), n_.time_, n_.stop_);
+    parts_.retention = std::make_unique<RetentionTask>(st(), eng(), c_, *m(), n_.time_, n_.stop_);
     parts_.blob_sweep =
-        std::make_unique<BlobSweep>(*parts_.blobs, eng(), c_, m(), n_.time_, n_.stop_);
+        std::make_unique<BlobSweep>(*parts_.blobs, eng(), c_, *m(), n_.time_, n_.stop_);
     parts_.log_mirror->Start();
   }
 

@@ -64,7 +64,7 @@ Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& s
 }
 
 Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config& cfg,
-                                                            store::Store& st, metrics::Metrics* m,
+                                                            store::Store& st, metrics::Metrics& m,
                                                             net::Runtime& rt,
                                                             const TimeSource& time,
                                                             const StopSignal& stop) {
@@ -80,9 +80,9 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
   tokenauth::Options options;
   options.runtime = &rt;
   options.time = &time;
-  NERRA_ASSIGN_OR_RETURN(v->verifier_,
-                         tokenauth::Verifier::New(std::move(tc), v->store_port_.get(),
-                                                  v->metrics_port_.get(), std::move(options)));
+  NERRA_ASSIGN_OR_RETURN(
+      v->verifier_, tokenauth::Verifier::New(std::move(tc), v->store_port_.get(), *v->metrics_port_,
+                                             std::move(options)));
   v->refresh_ = std::make_unique<BackgroundTask>(
       [verifier = v->verifier_.get(), &stop] { verifier->Run(stop); });
   return v;
@@ -90,7 +90,7 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
 
 Core::Core(Deps d) : store_port_(EngineStoreOf(*d.store)), mounts_(EngineMountsOf(*d.registry)) {
   engine_ = engine::Engine::New(store_port_.get(), *d.cfg, mounts_.get(), std::move(d.deliver),
-                                d.metrics, d.clock);
+                                *d.metrics, d.clock);
   engine_->SetContracts(std::move(d.contracts));
   engine_->SetSubscriberCheck(std::move(d.has_subscriber));
   entities_ = engine_->EntityStore();
@@ -206,7 +206,7 @@ Result<std::unique_ptr<MqttBinding>> MqttBinding::Start(Deps d, const StopSignal
   srv.SetEngine(b->engine_.get());
   b->d_.registry->SetKick(srv.KickFn());
   b->d_.registry->SetDeliver(RegistryDeliverOf(srv.LocalDeliver()));
-  NERRA_RETURN_IF_ERROR(ReseedRetained(*b->d_.store, srv.LocalDeliver(), b->d_.metrics));
+  NERRA_RETURN_IF_ERROR(ReseedRetained(*b->d_.store, srv.LocalDeliver(), *b->d_.metrics));
   if (Status s = srv.Serve(); !s.ok()) {
     b->d_.node_log.Error("mqtt server stopped", {{"err", s.error()}});
   }
@@ -245,6 +245,7 @@ Result<std::unique_ptr<HttpApis>> HttpApis::Start(Deps d) {
     a.store = h->store_.get();
     a.verifier = h->verifier_.get();
     a.metrics = d.metrics;
+    a.metrics_page = d.metrics->Handler();
     a.blobs = h->blobs_.get();
     a.secrets = d.secrets;
     a.uplink = h->uplink_.get();
@@ -338,15 +339,15 @@ ChildLinks::ChildLinks(Deps d, const StopSignal& stop)
   blob_store_.SetStoredObserver([&client] { client.NotifyBlobStored(); });
   uplink_ = std::make_unique<BackgroundTask>(
       [&client, st = &d.link->store(), eng = engine_.get(), m = d.metrics, &stop] {
-        repl::RunUplink(client, *st, *eng, m, stop);
+        repl::RunUplink(client, *st, *eng, *m, stop);
       });
   blob_uplink_ =
       std::make_unique<BackgroundTask>([&client, blobs = blobs_.get(), m = d.metrics, &stop] {
-        repl::RunBlobPasses(client, blobs, m, stop);
+        repl::RunBlobPasses(client, blobs, *m, stop);
       });
   downlink_ = std::make_unique<BackgroundTask>(
       [&client, st = &d.link->store(), eng = engine_.get(), m = d.metrics, &stop] {
-        repl::RunDownlink(client, *st, *eng, m, stop);
+        repl::RunDownlink(client, *st, *eng, *m, stop);
       });
 }
 
@@ -356,24 +357,24 @@ ChildLinks::~ChildLinks() {
 }
 
 RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg,
-                             metrics::Metrics* m, const TimeSource& time, const StopSignal& stop)
+                             metrics::Metrics& m, const TimeSource& time, const StopSignal& stop)
     : engine_(RetentionEngineOf(e)),
       pruner_(std::make_unique<retention::Pruner>(RetentionStoreOf(st), *engine_, cfg.retention, m,
                                                   cfg.ulid, retention::Options{.time = &time})),
       task_(std::make_unique<BackgroundTask>([p = pruner_.get(), &stop] { p->Run(stop); })) {}
 
 BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
-                     metrics::Metrics* m, const TimeSource& time, const StopSignal& stop)
+                     metrics::Metrics& m, const TimeSource& time, const StopSignal& stop)
     : engine_(SweeperEngineOf(e)),
       sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid, {.time = &time})),
       task_(std::make_unique<BackgroundTask>([s = sweeper_.get(), &stop] { s->Run(stop); })) {}
 
-Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics* m) {
+Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics& m) {
   auto values = st.KVScan("");
   if (!values.ok()) return Wrap(std::move(values).error(), "reseed retained set");
   // A value that does not reach the retained set is logged by the delivery; the rest go on.
   for (const store::KVEntry& v : *values) (void)deliver(v.topic, v.payload, true);
-  metrics::SetReseedCount(m, static_cast<int64_t>(values->size()));
+  m.SetReseedCount(static_cast<int64_t>(values->size()));
   return OkStatus();
 }
 

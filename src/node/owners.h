@@ -104,7 +104,7 @@ class TokenVerifier {
   // Made from the `auth` block (which must be present) and the standalone switch's not-before
   // time; fails as tokenauth::Verifier::New fails. The refresh task starts at once.
   static Result<std::unique_ptr<TokenVerifier>> Start(const config::Config& cfg, store::Store& st,
-                                                      metrics::Metrics* m, net::Runtime& rt,
+                                                      metrics::Metrics& m, net::Runtime& rt,
                                                       const TimeSource& time,
                                                       const StopSignal& stop);
   TokenVerifier(const TokenVerifier&) = delete;
@@ -131,7 +131,7 @@ class Core {
     const config::Config* cfg = nullptr;
     registry::Manager* registry = nullptr;
     blobstore::Store* blobs = nullptr;
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
     clock::Clock* clock = nullptr;
     std::shared_ptr<const contracts::Table> contracts;  // null: the built-in rules
     engine::LocalDeliver deliver;                       // empty without MQTT
@@ -177,7 +177,7 @@ class MqttService {
     const identity::Identity* id = nullptr;
     registry::Manager* registry = nullptr;
     tokenauth::Verifier* verifier = nullptr;  // null without an `auth` block
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
     net::Runtime* runtime = nullptr;
     log::Logger log;
     const TimeSource* time = nullptr;  // the broker's and the people's sessions' time
@@ -207,7 +207,7 @@ class MqttBinding {
     engine::Engine* engine = nullptr;
     registry::Manager* registry = nullptr;
     store::Store* store = nullptr;
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
     log::Logger node_log;  // "mqtt server stopped"
     config::Duration beacon_interval = 0;
   };
@@ -338,7 +338,7 @@ class HttpApis {
     registry::Manager* registry = nullptr;
     store::Store* store = nullptr;
     tokenauth::Verifier* verifier = nullptr;  // null without an `auth` block
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
     blobstore::Store* blobs = nullptr;
     secretstore::Store* secrets = nullptr;  // null without `secrets_dir`
     repl::Client* uplink = nullptr;         // a child's client to its parent; null otherwise
@@ -392,7 +392,7 @@ class ReplDoor {
     const identity::Identity* id = nullptr;
     registry::Manager* registry = nullptr;
     blobstore::Store* blobs = nullptr;
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
     // The node's in-flight gate around every request.
     std::function<net::Handler(net::Handler)> gate;
     const TimeSource* time = nullptr;  // the audit folding's and the request limiter's time
@@ -428,7 +428,7 @@ class ChildLinks {
     Core* core = nullptr;
     store::Store* store = nullptr;
     blobstore::Store* blobs = nullptr;
-    metrics::Metrics* metrics = nullptr;
+    metrics::Metrics* metrics = &metrics::NullMetrics();
   };
   // Hands the client to the door (blob pull-through) and to the blob port (fetches), then
   // starts the uplink and the downlink on `stop`; every record the store commits from then on
@@ -453,7 +453,7 @@ class ChildLinks {
 class RetentionTask {
  public:
   // `st`, `e` and `m` must outlive the task.
-  RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg, metrics::Metrics* m,
+  RetentionTask(store::Store& st, engine::Engine& e, const config::Config& cfg, metrics::Metrics& m,
                 const TimeSource& time, const StopSignal& stop);
   RetentionTask(const RetentionTask&) = delete;
   RetentionTask& operator=(const RetentionTask&) = delete;
@@ -469,7 +469,7 @@ class BlobSweep {
  public:
   // `blobs`, `e` and `m` must outlive the task.
   BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
-            metrics::Metrics* m, const TimeSource& time, const StopSignal& stop);
+            metrics::Metrics& m, const TimeSource& time, const StopSignal& stop);
   BlobSweep(const BlobSweep&) = delete;
   BlobSweep& operator=(const BlobSweep&) = delete;
 
@@ -482,6 +482,6 @@ class BlobSweep {
 // The MQTT binding's reseed: every last value of the record store, in the order read, delivered
 // retained through `deliver`; the metrics' reseed gauge is set to their number. A failed read
 // is "reseed retained set: ..." and delivers nothing.
-Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics* m);
+Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics& m);
 
 }  // namespace nerra::node

@@ -85,9 +85,7 @@ class DoorEngineAdapter final : public DoorEngine {
     engine::AuditDenial a;
     a.operation = d.operation;
     a.reason_code = d.reason_code;
-    a.actor_id = d.actor_id;
-    a.actor_label = d.actor_label;
-    a.actor_kind = d.actor_kind;
+    a.actor = d.actor;
     for (const auto& [k, v] : d.metadata) a.metadata.emplace(k, boost::json::string(v));
     if (d.folded > 0) a.metadata["folded"] = d.folded;
     // A failure is counted and logged by the engine; the door's refusal stands either way.
@@ -103,9 +101,7 @@ class DoorEngineAdapter final : public DoorEngine {
   engine::Engine& e_;
 };
 
-engine::Attribution AttributionOf(const DownRec& r) {
-  return engine::Attribution{r.written_by, r.actor_id, r.actor_label, r.actor_kind, r.actor_groups};
-}
+Attribution AttributionOf(const DownRec& r) { return Attribution{r.written_by, r.actor}; }
 
 class LinkEngineAdapter final : public LinkEngine {
  public:

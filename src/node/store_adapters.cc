@@ -182,13 +182,13 @@ class VerifierStore final : public tokenauth::RecordStore {
 
 class VerifierMetrics final : public tokenauth::Metrics {
  public:
-  explicit VerifierMetrics(metrics::Metrics* m) : m_(m) {}
+  explicit VerifierMetrics(metrics::Metrics& m) : m_(m) {}
 
-  void JWKSRefreshFailed() override { metrics::JWKSRefreshFailed(m_); }
-  void SetJWKSKeys(int64_t count) override { metrics::SetJWKSKeys(m_, count); }
+  void JWKSRefreshFailed() override { m_.JWKSRefreshFailed(); }
+  void SetJWKSKeys(int64_t count) override { m_.SetJWKSKeys(count); }
 
  private:
-  metrics::Metrics* m_;
+  metrics::Metrics& m_;
 };
 
 }  // namespace
@@ -211,7 +211,7 @@ std::shared_ptr<const metrics::StoreView> MetricsViewOf(const store::Store& st) 
 std::unique_ptr<tokenauth::RecordStore> VerifierStoreOf(store::Store& st) {
   return std::make_unique<VerifierStore>(st);
 }
-std::unique_ptr<tokenauth::Metrics> VerifierMetricsOf(metrics::Metrics* m) {
+std::unique_ptr<tokenauth::Metrics> VerifierMetricsOf(metrics::Metrics& m) {
   return std::make_unique<VerifierMetrics>(m);
 }
 

@@ -34,8 +34,7 @@ std::unique_ptr<registry::RecordStore> RegistryStoreOf(store::Store& st);
 std::shared_ptr<const metrics::StoreView> MetricsViewOf(const store::Store& st);
 // The record store's key-set document and standalone state, as the token verifier keeps them.
 std::unique_ptr<tokenauth::RecordStore> VerifierStoreOf(store::Store& st);
-// The node's metrics (`nerra_jwks_refresh_failures_total`, `nerra_jwks_keys`) as the verifier
-// counts into them; null counts nothing.
-std::unique_ptr<tokenauth::Metrics> VerifierMetricsOf(metrics::Metrics* m);
+// The node's metrics as the verifier counts into them; `m` must outlive the result.
+std::unique_ptr<tokenauth::Metrics> VerifierMetricsOf(metrics::Metrics& m);
 
 }  // namespace nerra::node

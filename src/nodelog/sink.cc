@@ -7,7 +7,9 @@ Error NotAttached() { return Error::New("nodelog: the engine is not attached yet
 
 }  // namespace
 
-Attribution NodeLogAttribution() { return Attribution{"nerra", "nerra", "nerra", "system", {}}; }
+Attribution NodeLogAttribution() {
+  return Attribution{"nerra", Actor{.id = "nerra", .label = "nerra", .kind = ActorKind::kSystem}};
+}
 
 void Sink::Attach(AdminIngest* engine, std::string node) {
   WriterLock l(mu_);

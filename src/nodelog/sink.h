@@ -7,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "nodelog/publisher.h"
 
 namespace nerra::nodelog {
-
-// Who a record is written for (the engine's attribution of an ingested record).
-struct Attribution {
-  std::string written_by;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
-
-  friend bool operator==(const Attribution&, const Attribution&) = default;
-};
 
 // The attribution of the node's own log records: written by "nerra", a system actor.
 Attribution NodeLogAttribution();

@@ -91,9 +91,9 @@ void Manager::SetDeliver(DeliverFn deliver) {
   deliver_ = std::move(deliver);
 }
 
-void Manager::SetMetrics(metrics::Metrics* m) {
+void Manager::SetMetrics(metrics::Metrics& m) {
   WriterLock lock(mu_);
-  metrics_ = m;
+  metrics_ = &m;
 }
 
 void Manager::SetNamespace(const uns::Namespace* ns) {
@@ -312,7 +312,7 @@ Result<uint64_t> Manager::Drain(std::string_view ulid) {
     m = metrics_;
   }
   Announce(c);
-  metrics::DrainStarted(m);
+  m->DrainStarted();
   log_.Info(
       "move-drain started",
       {{"ulid", c.ulid}, {"element", c.element}, {"mount", std::string(kIdentitiesPath) + c.ulid}});

@@ -34,7 +34,8 @@
 
 namespace nerra::metrics {
 class Metrics;
-}
+Metrics& NullMetrics();
+}  // namespace nerra::metrics
 
 namespace nerra::registry {
 
@@ -96,7 +97,7 @@ class Manager final : public uns::Bindings {
   // Wiring, set during start-up. `ns` and `m` must outlive the registry.
   void SetKick(KickFn kick) EXCLUDES(mu_);
   void SetDeliver(DeliverFn deliver) EXCLUDES(mu_);
-  void SetMetrics(metrics::Metrics* m) EXCLUDES(mu_);
+  void SetMetrics(metrics::Metrics& m) EXCLUDES(mu_);
   void SetNamespace(const uns::Namespace* ns) EXCLUDES(mu_);
   void SetAuthoring(AuthorFn author) EXCLUDES(mu_);
 
@@ -165,7 +166,7 @@ class Manager final : public uns::Bindings {
   std::map<std::string, std::string, std::less<>> by_name_ GUARDED_BY(mu_);
   KickFn kick_ GUARDED_BY(mu_);
   DeliverFn deliver_ GUARDED_BY(mu_);
-  metrics::Metrics* metrics_ GUARDED_BY(mu_) = nullptr;
+  metrics::Metrics* metrics_ GUARDED_BY(mu_) = &metrics::NullMetrics();
   const uns::Namespace* ns_ GUARDED_BY(mu_) = nullptr;
   AuthorFn author_ GUARDED_BY(mu_);
 };

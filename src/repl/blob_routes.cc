@@ -45,7 +45,7 @@ void Server::HandleBlobPut(net::Request& req, net::Response& res) {
   const std::string sha(req.PathValue("sha"));
   req.SetBodyLimit(max_blob_bytes_);
   if (d_.blobs == nullptr) {
-    metrics::BlobTransfer(d_.metrics, "receive", "error");
+    d_.metrics->BlobTransfer("receive", "error");
     res.Text(500, "this node has no blob store");
     return;
   }
@@ -54,14 +54,14 @@ void Server::HandleBlobPut(net::Request& req, net::Response& res) {
   if (!put.ok()) {
     BlobPutOutcome o =
         BlobPutOutcomeOf(put.error(), d_.blobs->FaultOf(put.error()), max_blob_bytes_);
-    if (!o.reason.empty()) metrics::BlobRejected(d_.metrics, o.reason);
-    metrics::BlobTransfer(d_.metrics, "receive", "error");
+    if (!o.reason.empty()) d_.metrics->BlobRejected(o.reason);
+    d_.metrics->BlobTransfer("receive", "error");
     res.Text(o.status, o.text);
     return;
   }
   log_.Debug("stored a blob from a child",
              {{"child", child.entry->ulid}, {"sha", ShortDigest(sha)}});
-  metrics::BlobTransfer(d_.metrics, "receive", "ok");
+  d_.metrics->BlobTransfer("receive", "ok");
   res.status = 204;
 }
 
@@ -106,7 +106,7 @@ void Server::HandleBlobGet(net::Request& req, net::Response& res) {
   }
   Result<std::unique_ptr<BlobBody>> fetched = up->BlobGet(sha, budget - 1);
   if (!fetched.ok()) {
-    metrics::BlobTransfer(d_.metrics, "pull", "error");
+    d_.metrics->BlobTransfer("pull", "error");
     log_.Warn("blob pull-through miss: no ancestor holds it",
               {{"sha", ShortDigest(sha)}, {"err", fetched.error()}});
     res.Text(404, "no such blob");
@@ -117,13 +117,13 @@ void Server::HandleBlobGet(net::Request& req, net::Response& res) {
       d_.blobs->Put([body](char* buf, size_t n) { return body->Read(buf, n); }, sha);
   fetched->reset();
   if (!stored.ok()) {
-    metrics::BlobTransfer(d_.metrics, "pull", "error");
+    d_.metrics->BlobTransfer("pull", "error");
     log_.Warn("blob pull-through relay refused: upstream answer failed local verification",
               {{"sha", ShortDigest(sha)}, {"err", stored.error()}});
     res.Text(404, "no such blob");
     return;
   }
-  metrics::BlobTransfer(d_.metrics, "pull", "ok");
+  d_.metrics->BlobTransfer("pull", "ok");
   Result<std::unique_ptr<BlobReader>> relayed = d_.blobs->Get(sha);
   if (!relayed.ok()) {
     res.Text(404, "no such blob");

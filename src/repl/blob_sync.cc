@@ -6,7 +6,7 @@
 
 namespace nerra::repl {
 
-int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
+int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& pass,
               const StopSignal& stop) {
   if (blobs == nullptr) return 0;
   const SteadyTime now = TimeSource::Real().MonotonicNow();
@@ -52,11 +52,11 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& 
     r->reset();
     if (put.ok()) {
       pass.synced[b.sha256] = b.modified_unix_nanos;
-      metrics::BlobTransfer(m, "push", "ok");
+      m.BlobTransfer("push", "ok");
       ++pushed;
       continue;
     }
-    metrics::BlobTransfer(m, "push", "error");
+    m.BlobTransfer("push", "error");
     const BlobPutError* pe = As<BlobPutError>(put.error());
     // A refusal of the key (401, 403) or of the rate (429) is not a refusal of the blob: the pass
     // ends and the blob is offered again later.

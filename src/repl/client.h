@@ -314,7 +314,7 @@ class UplinkReadAhead {
 // `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
 // reads the following batch ahead while its request is in flight. With `size`, the push reads at
 // most its number of records and tells it how the request went.
-PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
                        UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr);
 
@@ -330,16 +330,16 @@ struct BlobPass {
 };
 
 // One blob pass: every local blob the parent lacks is pushed. Answers the number pushed.
-int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics* m, BlobPass& pass,
+int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& pass,
               const StopSignal& stop);
 
 // The blob pass's task, until `stop` closes. It runs beside the uplink (RunUplink), as a task of
 // its own: a blob on a slow link takes minutes, and records keep flowing meanwhile.
-void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
+void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics& m, const StopSignal& stop,
                    const UplinkOptions& options = {});
 
 // The uplink task of the records, until `stop` closes.
-void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                const StopSignal& stop, UplinkOptions options = {});
 
 // ---- The downlink -----------------------------------------------------------------------------
@@ -351,13 +351,13 @@ struct DownlinkOptions {
 };
 
 // Cursor set-up after first contact against the parent's command head.
-void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics* m, uint64_t head);
+void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head);
 // Stores the definitions of an answer; answers whether the definitions cursor moved.
-bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                       const DownlinkAnswer& a);
 
 // The downlink task, until `stop` closes.
-void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                  const StopSignal& stop, DownlinkOptions options = {});
 
 // The stream keys of the child's parent-scoped downlink cursors.

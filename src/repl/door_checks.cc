@@ -65,8 +65,7 @@ PushRefusal Refuse(int status, std::string message) {
 }
 
 bool BareSkip(const WireRec& r) {
-  return r.oo == 0 && r.t.empty() && r.p.empty() && r.ts == 0 && r.wb.empty() && r.aid.empty() &&
-         r.al.empty() && r.ak.empty() && r.ag.empty();
+  return r.oo == 0 && r.t.empty() && r.p.empty() && r.ts == 0 && r.wb.empty() && r.actor == Actor{};
 }
 
 // Positions (contract, mounted path) whose last value a batch clears.
@@ -218,10 +217,7 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     rr.payload = std::move(r.p);
     rr.ts = r.ts;
     rr.written_by = std::move(r.wb);
-    rr.actor_id = std::move(r.aid);
-    rr.actor_label = std::move(r.al);
-    rr.actor_kind = std::move(r.ak);
-    rr.actor_groups = std::move(r.ag);
+    rr.actor = std::move(r.actor);
     out.records.push_back(std::move(rr));
     prev = r.o;
   }

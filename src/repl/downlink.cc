@@ -7,7 +7,7 @@
 
 namespace nerra::repl {
 
-void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics* m, uint64_t head) {
+void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // The definitions cursor is never seated: a new child receives every definition.
@@ -43,11 +43,11 @@ void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics* m, uint64
         "position or was rebuilt; this node will receive no commands until the parent's stream "
         "grows past it",
         {{"position", pos}, {"parent_head", head}, {"parent_key", ShortKey(c.ParentPub())}});
-    metrics::DownlinkCursorBeyondHead(m);
+    m.DownlinkCursorBeyondHead();
   }
 }
 
-bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                       const DownlinkAnswer& a) {
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // Without def_next the parent could not read its definitions: whatever came with the answer is
@@ -68,10 +68,10 @@ bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metr
     const store::CursorMove past{def_cursor, std::string(kDefinitionsParent), d.parent_offset + 1};
     nerra::Status s = eng.IngestDownlinkDefinitionAttributed(d, past);
     if (s.ok()) {
-      metrics::DefinitionApplied(m);
+      m.DefinitionApplied();
       continue;
     }
-    metrics::DefinitionRejected(m);
+    m.DefinitionRejected();
     if (std::optional<std::string> reason = eng.RefusalReason(s.error()); reason.has_value()) {
       c.logger().Warn(
           "downlink definition refused by this node's contracts \xE2\x80\x94 skipping past it; a "
@@ -139,7 +139,7 @@ uint64_t IngestCommands(Client& c, RecordStore& st, LinkEngine& eng, const Downl
 
 }  // namespace
 
-void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                  const StopSignal& stop, DownlinkOptions o) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
@@ -169,7 +169,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* 
            {"down_for", RoundSeconds(rep.since_first)},
            {"err", a.error()}});
     }
-    metrics::DownlinkFetchFailed(m);
+    m.DownlinkFetchFailed();
     if (stop.WaitFor(rest_after(a.error()))) return;
   }
   backoff.Reset();
@@ -179,7 +179,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* 
         "cursors; if this node has no commands cursor for it yet, that cursor starts at 1 and it "
         "may execute commands issued under its mount before it attached",
         {{"parent", c.base()}, {"parent_key", ShortKey(c.ParentPub())}});
-    metrics::DownlinkHeadAbsent(m);
+    m.DownlinkHeadAbsent();
   }
   InitDownlinkCursors(c, st, m, first.head);
   if (first.ancestry.has_value()) eng.SetAncestry(*first.ancestry);
@@ -199,7 +199,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* 
       // Polling from a guess could execute a command twice or skip one: wait for the cursors.
       lg.Error("downlink cursors unreadable \xE2\x80\x94 not polling until they read again",
                {{"err", !cmd_at.ok() ? cmd_at.error() : def_at.error()}});
-      metrics::DownlinkFetchFailed(m);
+      m.DownlinkFetchFailed();
       if (stop.WaitFor(o.rest)) return;
       continue;
     }
@@ -210,13 +210,13 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* 
       c.SetStatus(StateAfter(a.error()));
       if (stop.stopped()) return;
       lg.Warn("downlink fetch failed (will retry)", {{"err", a.error()}});
-      metrics::DownlinkFetchFailed(m);
+      m.DownlinkFetchFailed();
       if (stop.WaitFor(rest_after(a.error()))) return;
       continue;
     }
     backoff.Reset();
     c.SetStatus(kStateConnected);
-    metrics::DownlinkFetched(m, UnixNanos(c.time().SystemNow()));
+    m.DownlinkFetched(UnixNanos(c.time().SystemNow()));
     eng.ApplyClockSample(a->ClockSample());
     if (a->ancestry.has_value()) eng.SetAncestry(*a->ancestry);
     if (a->gap.has_value()) {
@@ -229,7 +229,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* 
            {"first_ts", g.first_ts},
            {"last_ts", g.last_ts},
            {"approx", g.approx}});
-      metrics::GapReceived(m, uns::kStreamCommands);
+      m.GapReceived(uns::kStreamCommands);
     }
     const uint64_t next = IngestCommands(c, st, eng, *a);
     const bool defs_moved = ApplyDefinitions(c, st, eng, m, *a);

@@ -132,7 +132,7 @@ void Server::PollDownlink(net::Request& req, net::Response& res,
   if (gap.has_value()) {
     reply.next = std::max(reply.next, gap->to_offset + 1);
     reply.gap = gap;
-    metrics::GapServed(d_.metrics, uns::kStreamCommands, "downlink");
+    d_.metrics->GapServed(uns::kStreamCommands, "downlink");
   }
   log_.Debug("downlink", {{"child", entry.ulid},
                           {"delivered", reply.records.size()},

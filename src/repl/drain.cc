@@ -70,7 +70,7 @@ void Server::EvaluateDrain(std::string_view child_ulid) {
   EntryPtr e = d_.registry->Get(child_ulid);
   if (e == nullptr || !e->IsDraining()) return;
   const Scan scan = DrainPendingCommands(*e);
-  metrics::DrainPending(d_.metrics, e->ulid, scan.live);
+  d_.metrics->DrainPending(e->ulid, scan.live);
   if (scan.live > 0) return;
   const std::string_view outcome = scan.gapped ? "gapped" : scan.seen > 0 ? "expired" : "delivered";
   Result<RevokeOutcome> r = d_.registry->Revoke(e->ulid);
@@ -79,7 +79,7 @@ void Server::EvaluateDrain(std::string_view child_ulid) {
     return;
   }
   if (*r == RevokeOutcome::kNotEnrolled) return;  // revoked meanwhile by someone else
-  metrics::DrainCompleted(d_.metrics, e->ulid, outcome);
+  d_.metrics->DrainCompleted(e->ulid, outcome);
   if (scan.gapped) {
     log_.Warn(
         "move-drain complete, auto-revoked: retention pruned undelivered commands under this mount "

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "clock/clock.h"
@@ -71,9 +72,7 @@ struct ReplApplied {
 struct Denial {
   std::string operation;  // "authenticate", "replicate"
   std::string reason_code;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
+  Actor actor;
   std::map<std::string, std::string> metadata;
   int64_t folded = 0;
 };
@@ -109,10 +108,7 @@ struct DownRec {
   std::string payload;
   int64_t ts = 0;
   std::string written_by;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
+  Actor actor;
 
   friend bool operator==(const DownRec&, const DownRec&) = default;
 };

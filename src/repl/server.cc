@@ -170,7 +170,7 @@ std::optional<std::function<void()>> Server::AcquireRequest(net::Response& res,
   if (secs < 1) secs = 1;
   res.headers.Set("Retry-After", std::to_string(secs));
   res.Text(429, "request limit exceeded");
-  metrics::HTTPRequestLimited(d_.metrics, "repl", route_class);
+  d_.metrics->HTTPRequestLimited("repl", route_class);
   return std::nullopt;
 }
 
@@ -179,11 +179,7 @@ void Server::AuditDenied(std::string_view who, std::string_view operation, std::
   Denial d;
   d.operation = std::string(operation);
   d.reason_code = std::string(reason);
-  if (entry != nullptr) {
-    d.actor_id = entry->ulid;
-    d.actor_label = entry->name;
-    d.actor_kind = std::string(entry->ActorKind());
-  }
+  if (entry != nullptr) d.actor = entry->AuditedActor();
   metadata["door"] = "repl";
   d.metadata = std::move(metadata);
   // A caller refused again and again for one reason is audited at most once a window.
@@ -195,7 +191,7 @@ void Server::AuditDenied(std::string_view who, std::string_view operation, std::
 std::optional<Server::Child> Server::ChildFromReq(const net::Request& req, std::string* refusal) {
   ChildAuth a = CheckChild(req, *d_.registry, *d_.elements);
   if (a.ok()) return Child{std::move(a.entry), std::move(a.mount)};
-  metrics::AuthReject(d_.metrics, "repl", a.reason);
+  d_.metrics->AuthReject("repl", a.reason);
   const std::string who =
       req.peer_key_hex.empty() ? SourceKey(req.remote_addr) : std::string(req.peer_key_hex);
   AuditDenied(who, "authenticate", a.reason, a.entry.get(), {{"route", req.path}});

@@ -62,7 +62,7 @@ struct ServerDeps {
   const uns::Namespace* elements = nullptr;     // element id -> namespace path (child mounts)
   const uns::Placements* placements = nullptr;  // namespace path -> element id (ancestries)
   const BlobStore* blobs = nullptr;
-  metrics::Metrics* metrics = nullptr;
+  metrics::Metrics* metrics = &metrics::NullMetrics();
   // The door's own limiter.
   std::unique_ptr<RequestLimiter> limiter;
   // Log records carry `node` and `comp` = "repl-server" on top of this logger's attributes.

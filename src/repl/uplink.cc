@@ -88,10 +88,7 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
   out.payload = std::move(r.payload);
   out.ts = r.ts;
   out.written_by = std::move(r.written_by);
-  out.actor_id = std::move(r.actor_id);
-  out.actor_label = std::move(r.actor_label);
-  out.actor_kind = std::move(r.actor_kind);
-  out.actor_groups = std::move(r.actor_groups);
+  out.actor = std::move(r.actor);
   return out;
 }
 
@@ -180,7 +177,7 @@ void UplinkReadAhead::Drop() {
   pending_ = {};
 }
 
-PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
                        UplinkReadAhead* ahead, BatchSize* size) {
   const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
@@ -190,7 +187,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
   if (!at.ok()) {
     lg.Error("uplink cursor unreadable \xE2\x80\x94 nothing is pushed until it reads again",
              {{"stream", stream}, {"err", at.error()}});
-    metrics::UplinkPushFailed(m, stream);
+    m.UplinkPushFailed(stream);
     return {};
   }
   uint64_t pos = *at;
@@ -199,7 +196,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     lg.Error(
         "uplink cursor below the stream LWM: local retention pruned past it, jumping to the LWM",
         {{"stream", stream}, {"position", pos}, {"lwm", lwm}});
-    metrics::GapReceived(m, stream);
+    m.GapReceived(stream);
     if (Result<bool> to_lwm = st.CursorAck(cursor, stream, lwm); !to_lwm.ok()) {
       // The push reads from the LWM all the same; the cursor gets there with its acknowledgement.
       lg.Warn(
@@ -224,7 +221,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     if (!b.fit->ok()) {
       lg.Error("uplink batch cannot fit the replication request bound",
                {{"stream", stream}, {"err", b.fit->error()}});
-      metrics::UplinkPushFailed(m, stream);
+      m.UplinkPushFailed(stream);
       return {};
     }
     // While the request is in flight, the next batch is read and encoded.
@@ -265,8 +262,8 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
                                               {"down_for", RoundSeconds(rep.since_first)},
                                               {"err", *failure}});
       }
-      metrics::UplinkPushFailed(m, stream);
-      if (refused) metrics::UplinkRefused(m, stream);
+      m.UplinkPushFailed(stream);
+      if (refused) m.UplinkRefused(stream);
       if (size != nullptr && Is(*failure, net::ErrTimeout) && size->TimedOut()) {
         // The parent may well hold the batch already; the smaller one it is sent again in gets
         // its answer back within its deadline on a link too slow for the whole.
@@ -298,7 +295,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     if (ahead != nullptr) ahead->Drop();
     return {};
   }
-  if (!b.empty) metrics::UplinkPushed(m, stream, UnixNanos(c.time().SystemNow()));
+  if (!b.empty) m.UplinkPushed(stream, UnixNanos(c.time().SystemNow()));
   return {.moved = true};
 }
 
@@ -313,7 +310,7 @@ struct StreamTurn {
 
 }  // namespace
 
-void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const StopSignal& stop,
+void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics& m, const StopSignal& stop,
                    const UplinkOptions& options) {
   BlobPass pass{.backoff = Backoff(options.backoff_base, options.backoff_cap)};
   std::chrono::nanoseconds retry = options.blob_retry;
@@ -330,7 +327,7 @@ void RunBlobPasses(Client& c, const BlobStore* blobs, metrics::Metrics* m, const
   }
 }
 
-void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics* m,
+void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                const StopSignal& stop, UplinkOptions options) {
   if (nerra::Status s = PrepareUplink(c, st); !s.ok()) {
     c.logger().Error("uplink retention protection could not be persisted", {{"err", s.error()}});

@@ -19,12 +19,13 @@ void WriteWireRec(json::Writer& w, const WireRec& r) {
   w.Key("p").Bytes(r.p);
   w.Member("ts", r.ts);
   if (!r.wb.empty()) w.Member("wb", r.wb);
-  if (!r.aid.empty()) w.Member("aid", r.aid);
-  if (!r.al.empty()) w.Member("al", r.al);
-  if (!r.ak.empty()) w.Member("ak", r.ak);
-  if (!r.ag.empty()) {
+  const Actor& a = r.actor;
+  if (!a.id.empty()) w.Member("aid", a.id);
+  if (!a.label.empty()) w.Member("al", a.label);
+  if (!a.KindName().empty()) w.Member("ak", a.KindName());
+  if (!a.groups.empty()) {
     w.Key("ag").BeginArray();
-    for (const std::string& g : r.ag) w.String(g);
+    for (const std::string& g : a.groups) w.String(g);
     w.EndArray();
   }
   w.EndObject();
@@ -50,10 +51,7 @@ WireRec WireFromRepl(const store::ReplRecord& r) {
   w.p = r.payload;
   w.ts = r.ts;
   w.wb = r.written_by;
-  w.aid = r.actor_id;
-  w.al = r.actor_label;
-  w.ak = r.actor_kind;
-  w.ag = r.actor_groups;
+  w.actor = r.actor;
   return w;
 }
 
@@ -64,10 +62,7 @@ WireRec WireFromStored(const store::StoredRecord& r, std::string topic) {
   w.p = r.payload;
   w.ts = r.ts;
   w.wb = r.written_by;
-  w.aid = r.actor_id;
-  w.al = r.actor_label;
-  w.ak = r.actor_kind;
-  w.ag = r.actor_groups;
+  w.actor = r.actor;
   return w;
 }
 
@@ -78,10 +73,7 @@ DownRec DownFromWire(WireRec w) {
   d.payload = std::move(w.p);
   d.ts = w.ts;
   d.written_by = std::move(w.wb);
-  d.actor_id = std::move(w.aid);
-  d.actor_label = std::move(w.al);
-  d.actor_kind = std::move(w.ak);
-  d.actor_groups = std::move(w.ag);
+  d.actor = std::move(w.actor);
   return d;
 }
 
@@ -215,14 +207,15 @@ Result<WireRec> DecodeWireRec(const bj::value& v, const std::string& where) {
   }
   NERRA_ASSIGN_OR_RETURN(r.ts, I64(o, "ts", where));
   NERRA_ASSIGN_OR_RETURN(r.wb, Str(o, "wb", where));
-  NERRA_ASSIGN_OR_RETURN(r.aid, Str(o, "aid", where));
-  NERRA_ASSIGN_OR_RETURN(r.al, Str(o, "al", where));
-  NERRA_ASSIGN_OR_RETURN(r.ak, Str(o, "ak", where));
+  NERRA_ASSIGN_OR_RETURN(r.actor.id, Str(o, "aid", where));
+  NERRA_ASSIGN_OR_RETURN(r.actor.label, Str(o, "al", where));
+  NERRA_ASSIGN_OR_RETURN(std::string kind, Str(o, "ak", where));
+  r.actor.SetKind(kind);
   if (const bj::value* ag = o.if_contains("ag"); ag != nullptr && !ag->is_null()) {
     if (!ag->is_array()) return FieldError(where, "ag", "array of strings");
     for (const bj::value& g : ag->get_array()) {
       if (!g.is_string()) return FieldError(where, "ag", "array of strings");
-      r.ag.emplace_back(g.get_string());
+      r.actor.groups.emplace_back(g.get_string());
     }
   }
   return r;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "json/json.h"
@@ -33,10 +34,7 @@ struct WireRec {
   std::string p;
   int64_t ts = 0;
   std::string wb;
-  std::string aid;
-  std::string al;
-  std::string ak;
-  std::vector<std::string> ag;
+  Actor actor;  // `aid`, `al`, `ak`, `ag`
 
   friend bool operator==(const WireRec&, const WireRec&) = default;
 };

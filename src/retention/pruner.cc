@@ -23,7 +23,7 @@ bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->stopped()
 }  // namespace
 
 Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg,
-               metrics::Metrics* m, std::string node_ulid, Options options)
+               metrics::Metrics& m, std::string node_ulid, Options options)
     : st_(std::move(st)),
       eng_(eng),
       cfg_(std::move(cfg)),
@@ -151,9 +151,9 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   }
   if (*removed == 0) return;
 
-  metrics::RetentionPruneRun(m_, stream);
-  metrics::RetentionPruned(m_, stream, *removed, shed);
-  if (!overridden.empty()) metrics::RetentionGapRecorded(m_, stream);
+  m_.RetentionPruneRun(stream);
+  m_.RetentionPruned(stream, *removed, shed);
+  if (!overridden.empty()) m_.RetentionGapRecorded(stream);
   for (const Overridden& c : overridden) {
     log_.Error(
         "retention staleness override: pruned past a stale cursor; the consumer will see a gap",
@@ -226,10 +226,10 @@ bool Pruner::RefreshEntities(uint64_t from, uint64_t to, const StopSignal* stop)
     if (!appended.ok()) {
       log_.Error("entities state refresh append failed (range stays pending, retried next cycle)",
                  {{"topic", v.topic}, {"err", appended.error()}});
-      metrics::StateRefreshFailed(m_);
+      m_.StateRefreshFailed();
       ++failed;
     } else if (*appended) {
-      metrics::StateRefreshApplied(m_);
+      m_.StateRefreshApplied();
       ++refreshed;
       if (noted < kRefreshTopicsNoted) {
         if (noted++ > 0) topics += ' ';
@@ -238,7 +238,7 @@ bool Pruner::RefreshEntities(uint64_t from, uint64_t to, const StopSignal* stop)
     } else {
       log_.Warn("entities state refresh skipped: path retired or superseded since the snapshot",
                 {{"topic", v.topic}, {"snapshot_offset", v.offset}});
-      metrics::StateRefreshSkipped(m_);
+      m_.StateRefreshSkipped();
       ++skipped;
     }
   }

@@ -96,8 +96,8 @@ struct Options {
 
 class Pruner {
  public:
-  // `eng` and `m` (may be null: nothing is counted) must outlive the pruner. Starts nothing.
-  Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics* m,
+  // `eng` and `m` must outlive the pruner. Starts nothing.
+  Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics& m,
          std::string node_ulid, Options options = {});
   Pruner(const Pruner&) = delete;
   Pruner& operator=(const Pruner&) = delete;
@@ -134,7 +134,7 @@ class Pruner {
   const std::unique_ptr<RecordStore> st_;
   Engine& eng_;
   const config::Retention cfg_;
-  metrics::Metrics* const m_;
+  metrics::Metrics& m_;
   const std::string ulid_;
   const log::Logger log_;
   const TimeSource& time_;

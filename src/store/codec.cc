@@ -212,20 +212,21 @@ void AppendKVTail(std::string& out, uint64_t o, uint64_t oo) {
 
 RecordText::RecordText(const Record& r) {
   text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.written_by.size() +
-                r.actor_id.size() + r.actor_label.size() + r.actor_kind.size());
+                r.actor.id.size() + r.actor.label.size() + r.actor.KindName().size());
   AppendCommon(text_, r.topic, r.payload, r.ts);
   common_end_ = text_.size();
   if (!r.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.written_by);
   text_.append(R"(,"oo":)");
   head_end_ = text_.size();
-  if (!r.actor_id.empty()) AppendMember(text_, R"(,"aid":)", r.actor_id);
-  if (!r.actor_label.empty()) AppendMember(text_, R"(,"al":)", r.actor_label);
-  if (!r.actor_kind.empty()) AppendMember(text_, R"(,"ak":)", r.actor_kind);
-  if (!r.actor_groups.empty()) {
+  const Actor& a = r.actor;
+  if (!a.id.empty()) AppendMember(text_, R"(,"aid":)", a.id);
+  if (!a.label.empty()) AppendMember(text_, R"(,"al":)", a.label);
+  if (!a.KindName().empty()) AppendMember(text_, R"(,"ak":)", a.KindName());
+  if (!a.groups.empty()) {
     text_.append(R"(,"ag":[)");
-    for (size_t i = 0; i < r.actor_groups.size(); ++i) {
+    for (size_t i = 0; i < a.groups.size(); ++i) {
       if (i > 0) text_.push_back(',');
-      json::AppendQuoted(text_, r.actor_groups[i]);
+      json::AppendQuoted(text_, a.groups[i]);
     }
     text_.push_back(']');
   }
@@ -271,10 +272,12 @@ Result<StoredRecord> DecodeRecord(std::string_view value, uint64_t offset) {
   NERRA_RETURN_IF_ERROR(GetI64(o, "ts", kWhat, &r.ts));
   NERRA_RETURN_IF_ERROR(GetStr(o, "wb", kWhat, &r.written_by));
   NERRA_RETURN_IF_ERROR(GetU64(o, "oo", kWhat, &r.origin_offset));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.actor_id));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.actor_label));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "ak", kWhat, &r.actor_kind));
-  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.actor_groups));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.actor.id));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.actor.label));
+  std::string kind;
+  NERRA_RETURN_IF_ERROR(GetStr(o, "ak", kWhat, &kind));
+  r.actor.SetKind(kind);
+  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.actor.groups));
   if (r.origin_offset == 0) r.origin_offset = offset;
   return r;
 }

@@ -210,10 +210,7 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
     rec.payload = r.payload;
     rec.ts = r.ts;
     rec.written_by = r.written_by;
-    rec.actor_id = r.actor_id;
-    rec.actor_label = r.actor_label;
-    rec.actor_kind = r.actor_kind;
-    rec.actor_groups = r.actor_groups;
+    rec.actor = r.actor;
     rec.kv_path = r.kv_path;
     rec.kv_node = r.kv_node;
     rec.kv_delete = r.kv_delete;

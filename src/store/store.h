@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time_source.h"
@@ -64,10 +65,7 @@ struct Record {
   int64_t ts = 0;  // Unix milliseconds
   std::string written_by;
   uint64_t origin_offset = 0;  // 0: the offset the record gets in this store
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
+  Actor actor;
   // The KV projection (never stored in the record itself): with a non-empty path the record sets
   // the last value at (kv_path, kv_node, topic), or removes it when kv_delete is set. The record
   // is logged either way.
@@ -85,10 +83,7 @@ struct StoredRecord {
   std::string payload;
   int64_t ts = 0;
   std::string written_by;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
+  Actor actor;
 };
 
 // A child's record as the parent lands it.
@@ -102,10 +97,7 @@ struct ReplRecord {
   std::string payload;
   int64_t ts = 0;
   std::string written_by;
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
+  Actor actor;
   std::string kv_path;
   std::string kv_node;
   bool kv_delete = false;

@@ -97,7 +97,7 @@ Reason ReasonOf(const Error& err) {
 
 std::string_view ReasonCode(const Error& err) { return ReasonName(ReasonOf(err)); }
 
-Verifier::Verifier(Config config, RecordStore* store, Metrics* metrics, Options options)
+Verifier::Verifier(Config config, RecordStore* store, Metrics& metrics, Options options)
     : cfg_(std::move(config)),
       store_(store),
       metrics_(metrics),
@@ -106,7 +106,7 @@ Verifier::Verifier(Config config, RecordStore* store, Metrics* metrics, Options 
 
 Verifier::~Verifier() = default;
 
-Result<std::unique_ptr<Verifier>> Verifier::New(Config config, RecordStore* store, Metrics* metrics,
+Result<std::unique_ptr<Verifier>> Verifier::New(Config config, RecordStore* store, Metrics& metrics,
                                                 Options options) {
   if (config.issuer.empty() || config.audience.empty() || config.jwks_url.empty()) {
     return Error::New("tokenauth: issuer, audience and jwks_url are all required");
@@ -158,14 +158,14 @@ void Verifier::Refresh() {
   if (!doc.ok()) {
     log_.Warn("jwks refresh failed — keeping cached keys",
               {{"url", cfg_.jwks_url}, {"err", doc.error()}});
-    if (metrics_ != nullptr) metrics_->JWKSRefreshFailed();
+    metrics_.JWKSRefreshFailed();
     return;
   }
   Result<KeyMap> keys = ParseJWKS(*doc);
   if (!keys.ok()) {
     log_.Warn("jwks refresh returned an unusable document — keeping cached keys",
               {{"err", keys.error()}});
-    if (metrics_ != nullptr) metrics_->JWKSRefreshFailed();
+    metrics_.JWKSRefreshFailed();
     return;
   }
   if (Status s = store_->JWKSPut(*doc); !s.ok()) {
@@ -180,10 +180,7 @@ void Verifier::Refresh() {
   log_.Debug("jwks refreshed", {{"keys", count}});
 }
 
-void Verifier::NotifyKeyCount() {
-  if (metrics_ == nullptr) return;
-  metrics_->SetJWKSKeys(static_cast<int64_t>(KeyCount()));
-}
+void Verifier::NotifyKeyCount() { metrics_.SetJWKSKeys(static_cast<int64_t>(KeyCount())); }
 
 size_t Verifier::KeyCount() const {
   ReaderLock lock(mu_);

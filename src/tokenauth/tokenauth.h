@@ -7,7 +7,7 @@
 // "pat", text "nr_pat_<id>_<secret>") are judged by the namespace's token index; only they are
 // bound by scopes.
 //
-//   auto v = tokenauth::Verifier::New(cfg, &store_port, &metrics_port, {.runtime = &rt});
+//   auto v = tokenauth::Verifier::New(cfg, &store_port, metrics_port, {.runtime = &rt});
 //   std::thread refresher([&] { (*v)->Run(stop); });
 //   Result<tokenauth::Verified> who = (*v)->VerifyForScope(token, "broker-http");
 //   if (!who.ok()) Refuse(tokenauth::ReasonCode(who.error()));   // "expired", ...
@@ -135,9 +135,9 @@ class Verifier {
   static constexpr int64_t kOnDemandEveryNanos = 5LL * 60 * 1'000'000'000;
   static constexpr int64_t kDefaultRefreshNanos = 3600LL * 1'000'000'000;
 
-  // Checks the settings and adopts the persisted key set. No network access. `store` must
-  // outlive the verifier; `metrics` may be null (then nothing is reported) or must outlive it.
-  static Result<std::unique_ptr<Verifier>> New(Config config, RecordStore* store, Metrics* metrics,
+  // Checks the settings and adopts the persisted key set. No network access. `store` and
+  // `metrics` must outlive the verifier.
+  static Result<std::unique_ptr<Verifier>> New(Config config, RecordStore* store, Metrics& metrics,
                                                Options options = {});
   ~Verifier();
   Verifier(const Verifier&) = delete;
@@ -173,7 +173,7 @@ class Verifier {
   size_t KeyCount() const EXCLUDES(mu_);
 
  private:
-  Verifier(Config config, RecordStore* store, Metrics* metrics, Options options);
+  Verifier(Config config, RecordStore* store, Metrics& metrics, Options options);
 
   // The key for a key id, refreshing on demand (throttled) when it is not held.
   Result<PublicKey> KeyFor(std::string_view kid) EXCLUDES(mu_);
@@ -190,7 +190,7 @@ class Verifier {
 
   const Config cfg_;
   RecordStore* const store_;
-  Metrics* const metrics_;
+  Metrics& metrics_;
   const Options options_;
   const log::Logger log_;
   std::unique_ptr<net::HttpClient> client_;

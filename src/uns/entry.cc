@@ -132,12 +132,14 @@ Status Entry::Validate() const {
 
 bool Entry::IsAdmin() const { return GrantsAdmin(grants); }
 
-std::string_view Entry::ActorKind() const {
-  if (kind == kKindHuman) return "human";
-  if (kind == kKindLocal || kind == kKindExternal) return "service";
-  if (kind == kKindNode) return "node";
-  return "";
+nerra::ActorKind Entry::ActsAs() const {
+  if (kind == kKindHuman) return nerra::ActorKind::kHuman;
+  if (kind == kKindLocal || kind == kKindExternal) return nerra::ActorKind::kService;
+  if (kind == kKindNode) return nerra::ActorKind::kNode;
+  return nerra::ActorKind::kNone;
 }
+
+Actor Entry::AuditedActor() const { return Actor{.id = ulid, .label = name, .kind = ActsAs()}; }
 
 bool Entry::MayUseDoor(Door door) const {
   switch (door) {

@@ -66,9 +66,12 @@ struct Entry {
   bool IsDraining() const { return status == kStatusDraining; }
   void MarkDraining() { status = std::string(kStatusDraining); }
   bool CanDrain() const { return kind == kKindNode; }
-  // The actor kind written with the identity's records: "human", "service" (local, external),
-  // "node", or "".
-  std::string_view ActorKind() const;
+  // The actor kind written with the identity's records: kHuman, kService (local, external),
+  // kNode, or kNone.
+  nerra::ActorKind ActsAs() const;
+  // The actor an access denial of this identity names: its ULID, its name (empty when unnamed)
+  // as the label, ActsAs() as the kind, no groups.
+  Actor AuditedActor() const;
   // The name, or the ULID when unnamed.
   const std::string& CatalogueName() const { return name.empty() ? ulid : name; }
   bool MayUseDoor(Door door) const;

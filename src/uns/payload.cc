@@ -1,10 +1,12 @@
 #include "uns/payload.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
 
+#include "base/actor.h"
 #include "base/text.h"
 #include "json/raw.h"
 #include "uns/json_util.h"
@@ -38,15 +40,22 @@ Status Number(std::string_view contract, const bj::object& obj, std::string_view
   return OkStatus();
 }
 
+// The field is a non-empty string that `accepts`.
+template <typename Accepts>
+Status OneOf(std::string_view contract, const bj::object& obj, std::string_view field,
+             Accepts accepts) {
+  NERRA_RETURN_IF_ERROR(NonEmptyString(contract, obj, field));
+  std::string_view got = obj.find(field)->value().get_string();
+  if (accepts(got)) return OkStatus();
+  return Errorf("{}: field {} has unsupported value {}", contract, Quote(field), Quote(got));
+}
+
 template <size_t N>
 Status OneOf(std::string_view contract, const bj::object& obj, std::string_view field,
              const std::array<std::string_view, N>& words) {
-  NERRA_RETURN_IF_ERROR(NonEmptyString(contract, obj, field));
-  std::string_view got = obj.find(field)->value().get_string();
-  for (std::string_view w : words) {
-    if (w == got) return OkStatus();
-  }
-  return Errorf("{}: field {} has unsupported value {}", contract, Quote(field), Quote(got));
+  return OneOf(contract, obj, field, [&](std::string_view got) {
+    return std::find(words.begin(), words.end(), got) != words.end();
+  });
 }
 
 Status NonEmptyStringArray(std::string_view contract, const bj::object& obj,
@@ -95,8 +104,6 @@ constexpr std::array<std::string_view, 9> kAuditActions = {
     "sign_in", "sign_out", "authorize", "identity_admin", "credential_admin",
     "execute", "rebuild",  "restore",   "security_config"};
 constexpr std::array<std::string_view, 3> kAuditOutcomes = {"success", "failure", "denied"};
-constexpr std::array<std::string_view, 5> kAuditActorKinds = {"human", "service", "node", "system",
-                                                              "anonymous"};
 
 // Contracts whose only built-in check is a non-empty `id`.
 constexpr std::array<std::string_view, 11> kIDOnly = {
@@ -115,7 +122,9 @@ Status CheckFields(std::string_view contract, const bj::object& obj) {
     NERRA_RETURN_IF_ERROR(OneOf(contract, obj, "source", kAuditSources));
     NERRA_RETURN_IF_ERROR(OneOf(contract, obj, "action", kAuditActions));
     NERRA_RETURN_IF_ERROR(OneOf(contract, obj, "outcome", kAuditOutcomes));
-    NERRA_RETURN_IF_ERROR(OneOf(contract, obj, "actor_kind", kAuditActorKinds));
+    NERRA_RETURN_IF_ERROR(OneOf(contract, obj, "actor_kind", [](std::string_view got) {
+      return IsListedActorKind(ParseActorKind(got));
+    }));
     NERRA_RETURN_IF_ERROR(Number(contract, obj, "occurred_at"));
     return AuditMetadata(contract, obj);
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/actor.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -56,16 +57,6 @@ struct KVExpectation {
   friend bool operator==(const KVExpectation&, const KVExpectation&) = default;
 };
 
-// Who an attributed record is written for.
-struct Attribution {
-  std::string actor_id;
-  std::string actor_label;
-  std::string actor_kind;
-  std::vector<std::string> actor_groups;
-
-  friend bool operator==(const Attribution&, const Attribution&) = default;
-};
-
 // Matched by every commit that the node refused on the record's own account (a topic, class,
 // author or payload that no commit may store): an executor answers it as an invalid command.
 // Any other commit failure is the store's own, an internal failure.
@@ -101,7 +92,7 @@ class EntityStore {
   // PublishEvent attributed to the person on whose behalf it is written: the record carries
   // their actor id, label, kind and groups instead of no actor.
   virtual Result<StateWrite> PublishEventAttributed(const StateRecord& record,
-                                                    const Attribution& actor) = 0;
+                                                    const Actor& actor) = 0;
 
   // Indexed reads. The defaults answer from KVScan, correctly but with a pass over every value
   // of the contract; a store that keeps the indexes overrides them.

@@ -271,11 +271,6 @@ bool IsNodeLocal(Class c) { return c == ClassTimeSync; }
 
 bool IsMetric(std::string_view contract) { return contract == "_Metric"; }
 
-bool ValidActorKind(std::string_view kind) {
-  return kind == "node" || kind == "human" || kind == "system" || kind == "service" ||
-         kind == "anonymous";
-}
-
 const std::vector<std::string_view>& AllStreams() {
   static const std::vector<std::string_view> streams(kStreamNames.begin(), kStreamNames.end());
   return streams;

@@ -108,8 +108,6 @@ bool IsNodeLocal(Class c);             // time sync: never stored, never replica
 
 // True exactly for "_Metric" (by name).
 bool IsMetric(std::string_view contract);
-// The actor kinds a local service may attest: "node", "human", "system", "service", "anonymous".
-bool ValidActorKind(std::string_view kind);
 
 // ---------------------------------------------------------------------------------------------
 // Streams and directions.

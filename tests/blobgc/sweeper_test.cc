@@ -60,7 +60,7 @@ class SweeperTest : public ::testing::Test {
     o.log_handler = log_.handler();
     o.time = &time_;
     o.ticker = ticker_.Factory();
-    return std::make_unique<Sweeper>(*blobs_, engine_, cfg, metrics_.get(), kNode, o);
+    return std::make_unique<Sweeper>(*blobs_, engine_, cfg, *metrics_, kNode, o);
   }
 
   // Stores `content` and sets its modification time `age` before now; answers its digest.
@@ -83,7 +83,7 @@ class SweeperTest : public ::testing::Test {
 
   double Swept() {
     auto f = metrics_->registry().Gather();
-    return metrics::testing::Series(*f)["nerra_blobs_swept_total{}"];
+    return prom::testing::Series(*f)["nerra_blobs_swept_total{}"];
   }
 
   test::TempDir tmp_{"nerra-blobgc"};

@@ -1,17 +1,20 @@
 // The README's quick start, run as written against the real nerrad on examples/root.yaml (with
 // its listeners on port 0, the only change): a machine enrolled with an openssl key publishes over
 // HTTPS and over MQTT (QoS 1, TLS) with its certificate, and a local service reads the records
-// back with curl and mosquitto_sub.
+// back with curl and mosquitto_sub. The node's metrics page then describes its metrics as the
+// kept page of the metrics tests does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "e2e/process.h"
 #include "testing/command.h"
+#include "testing/curl.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -77,6 +80,22 @@ TEST(QuickStartTest, RunsAsWritten) {
        }) {
     EXPECT_NE(run.output.find(want), std::string::npos) << want << "\n" << run.output;
   }
+
+  // The running node's metrics page says what the kept page says: every HELP and TYPE line of it
+  // stands, letter for letter, in tests/metrics/testdata/exposition.txt.
+  const std::string golden = test::ReadFileText(src + "/tests/metrics/testdata/exposition.txt");
+  const std::string local =
+      Member(test::ReadFileText((top / "var/root/addr.json").string()), "api_local");
+  test::CurlAnswer page = test::Curl("http://" + local + "/metrics");
+  ASSERT_EQ(page.status, 200) << page.output;
+  std::istringstream lines(page.output);
+  int described = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# HELP ") && !line.starts_with("# TYPE ")) continue;
+    ++described;
+    EXPECT_NE(golden.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_GT(described, 0) << page.output;
 
   node.Signal(SIGTERM);
   Exit e = node.Wait(seconds(60));

@@ -128,14 +128,19 @@ TEST(ReplLongFaultsTest, MinutesLongCutCatchesUpAndAnUnenrolledChildBacksOff) {
   })) << a.Log();
   EXPECT_EQ(Seqs(a.Records("commands", delivered_topic)), Range(50));
 
-  // Enrolled, B links at its next try and pushes what it took while refused.
+  // Enrolled, B links at its next try and pushes what it took while refused. Each of its streams
+  // and its downlink back off on their own: the wait after a refusal just before the enrolment
+  // can reach 128 s (the ninth, of 0.5 s doubled eight times), so both deadlines cover that, the
+  // downlink's as much as the pushes'.
   const std::string b_at_root = "nerra/v1/_Metric/" + kCell + "/plant/cell9/cell/temp";
   ASSERT_TRUE(Await(
       {&root, &a, &b}, [&] { return root.Records("metrics", b_at_root).size() >= 20; },
       seconds(200)))
       << b.Log();
   ExpectSameRecords(b.Records("metrics", b_topic), root.Records("metrics", b_at_root));
-  EXPECT_TRUE(Await({&root, &a, &b}, [&] { return b.Attached(); })) << b.Log();
+  EXPECT_TRUE(Await(
+      {&root, &a, &b}, [&] { return b.Attached(); }, seconds(200)))
+      << b.Log();
 }
 
 TEST(ReplLongFaultsTest, AOneKilobyteASecondLinkCarriesEveryRecordOnce) {

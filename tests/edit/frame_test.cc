@@ -378,7 +378,7 @@ class ScanOnlyStore : public uns::EntityStore {
     return inner_.PublishEvent(r);
   }
   Result<uns::StateWrite> PublishEventAttributed(const uns::StateRecord& r,
-                                                 const uns::Attribution& a) override {
+                                                 const Actor& a) override {
     return inner_.PublishEventAttributed(r, a);
   }
 

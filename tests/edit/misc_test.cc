@@ -201,7 +201,7 @@ TEST_F(AnnotationTest, RefusalsAndEvent) {
           own + R"(","time_end":13,"time_start":12.5,"value":{"x":0}})");
   // The event is attributed to the person; its receipt lists the event's write.
   ASSERT_FALSE(store_.event_actors().empty());
-  EXPECT_EQ(store_.event_actors().back(), (uns::Attribution{kPerson, "alice", "human", {}}));
+  EXPECT_EQ(store_.event_actors().back(), (Actor{kPerson, "alice", ActorKind::kHuman, {}}));
   auto receipt = store_.KVGet(Topic("_EditOperation", "_nerra/edit/operations/create"));
   ASSERT_TRUE(receipt.ok() && receipt->has_value());
   EXPECT_NE((*receipt)->find(R"("writes":[{"stream":"annotations")"), std::string::npos);

@@ -41,7 +41,7 @@ class InterleavingStore : public uns::EntityStore {
     return inner_.PublishEvent(r);
   }
   Result<uns::StateWrite> PublishEventAttributed(const uns::StateRecord& r,
-                                                 const uns::Attribution& a) override {
+                                                 const Actor& a) override {
     return inner_.PublishEventAttributed(r, a);
   }
   Result<std::optional<uns::KVRecord>> KVGetRecord(std::string_view t) override {

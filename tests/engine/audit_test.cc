@@ -52,8 +52,8 @@ TEST_F(AuditTest, MinimalDenialHasExactlyTheFixedKeys) {
   EXPECT_EQ(ulid->TimeMs(), static_cast<uint64_t>(now_ms_.load()));
   EXPECT_EQ(r.ts, now_ms_.load());
   EXPECT_EQ(r.written_by, kNode);
-  EXPECT_EQ(r.actor_kind, "anonymous");
-  EXPECT_TRUE(r.actor_groups.empty());
+  EXPECT_EQ(r.actor.KindName(), "anonymous");
+  EXPECT_TRUE(r.actor.groups.empty());
   // It passes the audit event's own payload and topic rules.
   EXPECT_TRUE(uns::Validate("_AuditEvent", r.payload).ok());
   EXPECT_TRUE(uns::ValidateAuditTopic(r.payload, *uns::Parse(r.topic)).ok());
@@ -69,9 +69,9 @@ TEST_F(AuditTest, FullDenialAndMetadata) {
   AuditDenial d;
   d.operation = "authenticate";
   d.reason_code = "unknown_key";
-  d.actor_id = "a1";
-  d.actor_label = "Alice";
-  d.actor_kind = "human";
+  d.actor.id = "a1";
+  d.actor.label = "Alice";
+  d.actor.kind = ActorKind::kHuman;
   d.entity_type = "_CmdOperate";
   d.entity_id = "line1/valve";
   d.metadata["route"] = "/publish";
@@ -90,9 +90,9 @@ TEST_F(AuditTest, FullDenialAndMetadata) {
           R"("metadata":{"cursor":["a",1,null,true,1.5],"door":"http","folded":41,"route":"/publish","stream":null})"),
       std::string::npos)
       << r.payload;
-  EXPECT_EQ(r.actor_id, "a1");
-  EXPECT_EQ(r.actor_label, "Alice");
-  EXPECT_EQ(r.actor_kind, "human");
+  EXPECT_EQ(r.actor.id, "a1");
+  EXPECT_EQ(r.actor.label, "Alice");
+  EXPECT_EQ(r.actor.KindName(), "human");
 
   // An empty metadata map is left out.
   d.metadata.clear();

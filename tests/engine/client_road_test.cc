@@ -31,10 +31,12 @@ class ClientRoadTest : public EngineTest {
     mounts_.Put(uns::Entry{.ulid = kPlaced, .kind = "local", .name = "cell", .element = "E-cell"});
     mounts_.Put(uns::Entry{.ulid = kBare, .kind = "external", .element = "E-x"});
   }
-  static Attribution Actor(std::string id, std::string kind, std::vector<std::string> groups = {},
-                           std::string label = "") {
-    return Attribution{"ignored", std::move(id), std::move(label), std::move(kind),
-                       std::move(groups)};
+  static Attribution Acting(std::string id, std::string_view kind,
+                            std::vector<std::string> groups = {}, std::string label = "") {
+    Attribution a{"ignored", {.id = std::move(id), .label = std::move(label)}};
+    a.actor.SetKind(kind);
+    a.actor.groups = std::move(groups);
+    return a;
   }
   // A valid audit event with this id.
   static std::string Audit(std::string_view id) {
@@ -183,12 +185,12 @@ TEST_F(ClientRoadTest, RefusalsInOrder) {
   // the record's attribution.
   auto audits = Stream("audit");
   ASSERT_FALSE(audits.empty());
-  EXPECT_EQ(audits.back().actor_id, kPlaced);
-  EXPECT_EQ(audits.back().actor_label, "cell");
-  EXPECT_EQ(audits.back().actor_kind, "service");
+  EXPECT_EQ(audits.back().actor.id, kPlaced);
+  EXPECT_EQ(audits.back().actor.label, "cell");
+  EXPECT_EQ(audits.back().actor.KindName(), "service");
   std::string stranger;
   for (const auto& a : audits) {
-    if (a.actor_id == kStranger) stranger = a.payload;
+    if (a.actor.id == kStranger) stranger = a.payload;
   }
   EXPECT_NE(stranger.find(std::string(R"("actor_label":")") + kStranger + "\""), std::string::npos)
       << stranger;
@@ -237,7 +239,7 @@ TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
   EXPECT_TRUE(r->persisted);
   EXPECT_EQ(r->stream, "metrics");
   EXPECT_EQ(r->offset, 1u);
-  EXPECT_EQ(Stream("metrics").back().actor_id, kMachine);
+  EXPECT_EQ(Stream("metrics").back().actor.id, kMachine);
   EXPECT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
 
@@ -290,16 +292,16 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
   EXPECT_EQ(r->topic, metric);
   auto rec = Stream("metrics").back();
   EXPECT_EQ(rec.written_by, kMachine);
-  EXPECT_EQ(rec.actor_id, kMachine);
-  EXPECT_EQ(rec.actor_label, kMachine);  // unnamed: its ULID
-  EXPECT_EQ(rec.actor_kind, "service");
+  EXPECT_EQ(rec.actor.id, kMachine);
+  EXPECT_EQ(rec.actor.label, kMachine);  // unnamed: its ULID
+  EXPECT_EQ(rec.actor.KindName(), "service");
   EXPECT_EQ(rec.ts, now_ms_.load());
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
 
   const std::string details = T("_ServiceDetails", kNode, "_service");
   ASSERT_TRUE(
       engine_->IngestClient(kLocal, details, std::string(R"({"id":")") + kLocal + "\"}").ok());
-  EXPECT_EQ(Stream("entities").back().actor_label, "svc");
+  EXPECT_EQ(Stream("entities").back().actor.label, "svc");
   // An audit event from a local service is stored, not observed.
   const std::string audit = T("_AuditEvent", kNode, "_nerra/audit/e1");
   ASSERT_TRUE(engine_->IngestClient(kLocal, audit, Audit("e1")).ok());
@@ -423,7 +425,7 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   std::vector<uns::Entry> acting;
   exec_.during = [&](const uns::CommandContext& ctx) { acting.push_back(*ctx.entry); };
   auto r = engine_->IngestLocalAttributed(kLocal, configure, Cmd(),
-                                          Actor("alice-sub", "human", {"ops"}, "Alice"));
+                                          Acting("alice-sub", "human", {"ops"}, "Alice"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->command.has_value());
   ASSERT_EQ(acting.size(), 1u);
@@ -434,10 +436,10 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   EXPECT_EQ(acting[0].groups, std::vector<std::string>{"ops"});
   auto rec = Stream("commands")[0];
   EXPECT_EQ(rec.written_by, kLocal);
-  EXPECT_EQ(rec.actor_id, "alice-sub");
-  EXPECT_EQ(rec.actor_label, "Alice");
-  EXPECT_EQ(rec.actor_kind, "human");
-  EXPECT_EQ(rec.actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(rec.actor.id, "alice-sub");
+  EXPECT_EQ(rec.actor.label, "Alice");
+  EXPECT_EQ(rec.actor.KindName(), "human");
+  EXPECT_EQ(rec.actor.groups, std::vector<std::string>{"ops"});
 
   // Groups that do not resolve leave the person without grants: denied even though the service
   // itself could configure. One WARN per unresolved group.
@@ -445,7 +447,7 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
           std::string("client ") + kLocal + ": no cmd grant covers " + configure, true, true}},
         [&](const RefusalCase& c) {
           return engine_->IngestLocalAttributed(kLocal, c.topic, c.payload,
-                                                Actor("bob", "human", {"nope", "gone"}));
+                                                Acting("bob", "human", {"nope", "gone"}));
         });
   EXPECT_EQ(
       logs_->With(Level::kWarn, "attested actor: group unresolved for the acting human").size(),
@@ -454,14 +456,14 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
 
   // A person attested without groups is no person: the service's own exemption holds. Its state
   // records are written under the service's own grants (everywhere), attributed to the person.
-  auto plain = engine_->IngestLocalAttributed(kLocal, configure, Cmd(), Actor("carol", "human"));
+  auto plain = engine_->IngestLocalAttributed(kLocal, configure, Cmd(), Acting("carol", "human"));
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   ASSERT_EQ(acting.size(), 2u);
   EXPECT_EQ(acting[1].ulid, kLocal);
   auto state = engine_->IngestLocalAttributed(kLocal, T("_Metric", kNode, "a"), R"({"v":1})",
-                                              Actor("dave", "system"));
+                                              Acting("dave", "system"));
   ASSERT_TRUE(state.ok()) << state.error().message();
-  EXPECT_EQ(Stream("metrics").back().actor_label, "dave");
+  EXPECT_EQ(Stream("metrics").back().actor.label, "dave");
   EXPECT_EQ(Stream("metrics").back().written_by, kLocal);
 }
 
@@ -474,21 +476,21 @@ TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
   };
   const std::vector<Case> cases = {
       {kMachine,
-       Actor("p", "human"),
+       Acting("p", "human"),
        {"from a machine", metric, R"({"v":1})", "write_denied",
         std::string("identity ") + kMachine + " may not supply local actor attribution", true,
         true}},
       {kStranger,
-       Actor("p", "human"),
+       Acting("p", "human"),
        {"from a stranger, even outside the root", "x/y", "", "write_denied",
         std::string("identity ") + kStranger + " may not supply local actor attribution", true,
         true}},
       {kLocal,
-       Actor("p", "Human"),
+       Acting("p", "Human"),
        {"an actor kind in another case", metric, R"({"v":1})", "identity",
         "local actor attribution requires actor_id and a valid actor_kind", true, false}},
       {kLocal,
-       Actor("", "human"),
+       Acting("", "human"),
        {"no actor id", metric, R"({"v":1})", "identity",
         "local actor attribution requires actor_id and a valid actor_kind", true, false}},
   };
@@ -501,8 +503,9 @@ TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
   for (const auto& a : Stream("audit")) {
     EXPECT_EQ(a.payload.find("entity_type"), std::string::npos) << a.payload;
   }
-  EXPECT_EQ(Stream("audit")[0].actor_label, kMachine);
-  EXPECT_EQ(Stream("audit")[1].actor_kind, "anonymous");  // not enrolled: no attribution at all
+  EXPECT_EQ(Stream("audit")[0].actor.label, kMachine);
+  EXPECT_EQ(Stream("audit")[1].actor.KindName(),
+            "anonymous");  // not enrolled: no attribution at all
 }
 
 TEST_F(ClientRoadTest, ABundleCommandWithoutTheCmdPrefixIsAlwaysDenied) {

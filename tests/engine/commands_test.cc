@@ -112,7 +112,7 @@ TEST_F(CommandsTest, WhatIsNotRunHere) {
 
 TEST_F(CommandsTest, AcknowledgementRecord) {
   exec_.answer = ExecResult{200, "e-17", "ok", {{"entities", 4, "nerra/v1/_SystemElement/n/a"}}};
-  Attribution who{"svc", "op-7", "Operator Seven", "human", {"g1"}};
+  Attribution who{"svc", {"op-7", "Operator Seven", ActorKind::kHuman, {"g1"}}};
   auto r = engine_->IngestAdminAttributed(T("_CmdConfigure", kNode, "element/author"),
                                           Cmd(60000, "corr-9"), who);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -126,10 +126,10 @@ TEST_F(CommandsTest, AcknowledgementRecord) {
       ack.payload,
       R"({"correlation_id":"corr-9","result_code":200,"message":"e-17","state_writes":[{"stream":"entities","offset":4,"topic":"nerra/v1/_SystemElement/n/a"}]})");
   EXPECT_EQ(ack.written_by, kNode);
-  EXPECT_EQ(ack.actor_id, "op-7");
-  EXPECT_EQ(ack.actor_label, "Operator Seven");
-  EXPECT_EQ(ack.actor_kind, "human");
-  EXPECT_TRUE(ack.actor_groups.empty());
+  EXPECT_EQ(ack.actor.id, "op-7");
+  EXPECT_EQ(ack.actor.label, "Operator Seven");
+  EXPECT_EQ(ack.actor.KindName(), "human");
+  EXPECT_TRUE(ack.actor.groups.empty());
   EXPECT_EQ(ack.ts, now_ms_.load());
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 2u);

@@ -108,12 +108,14 @@ TEST_F(CoreTest, RefusalValues) {
 TEST_F(CoreTest, OwnClockIsRootExactlyWithoutAParent) {
   Options opts;
   opts.log_handler = logs_->handler();
-  auto root = Engine::New(store_.get(), cfg_, &mounts_, nullptr, nullptr, nullptr, opts);
+  auto root =
+      Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics::NullMetrics(), nullptr, opts);
   EXPECT_EQ(root->ApplyClockSample(NowUnixMillis() + 60000), 0);
 
   config::Config child = cfg_;
   child.parent = config::Parent{"https://parent:8443", std::string(64, 'a')};
-  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, nullptr, nullptr, opts);
+  auto e =
+      Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), nullptr, opts);
   EXPECT_GT(e->ApplyClockSample(NowUnixMillis() + 60000), 50000);
 }
 

@@ -284,7 +284,7 @@ TEST_F(DeliveryTest, WhoHasNoCursor) {
 }
 
 TEST_F(DeliveryTest, WithoutMQTTNothingIsDeliveredOrReplayed) {
-  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics_.get(), &clock_);
+  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_);
   engine_->SetSubscriberCheck(Probe());
   Subscribe(kMachine);
   Send("a");
@@ -319,7 +319,7 @@ TEST_F(DeliveryTest, UnroutableCommandsAreCountedNotRefused) {
   // Commands for this node are never unroutable; neither without MQTT is anything skipped.
   ASSERT_TRUE(engine_->IngestAdmin(T("_CmdParam", kNode, "elsewhere"), Cmd()).ok());
   EXPECT_EQ(Counter("nerra_command_unroutable_total"), 1);
-  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics_.get(), &clock_);
+  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_);
   Send("elsewhere/y", 60000, nobody);
   EXPECT_EQ(Counter("nerra_command_unroutable_total"), 2);
 }

@@ -277,7 +277,7 @@ class EngineTest : public ::testing::Test {
   void Make() {
     Options opts;
     opts.log_handler = logs_->handler();
-    engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), metrics_.get(), &clock_, opts);
+    engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), *metrics_, &clock_, opts);
     engine_->SetExecutor(&exec_);
     engine_->SetSubscriberCheck(Probe());
   }

@@ -115,8 +115,8 @@ TEST_F(EntityStoreTest, BatchCommitsInOneAppend) {
     EXPECT_EQ((*w)[i], (uns::StateWrite{"entities", i + 1, records[i].topic}));
     EXPECT_EQ(recs[i].ts, 1'900'000'000'000);
     EXPECT_EQ(recs[i].written_by, "admin");
-    EXPECT_EQ(recs[i].actor_id, "");
-    EXPECT_EQ(recs[i].actor_kind, "");
+    EXPECT_EQ(recs[i].actor.id, "");
+    EXPECT_EQ(recs[i].actor.KindName(), "");
   }
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 3u);
@@ -242,14 +242,14 @@ TEST_F(EntityStoreTest, AttributedEventsCarryTheActor) {
   const std::string ann = T("_Annotation", kNode, "line1");
   auto w = es_->PublishEventAttributed(
       {ann, R"({"annotation_id":"a","annotation_type_id":"t","time_start":1})"},
-      {"u1", "Ada", "human", {"ops"}});
+      {"u1", "Ada", ActorKind::kHuman, {"ops"}});
   ASSERT_TRUE(w.ok()) << w.error().message();
   const auto rec = Stream("annotations").at(0);
   EXPECT_EQ(rec.written_by, "admin");
-  EXPECT_EQ(rec.actor_id, "u1");
-  EXPECT_EQ(rec.actor_label, "Ada");
-  EXPECT_EQ(rec.actor_kind, "human");
-  EXPECT_EQ(rec.actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(rec.actor.id, "u1");
+  EXPECT_EQ(rec.actor.label, "Ada");
+  EXPECT_EQ(rec.actor.KindName(), "human");
+  EXPECT_EQ(rec.actor.groups, std::vector<std::string>{"ops"});
 }
 
 template <typename T>
@@ -293,7 +293,7 @@ TEST_F(EntityStoreTest, GrantsOnlyWhatTheAuthorHolds) {
   ASSERT_EQ(audits.size(), 3u);
   EXPECT_NE(audits[0].payload.find(R"("reason_code":"write_denied")"), std::string::npos);
   EXPECT_NE(audits[0].payload.find(R"("entity_type":"_Group")"), std::string::npos);
-  EXPECT_EQ(audits[0].actor_id, kPerson);
+  EXPECT_EQ(audits[0].actor.id, kPerson);
 
   // An administrator may, and so may the node itself (no command, or the admin road).
   uns::Entry admin = Person({"admin:#", "cmd:#:configure"});

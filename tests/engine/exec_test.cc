@@ -96,7 +96,7 @@ TEST_F(ExecTest, AConfigureCommandOnTheClientRoadIsAcknowledgedWithItsWrites) {
   EXPECT_NE(LastAck().find(R"("state_writes":[{"stream":"entities","offset":1,)"),
             std::string::npos)
       << LastAck();
-  EXPECT_EQ(Stream("commands").back().actor_id, kService);
+  EXPECT_EQ(Stream("commands").back().actor.id, kService);
   // The element index follows the commit.
   EXPECT_EQ(engine_->Elements().PathOf("L1"), "plant/line1");
   // The committed records were published retained, the command and its ack unretained.
@@ -134,7 +134,7 @@ TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
   ASSERT_TRUE(placed.ok() && placed->command && placed->command->result_code == 200);
   const uint64_t version = placed->command->state_writes[0].offset;
 
-  const Attribution alice{"", "alice", "Alice", "human", {"eng"}};
+  const Attribution alice{"", {"alice", "Alice", ActorKind::kHuman, {"eng"}}};
   auto r = engine_->IngestLocalAttributed(
       kService, T("_CmdEdit", kNode, "apply"),
       Edit("op1", UpdateLabel("Main plant"), fmt::format(R"({{"system-element:E1":{}}})", version)),
@@ -154,7 +154,7 @@ TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
   ASSERT_TRUE(now.ok() && now->has_value());
   EXPECT_NE((*now)->find(R"("label":"Main plant")"), std::string::npos) << **now;
   EXPECT_EQ(LastAck(), out.ToJSON());
-  EXPECT_EQ(Stream("commands").back().actor_label, "Alice");
+  EXPECT_EQ(Stream("commands").back().actor.label, "Alice");
 
   // The same operation again answers what it answered, and writes nothing.
   const uint64_t head = raw_->NextOffset("entities");

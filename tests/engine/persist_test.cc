@@ -136,7 +136,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
 TEST_F(PersistTest, WithoutMQTTNothingIsPublished) {
   Options opts;
   opts.log_handler = logs_->handler();
-  auto quiet = Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics_.get(), &clock_, opts);
+  auto quiet = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_, opts);
   ASSERT_TRUE(quiet->IngestAdmin(T("_Metric", kNode, "a"), R"({"v":1})").ok());
   ASSERT_TRUE(quiet->IngestAdmin(T("_CmdOperate", kMachine, "a"), Cmd()).ok());
   EXPECT_EQ(Stream("metrics").size(), 1u);

@@ -131,7 +131,8 @@ TEST_F(PositionTest, ClockSamplesWarnOnDrift) {
     logs_->Clear();
     Options opts;
     opts.log_handler = logs_->handler();
-    auto e = Engine::New(store_.get(), child, &mounts_, nullptr, nullptr, &clk, opts);
+    auto e =
+        Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), &clk, opts);
     EXPECT_EQ(e->ApplyClockSample(now_ms_.load() + c.offset), c.offset);
     EXPECT_EQ(logs_->With(Level::kWarn, warn).size(), c.warns ? 1u : 0u);
     EXPECT_EQ(e->AuthoritativeNow().UnixMillis(), now_ms_.load() + c.offset);

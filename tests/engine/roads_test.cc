@@ -82,10 +82,10 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   auto recs = Stream("commands");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].written_by, kPerson);
-  EXPECT_EQ(recs[0].actor_id, kPerson);
-  EXPECT_EQ(recs[0].actor_label, "Alice Doe");
-  EXPECT_EQ(recs[0].actor_kind, "human");
-  EXPECT_EQ(recs[0].actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(recs[0].actor.id, kPerson);
+  EXPECT_EQ(recs[0].actor.label, "Alice Doe");
+  EXPECT_EQ(recs[0].actor.KindName(), "human");
+  EXPECT_EQ(recs[0].actor.groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(recs[0].ts, now_ms_.load());
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 1u);
@@ -99,11 +99,11 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   EXPECT_EQ(edit->command->result_code, 200);
   ASSERT_EQ(exec_.Calls().size(), 1u);
   EXPECT_EQ(exec_.Calls()[0].acting, &person);
-  EXPECT_EQ(Stream("commands").back().actor_label, kPerson);  // the ack, labelled by IngestHuman
+  EXPECT_EQ(Stream("commands").back().actor.label, kPerson);  // the ack, labelled by IngestHuman
 }
 
 TEST_F(RoadsTest, AdminRefusalsInOrder) {
-  Attribution who{"svc-x", "op-1", "Operator", "human", {"g"}};
+  Attribution who{"svc-x", {"op-1", "Operator", ActorKind::kHuman, {"g"}}};
   const std::string long_topic = T("_Metric", kNode, std::string(65536, 'x'));
   const std::vector<RefusalCase> cases = {
       {"outside the root", "other/v1/_Metric/x/y", "{}", "grammar", "admin publish must be nerra/#",
@@ -179,7 +179,7 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
       {"an external reference tombstone at any path", T("_ExternalReference", kNode, "x"), "",
        "entities"},
   };
-  Attribution who{"nerra", "nerra", "nerra", "system", {}};
+  Attribution who{"nerra", {"nerra", "nerra", ActorKind::kSystem, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = engine_->IngestAdminAttributed(c.topic, c.payload, who);
@@ -188,7 +188,7 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
     auto last = Stream(c.stream).back();
     EXPECT_EQ(last.topic, c.topic);
     EXPECT_EQ(last.written_by, "nerra");
-    EXPECT_EQ(last.actor_kind, "system");
+    EXPECT_EQ(last.actor.KindName(), "system");
   }
   for (const Delivery& d : Deliveries()) EXPECT_TRUE(d.retain) << d.topic;
 

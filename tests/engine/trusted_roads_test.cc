@@ -29,7 +29,7 @@ class TrustedRoadsTest : public EngineTest {
     }
     r.ts = 1000 + static_cast<int64_t>(child_offset);
     r.written_by = kChild;
-    r.actor_id = "op";
+    r.actor.id = "op";
     return r;
   }
   // Lands records 1..n so that the child's mark on `stream` is n.
@@ -95,8 +95,8 @@ TEST_F(TrustedRoadsTest, RefreshAppendsOnlyWhileTheValueStands) {
   EXPECT_EQ((*r)->offset, v1 + 1);
   auto rec = Stream("entities").back();
   EXPECT_EQ(rec.written_by, "nerra-retention");
-  EXPECT_EQ(rec.actor_id, "");
-  EXPECT_EQ(rec.actor_kind, "");
+  EXPECT_EQ(rec.actor.id, "");
+  EXPECT_EQ(rec.actor.KindName(), "");
   EXPECT_EQ(rec.origin_offset, v1);  // the value it repeats
   EXPECT_EQ(rec.ts, now_ms_.load());
   auto d = Deliveries();
@@ -161,7 +161,7 @@ TEST_F(TrustedRoadsTest, HandedDownRefusals) {
 }
 
 TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
-  const Attribution parent{"01HPARENT", "alice", "Alice", "human", {}};
+  const Attribution parent{"01HPARENT", {"alice", "Alice", ActorKind::kHuman, {}}};
   // A command for a machine here: stored with the parent's time stamp and attribution, and no
   // payload rule applies.
   const std::string op = T("_CmdOperate", kMachine, "plant/valve");
@@ -171,7 +171,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   auto rec = Stream("commands").back();
   EXPECT_EQ(rec.ts, 42);
   EXPECT_EQ(rec.written_by, "01HPARENT");
-  EXPECT_EQ(rec.actor_label, "Alice");
+  EXPECT_EQ(rec.actor.label, "Alice");
   EXPECT_EQ(rec.payload, "not json");
   EXPECT_TRUE(exec_.Calls().empty());
 
@@ -186,7 +186,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   auto ack = Stream("commands").back();
   EXPECT_EQ(ack.topic, T("_Ack", kNode, "signal/upsert"));
   EXPECT_EQ(ack.written_by, kNode);
-  EXPECT_EQ(ack.actor_label, "Alice");
+  EXPECT_EQ(ack.actor.label, "Alice");
   EXPECT_EQ(ack.ts, now_ms_.load());  // the acknowledgement is this node's own record
 
   // A person attested with groups acts with the grants they resolve to here.
@@ -195,8 +195,9 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   std::vector<uns::Entry> acting;
   exec_.during = [&](const uns::CommandContext& ctx) { acting.push_back(*ctx.entry); };
   ASSERT_TRUE(engine_
-                  ->IngestDownlinkAttributed(T("_CmdEdit", kNode, "apply"), Cmd(), 44,
-                                             Attribution{"01HPARENT", "bob", "", "human", {"ops"}})
+                  ->IngestDownlinkAttributed(
+                      T("_CmdEdit", kNode, "apply"), Cmd(), 44,
+                      Attribution{"01HPARENT", {"bob", "", ActorKind::kHuman, {"ops"}}})
                   .ok());
   ASSERT_EQ(acting.size(), 1u);
   EXPECT_EQ(acting[0].ulid, "bob");
@@ -223,7 +224,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
 }
 
 TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) {
-  const Attribution parent{"01HPARENT", "alice", "Alice", "human", {}};
+  const Attribution parent{"01HPARENT", {"alice", "Alice", ActorKind::kHuman, {}}};
   const store::CursorMove cmd_at8{"down:pk", "commands-parent", 8};
   const std::string mine = T("_CmdConfigure", kNode, "signal/upsert");
   auto r = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);

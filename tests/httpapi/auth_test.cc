@@ -318,7 +318,7 @@ TEST(AuthMetrics, TheMetricsPageAdmitsFourScrapesAtOnceFromAnywhere) {
   d.metrics_page = [&](std::string_view accept) {
     inside.count_down();
     release.wait();
-    return metrics::Exposition{200, "text/plain; version=0.0.4", "nerra_up 1\n"};
+    return prom::Exposition{200, "text/plain; version=0.0.4", "nerra_up 1\n"};
   };
   auto api = Api::New(d, false);
   std::vector<std::thread> scrapers;

@@ -62,6 +62,8 @@ TEST_F(PublishTest, TheAdministratorsAttributionComesFromTheBodyOrTheServiceHead
             "admin",
             "L",
             "human"},
+           // A kind of the caller's own is stored as given.
+           {R"(,"actor_kind":"robot")", {}, "admin", "admin", "admin", "robot"},
        }) {
     SCOPED_TRACE(c.extra);
     Answer a = Admin(PublishBody(metric_, R"({"v":1})", c.extra), c.headers);
@@ -72,10 +74,10 @@ TEST_F(PublishTest, TheAdministratorsAttributionComesFromTheBodyOrTheServiceHead
     store::StoredRecord r = At("metrics", off);
     EXPECT_EQ(r.payload, R"({"v":1})");
     EXPECT_EQ(r.written_by, c.written_by);
-    EXPECT_EQ(r.actor_id, c.actor_id);
-    EXPECT_EQ(r.actor_label, c.actor_label);
-    EXPECT_EQ(r.actor_kind, c.actor_kind);
-    EXPECT_TRUE(r.actor_groups.empty());
+    EXPECT_EQ(r.actor.id, c.actor_id);
+    EXPECT_EQ(r.actor.label, c.actor_label);
+    EXPECT_EQ(r.actor.KindName(), c.actor_kind);
+    EXPECT_TRUE(r.actor.groups.empty());
   }
 }
 
@@ -92,8 +94,8 @@ TEST_F(PublishTest, PeopleMachinesAndLocalServicesTakeTheirOwnRoads) {
                                .headers = {Bearer(token)}});
     ASSERT_EQ(a.status, 200) << a.body;
     store::StoredRecord r = At("commands", a.Json().at("offset").to_number<uint64_t>());
-    EXPECT_EQ(r.actor_label, label);
-    EXPECT_NE(r.actor_id, "mallory");
+    EXPECT_EQ(r.actor.label, label);
+    EXPECT_NE(r.actor.id, "mallory");
   }
   // A person writing state is denied by the engine: 403 with the reason, audited.
   Answer denied = Call(*remote_, {.method = "POST",
@@ -135,7 +137,7 @@ TEST_F(PublishTest, PeopleMachinesAndLocalServicesTakeTheirOwnRoads) {
   EXPECT_EQ(calls[1].road, "client");
   EXPECT_EQ(calls[1].ulid, node_.registry->ByName("svc")->ulid);
   EXPECT_EQ(calls[2].road, "local");
-  EXPECT_EQ(calls[2].who, (engine::Attribution{"", "op-7", "Op Seven", "human", {}}));
+  EXPECT_EQ(calls[2].who, (Attribution{"", {"op-7", "Op Seven", ActorKind::kHuman, {}}}));
 
   // Attested groups need a stated reason.
   Answer groups = Call(
@@ -155,7 +157,7 @@ TEST_F(PublishTest, PeopleMachinesAndLocalServicesTakeTheirOwnRoads) {
                            .headers = {Service("svc")}})
                 .status,
             200);
-  EXPECT_EQ(node_.roads->Calls().back().who.actor_groups, (std::vector<std::string>{"ops", "qa"}));
+  EXPECT_EQ(node_.roads->Calls().back().who.actor.groups, (std::vector<std::string>{"ops", "qa"}));
   auto warned = node_.logs->With(
       log::Level::kWarn,
       "publish: local service attests a person's groups instead of forwarding their token");
@@ -180,8 +182,8 @@ TEST(PublishRoads, TheEnginesClientRoadsAttributeTheDoorsIdentity) {
       node.raw->ReadRecords("metrics", a.Json().at("offset").to_number<uint64_t>(), 1, nullptr);
   ASSERT_EQ(rs.records.size(), 1u);
   EXPECT_EQ(rs.records[0].written_by, kMachine);
-  EXPECT_EQ(rs.records[0].actor_id, kMachine);
-  EXPECT_EQ(rs.records[0].actor_kind, "service");
+  EXPECT_EQ(rs.records[0].actor.id, kMachine);
+  EXPECT_EQ(rs.records[0].actor.KindName(), "service");
 
   Answer outside = Call(*remote, AsMachine("POST", "/publish", PublishBody("elsewhere/x", "1")));
   EXPECT_EQ(outside.status, 422);
@@ -323,8 +325,8 @@ class StreamTest : public ::testing::Test {
       recs[i].topic = Topic("_Metric", path);
       recs[i].payload = R"({"v":)" + std::to_string(i) + "}";
       recs[i].ts = 1'800'000'000'000 + i;
-      recs[i].written_by = recs[i].actor_id = recs[i].actor_label = "admin";
-      recs[i].actor_kind = "system";
+      recs[i].written_by = recs[i].actor.id = recs[i].actor.label = "admin";
+      recs[i].actor.kind = ActorKind::kSystem;
       recs[i].kv_path = path;
       recs[i].kv_node = kNode;
     }

@@ -61,7 +61,7 @@ class FakeRoads final : public node::ClientRoads {
     std::string ulid;
     std::string topic;
     std::string payload;
-    engine::Attribution who;
+    Attribution who;
   };
   FakeRoads(engine::Engine* core, registry::Manager* reg) : core_(core), reg_(reg) {}
 
@@ -87,14 +87,13 @@ class FakeRoads final : public node::ClientRoads {
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
-                                                     const engine::Attribution& who) override {
+                                                     const Attribution& who) override {
     return Run("local", ulid, topic, payload, who);
   }
 
  private:
   Result<engine::IngestResult> Run(std::string road, std::string_view ulid, std::string_view topic,
-                                   std::string_view payload, engine::Attribution who)
-      EXCLUDES(mu_) {
+                                   std::string_view payload, Attribution who) EXCLUDES(mu_) {
     {
       MutexLock l(mu_);
       calls_.push_back(
@@ -266,8 +265,7 @@ class TestNode {
     mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
-    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, metrics.get(), nullptr,
-                               eo);
+    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics, nullptr, eo);
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());
@@ -297,6 +295,7 @@ class TestNode {
     d.store = store.get();
     d.verifier = opts_.verifier ? &verifier : nullptr;
     d.metrics = metrics.get();
+    d.metrics_page = metrics->Handler();
     d.blobs = blobs.get();
     d.secrets = secrets.get();
     d.uplink = opts_.child ? &uplink : nullptr;
@@ -309,7 +308,8 @@ class TestNode {
 
   // Stores a record through the administrator's road; fails the test when refused.
   uint64_t Admin(const std::string& topic, const std::string& payload) {
-    auto r = core->IngestAdminAttributed(topic, payload, {"admin", "admin", "admin", "system", {}});
+    auto r = core->IngestAdminAttributed(topic, payload,
+                                         {"admin", {"admin", "admin", ActorKind::kSystem, {}}});
     EXPECT_TRUE(r.ok()) << topic << ": " << r.error().message();
     return r.ok() ? r->offset : 0;
   }
@@ -339,9 +339,9 @@ class TestNode {
                 std::vector<std::pair<std::string_view, std::string_view>> labels = {}) {
     auto families = metrics->registry().Gather();
     if (!families.ok()) return -1;
-    for (const metrics::Family& f : *families) {
+    for (const prom::Family& f : *families) {
       if (f.desc->name != name) continue;
-      for (const metrics::Sample& s : f.samples) {
+      for (const prom::Sample& s : f.samples) {
         size_t matched = 0;
         for (const auto& [k, v] : labels) {
           for (size_t i = 0; i < s.label_values.size(); ++i) {

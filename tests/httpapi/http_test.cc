@@ -92,7 +92,7 @@ class HttpTest : public ::testing::Test {
     vo.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
         {.issuer = kIssuer, .audience = kAudience, .jwks_url = "https://idp.example/jwks"}, &jwks_,
-        nullptr, std::move(vo));
+        verifier_metrics_, std::move(vo));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
     verifier_port_ = node::ApiVerifierOf(*verifier_);
@@ -154,6 +154,7 @@ class HttpTest : public ::testing::Test {
   TestNode node_{{.secrets = true, .max_blob_bytes = 65536}};
   net::testing::TestCert machine_, stranger_;
   tokenauth::testing::FakeRecordStore jwks_;
+  tokenauth::testing::FakeMetrics verifier_metrics_;  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
   std::unique_ptr<TokenVerifier> verifier_port_;
   std::unique_ptr<Api> remote_api_, local_api_;

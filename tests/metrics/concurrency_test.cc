@@ -15,9 +15,9 @@ namespace nerra::metrics {
 namespace {
 
 std::map<std::string, double> Gathered(const Metrics& m) {
-  Result<std::vector<Family>> f = m.registry().Gather();
+  Result<std::vector<prom::Family>> f = m.registry().Gather();
   EXPECT_TRUE(f.ok());
-  return f.ok() ? testing::Series(*f) : std::map<std::string, double>{};
+  return f.ok() ? prom::testing::Series(*f) : std::map<std::string, double>{};
 }
 
 TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
@@ -33,7 +33,7 @@ TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
   std::thread scraper([&] {
     // At least a few scrapes, then as many as fit while the writers run.
     while (running.load() > 0 || scrapes.load() < 3) {
-      Exposition e = m->Handler()("");
+      prom::Exposition e = m->Handler()("");
       if (e.status != 200) bad_scrape = true;
       // Concurrent setters of the info gauge never leave two series.
       size_t prefix_series = 0;
@@ -121,7 +121,7 @@ TEST(Concurrency, InfoGaugesAreReplacedInOneStepByConcurrentSetters) {
   std::atomic<int> bad_bundle{0};
   std::thread scraper([&] {
     while (running.load() > 0 || scrapes.load() < 3) {
-      Exposition e = m->Handler()("");
+      prom::Exposition e = m->Handler()("");
       // Once set, an info gauge always shows exactly one series: never none, never two.
       if (CountSeriesIn(e.body, "nerra_node_prefix_info") != 1) ++bad_prefix;
       if (CountSeriesIn(e.body, "nerra_contracts_bundle_info") != 1) ++bad_bundle;

@@ -18,15 +18,15 @@
 namespace nerra::metrics {
 namespace {
 
+using prom::testing::SeriesKey;
 using testing::FakeStoreView;
-using testing::SeriesKey;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::map<std::string, double> Gathered(const Metrics& m) {
-  Result<std::vector<Family>> f = m.registry().Gather();
+  Result<std::vector<prom::Family>> f = m.registry().Gather();
   EXPECT_TRUE(f.ok()) << f.error().message();
-  return f.ok() ? testing::Series(*f) : std::map<std::string, double>{};
+  return f.ok() ? prom::testing::Series(*f) : std::map<std::string, double>{};
 }
 
 double Value(const Metrics& m, const std::string& key) {
@@ -45,20 +45,20 @@ TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
   auto view = std::make_shared<FakeStoreView>();
   clock::Clock clk(true);
   auto m = Metrics::New(view, {}, &clk);
-  Exposition e = m->Handler()("");
+  prom::Exposition e = m->Handler()("");
   ASSERT_EQ(e.status, 200);
   EXPECT_EQ(e.content_type, "text/plain; version=0.0.4; charset=utf-8");
 
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(e.body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(e.body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   std::map<std::string, double> all = Gathered(*m);
   EXPECT_EQ(chk.series, all);  // the independent parser reads exactly what was gathered
 
   // The same through the OpenMetrics parser when the scraper asks for that format.
-  Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  prom::Exposition om = m->Handler()("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
   ASSERT_EQ(om.status, 200);
   EXPECT_EQ(om.content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
-  chk = testing::CheckWithPrometheusClient(om.body, true, Format::kOpenMetrics);
+  chk = testing::CheckNodeExposition(om.body, prom::Format::kOpenMetrics);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_EQ(chk.series, all);
 
@@ -302,7 +302,7 @@ TEST(Updates, InfoGaugesKeepOnlyTheirLatestSeries) {
   EXPECT_EQ(CountSeries(all, "nerra_contracts_bundle_info"), 1u);
   EXPECT_EQ(all["nerra_contracts_bundle_info{digest=ab12,source=bundle,version=3}"], 1);
   EXPECT_EQ(all["nerra_contracts_bundle_contracts{}"], 7);
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(m->Handler()("").body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(m->Handler()("").body);
   EXPECT_EQ(chk.exit_code, 0) << chk.output;
 }
 
@@ -377,58 +377,13 @@ TEST(ClockGauges, ReadTheClockAtScrapeTime) {
   EXPECT_EQ(Value(*m, "nerra_clock_sync_age_seconds{}"), kInf);
 }
 
-TEST(AbsentMetrics, EveryUpdateThroughANullPointerDoesNothing) {
-  Metrics* m = nullptr;
-  IngestRecord(m, "metrics");
-  RejectPublish(m, "grammar");
-  UplinkPushed(m, "metrics", 1);
-  UplinkPushFailed(m, "metrics");
-  UplinkRefused(m, "metrics");
-  DownlinkFetched(m, 1);
-  DownlinkFetchFailed(m);
-  DownlinkCursorBeyondHead(m);
-  DownlinkHeadAbsent(m);
-  SetReseedCount(m, 1);
-  AuthReject(m, "mqtt", "kind");
-  ACLDeny(m, "sub");
-  SessionKick(m);
-  PublishDropped(m);
-  SetHumanSessions(m, 1);
-  SetJWKSKeys(m, 1);
-  JWKSRefreshFailed(m);
-  NodeCmd(m, "_CmdAdmin", "enroll", "ok");
-  SetNodePrefix(m, "p");
-  CommandUndelivered(m);
-  CommandUnroutable(m);
-  CommandRedelivered(m);
-  SetBundleInfo(m, "1", "d", "bundle", 1);
-  RetentionPruned(m, "metrics", 1, 1);
-  RetentionPruneRun(m, "metrics");
-  RetentionGapRecorded(m, "metrics");
-  StateRefreshApplied(m);
-  StateRefreshSkipped(m);
-  StateRefreshFailed(m);
-  GapServed(m, "metrics", "fetch");
-  GapReceived(m, "metrics");
-  GapApplied(m, "c", "metrics");
-  DrainStarted(m);
-  DrainPending(m, "c", 1);
-  DrainCompleted(m, "c", "delivered");
-  DefinitionApplied(m);
-  DefinitionRejected(m);
-  AuditWriteFailure(m);
-  BlobTransfer(m, "push", "ok");
-  BlobRejected(m, "too_large");
-  RecordRejected(m, "too_large");
-  HTTPRequestLimited(m, "http", "c");
-  ResourceRead(m, "ok");
-  BlobSwept(m);
-  MetricUnbound(m);
-
-  // Through a real instance the same calls land.
-  auto real = Metrics::New(nullptr, {}, nullptr);
-  IngestRecord(real.get(), "metrics");
-  EXPECT_EQ(Value(*real, "nerra_ingest_records_total{stream=metrics}"), 1);
+TEST(NullMetrics, TakesEveryUpdateAndShowsInNoNodesPage) {
+  Metrics& null = NullMetrics();
+  EXPECT_EQ(&null, &NullMetrics());
+  auto node = Metrics::New(nullptr, {}, nullptr);
+  const std::string before = node->Handler()("").body;
+  testing::TouchEveryMetric(null);
+  EXPECT_EQ(node->Handler()("").body, before);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace nerra::metrics {
 namespace {
 
+using prom::testing::SeriesKey;
 using testing::FakeStoreView;
-using testing::SeriesKey;
 
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr int64_t kNowMs = 1'800'000'000'000;
@@ -27,12 +27,12 @@ constexpr int64_t kNowNs = kNowMs * 1'000'000;
 std::map<std::string, double> Collect(std::shared_ptr<FakeStoreView> view,
                                       config::Retention retention = {}) {
   const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
-  Registry reg;
+  prom::Registry reg;
   StoreCollector c(std::move(view), std::move(retention), 100000, time);
   EXPECT_TRUE(reg.Register(&c).ok());
-  Result<std::vector<Family>> f = reg.Gather();
+  Result<std::vector<prom::Family>> f = reg.Gather();
   EXPECT_TRUE(f.ok()) << f.error().message();
-  return f.ok() ? testing::Series(*f) : std::map<std::string, double>{};
+  return f.ok() ? prom::testing::Series(*f) : std::map<std::string, double>{};
 }
 
 std::string Cursor(const char* gauge, const std::string& name, const std::string& stream) {
@@ -187,7 +187,7 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
   view->cursors = {{"fine", "metrics", 1, kNowMs}, {"broken", "metrics", 4, kNowMs}};
   const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
   auto metrics = Metrics::New(view, {}, nullptr, {.time = &time});
-  Exposition e = metrics->Handler()("");
+  prom::Exposition e = metrics->Handler()("");
   EXPECT_EQ(e.status, 500);
   EXPECT_EQ(e.body,
             "An error has occurred while serving metrics:\n\n1 error(s) occurred:\n* error "
@@ -261,9 +261,9 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   retention.streams["metrics"] = {.max_age = 2 * config::kMinute};
   const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
   auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr, {.time = &time});
-  Exposition e = m->Handler()("text/plain");
+  prom::Exposition e = m->Handler()("text/plain");
   ASSERT_EQ(e.status, 200) << e.body;
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(e.body);
+  prom::testing::CheckResult chk = testing::CheckNodeExposition(e.body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   auto& s = chk.series;
 
@@ -290,11 +290,11 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   // OpenMetrics parser reads the same series.
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/slow/metrics", "metrics", 2).ok());
   ASSERT_TRUE(st_->CursorSetIfAbsent("c/current/metrics", "metrics", 4).ok());
-  chk = testing::CheckWithPrometheusClient(m->Handler()("").body);
+  chk = testing::CheckNodeExposition(m->Handler()("").body);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_EQ(chk.series["nerra_retention_blocked_by_cursor{stream=metrics}"], 2);
-  testing::CheckResult om = testing::CheckWithPrometheusClient(
-      m->Handler()("application/openmetrics-text").body, true, Format::kOpenMetrics);
+  prom::testing::CheckResult om = testing::CheckNodeExposition(
+      m->Handler()("application/openmetrics-text").body, prom::Format::kOpenMetrics);
   ASSERT_EQ(om.exit_code, 0) << om.output;
   EXPECT_EQ(om.series, chk.series);
 }
@@ -316,9 +316,10 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   const ManualTimeSource time{SystemTime(std::chrono::milliseconds(now_ms))};
   auto m = Metrics::New(node::MetricsViewOf(*st_), retention, nullptr, {.time = &time});
   auto blocked = [&] {
-    Result<std::vector<Family>> f = m->registry().Gather();
+    Result<std::vector<prom::Family>> f = m->registry().Gather();
     EXPECT_TRUE(f.ok()) << f.error().message();
-    return f.ok() ? testing::Series(*f)["nerra_retention_blocked_by_cursor{stream=metrics}"] : -1;
+    return f.ok() ? prom::testing::Series(*f)["nerra_retention_blocked_by_cursor{stream=metrics}"]
+                  : -1;
   };
   EXPECT_EQ(blocked(), 3);
   // The walk sheds records 1 to 3 and then fails on record 4, which no cursor waits for: the

@@ -1,4 +1,5 @@
-// Helpers of the metrics tests: an in-memory store view and the independent exposition check.
+// Helpers of the node metrics tests: an in-memory store view and the check against the node's
+// metric table.
 #pragma once
 
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "metrics/registry.h"
+#include "metrics/metrics.h"
 #include "metrics/store_view.h"
-#include "testing/command.h"
+#include "prom/testing.h"
 
 namespace nerra::metrics::testing {
 
@@ -93,93 +94,65 @@ class FakeStoreView final : public StoreView {
   }
 };
 
-// "name{label=value,...}" with labels sorted by name: one key per series, as both the registry
-// and the independent parser are read back.
-inline std::string SeriesKey(std::string_view name, std::map<std::string, std::string> labels) {
-  std::string k(name);
-  k += '{';
-  bool first = true;
-  for (const auto& [n, v] : labels) {
-    if (!first) k += ',';
-    first = false;
-    k += n + "=" + v;
-  }
-  k += '}';
-  return k;
+// The Prometheus client's check of a node exposition, against the node's metric table
+// (tests/metrics/expected_metrics.json).
+inline prom::testing::CheckResult CheckNodeExposition(const std::string& text,
+                                                      prom::Format format = prom::Format::kText) {
+  return prom::testing::CheckWithPrometheusClient(
+      text, format, prom::testing::TestsPath("metrics/expected_metrics.json"));
 }
 
-// Every series of the gathered families by SeriesKey.
-inline std::map<std::string, double> Series(const std::vector<Family>& families) {
-  std::map<std::string, double> out;
-  for (const Family& f : families) {
-    for (const Sample& s : f.samples) {
-      std::map<std::string, std::string> labels;
-      for (size_t i = 0; i < s.label_values.size(); ++i) {
-        labels[f.desc->label_names[i]] = s.label_values[i];
-      }
-      out[SeriesKey(f.desc->name, labels)] = s.value;
-    }
-  }
-  return out;
-}
-
-struct CheckResult {
-  int exit_code = -1;
-  std::string output;
-  std::map<std::string, double> series;  // on success: what the parser read, by SeriesKey
-};
-
-// Runs the Prometheus client's parser for `format` (tests/metrics/check_exposition.py) over
-// `text`, comparing every family with the node's metric table unless `against_table` is false.
-inline CheckResult CheckWithPrometheusClient(const std::string& text, bool against_table = true,
-                                             Format format = Format::kText) {
-  CheckResult res;
-  const char* src = std::getenv("NERRA_SOURCE_DIR");
-  std::string dir = src ? std::string(src) + "/tests/metrics" : "tests/metrics";
-  char path[] = "/tmp/nerra_metrics_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return res;
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << text;
-  std::string table = against_table ? dir + "/expected_metrics.json" : std::string("-");
-  std::string cmd = "/usr/bin/python3 " + dir + "/check_exposition.py " +
-                    (format == Format::kOpenMetrics ? "--openmetrics " : "") + table + " " + path +
-                    " 2>&1";
-  test::CommandResult run = test::RunCommand(cmd);
-  std::remove(path);
-  res.exit_code = run.exit_code;
-  res.output = std::move(run.output);
-  if (res.exit_code != 0) return res;
-  // name TAB {"label": "value", ...} TAB value.
-  size_t pos = 0;
-  while (pos < res.output.size()) {
-    size_t end = res.output.find('\n', pos);
-    if (end == std::string::npos) end = res.output.size();
-    std::string line = res.output.substr(pos, end - pos);
-    pos = end + 1;
-    size_t t1 = line.find('\t'), t2 = line.rfind('\t');
-    if (t1 == std::string::npos || t1 == t2) continue;
-    std::string name = line.substr(0, t1);
-    std::string js = line.substr(t1 + 1, t2 - t1 - 1);
-    std::vector<std::string> strings;  // the JSON object's keys and values, in order
-    for (size_t q = 0; q < js.size(); ++q) {
-      if (js[q] != '"') continue;
-      std::string str;
-      for (++q; q < js.size() && js[q] != '"'; ++q) {
-        if (js[q] == '\\' && q + 1 < js.size()) {
-          ++q;
-          str += js[q] == 'n' ? '\n' : js[q];
-        } else {
-          str += js[q];
-        }
-      }
-      strings.push_back(std::move(str));
-    }
-    std::map<std::string, std::string> labels;
-    for (size_t i = 0; i + 1 < strings.size(); i += 2) labels[strings[i]] = strings[i + 1];
-    res.series[SeriesKey(name, labels)] = std::strtod(line.c_str() + t2 + 1, nullptr);
-  }
-  return res;
+// Every update, once, with label values both pre-created and new, and one that needs escaping.
+inline void TouchEveryMetric(Metrics& m) {
+  m.IngestRecord("metrics");
+  m.IngestRecord("elsewhere");
+  m.RejectPublish("grammar");
+  m.UplinkPushed("logs", 1'700'000'000'500'000'000);
+  m.UplinkPushFailed("audit");
+  m.UplinkRefused("alarms");
+  m.DownlinkFetched(1'700'000'001'250'000'000);
+  m.DownlinkFetchFailed();
+  m.DownlinkCursorBeyondHead();
+  m.DownlinkHeadAbsent();
+  m.SetReseedCount(12);
+  m.AuthReject("mqtt", "kind");
+  m.AuthReject("http", "bad_token");
+  m.ACLDeny("sub");
+  m.SessionKick();
+  m.PublishDropped();
+  m.SetHumanSessions(3);
+  m.SetJWKSKeys(2);
+  m.JWKSRefreshFailed();
+  m.NodeCmd("_CmdAdmin", "enroll", "ok");
+  m.NodeCmd("_CmdEdit", "apply\n\"x\"\\", "invalid");
+  m.SetNodePrefix("plant/line1");
+  m.CommandUndelivered();
+  m.CommandUnroutable();
+  m.CommandRedelivered();
+  m.SetBundleInfo("3", "ab12", "bundle", 7);
+  m.RetentionPruned("logs", 4, 1500);
+  m.RetentionPruneRun("logs");
+  m.RetentionGapRecorded("logs");
+  m.StateRefreshApplied();
+  m.StateRefreshSkipped();
+  m.StateRefreshFailed();
+  m.GapServed("commands", "downlink");
+  m.GapReceived("definitions");
+  m.GapApplied("01CHILD", "metrics");
+  m.DrainStarted();
+  m.DrainPending("01D", 3);
+  m.DrainPending("01E", 1);
+  m.DrainCompleted("01E", "expired");
+  m.DefinitionApplied();
+  m.DefinitionRejected();
+  m.AuditWriteFailure();
+  m.BlobTransfer("pull", "ok");
+  m.BlobRejected("digest_mismatch");
+  m.RecordRejected("too_large");
+  m.HTTPRequestLimited("http", "publish");
+  m.ResourceRead("pending");
+  m.BlobSwept();
+  m.MetricUnbound();
 }
 
 }  // namespace nerra::metrics::testing

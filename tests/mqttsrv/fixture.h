@@ -115,7 +115,7 @@ class ServiceTest : public ::testing::Test {
     engine_port_ = node::EngineStoreOf(*store_);
     mounts_ = node::EngineMountsOf(*reg_);
     engine_ = engine::Engine::New(engine_port_.get(), cfg_, mounts_.get(), srv_->LocalDeliver(),
-                                  metrics_.get(), nullptr);
+                                  *metrics_, nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());
     engine_->SetAncestry(uns::Ancestry{});
     hook_engine_ = node::MqttEngineOf(*engine_);
@@ -131,7 +131,7 @@ class ServiceTest : public ::testing::Test {
     reg_->SetDeliver([this](std::string_view t, std::string_view p, bool r) {
       (void)srv_->DeliverLocal(t, p, r);
     });
-    reg_->SetMetrics(metrics_.get());
+    reg_->SetMetrics(*metrics_);
     ASSERT_TRUE(srv_->Serve().ok());
   }
 
@@ -144,7 +144,7 @@ class ServiceTest : public ::testing::Test {
     jwks_store_.SetJWKS(Tokens().Document({"r1"}));
     tokenauth::Options o;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
-    auto v = tokenauth::Verifier::New(tc, &jwks_store_, nullptr, std::move(o));
+    auto v = tokenauth::Verifier::New(tc, &jwks_store_, verifier_metrics_, std::move(o));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
   }
@@ -249,6 +249,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<registry::Manager> reg_;
   std::unique_ptr<metrics::Metrics> metrics_;
   tokenauth::testing::FakeRecordStore jwks_store_;
+  tokenauth::testing::FakeMetrics verifier_metrics_;  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
   uns::testing::FakeNamespace ns_;
   std::unique_ptr<engine::RecordStore> engine_port_;

@@ -31,7 +31,7 @@ constexpr Timestamp kNever{253402300799, 0};
 double Gauge(const metrics::Metrics& m, std::string_view name) {
   auto families = m.registry().Gather();
   if (!families.ok()) return -1;
-  for (const metrics::Family& f : *families) {
+  for (const prom::Family& f : *families) {
     if (f.desc->name == name && !f.samples.empty()) return f.samples.front().value;
   }
   return -1;
@@ -77,8 +77,7 @@ HumanSession Oidc(const std::string& sub, int64_t exp_unix, const void* conn = n
 
 class HumanSessionsTest : public ::testing::Test {
  protected:
-  HumanSessionsTest()
-      : metrics_(metrics::Metrics::New(nullptr, {}, nullptr)), table_(metrics_.get()) {}
+  HumanSessionsTest() : metrics_(metrics::Metrics::New(nullptr, {}, nullptr)), table_(*metrics_) {}
 
   double SessionsGauge() const { return Gauge(*metrics_, "nerra_human_sessions"); }
   double Kicks() const { return Gauge(*metrics_, "nerra_session_kicks_total"); }
@@ -152,7 +151,7 @@ class SweepTest : public HumanSessionsTest {
     o.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
-        &records_, nullptr, o);
+        &records_, verifier_metrics_, o);
     EXPECT_TRUE(v.ok());
     verifier_ = std::move(*v);
     verifier_->SetPersonalAccessTokenIndex(
@@ -185,6 +184,7 @@ class SweepTest : public HumanSessionsTest {
   tokenauth::testing::FakeRecordStore records_;
   uns::testing::FakeEntityStore entities_{kNode};
   const ManualTimeSource verifier_time_{SystemTime(std::chrono::seconds(kNow))};
+  tokenauth::testing::FakeMetrics verifier_metrics_;  // outlives the verifier
   std::unique_ptr<tokenauth::Verifier> verifier_;
 };
 
@@ -238,8 +238,7 @@ TEST_F(SweepTest, EndsExpiredAndWithdrawnTokensAndKeepsValidOnes) {
        "expired", true},
   };
   VerifierPersonalAccessTokenCheck check(verifier_.get());
-  HumanSessionSweeper sweeper(&table_, &kicker_, &check, metrics_.get(),
-                              log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()));
   size_t kept = 0, ended = 0, kicks = 0;
   for (const Case& c : cases) {
     c.connect();
@@ -277,8 +276,7 @@ TEST_F(SweepTest, EndsExpiredAndWithdrawnTokensAndKeepsValidOnes) {
 TEST_F(SweepTest, WithoutATokenVerifierPersonalAccessTokenSessionsEnd) {
   ConnectWithToken("pat", "t1");
   table_.Put("oidc", Oidc("a", kNow + 60));
-  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, metrics_.get(),
-                              log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, *metrics_, log::Logger(log_.handler()));
   EXPECT_EQ(sweeper.SweepInvalidHumanSessions(kNow * kSec), 1u);
   EXPECT_EQ(test::LogCapture::Attr(log_.Lines().at(0), "reason"), "bad_token");
   EXPECT_NE(table_.Get("oidc"), nullptr);
@@ -308,8 +306,7 @@ TEST_F(HumanSessionsTest, ASweepLeavesTheSessionOfAReconnectionMadeWhileItRan) {
     table_.Put("c1", Oidc("bob", kNow + 3600, &new_conn));
     kicker_.Register("c1", &new_conn);
   };
-  HumanSessionSweeper sweeper(&table_, &kicker_, &check, metrics_.get(),
-                              log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()));
   sweeper.SweepInvalidHumanSessions(kNow * kSec);
   ASSERT_NE(table_.Get("c1"), nullptr);
   EXPECT_EQ(table_.Get("c1")->conn, &new_conn);
@@ -329,8 +326,7 @@ TEST_F(HumanSessionsTest, RunSweepsEveryTenSecondsUntilStopped) {
     sizes.push_back(table_.Size());
     time.Advance(std::chrono::seconds(10));
   };
-  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, metrics_.get(),
-                              log::Logger(log_.handler()),
+  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, *metrics_, log::Logger(log_.handler()),
                               {.ticker = ticker.Factory(), .time = &time});
   StopSignal stop;
   sweeper.RunSweeper(stop);

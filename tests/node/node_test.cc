@@ -245,7 +245,7 @@ TEST(OwnersTest, TaskAndLogMirror) {
   class Ingest final : public nodelog::AdminIngest {
    public:
     Status IngestAdminAttributed(std::string_view topic, std::string_view,
-                                 const nodelog::Attribution&) override EXCLUDES(mu_) {
+                                 const Attribution&) override EXCLUDES(mu_) {
       MutexLock l(mu_);
       topics_.emplace_back(topic);
       return OkStatus();

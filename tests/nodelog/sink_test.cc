@@ -67,7 +67,7 @@ TEST(SinkTest, RefusesUntilAttachedThenIngestsAsTheNode) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].topic, "nerra/v1/_Log/N/nerra/INFO");
   EXPECT_EQ(calls[0].payload, rec.ToJSON());
-  EXPECT_EQ(calls[0].who, (Attribution{"nerra", "nerra", "nerra", "system", {}}));
+  EXPECT_EQ(calls[0].who, (Attribution{"nerra", {"nerra", "nerra", ActorKind::kSystem, {}}}));
 }
 
 // The publisher over the node's sink: records logged before the engine exists are published once

@@ -35,7 +35,7 @@ struct RealNode {
     port = node::EngineStoreOf(*st);
     repl_port = node::ReplStoreOf(*st);
     cfg.ulid = kNode;
-    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, metrics::NullMetrics(), nullptr);
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {
     return st->Read(stream, 1, 1000, nullptr).records;
@@ -49,15 +49,13 @@ struct RealNode {
 };
 
 DownRec Down(uint64_t parent_offset, std::string topic, std::string payload = "{}") {
-  return DownRec{.parent_offset = parent_offset,
-                 .topic = std::move(topic),
-                 .payload = std::move(payload),
-                 .ts = 1700000000000 + static_cast<int64_t>(parent_offset),
-                 .written_by = kParent,
-                 .actor_id = "alice",
-                 .actor_label = "Alice",
-                 .actor_kind = "human",
-                 .actor_groups = {"ops"}};
+  return DownRec{
+      .parent_offset = parent_offset,
+      .topic = std::move(topic),
+      .payload = std::move(payload),
+      .ts = 1700000000000 + static_cast<int64_t>(parent_offset),
+      .written_by = kParent,
+      .actor = {.id = "alice", .label = "Alice", .kind = ActorKind::kHuman, .groups = {"ops"}}};
 }
 
 store::CursorMove Past(const DownRec& r, std::string_view stream = kCommandsParent) {
@@ -78,8 +76,8 @@ TEST(AdaptersTest, HandedDownRecordsAreTakenOnceWithTheParentsStamp) {
   EXPECT_EQ(cmds[0].topic, cmd.topic);
   EXPECT_EQ(cmds[0].ts, cmd.ts);
   EXPECT_EQ(cmds[0].written_by, kParent);
-  EXPECT_EQ(cmds[0].actor_label, "Alice");
-  EXPECT_EQ(cmds[0].actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(cmds[0].actor.label, "Alice");
+  EXPECT_EQ(cmds[0].actor.groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(n.st->CursorGet("downlink:test", kCommandsParent).value(), 8u);
 
   const DownRec def =
@@ -264,7 +262,8 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
     ASSERT_TRUE(c.ok());
     StopSignal stop;
     std::thread down([&] {
-      RunDownlink(**c, *child.repl_port, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(**c, *child.repl_port, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
     });
     const std::string cursor = uns::DownlinkCursor((*c)->ParentPub());
     EXPECT_TRUE(testing::Eventually([&] {
@@ -298,7 +297,8 @@ struct TreeNode {
                [this, ulid](store::Store& st) -> DoorEngine* {
                  port = node::EngineStoreOf(st);
                  cfg.ulid = ulid;
-                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, nullptr, nullptr);
+                 eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr,
+                                           metrics::NullMetrics(), nullptr);
                  door = DoorEngineOf(*eng);
                  link = LinkEngineOf(*eng);
                  return door.get();
@@ -316,10 +316,12 @@ struct TreeNode {
                          log::Logger(log::NewDiscardHandler()));
     client = std::move(*c);
     tasks.emplace_back([this] {
-      RunUplink(*client, *parent.port, *link, nullptr, stop, testing::Child::FastUplink());
+      RunUplink(*client, *parent.port, *link, metrics::NullMetrics(), stop,
+                testing::Child::FastUplink());
     });
     tasks.emplace_back([this] {
-      RunDownlink(*client, *parent.port, *link, nullptr, stop, testing::Child::FastDownlink());
+      RunDownlink(*client, *parent.port, *link, metrics::NullMetrics(), stop,
+                  testing::Child::FastDownlink());
     });
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {

@@ -249,20 +249,20 @@ TEST_F(BlobTest, TheBlobPassPushesEachBlobOnceAndRemembersRefusals) {
   BlobPass pass;
   Client& c = *child_->client;
   // Pass 1 (list order is by digest): one of the pushes fails with 500 and ends the pass.
-  SyncBlobs(c, &child_->blobs, child_->metrics.get(), pass, child_->stop);
-  SyncBlobs(c, &child_->blobs, child_->metrics.get(), pass, child_->stop);
-  SyncBlobs(c, &child_->blobs, child_->metrics.get(), pass, child_->stop);
+  SyncBlobs(c, &child_->blobs, *child_->metrics, pass, child_->stop);
+  SyncBlobs(c, &child_->blobs, *child_->metrics, pass, child_->stop);
+  SyncBlobs(c, &child_->blobs, *child_->metrics, pass, child_->stop);
   EXPECT_TRUE(root_->blobs.Has(small).has_value());
   EXPECT_TRUE(root_->blobs.Has(later).has_value());
   EXPECT_FALSE(root_->blobs.Has(big).has_value());
   EXPECT_TRUE(pass.rejected.contains(big));  // 413: not offered again until a restart
   EXPECT_EQ(pass.synced.size(), 2u);
   const int transfers = Transfers(*root_);
-  EXPECT_EQ(SyncBlobs(c, &child_->blobs, child_->metrics.get(), pass, child_->stop), 0);
+  EXPECT_EQ(SyncBlobs(c, &child_->blobs, *child_->metrics, pass, child_->stop), 0);
   EXPECT_EQ(Transfers(*root_), transfers);  // nothing asked: the pass remembers
   // A renewed blob is asked about again.
   child_->blobs.Touch(small);
-  SyncBlobs(c, &child_->blobs, child_->metrics.get(), pass, child_->stop);
+  SyncBlobs(c, &child_->blobs, *child_->metrics, pass, child_->stop);
   EXPECT_EQ(Transfers(*root_), transfers + 1);
   auto m = Gathered(*child_->metrics);
   EXPECT_EQ(m["nerra_blob_transfers_total{push,ok}"], 2);

@@ -143,8 +143,8 @@ TEST_F(DoorTest, RefusalsAnswerTheirTextsAndCodesAndAuditDenials) {
   ASSERT_EQ(ds.size(), 2u);
   EXPECT_EQ(ds[0].operation, "replicate");
   EXPECT_EQ(ds[0].reason_code, "direction_denied");
-  EXPECT_EQ(ds[0].actor_id, kChild);
-  EXPECT_EQ(ds[0].actor_kind, "node");
+  EXPECT_EQ(ds[0].actor.id, kChild);
+  EXPECT_EQ(ds[0].actor.KindName(), "node");
   EXPECT_EQ(ds[0].metadata,
             (std::map<std::string, std::string>{
                 {"door", "repl"}, {"route", "/replicate"}, {"stream", "definitions"}}));
@@ -197,7 +197,7 @@ TEST_F(DoorTest, OnlyEnrolledNodesPlacedHerePassAndRepeatedRefusalsAreFolded) {
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].operation, "authenticate");
   EXPECT_EQ(ds[0].reason_code, "unknown_key");
-  EXPECT_EQ(ds[0].actor_id, "");
+  EXPECT_EQ(ds[0].actor.id, "");
   EXPECT_EQ(ds[0].metadata.at("route"), "/replicate");
 
   // A machine's key and a node whose element is not placed here.
@@ -215,8 +215,8 @@ TEST_F(DoorTest, OnlyEnrolledNodesPlacedHerePassAndRepeatedRefusalsAreFolded) {
   ds = parent_->engine.Denials();
   ASSERT_EQ(ds.size(), 3u);
   EXPECT_EQ(ds[2].reason_code, "kind");
-  EXPECT_EQ(ds[2].actor_id, kChild);
-  EXPECT_EQ(ds[2].actor_kind, "node");
+  EXPECT_EQ(ds[2].actor.id, kChild);
+  EXPECT_EQ(ds[2].actor.KindName(), "node");
 }
 
 TEST_F(DoorTest, AdmissionRefusalsAnswer429WithRetryAfter) {

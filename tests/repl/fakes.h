@@ -225,10 +225,7 @@ class FakeLinkEngine : public LinkEngine {
     r.payload = rec.payload;
     r.ts = rec.ts;
     r.written_by = rec.written_by;
-    r.actor_id = rec.actor_id;
-    r.actor_label = rec.actor_label;
-    r.actor_kind = rec.actor_kind;
-    r.actor_groups = rec.actor_groups;
+    r.actor = rec.actor;
     auto a = st_->AppendWithCursor(stream, {r}, cursor);
     if (!a.ok()) return a.error();
     if (!a->has_value()) return OkStatus();  // taken before

@@ -209,11 +209,11 @@ struct Child {
   ~Child() { StopTasks(); }
 
   void StartUplink(UplinkOptions o = FastUplink()) {
-    tasks.emplace_back([this, o] { RunUplink(*client, *port, engine, metrics.get(), stop, o); });
-    tasks.emplace_back([this, o] { RunBlobPasses(*client, &blobs, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunUplink(*client, *port, engine, *metrics, stop, o); });
+    tasks.emplace_back([this, o] { RunBlobPasses(*client, &blobs, *metrics, stop, o); });
   }
   void StartDownlink(DownlinkOptions o = FastDownlink()) {
-    tasks.emplace_back([this, o] { RunDownlink(*client, *port, engine, metrics.get(), stop, o); });
+    tasks.emplace_back([this, o] { RunDownlink(*client, *port, engine, *metrics, stop, o); });
   }
   void StopTasks() {
     stop.Stop();

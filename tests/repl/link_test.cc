@@ -55,12 +55,12 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
                                  .payload = "line " + std::to_string(i),
                                  .ts = 1700000000000 + i,
                                  .written_by = "svc",
-                                 .actor_id = "a1"});
+                                 .actor = {.id = "a1"}});
   }
   child_->Append("logs", recs);
   ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
-  PushOutcome first = PushStream(*child_->client, *child_->port, child_->engine,
-                                 child_->metrics.get(), "logs", false, child_->stop);
+  PushOutcome first = PushStream(*child_->client, *child_->port, child_->engine, *child_->metrics,
+                                 "logs", false, child_->stop);
   EXPECT_TRUE(first.moved);
   EXPECT_EQ(child_->UplinkCursor("logs"), 201u);
   child_->StartUplink();
@@ -73,7 +73,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
     ASSERT_EQ(got[i].origin_offset, i + 1);
   }
   EXPECT_EQ(got[9].payload, "line 10");
-  EXPECT_EQ(got[9].actor_id, "a1");
+  EXPECT_EQ(got[9].actor.id, "a1");
   EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 450u);
   EXPECT_GE(child_->engine.Samples(), 3);
   auto m = Gathered(*child_->metrics);
@@ -127,15 +127,15 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
 
   // A turn a thousand seconds away: the stop ends the wait and the push reports stopping.
   child_->client->SetPaceForTesting({0.001, 1, 0, 0}, Client::kTransferPace);
-  ASSERT_TRUE(PushStream(*child_->client, *child_->port, child_->engine, child_->metrics.get(),
-                         "logs", false, child_->stop)
+  ASSERT_TRUE(PushStream(*child_->client, *child_->port, child_->engine, *child_->metrics, "logs",
+                         false, child_->stop)
                   .moved);
   child_->Append("logs", Topic("_Log", "svc/6"));
   std::atomic<bool> returned{false};
   PushOutcome waited;
   std::thread pusher([&] {
-    waited = PushStream(*child_->client, *child_->port, child_->engine, child_->metrics.get(),
-                        "logs", false, child_->stop);
+    waited = PushStream(*child_->client, *child_->port, child_->engine, *child_->metrics, "logs",
+                        false, child_->stop);
     returned = true;
   });
   child_->stop.Stop();
@@ -205,16 +205,17 @@ TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsS
   child_->Append("logs", recs);
   ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
   Client& c = *child_->client;
-  PushOutcome o = PushStream(c, *child_->port, child_->engine, child_->metrics.get(), "logs", false,
-                             child_->stop);
+  PushOutcome o =
+      PushStream(c, *child_->port, child_->engine, *child_->metrics, "logs", false, child_->stop);
   ASSERT_TRUE(o.moved);
   const uint64_t after_first = child_->UplinkCursor("logs");
   EXPECT_GT(after_first, 2u);
   EXPECT_LT(after_first, 121u);  // a prefix, and the cursor just past it
   EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), after_first - 1);
   while (child_->UplinkCursor("logs") < 121) {
-    ASSERT_TRUE(
-        PushStream(c, *child_->port, child_->engine, nullptr, "logs", false, child_->stop).moved);
+    ASSERT_TRUE(PushStream(c, *child_->port, child_->engine, metrics::NullMetrics(), "logs", false,
+                           child_->stop)
+                    .moved);
   }
   EXPECT_EQ(AtParent("logs").size(), 120u);
 
@@ -222,20 +223,21 @@ TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsS
   child_->Append("alarms", Topic("_AlarmStateChange", "big"), std::string(7000, 'b'));
   child_->Append("audit", Topic("_AuditEvent", "_nerra/audit/1"));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(PushStream(c, *child_->port, child_->engine, child_->metrics.get(), "alarms",
-                            false, child_->stop)
+    EXPECT_FALSE(PushStream(c, *child_->port, child_->engine, *child_->metrics, "alarms", false,
+                            child_->stop)
                      .moved);
   }
-  EXPECT_TRUE(
-      PushStream(c, *child_->port, child_->engine, nullptr, "audit", false, child_->stop).moved);
+  EXPECT_TRUE(PushStream(c, *child_->port, child_->engine, metrics::NullMetrics(), "audit", false,
+                         child_->stop)
+                  .moved);
   EXPECT_EQ(child_->UplinkCursor("alarms"), 1u);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_uplink_push_failures_total{alarms}"], 3);
 
   // A parent answering a mark below the batch end is an outage, not a refusal: nothing moves.
   parent_->engine.UnderstateMarks(true);
   child_->Append("annotations", Topic("_Annotation", "a"));
-  EXPECT_FALSE(PushStream(c, *child_->port, child_->engine, child_->metrics.get(), "annotations",
-                          false, child_->stop)
+  EXPECT_FALSE(PushStream(c, *child_->port, child_->engine, *child_->metrics, "annotations", false,
+                          child_->stop)
                    .moved);
   EXPECT_EQ(child_->UplinkCursor("annotations"), 1u);
   auto m = Gathered(*child_->metrics);
@@ -331,12 +333,12 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
   // Downlink: a legacy "downlink" cursor at 25 is adopted even when the parent's head is 40.
   ASSERT_TRUE(child_->st->CursorAck("downlink", kCommandsParent, 25).ok());
   ASSERT_TRUE(child_->st->CursorAck("downlink-def", kDefinitionsParent, 3).ok());
-  InitDownlinkCursors(*child_->client, *child_->port, child_->metrics.get(), 40);
+  InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 40);
   const std::string pub = parent_->pub();
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 25u);
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value(), 3u);
   // A cursor past the parent's head is kept and counted.
-  InitDownlinkCursors(*child_->client, *child_->port, child_->metrics.get(), 20);
+  InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_downlink_cursor_beyond_head_total"], 1);
 }
 
@@ -390,20 +392,24 @@ TEST_F(LinkTest, DefinitionsThatFailToStoreHoldTheirCursor) {
                    DownRec{.parent_offset = 8, .topic = "nerra/v1/_Group/P/b"}};
   const std::string cursor = uns::DownlinkDefCursor(parent_->pub());
   child_->engine.FailNextDefinition(1);
-  EXPECT_TRUE(ApplyDefinitions(*child_->client, *child_->port, child_->engine, nullptr, a));
+  EXPECT_TRUE(
+      ApplyDefinitions(*child_->client, *child_->port, child_->engine, metrics::NullMetrics(), a));
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(),
             7u);  // held at the failed one
-  EXPECT_TRUE(ApplyDefinitions(*child_->client, *child_->port, child_->engine, nullptr, a));
+  EXPECT_TRUE(
+      ApplyDefinitions(*child_->client, *child_->port, child_->engine, metrics::NullMetrics(), a));
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(), 9u);
   EXPECT_EQ(child_->engine.Definitions().size(), 2u);
   // Offered again, nothing is stored twice.
-  EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->port, child_->engine, nullptr, a));
+  EXPECT_FALSE(
+      ApplyDefinitions(*child_->client, *child_->port, child_->engine, metrics::NullMetrics(), a));
   EXPECT_EQ(child_->engine.Definitions().size(), 2u);
   // An answer without def_next leaves the cursor, even with definitions in it, and stores none:
   // they come again with an answer that says where the parent stands.
   a.def_next = 0;
   a.definitions[0].parent_offset = 20;
-  EXPECT_FALSE(ApplyDefinitions(*child_->client, *child_->port, child_->engine, nullptr, a));
+  EXPECT_FALSE(
+      ApplyDefinitions(*child_->client, *child_->port, child_->engine, metrics::NullMetrics(), a));
   EXPECT_EQ(child_->st->CursorGet(cursor, kDefinitionsParent).value(), 9u);
   EXPECT_EQ(child_->engine.Definitions().size(), 2u);
 }

@@ -31,8 +31,8 @@ store::ReplRecord Rec(uint64_t o, std::string topic, std::string payload) {
 }
 
 TEST(WireTest, RecordsEncodeInKeyOrderAndLeaveOutWhatIsEmpty) {
-  WireRec full{0,     7,       5,           "nerra/v1/_Metric/N/a", "hi<", 12, "svc", "u1",
-               "Ann", "human", {"g1", "g2"}};
+  WireRec full{0,     7,  5,     "nerra/v1/_Metric/N/a",
+               "hi<", 12, "svc", {"u1", "Ann", ActorKind::kHuman, {"g1", "g2"}}};
   EXPECT_EQ(EncodeWireRec(full),
             R"({"o":7,"oo":5,"t":"nerra/v1/_Metric/N/a","p":"aGk8","ts":12,"wb":"svc","aid":"u1",)"
             R"("al":"Ann","ak":"human","ag":["g1","g2"]})");
@@ -181,7 +181,7 @@ TEST(DoorChecksTest, PushesAreRefusedWithTheirExactAnswers) {
   WireRec skip_with_topic = skip;
   skip_with_topic.t = "nerra/v1/_Metric/C/a";
   WireRec skip_with_groups = skip;
-  skip_with_groups.ag = {"g"};
+  skip_with_groups.actor.groups = {"g"};
   struct Case {
     std::string name;
     std::string stream;
@@ -301,7 +301,7 @@ TEST(DoorChecksTest, AcceptedPushesGetTheMountAndTheirLastValueFields) {
       W(6, "nerra/v1/_Metric/C/x"),
   };
   recs[1].wb = "svc";
-  recs[1].ag = {"ops"};
+  recs[1].actor.groups = {"ops"};
   CheckedPush p = CheckPush("metrics", recs, "plant/line", "P", kBuiltIn);
   ASSERT_FALSE(p.refusal.has_value()) << p.refusal->message;
   ASSERT_EQ(p.records.size(), 5u);
@@ -313,7 +313,7 @@ TEST(DoorChecksTest, AcceptedPushesGetTheMountAndTheirLastValueFields) {
   EXPECT_EQ(p.records[1].kv_node, "C");
   EXPECT_FALSE(p.records[1].kv_delete);
   EXPECT_EQ(p.records[1].written_by, "svc");
-  EXPECT_EQ(p.records[1].actor_groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(p.records[1].actor.groups, std::vector<std::string>{"ops"});
   EXPECT_TRUE(p.records[2].kv_delete);  // an empty payload removes the last value
   EXPECT_EQ(p.records[3].skip_from, 5u);
 

@@ -54,13 +54,13 @@ class PrunerTest : public ::testing::Test {
     o.log_handler = log_.handler();
     o.time = &time_;
     o.ticker = ticker_.Factory();
-    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, metrics_.get(), kNode, o);
+    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, *metrics_, kNode, o);
   }
 
   double Metric(const std::string& key) {
     auto f = metrics_->registry().Gather();
     EXPECT_TRUE(f.ok());
-    auto all = metrics::testing::Series(*f);
+    auto all = prom::testing::Series(*f);
     auto it = all.find(key);
     return it == all.end() ? -1 : it->second;
   }

@@ -24,12 +24,12 @@ std::string WriterRecord(const Record& r, bool slo, uint64_t oo) {
   w.Member("ts", r.ts);
   if (!r.written_by.empty()) w.Member("wb", r.written_by);
   w.Member("oo", oo);
-  if (!r.actor_id.empty()) w.Member("aid", r.actor_id);
-  if (!r.actor_label.empty()) w.Member("al", r.actor_label);
-  if (!r.actor_kind.empty()) w.Member("ak", r.actor_kind);
-  if (!r.actor_groups.empty()) {
+  if (!r.actor.id.empty()) w.Member("aid", r.actor.id);
+  if (!r.actor.label.empty()) w.Member("al", r.actor.label);
+  if (!r.actor.KindName().empty()) w.Member("ak", r.actor.KindName());
+  if (!r.actor.groups.empty()) {
     w.Key("ag").BeginArray();
-    for (const auto& g : r.actor_groups) w.String(g);
+    for (const auto& g : r.actor.groups) w.String(g);
     w.EndArray();
   }
   w.EndObject();
@@ -65,21 +65,25 @@ std::vector<Record> Records() {
   full.payload = all_bytes;
   full.ts = std::numeric_limits<int64_t>::min();
   full.written_by = "w\n\x01";
-  full.actor_id = "a";
-  full.actor_label = "l\u00e9";
-  full.actor_kind = "human";
-  full.actor_groups = {"g1", "", "g\"3"};
+  full.actor.id = "a";
+  full.actor.label = "l\u00e9";
+  full.actor.kind = ActorKind::kHuman;
+  full.actor.groups = {"g1", "", "g\"3"};
   out.push_back(full);
   Record some = full;
   some.written_by.clear();
-  some.actor_label.clear();
-  some.actor_groups = {"only"};
+  some.actor.label.clear();
+  some.actor.groups = {"only"};
   some.ts = std::numeric_limits<int64_t>::max();
   out.push_back(some);
   Record groups_only;
   groups_only.topic = "t";
-  groups_only.actor_groups = {"x"};
+  groups_only.actor.groups = {"x"};
   out.push_back(groups_only);
+  Record unlisted = some;
+  unlisted.topic = "u";
+  unlisted.actor.SetKind("robot");
+  out.push_back(unlisted);
   return out;
 }
 
@@ -108,8 +112,24 @@ TEST(RecordTextTest, MatchesTheJSONWriter) {
     EXPECT_EQ(back->payload, r.payload);
     EXPECT_EQ(back->origin_offset, 12u);
     EXPECT_EQ(back->ts, r.ts);
-    EXPECT_EQ(back->actor_groups, r.actor_groups);
+    EXPECT_EQ(back->actor, r.actor);
   }
+}
+
+TEST(RecordTextTest, AnActorKindOutsideTheKnownWordsReadsBackAsStored) {
+  // The administrator's road stores any kind it is given; such a record keeps its word.
+  const std::string stored =
+      R"({"t":"t","p":"","ts":1,"wb":"admin","oo":3,"aid":"op","ak":"Robot","ag":["g"]})";
+  auto back = DecodeRecord(stored, 3);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->actor.kind, ActorKind::kUnlisted);
+  EXPECT_EQ(back->actor.KindName(), "Robot");
+  Record again;
+  again.topic = back->topic;
+  again.ts = back->ts;
+  again.written_by = back->written_by;
+  again.actor = back->actor;
+  EXPECT_EQ(EncodeRecord(again, false, 3), stored);
 }
 
 }  // namespace

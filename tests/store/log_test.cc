@@ -22,10 +22,10 @@ TEST_F(StoreTest, KeyBytesAndValueEncodings) {
   for (int i = 0; i < 4; ++i) MustAppend("audit", {Rec("nerra/v1/_AuditEvent/N1/x", "a")});
   Record r = Rec(kAuditTopic, "{}", 1700);
   r.written_by = "w";
-  r.actor_id = "a";
-  r.actor_label = "l";
-  r.actor_kind = "human";
-  r.actor_groups = {"g1", "g2"};
+  r.actor.id = "a";
+  r.actor.label = "l";
+  r.actor.kind = ActorKind::kHuman;
+  r.actor.groups = {"g1", "g2"};
   EXPECT_EQ(MustAppend("audit", {r}).first, 5u);
   Record e = KVRec("line1/pump", "N1", "nerra/v1/_SystemElement/N1/line1/pump", "<x>", 42);
   e.origin_offset = 99;

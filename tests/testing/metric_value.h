@@ -15,9 +15,9 @@ template <typename Match>
 double SeriesValue(const metrics::Metrics& m, std::string_view name, const Match& match) {
   auto families = m.registry().Gather();
   if (!families.ok()) return -1;
-  for (const metrics::Family& f : *families) {
+  for (const prom::Family& f : *families) {
     if (f.desc->name != name) continue;
-    for (const metrics::Sample& s : f.samples) {
+    for (const prom::Sample& s : f.samples) {
       if (match(f, s)) return s.value;
     }
   }
@@ -27,7 +27,7 @@ double SeriesValue(const metrics::Metrics& m, std::string_view name, const Match
 // The series with exactly these labels.
 inline double MetricValue(const metrics::Metrics& m, std::string_view name,
                           const std::map<std::string, std::string>& labels) {
-  return SeriesValue(m, name, [&](const metrics::Family& f, const metrics::Sample& s) {
+  return SeriesValue(m, name, [&](const prom::Family& f, const prom::Sample& s) {
     std::map<std::string, std::string> got;
     for (size_t i = 0; i < s.label_values.size(); ++i) {
       got[f.desc->label_names[i]] = s.label_values[i];
@@ -39,7 +39,7 @@ inline double MetricValue(const metrics::Metrics& m, std::string_view name,
 // The series without labels, or (with `label`) the first whose `label` is `value`.
 inline double MetricValue(const metrics::Metrics& m, std::string_view name,
                           std::string_view label = "", std::string_view value = "") {
-  return SeriesValue(m, name, [&](const metrics::Family& f, const metrics::Sample& s) {
+  return SeriesValue(m, name, [&](const prom::Family& f, const prom::Sample& s) {
     if (label.empty()) return s.label_values.empty();
     for (size_t i = 0; i < s.label_values.size(); ++i) {
       if (f.desc->label_names[i] == label && s.label_values[i] == value) return true;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
@@ -20,6 +21,7 @@
 #include "node/store_adapters.h"
 #include "store/store.h"
 #include "testing/files.h"
+#include "testing/metric_value.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
 
@@ -164,7 +166,7 @@ class FetchTest : public ::testing::Test {
     o.time = &clock_;
     o.logger = log::Logger(log_);
     auto v = Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + path},
-                           &store_, &metrics_, std::move(o));
+                           &store_, metrics_, std::move(o));
     EXPECT_TRUE(v.ok()) << v.error().message();
     return v.ok() ? std::move(*v) : nullptr;
   }
@@ -326,7 +328,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
     EXPECT_FALSE(port->StandaloneGet()->has_value());
     auto v =
         Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                      port.get(), nullptr, {.runtime = &rt_, .time = &clock_});
+                      port.get(), metrics_, {.runtime = &rt_, .time = &clock_});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
     EXPECT_EQ(port->JWKSGet().value(), Tokens().Document({"r1"}));
@@ -335,13 +337,16 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   auto st = store::Store::Open(data.str());
   ASSERT_TRUE(st.ok());
   auto port = node::VerifierStoreOf(**st);
-  auto no_metrics = node::VerifierMetricsOf(nullptr);
+  auto node_metrics = metrics::Metrics::New(nullptr, {}, nullptr);
+  auto verifier_metrics = node::VerifierMetricsOf(*node_metrics);
   auto v =
       Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                    port.get(), no_metrics.get(), {.runtime = &rt_, .time = &clock_});
+                    port.get(), *verifier_metrics, {.runtime = &rt_, .time = &clock_});
   ASSERT_TRUE(v.ok());
   (*v)->Refresh();  // connection refused: the persisted keys stay
   EXPECT_EQ((*v)->KeyCount(), 1u);
+  EXPECT_EQ(test::MetricValue(*node_metrics, "nerra_jwks_refresh_failures_total"), 1);
+  EXPECT_EQ(test::MetricValue(*node_metrics, "nerra_jwks_keys"), 1);
   EXPECT_TRUE((*v)->Verify(Tokens().tokens.at("r1")).ok());
 }
 

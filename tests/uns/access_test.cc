@@ -154,11 +154,11 @@ TEST(Entry, Predicates) {
   Entry node = ChildNode("E");
   Entry human{.ulid = "alice", .kind = "human", .grants = {"admin:#"}};
 
-  EXPECT_EQ(ext.ActorKind(), "service");
-  EXPECT_EQ(local.ActorKind(), "service");
-  EXPECT_EQ(node.ActorKind(), "node");
-  EXPECT_EQ(human.ActorKind(), "human");
-  EXPECT_EQ(Entry{}.ActorKind(), "");
+  EXPECT_EQ(ext.ActsAs(), ActorKind::kService);
+  EXPECT_EQ(local.ActsAs(), ActorKind::kService);
+  EXPECT_EQ(node.ActsAs(), ActorKind::kNode);
+  EXPECT_EQ(human.ActsAs(), ActorKind::kHuman);
+  EXPECT_EQ(Entry{}.ActsAs(), ActorKind::kNone);
 
   EXPECT_TRUE(ext.MayUseDoor(DoorMQTT));
   EXPECT_TRUE(ext.MayUseDoor(DoorAPI));

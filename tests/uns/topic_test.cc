@@ -201,11 +201,6 @@ TEST(Classes, StreamsDirectionsAndPredicates) {
   }
   EXPECT_TRUE(IsMetric("_Metric"));
   EXPECT_FALSE(IsMetric("_Metrics"));
-  for (const char* k : {"node", "human", "system", "service", "anonymous"}) {
-    EXPECT_TRUE(ValidActorKind(k));
-  }
-  EXPECT_FALSE(ValidActorKind("Human"));
-  EXPECT_FALSE(ValidActorKind(""));
 }
 
 TEST(Streams, OneTableOfNamesInTheStoresOrder) {

@@ -93,8 +93,8 @@ class FakeEntityStore : public EntityStore {
     MutexLock lock(mu_);
     return next_;
   }
-  // Attributions given with PublishEventAttributed, in order.
-  std::vector<Attribution> event_actors() const EXCLUDES(mu_) {
+  // Actors given with PublishEventAttributed, in order.
+  std::vector<Actor> event_actors() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return event_actors_;
   }
@@ -188,10 +188,10 @@ class FakeEntityStore : public EntityStore {
   }
 
   Result<StateWrite> PublishEvent(const StateRecord& record) override EXCLUDES(mu_) {
-    return PublishEventAttributed(record, Attribution{});
+    return PublishEventAttributed(record, Actor{});
   }
-  Result<StateWrite> PublishEventAttributed(const StateRecord& record,
-                                            const Attribution& actor) override EXCLUDES(mu_) {
+  Result<StateWrite> PublishEventAttributed(const StateRecord& record, const Actor& actor) override
+      EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (fail_events_) return Error::New("fake store: event append failed");
     published_.push_back(record);
@@ -343,7 +343,7 @@ class FakeEntityStore : public EntityStore {
   std::set<PathKey> by_path_ GUARDED_BY(mu_);
   std::map<IDKey, std::set<std::string>> by_id_ GUARDED_BY(mu_);
   std::vector<StateRecord> published_ GUARDED_BY(mu_);
-  std::vector<Attribution> event_actors_ GUARDED_BY(mu_);
+  std::vector<Actor> event_actors_ GUARDED_BY(mu_);
   bool fail_events_ GUARDED_BY(mu_) = false;
   uint64_t next_ GUARDED_BY(mu_) = 1;
   bool fail_reads_ GUARDED_BY(mu_) = false;

@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "prom/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "metrics/testing.h"
+#include "prom/testing.h"
 
-namespace nerra::metrics {
+namespace nerra::prom {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -63,7 +63,7 @@ TEST(TextFormat, EscapesHelpAndLabelValuesSoTheParserReadsThemBack) {
             "# TYPE x_total counter\n"
             "x_total{a=\"plain\"} 1\n"
             "x_total{a=\"quote\\\" back\\\\ nl\\n end\"} 1\n");
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(text, false);
+  testing::CheckResult chk = testing::CheckWithPrometheusClient(text);
   ASSERT_EQ(chk.exit_code, 0) << chk.output;
   EXPECT_THAT(chk.output, HasSubstr("x_total\t{\"a\": \"quote\\\" back\\\\ nl\\n end\"}\t1.0"));
 }
@@ -176,7 +176,7 @@ TEST(Collectors, RepeatedAndRepairedSeriesAreDroppedOnce) {
   EXPECT_EQ(text,
             "# HELP scripted scripted help\n# TYPE scripted gauge\n"
             "scripted{k=\"a\"} 2\nscripted{k=\"b\"} 1\nscripted{k=\"x\xef\xbf\xbd\"} 4\n");
-  testing::CheckResult chk = testing::CheckWithPrometheusClient(text, false);
+  testing::CheckResult chk = testing::CheckWithPrometheusClient(text);
   EXPECT_EQ(chk.exit_code, 0) << chk.output;
 }
 
@@ -286,12 +286,11 @@ TEST(OpenMetricsFormat, NamesValuesAndEscapesAsTheParserExpects) {
                         "# HELP x back\\\\slash and\\nnewline \\\"quoted\\\"\n# TYPE x counter\n"
                         "x_total{a=\"quote\\\" back\\\\ nl\\n end\"} 1.0\n"
                         "# EOF\n");
-    testing::CheckResult chk =
-        testing::CheckWithPrometheusClient(body, false, Format::kOpenMetrics);
+    testing::CheckResult chk = testing::CheckWithPrometheusClient(body, Format::kOpenMetrics);
     ASSERT_EQ(chk.exit_code, 0) << chk.output;
     EXPECT_THAT(chk.output, HasSubstr("x_total\t{\"a\": \"quote\\\" back\\\\ nl\\n end\"}\t1.0"));
   }
 }
 
 }  // namespace
-}  // namespace nerra::metrics
+}  // namespace nerra::prom

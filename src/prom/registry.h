@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 
-namespace nerra::metrics {
+namespace nerra::prom {
 
 enum class Type { kCounter, kGauge };
 
@@ -239,9 +239,15 @@ class CounterVec final : public internal::VecBase {
   ~CounterVec() override;
 
   // The series for these label values, created at 0 when absent (see VecBase::Find).
-  CounterSeries* With(std::initializer_list<std::string_view> values);
+  CounterSeries* With(std::initializer_list<std::string_view> values) {
+    return With(std::span(values.begin(), values.size()));
+  }
+  CounterSeries* With(std::span<const std::string_view> values);
   void Inc(std::initializer_list<std::string_view> values) { Add(values, 1); }
-  void Add(std::initializer_list<std::string_view> values, uint64_t n);
+  void Add(std::initializer_list<std::string_view> values, uint64_t n) {
+    Add(std::span(values.begin(), values.size()), n);
+  }
+  void Add(std::span<const std::string_view> values, uint64_t n);
   // The value of the series, 0 when absent (tests and diagnostics).
   uint64_t Value(std::initializer_list<std::string_view> values);
 
@@ -259,8 +265,14 @@ class GaugeVec final : public internal::VecBase {
       : VecBase(Type::kGauge, std::move(name), std::move(help), std::move(label_names)) {}
   ~GaugeVec() override;
 
-  GaugeSeries* With(std::initializer_list<std::string_view> values);
-  void Set(std::initializer_list<std::string_view> values, double v);
+  GaugeSeries* With(std::initializer_list<std::string_view> values) {
+    return With(std::span(values.begin(), values.size()));
+  }
+  GaugeSeries* With(std::span<const std::string_view> values);
+  void Set(std::initializer_list<std::string_view> values, double v) {
+    Set(std::span(values.begin(), values.size()), v);
+  }
+  void Set(std::span<const std::string_view> values, double v);
   void Add(std::initializer_list<std::string_view> values, double d);
   // Leaves the series of `values`, set to `v`, as the only one, in one step: a concurrent
   // gathering sees the series before or after, never none or two (info gauges).
@@ -329,4 +341,4 @@ struct Exposition {
 // with a plain-text description of the gathering error.
 Exposition Expose(const Registry& reg, std::string_view accept);
 
-}  // namespace nerra::metrics
+}  // namespace nerra::prom

@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "prom/registry.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "log/log.h"
 
-namespace nerra::metrics {
+namespace nerra::prom {
 
 namespace {
 
@@ -222,12 +222,12 @@ void VecBase::Collect(Emitter& out) const {
 
 CounterVec::~CounterVec() { Reset(); }
 
-CounterSeries* CounterVec::With(std::initializer_list<std::string_view> values) {
-  return static_cast<CounterSeries*>(Find({values.begin(), values.size()}));
+CounterSeries* CounterVec::With(std::span<const std::string_view> values) {
+  return static_cast<CounterSeries*>(Find(values));
 }
 
-void CounterVec::Add(std::initializer_list<std::string_view> values, uint64_t n) {
-  Apply({values.begin(), values.size()}, [n](void* s) { static_cast<CounterSeries*>(s)->Add(n); });
+void CounterVec::Add(std::span<const std::string_view> values, uint64_t n) {
+  Apply(values, [n](void* s) { static_cast<CounterSeries*>(s)->Add(n); });
 }
 
 uint64_t CounterVec::Value(std::initializer_list<std::string_view> values) {
@@ -239,12 +239,12 @@ uint64_t CounterVec::Value(std::initializer_list<std::string_view> values) {
 
 GaugeVec::~GaugeVec() { Reset(); }
 
-GaugeSeries* GaugeVec::With(std::initializer_list<std::string_view> values) {
-  return static_cast<GaugeSeries*>(Find({values.begin(), values.size()}));
+GaugeSeries* GaugeVec::With(std::span<const std::string_view> values) {
+  return static_cast<GaugeSeries*>(Find(values));
 }
 
-void GaugeVec::Set(std::initializer_list<std::string_view> values, double v) {
-  Apply({values.begin(), values.size()}, [v](void* s) { static_cast<GaugeSeries*>(s)->Set(v); });
+void GaugeVec::Set(std::span<const std::string_view> values, double v) {
+  Apply(values, [v](void* s) { static_cast<GaugeSeries*>(s)->Set(v); });
 }
 
 void GaugeVec::Add(std::initializer_list<std::string_view> values, double d) {
@@ -471,4 +471,4 @@ Exposition Expose(const Registry& reg, std::string_view accept) {
   return Exposition{200, std::string(n.content_type), std::move(body)};
 }
 
-}  // namespace nerra::metrics
+}  // namespace nerra::prom
