@@ -177,7 +177,7 @@ void FuzzEntry(std::string_view input) {
   auto back = ParseEntry(e->ToJSON());
   Check(back.ok() && *back == *e, "an entry's written form reads back as the same entry");
   (void)e->IsAdmin();
-  (void)e->ActsAs();
+  (void)e->ActsAs();  // only exercised: any kind word must map without a fault
   for (Door d : {DoorMQTT, DoorAPI, DoorNode, DoorLocal}) (void)e->MayUseDoor(d);
   if (!e->Validate().ok()) return;
   Check(!e->OwnsCursor(e->CommandCursor()), "an identity does not own its command cursor");

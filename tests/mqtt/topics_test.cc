@@ -173,7 +173,7 @@ TEST(TopicsIndex, RetainedMessagesReplacedWhileRead) {
     for (int i = 0; !done.load(); ++i) {
       idx.RetainMessage(Retained("w/" + std::to_string(i % 8), "x"));
       idx.RetainMessage(Retained("w/" + std::to_string((i + 4) % 8), ""));
-      (void)idx.ExpireRetained(0, 0);
+      (void)idx.ExpireRetained(0, 0);  // the sweep runs beside the writers; its count is moot
     }
   });
   for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();

@@ -505,6 +505,7 @@ TEST(HttpServerIo, DeferredAnswersHoldNoThreadAndComeFromAnyThread) {
     answer.body = "at once";
     Defer(res)->Answer(std::move(answer));
   });
+  // The responder is dropped unanswered on purpose: the server must answer 500 itself.
   router.Handle("GET /dropped", [](Request&, Response& res) { (void)Defer(res); });
   Server srv(rt, router.AsHandler(), {});
   auto addr = srv.Listen("127.0.0.1:0");
