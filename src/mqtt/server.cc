@@ -183,7 +183,8 @@ Status Server::Serve() {
 void Server::CloseListenerClients(const std::string& listener) {
   for (auto& [id, cl] : clients_.GetAll()) {
     // The client is stopped whatever its last write answers.
-    if (cl->Listener() == listener) (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
+    if (cl->Listener() == listener)
+      EndClient(*cl, packets::ServerShuttingDownCode, "listener closed");
   }
 }
 

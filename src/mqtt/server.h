@@ -85,6 +85,10 @@ class Server {
 
   // Writes a DISCONNECT with the code and stops the client; the connection then sends its will.
   Status DisconnectClient(Client& cl, const packets::Code& code);
+  // A client stopped whatever its last write answers: a failed DISCONNECT (or refusing CONNACK)
+  // is only logged, as the connection ends either way. `why` names the occasion.
+  void EndClient(Client& cl, const packets::Code& code, std::string_view why);
+  void LogUnwritten(const Client& cl, std::string_view why, const Status& st);
   // Ends the session for good: a live connection is disconnected with the code and its session is
   // not kept when the connection ends; a session kept without a connection is dropped now (its
   // subscriptions and in-flight messages with it).

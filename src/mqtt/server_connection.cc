@@ -308,7 +308,7 @@ Status Server::PacketFailed(Client& cl, uint8_t type, Status st) {
   const Code* code = packets::AsCode(st.error());
   if (code != nullptr && code->Failed() && cl.ProtocolVersion() == 5) {
     // The packet's error is logged below; the disconnect's own answer adds nothing.
-    (void)DisconnectClient(cl, *code);
+    EndClient(cl, *code, "packet refused");
   }
   log_.Warn("error processing packet", {{"error", st.error()},
                                         {"client", cl.ID()},

@@ -21,9 +21,11 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
 
   if (info_.ClientsConnected.load() >= options_.Capabilities->MaximumClients) {
     // Refused either way: the CONNACK only tells the client why.
-    (void)SendConnack(
-        *cl, cl->ProtocolVersion() < 5 ? packets::ServerUnavailableCode : packets::ServerBusyCode,
-        false, std::nullopt);
+    LogUnwritten(*cl, "server busy",
+                 SendConnack(*cl,
+                             cl->ProtocolVersion() < 5 ? packets::ServerUnavailableCode
+                                                       : packets::ServerBusyCode,
+                             false, std::nullopt));
     return Error::New("server busy");
   }
   Code code = ValidateConnect(*cl, pk);
@@ -65,7 +67,7 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
   if (closing_.load()) {
     // Registered while the broker closed: the close may have missed this session. It stops
     // whatever its last write answers.
-    (void)DisconnectClient(*cl, packets::ServerShuttingDownCode);
+    EndClient(*cl, packets::ServerShuttingDownCode, "registered while closing");
   }
   CancelDelayedWill(cl->ID());
   if (session_present) {
@@ -106,7 +108,7 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
     return false;
   }
   // The older connection stops whatever its last write answers.
-  (void)DisconnectClient(*existing, packets::SessionTakeoverCode);
+  EndClient(*existing, packets::SessionTakeoverCode, "session taken over");
   // The older connection's will goes out now, on this task: a delayed one is then cancelled by
   // this connection like any that waits under the id, and the older task finds none left.
   SendLWT(*existing);
@@ -131,6 +133,16 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
       "session taken over",
       {{"client", cl->ID()}, {"old_remote", existing->Remote()}, {"new_remote", cl->Remote()}});
   return true;
+}
+
+void Server::EndClient(Client& cl, const Code& code, std::string_view why) {
+  LogUnwritten(cl, why, DisconnectClient(cl, code));
+}
+
+void Server::LogUnwritten(const Client& cl, std::string_view why, const Status& st) {
+  if (st.ok()) return;
+  log_.Debug("answer not written; the connection ends anyway",
+             {{"client", cl.ID()}, {"why", std::string(why)}, {"error", st.error().message()}});
 }
 
 Status Server::SendConnack(Client& cl, const Code& code, bool session_present,
@@ -186,7 +198,7 @@ void Server::EndSession(const std::shared_ptr<Client>& cl, const Code& code) {
   cl->EndSessionWithConnection();
   if (cl->HasConnection() && !cl->Closed()) {
     // The session ends whatever the client's last write answers.
-    (void)DisconnectClient(*cl, code);
+    EndClient(*cl, code, "session ended");
     return;
   }
   if (cl->IsTakenOver()) return;
