@@ -4,7 +4,8 @@
 //
 // With --manual-clock the broker's time stands still until a line "advance <seconds>" on the
 // standard input moves it on; the broker's expiry sweeps have then run at the new time when the
-// harness answers "advanced".
+// harness answers "advanced". A line "settle <n>" is answered "settled" once at most n clients
+// count as connected (every other connection has ended at the current time).
 //
 //   broker_harness --tcp 127.0.0.1:0 --ws 127.0.0.1:0 --unix /tmp/b.sock \
 //                  --tls 127.0.0.1:0 --cert c.pem --key k.pem --stats 127.0.0.1:0
@@ -183,6 +184,17 @@ int main(int argc, char** argv) {
   std::thread stdin_watch([&srv, clock = manual.get()] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (int64_t open = 0; std::sscanf(line.c_str(), "settle %" SCNd64, &open) == 1) {
+        // Every connection a client closed has ended (its stop time taken at the current time):
+        // at most `open` clients count as connected. Bounded: "busy" after 10 s.
+        bool idle = false;
+        for (int i = 0; i < 10'000 && !(idle = srv.info().ClientsConnected.load() <= open); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf(idle ? "settled\n" : "busy\n");
+        std::fflush(stdout);
+        continue;
+      }
       int64_t seconds = 0;
       if (clock == nullptr || std::sscanf(line.c_str(), "advance %" SCNd64, &seconds) != 1)
         continue;

@@ -101,9 +101,8 @@ class ClockedHarness:
         B["clocked"] = addrs["tcp"]
         return self
 
-    def advance(self, seconds):
-        """Moves the broker's time on; its expiry sweeps have run at the new time on return."""
-        self.proc.stdin.write(f"advance {seconds}\n")
+    def ask(self, command, answer):
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         timer = threading.Timer(30, self.proc.kill)  # a harness that does not answer is ended
         timer.start()
@@ -111,8 +110,15 @@ class ClockedHarness:
             line = self.proc.stdout.readline()
         finally:
             timer.cancel()
-        if line.strip() != "advanced":
-            raise RuntimeError(f"harness answered {line!r} to advance")
+        if line.strip() != answer:
+            raise RuntimeError(f"harness answered {line!r} to {command}")
+
+    def advance(self, seconds, still_open=0):
+        """Moves the broker's time on; its expiry sweeps have run at the new time on return.
+        First waits until every connection the test closed has ended at the old time (a close
+        returns before the broker has seen the DISCONNECT): `still_open` clients stay connected."""
+        self.ask(f"settle {still_open}", "settled")
+        self.ask(f"advance {seconds}", "advanced")
 
     def __exit__(self, *exc):
         B.pop("clocked", None)
@@ -415,7 +421,7 @@ class Mqtt5Features(unittest.TestCase):
             m = s.get()
             self.assertLessEqual(m.properties.MessageExpiryInterval, 1)
             s.close()
-            h.advance(3)
+            h.advance(3, still_open=1)  # the publisher
             s = Paho("mexp-sub2", port_name="clocked")
             s.sub("mexp/t", 1)
             self.assertIsNone(s.none(1.0))
