@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +100,12 @@ class Txn {
   const std::optional<std::string>* Staged(std::string_view key) const;
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
+  // A last value's change: staged in the view at once, but written into the batch only by
+  // Sealed, once per key and group whatever the number of records that changed it, after the
+  // group's records. A group of many samples of few metrics then writes each last value once,
+  // and its record keys reach the memtable in their order, not interleaved with other keys.
+  void PutLastValue(std::string_view key, std::string value);
+  void DeleteLastValue(std::string_view key);
   // Record keys are never read back within a group: they bypass the staged view.
   void PutRecord(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value);
   void DeleteRange(std::string_view begin, std::string_view end);
@@ -108,7 +115,10 @@ class Txn {
   void CommitWriter();
   void RollbackWriter();
 
-  bool empty() const { return batch.Count() == 0; }
+  // The batch with the last values of every kept writer (and of the changes staged outside any
+  // writer) in it: what is committed. Called once, after the last writer.
+  rocksdb::WriteBatch* Sealed();
+  bool empty() const { return batch.Count() == 0 && last_values_.empty(); }
   // Visits every key the kept writers put or deleted through the staged view.
   template <typename Fn>
   void ForEachStagedKey(Fn fn) const {
@@ -124,6 +134,10 @@ class Txn {
   rocksdb::DB* db_;
   Overlay group_;
   Overlay writer_;
+  // The keys of the last values staged by the kept writers and by the current one, not yet in
+  // the batch (their values are in the overlays).
+  std::set<std::string, std::less<>> last_values_;
+  std::vector<std::string> writer_last_values_;
   Counters saved_;
   uint64_t saved_records_ = 0;
 };

@@ -217,7 +217,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
     }
     txn.Put(internal::BytesKey(stream), BE64Value(bytes));
     NERRA_RETURN_IF_ERROR(impl_->WriteJournal(txn, stream, span));
-    NERRA_RETURN_IF_ERROR(impl_->Commit(&txn.batch));
+    NERRA_RETURN_IF_ERROR(impl_->Commit(txn.Sealed()));
     c.next[idx] = o;
     c.lwm[idx] = target;
     c.bytes[idx] = bytes;

@@ -130,6 +130,34 @@ void Txn::Delete(std::string_view key) {
   writer_.insert_or_assign(std::string(key), std::optional<std::string>());
 }
 
+void Txn::PutLastValue(std::string_view key, std::string value) {
+  writer_.insert_or_assign(std::string(key), std::optional<std::string>(std::move(value)));
+  writer_last_values_.emplace_back(key);
+}
+
+void Txn::DeleteLastValue(std::string_view key) {
+  writer_.insert_or_assign(std::string(key), std::optional<std::string>());
+  writer_last_values_.emplace_back(key);
+}
+
+rocksdb::WriteBatch* Txn::Sealed() {
+  // A Txn used without writer scopes (an exclusive writer's) keeps what it staged.
+  for (std::string& k : writer_last_values_) last_values_.insert(std::move(k));
+  writer_last_values_.clear();
+  for (const std::string& key : last_values_) {
+    const std::optional<std::string>* v = Staged(key);
+    if (v == nullptr) continue;  // cannot happen: a kept writer staged it
+    const rocksdb::Slice k(key.data(), key.size());
+    if (v->has_value()) {
+      batch.Put(k, rocksdb::Slice((*v)->data(), (*v)->size()));
+    } else {
+      batch.Delete(k);
+    }
+  }
+  last_values_.clear();
+  return &batch;
+}
+
 void Txn::PutRecord(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value) {
   batch.Put(key, value);
 }
@@ -144,12 +172,15 @@ void Txn::BeginWriter() {
   saved_ = counters;
   saved_records_ = records;
   writer_.clear();
+  writer_last_values_.clear();
 }
 
 void Txn::CommitWriter() {
   (void)batch.PopSavePoint();  // fails only without a save point, which BeginWriter always set
   for (auto& [k, v] : writer_) group_.insert_or_assign(k, std::move(v));
   writer_.clear();
+  for (std::string& k : writer_last_values_) last_values_.insert(std::move(k));
+  writer_last_values_.clear();
 }
 
 void Txn::RollbackWriter() {
@@ -157,6 +188,7 @@ void Txn::RollbackWriter() {
   counters = saved_;
   records = saved_records_;
   writer_.clear();
+  writer_last_values_.clear();
 }
 
 // ---- The write queue ------------------------------------------------------------------------
@@ -291,7 +323,7 @@ Status Store::Impl::LeadGroup(Writer& w) {
   Status commit;
   const bool writes = !txn.empty();
   const auto syncing = TimeSource::Real().MonotonicNow();
-  if (writes) commit = Commit(&txn.batch, sync);
+  if (writes) commit = Commit(txn.Sealed(), sync);
   const int64_t commit_ns = NanosSince(syncing);
   ForgetPolicies(txn);
   // A larger batch lets its memory go; the spare is a valid, empty batch either way (a
@@ -662,9 +694,9 @@ uint64_t Store::Impl::AddPrepared(Txn& txn, std::string_view prefix, uint64_t of
   ++txn.records;
   if (!p.kv_key.empty()) {
     if (p.record->kv_delete) {
-      txn.Delete(p.kv_key);
+      txn.DeleteLastValue(p.kv_key);
     } else {
-      txn.Put(p.kv_key, p.text.KVJSON(offset, oo));
+      txn.PutLastValue(p.kv_key, p.text.KVJSON(offset, oo));
     }
   }
   return prefix.size() + be64.size() + open.size() + head.size() + n + tail.size();

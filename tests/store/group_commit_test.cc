@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "store/impl.h"
 #include "store_fixture.h"
 
 namespace nerra::store::testing {
@@ -283,6 +284,95 @@ TEST_F(StoreTest, AppendEachAnswersEveryRecordAndRefusesOnlyItsOwn) {
   Reopen();
   EXPECT_EQ(st().NextOffset("alarms"), 4u);
   EXPECT_EQ(st().NextOffset("metrics"), 3u);
+}
+
+// What a group's batch holds of last values: each key once, with its last change, after the
+// records; a writer rolled back leaves none of its own.
+TEST(TxnTest, LastValuesAreSealedOncePerKeyAfterTheRecords) {
+  test::TempDir tmp("nerra-txn");
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(opts, tmp.str(), &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "k-gone", "old").ok());
+
+  Txn txn(db.get(), Counters{});
+  auto record = [&](std::string_view key) {
+    const rocksdb::Slice k(key.data(), key.size()), v("r");
+    txn.PutRecord(rocksdb::SliceParts(&k, 1), rocksdb::SliceParts(&v, 1));
+  };
+  txn.BeginWriter();
+  for (int i = 1; i <= 3; ++i) {
+    record("s" + std::to_string(i));
+    txn.PutLastValue("k-a", "a" + std::to_string(i));
+  }
+  txn.PutLastValue("k-gone", "new");
+  txn.DeleteLastValue("k-gone");
+  txn.CommitWriter();
+  // A writer that fails: neither its record nor its last values stay.
+  txn.BeginWriter();
+  record("s-failed");
+  txn.PutLastValue("k-a", "failed");
+  txn.PutLastValue("k-failed", "x");
+  txn.RollbackWriter();
+  txn.BeginWriter();
+  EXPECT_EQ(txn.Get("k-a").value(), std::optional<std::string>("a3"));  // the staged view
+  EXPECT_EQ(txn.Get("k-gone").value(), std::nullopt);
+  record("s4");
+  txn.PutLastValue("k-b", "b");
+  txn.CommitWriter();
+
+  struct Ops : rocksdb::WriteBatch::Handler {
+    std::vector<std::string> seen;
+    rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& k, const rocksdb::Slice& v) override {
+      seen.push_back("put " + k.ToString() + "=" + v.ToString());
+      return rocksdb::Status::OK();
+    }
+    rocksdb::Status DeleteCF(uint32_t, const rocksdb::Slice& k) override {
+      seen.push_back("delete " + k.ToString());
+      return rocksdb::Status::OK();
+    }
+  } ops;
+  ASSERT_TRUE(txn.Sealed()->Iterate(&ops).ok());
+  EXPECT_EQ(ops.seen, (std::vector<std::string>{"put s1=r", "put s2=r", "put s3=r", "put s4=r",
+                                                "put k-a=a3", "put k-b=b", "delete k-gone"}));
+  ASSERT_TRUE(db->Write(rocksdb::WriteOptions(), &txn.batch).ok());
+  std::string v;
+  EXPECT_TRUE(db->Get(rocksdb::ReadOptions(), "k-gone", &v).IsNotFound());
+}
+
+// Through the store: the last values a group leaves are those of its last records, also when a
+// record of the same writer deletes one and when a writer of the same group fails.
+TEST_F(StoreTest, AGroupLeavesTheLastValueOfItsLastRecords) {
+  MustAppend("entities", {KVRec("bad", "N1", "nerra/v1/_Signal/N1/bad",
+                                R"({"replication_policy":"sideways"})")});
+  MustAppend("metrics", {KVRec("p2", "N1", "nerra/v1/_Metric/N1/p2", "before")});
+  Record removal = KVRec("p2", "N1", "nerra/v1/_Metric/N1/p2", "");
+  removal.kv_delete = true;
+  std::vector<Record> recs;
+  for (int i = 1; i <= 50; ++i) {
+    recs.push_back(KVRec("p1", "N1", "nerra/v1/_Metric/N1/p1", std::to_string(i)));
+    if (i == 20) recs.push_back(removal);
+  }
+  // A writer whose append fails after staging a last value of p1, in the same group or not.
+  std::vector<Record> failing = {KVRec("p1", "N1", "nerra/v1/_Metric/N1/p1", "failed"),
+                                 KVRec("bad", "N1", "nerra/v1/_Metric/N1/bad", "x")};
+  std::thread other([&] { EXPECT_FALSE(st().Append("metrics", failing).ok()); });
+  const AppendResult r = MustAppend("metrics", recs);
+  other.join();
+  auto check = [&] {
+    auto p1 = st().KVGet("p1", "N1", "nerra/v1/_Metric/N1/p1");
+    ASSERT_TRUE(p1.ok() && p1->has_value());
+    EXPECT_EQ((*p1)->payload, "50");
+    EXPECT_EQ((*p1)->offset, r.last);
+    auto p2 = st().KVGet("p2", "N1", "nerra/v1/_Metric/N1/p2");
+    ASSERT_TRUE(p2.ok());
+    EXPECT_FALSE(p2->has_value());
+  };
+  check();
+  Reopen();
+  check();
 }
 
 TEST_F(StoreTest, AppendEachFailsEveryRecordOfAFailedCommit) {
