@@ -14,7 +14,12 @@
 // Group forming. When fewer writers are queued than took part in the last commit (those it
 // carried plus those that queued during it), the leader waits a short, bounded while for them
 // to come back before it takes the group: a writer answered by one commit is usually about to
-// append again, and a commit that leaves it out costs it a whole sync. After the commit the
+// append again, and a commit that leaves it out costs it a whole sync. That holds for writers
+// that each wait for their last append before the next (a closed loop); writers on their own
+// schedules (a steady trickle of publishes from many clients) rarely come back together, and
+// there every wait only delays the commit. So the wait narrows, halving after each one that did
+// not bring at least half of the writers it waited for, opens fully again after one that did,
+// and is tried in full now and then while narrowed. After the commit the
 // leader hands leadership to the next queued writer first and only then answers its followers,
 // each through its own wake-up, outside `mu`; an answered follower answers a few more before it
 // returns, so a large group is woken in a few rounds rather than one by one.
@@ -300,7 +305,7 @@ class Store::Impl {
   static void FinishAsync(Writer* w, Status st);
   void CommitLoop() EXCLUDES(mu);
   // Waits, bounded, for the writers of the last commit to queue again; longer when the group is
-  // led for a writer no thread waits on (`unwaited`).
+  // led for a writer no thread waits on (`unwaited`); shorter while such waits have not paid.
   void GatherLocked(bool unwaited) REQUIRES(mu);
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);
@@ -315,6 +320,12 @@ class Store::Impl {
   size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
   std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
   int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
+  // The gather's window is its bound shifted right by this many bits (see GatherLocked); at the
+  // largest shift, one gather in kGatherProbeEvery waits the whole bound.
+  static constexpr int kMaxGatherShift = 5;
+  static constexpr uint32_t kGatherProbeEvery = 16;
+  int gather_shift_ GUARDED_BY(mu) = 0;
+  uint32_t gather_probe_ GUARDED_BY(mu) = 0;
 
   // The commit threads: made at the first asynchronous write, they lead the groups whose first
   // writer has no thread of its own, until Close. Two, so that one leads the next group while the

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_buffer_manager.h>
@@ -91,6 +92,9 @@ std::shared_ptr<rocksdb::Cache> ApplyMemoryBounds(const MemoryBounds& bounds,
   t.cache_index_and_filter_blocks_with_high_priority = true;
   t.pin_l0_filter_and_index_blocks_in_cache = true;
   t.pin_top_level_index_and_filter = true;
+  // A point read of a key that is absent (a metric's signal before any is defined, a cursor
+  // never set) is answered by each table file's filter instead of its index and data blocks.
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
 
   options.write_buffer_size = bounds.write_buffer_bytes;

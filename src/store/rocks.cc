@@ -92,12 +92,17 @@ class NoAutoRecovery final : public rocksdb::EventListener {
 // written only while the writes are small: for a large one the journal's share of the sync is
 // small, and zeroing its space first would double what the disk writes.
 //
+// The sync after a chunk was written carries it and the journal's commit: a chunk is small
+// enough that this sync stays within a few ordinary ones (a whole MiB made one commit in about a
+// hundred take several milliseconds at a steady rate), large enough that the journal's commit
+// comes once in dozens of small commits.
+//
 // The zeros after the last record are the end of the log to recovery (RocksDB's log reader passes
 // over zeroed blocks: its memory-mapped writes leave them too), and the file is cut to its records
 // when RocksDB closes it.
 class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  static constexpr uint64_t kChunk = 1 << 20;
+  static constexpr uint64_t kChunk = 256 << 10;
   static constexpr uint64_t kMaxZeroedWrite = 64 << 10;
 
   ZeroedLogFile(std::unique_ptr<rocksdb::FSWritableFile> file, int fd)

@@ -269,12 +269,28 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 void Store::Impl::GatherLocked(bool unwaited) {
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t share = unwaited ? kUnwaitedGatherShareOfCommit : kGatherShareOfCommit;
-  const int64_t wait_ns = std::clamp(commit_ns_ / share, kMinGatherNs, kMaxGatherNs);
+  const int64_t bound = std::clamp(commit_ns_ / share, kMinGatherNs, kMaxGatherNs);
+  // A window narrowed down to its floor still waits the whole bound now and then: writers that
+  // start coming back together are seen again.
+  const bool probe = gather_shift_ == kMaxGatherShift && ++gather_probe_ % kGatherProbeEvery == 0;
+  const int64_t wait_ns = probe ? bound : bound >> gather_shift_;
   const auto start = TimeSource::Real().MonotonicNow();
   const auto deadline = start + std::chrono::nanoseconds(wait_ns);
+  const size_t had = queue_.size();
   gather_target_ = last_active_;
   while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
     if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
+  }
+  // Waiting paid when at least half of the writers waited for came: the window opens fully
+  // again. Otherwise it halves: writers that come back one at a time, each on its own schedule,
+  // are not worth a commit's wait.
+  const size_t came = queue_.size() - had;
+  if (exclusive_queued_ > 0) {
+    // Cut short by an exclusive writer: says nothing of the writers.
+  } else if (2 * came >= gather_target_ - had) {
+    gather_shift_ = 0;
+  } else if (gather_shift_ < kMaxGatherShift) {
+    ++gather_shift_;
   }
   gather_target_ = 0;
   stats.gather_ns += NanosSince(start);
@@ -596,6 +612,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
   options.env = ZeroedLogFilesEnv();  // a synced commit of a few records waits for its data alone
+  // Table files written out (flushes, compactions) go to the disk a MiB at a time rather than in
+  // one burst at their end, which the log's synced commits would queue behind.
+  options.bytes_per_sync = 1 << 20;
   NERRA_ASSIGN_OR_RETURN(OpenedDB opened, OpenDB(options, dir));
   impl->db.Replace(std::move(opened.db));
   impl->dir = dir;
