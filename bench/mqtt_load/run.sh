@@ -9,7 +9,9 @@
 #      on the local listener; payloads are _Metric records.
 # Points, on plain TCP (the local listener for the service) and TLS with a client certificate:
 #   - 16 QoS 1 publishers as fast as their windows allow: messages/s, PUBACK p50/p99;
-#   - the same at a steady 20,000 messages/s in all (and, for the service, at $LOW_RATE);
+#   - the same at a steady 20,000 messages/s in all (and, for the service, at $LOW_RATE; the
+#     service's steady points come before its unpaced ones, and 20,000/s once more right after
+#     them, on the store they filled);
 #   - QoS 0 fan-out, 1 publisher to 8 subscribers: deliveries/s, at 25,000 publishes/s (200,000
 #     deliveries/s) and unpaced (for the service: a QoS 1 publisher, unpaced).
 #
@@ -105,12 +107,17 @@ TOPICS=nerra/v1/_Metric/$(field node)/bench
 MSG='{"v":1,"t":"TTTTTTTTTTTTTTTTTTT"}'
 MACHINE=(--v5 --username "$(field machine)" --topic-prefix "$TOPICS/tls" --message "$MSG")
 LOCALSVC=(--v5 --username "$(field service)" --topic-prefix "$TOPICS/local" --message "$MSG")
-for rate in 0 20000 "$LOW_RATE"; do
+# The steady points first, on a store that only they have written to; then the unpaced ones;
+# then 20,000/s again on the store the unpaced points have just filled, while it still flushes and
+# compacts what they wrote.
+for rate in "$LOW_RATE" 20000 0; do
   point "s_local_$rate" "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
     --rate "$rate" --window "$SERVICE_WINDOW"
   point "s_tls_$rate" "$TLS" "${TLSARGS[@]}" "${MACHINE[@]}" --scenario publish --qos 1 \
     --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
 done
+point s_local_after "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
+  --rate 20000 --window "$SERVICE_WINDOW"
 # Every publish waits for its synced append, so the publisher is QoS 1: a QoS 0 one would only
 # fill the socket buffers with messages the later points would still be waiting behind.
 point s_fan "$LOCAL" "${LOCALSVC[@]}" --scenario fanout --qos 0 --pub-qos 1 --clients 8 \
@@ -147,6 +154,8 @@ if [ -f "$WORK/points/s_local_0" ]; then
       "$(val "s_${t}_20000" acked_per_s) $(val "s_${t}_20000" behind_ms) $(val "s_${t}_20000" ack_p99_ms)" \
       "~20000, ~0, <= 5"
   done
+  goal "service 20000/s local after the unpaced points: PUBACK p50, p99 ms" \
+    "$(val s_local_after ack_p50_ms) $(val s_local_after ack_p99_ms)" "-"
   goal "service fan-out 1 -> 8, deliveries/s" "$(val s_fan delivered_per_s)" ">= 100000"
 fi
 if [ -f "$WORK/points/api" ]; then
