@@ -259,7 +259,7 @@ void Server::PublishWill(Client& cl, Packet pk) {
     if (!judged.ok()) return;
     pk = std::move(*judged);
   }
-  if (pk.fixed_header.retain) RetainMessage(cl, pk);
+  if (pk.fixed_header.retain) RetainMessage(cl, pk, nullptr);
   PublishToSubscribers(pk);
   hooks_.OnWillSent(cl, pk);
 }

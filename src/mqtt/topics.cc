@@ -177,8 +177,14 @@ bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
 }
 
 int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, bool ages) {
+  Message copy;
+  if (!pk.payload.empty()) copy = std::make_shared<const packets::Packet>(pk.Copy(false));
+  return RetainMessage(pk, std::move(copy), ages);
+}
+
+int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, Message copy, bool ages) {
   Message stored;
-  if (!pk.payload.empty()) stored = std::make_shared<const packets::Packet>(pk.Copy(false));
+  if (!pk.payload.empty()) stored = std::move(copy);
   // A topic that holds a retained message already (a value published again and again) only has
   // its message replaced: the tree does not change, so fan-out on other threads goes on. The
   // message it held is released outside the locks.

@@ -80,6 +80,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnSubscribed:
     case mqtt::OnPublish:
     case mqtt::OnPublishBatch:
+    case mqtt::OnPublishNetworkOnly:
     case mqtt::OnPublishDropped:
     case mqtt::OnWillPublish:
       return true;
@@ -397,7 +398,8 @@ bool NerraHook::Admit(mqtt::Client& cl) {
 }
 
 void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
-  if (pk.fixed_header.type != packets::Publish) return;
+  // The in-process client's publishes (the engine's deliveries) are never admitted.
+  if (pk.fixed_header.type != packets::Publish || cl.Inline()) return;
   MutexLock l(admitted_mu_);
   if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
 }
