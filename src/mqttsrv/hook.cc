@@ -144,7 +144,7 @@ bool NerraHook::OnConnectAuthenticate(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = pk.connect.username;
+  const std::string user = pk.connect->username;
   std::optional<std::string> cert = cl.PeerCertificate();
   if (!cert.has_value() || cert->empty()) {
     return RefuseAuth(
@@ -181,7 +181,7 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
-  const std::string name = pk.connect.username;
+  const std::string name = pk.connect->username;
   if (name.empty()) {
     return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}});
   }
@@ -220,7 +220,7 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = pk.connect.username;
+  const std::string user = pk.connect->username;
   if (d_.verifier == nullptr) {
     return RefuseAuth({"mqtt",
                        "bad_token",
@@ -229,7 +229,7 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        nullptr,
                        log::Level::kError});
   }
-  Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect.password, kBrokerScope);
+  Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect->password, kBrokerScope);
   if (!v.ok()) {
     std::string_view reason = tokenauth::ReasonCode(v.error());
     return RefuseAuth({"mqtt",

@@ -37,7 +37,7 @@ class FlowHook : public HookBase {
            e == HookEvent::OnRetainedExpired || e == HookEvent::OnPacketEncode;
   }
   bool OnConnectAuthenticate(Client& cl, const Packet& pk) override {
-    if (pk.connect.username == "passing") cl.EndSessionWithConnection();
+    if (pk.connect->username == "passing") cl.EndSessionWithConnection();
     return true;
   }
   bool OnACLCheck(Client&, const std::string& topic, bool write) override {
@@ -154,10 +154,10 @@ class Broker {
 };
 
 void WithWill(Packet& c, const std::string& topic, uint32_t delay = 0) {
-  c.connect.will_flag = true;
-  c.connect.will_topic = topic;
-  c.connect.will_payload = "gone";
-  c.connect.will_properties.will_delay_interval = delay;
+  c.connect->will_flag = true;
+  c.connect->will_topic = topic;
+  c.connect->will_payload = "gone";
+  c.connect->will_properties.will_delay_interval = delay;
 }
 
 void WithSessionExpiry(Packet& c, uint32_t seconds) {
@@ -271,8 +271,8 @@ TEST(Takeover, RefusedUnderAnotherUserName) {
   Broker b;
   auto as = [](const char* user) {
     return [user](Packet& c) {
-      c.connect.username = user;
-      c.connect.username_flag = true;
+      c.connect->username = user;
+      c.connect->username_flag = true;
     };
   };
   auto alice = b.Connect("x", 5, as("alice"));
@@ -299,8 +299,8 @@ TEST(Takeover, SessionEndingWithItsConnectionIsNeitherKeptNorHandedOn) {
   auto pub = b.Connect("pub", 4);
   ASSERT_TRUE(pub);
   auto passing = [](Packet& c) {
-    c.connect.username = "passing";
-    c.connect.username_flag = true;
+    c.connect->username = "passing";
+    c.connect->username_flag = true;
     WithSessionExpiry(c, 300);
   };
   uint16_t id = 0;

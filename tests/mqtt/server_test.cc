@@ -385,10 +385,10 @@ TEST(Client, ParseConnect) {
   pk.properties.receive_maximum = 70;
   pk.properties.session_expiry_interval = 60;
   pk.properties.session_expiry_interval_flag = true;
-  pk.connect.will_flag = true;
-  pk.connect.will_topic = "w";
-  pk.connect.will_payload = "x";
-  pk.connect.will_properties.will_delay_interval = 600;
+  pk.connect->will_flag = true;
+  pk.connect->will_topic = "w";
+  pk.connect->will_payload = "x";
+  pk.connect->will_properties.will_delay_interval = 600;
   cl.ParseConnect("t1", pk);
   EXPECT_EQ(cl.ID().size(), 20u);
   EXPECT_EQ(cl.ConnectProperties().assigned_client_id, cl.ID());
