@@ -208,11 +208,12 @@ int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, Message copy, bool
   if (!pk.payload.empty()) stored = std::move(copy);
   // A topic that holds a retained message already (a value published again and again) only has
   // its message replaced: the tree does not change, so fan-out on other threads goes on. The
-  // message it held is released outside the locks.
+  // topic is found under the shared lock alone (the table changes only under the exclusive
+  // one); the small mutex covers the swap. The message it held is released outside the locks.
   if (stored) {
     ReadMostlyReaderLock l(mu_);
-    MutexLock r(retained_mu_);
     if (auto it = retained_.find(pk.topic_name); it != retained_.end()) {
+      MutexLock r(retained_mu_);
       it->second->retained.swap(stored);
       it->second->ages = ages;
       return 1;
