@@ -287,13 +287,13 @@ awaitable<void> Handshake(const Options& o, Conn& c, Reader& r, const std::strin
   pk::Packet p;
   p.fixed_header.type = pk::Connect;
   p.protocol_version = o.v5 ? 5 : 4;
-  p.connect.protocol_name = "MQTT";
-  p.connect.client_identifier = id;
-  p.connect.clean = true;
-  p.connect.keepalive = 60;
+  p.connect->protocol_name = "MQTT";
+  p.connect->client_identifier = id;
+  p.connect->clean = true;
+  p.connect->keepalive = 60;
   if (!o.username.empty()) {
-    p.connect.username = o.username;
-    p.connect.username_flag = true;
+    p.connect->username = o.username;
+    p.connect->username_flag = true;
   }
   if (o.v5) p.properties.user = o.user_properties;
   pk::ByteBuffer out;

@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
 
   signal(SIGPIPE, SIG_IGN);
   // The write queue's figures each second while commits happen, on standard error: how many
-  // writers and records each synced commit carried.
+  // writers and records each synced commit carried, and where a commit's time went (the
+  // leader's wait for writers, its staging of the group, the synced write, its answers).
   std::atomic<bool> done{false};
   std::thread stats([&] {
     store::WriteQueueStats last = store->WriteQueueStats();
@@ -173,11 +174,13 @@ int main(int argc, char** argv) {
       if (syncs > 0) {
         std::fprintf(stderr,
                      "syncs/s %lu writers/sync %.1f records/sync %.1f sync_us %.0f gather_us "
-                     "%.0f\n",
+                     "%.0f stage_us %.0f answer_us %.0f\n",
                      syncs, double(now.writers - last.writers) / syncs,
                      double(now.records - last.records) / syncs,
                      double(now.sync_ns - last.sync_ns) / syncs / 1e3,
-                     double(now.gather_ns - last.gather_ns) / syncs / 1e3);
+                     double(now.gather_ns - last.gather_ns) / syncs / 1e3,
+                     double(now.stage_ns - last.stage_ns) / syncs / 1e3,
+                     double(now.answer_ns - last.answer_ns) / syncs / 1e3);
       }
       last = now;
     }

@@ -37,7 +37,7 @@ void RoundTrip(const Packet& pk) {
   got.mods = want.mods;
   want.reserved_bit = 0;  // never written
   Normalize(want.properties);
-  Normalize(want.connect.will_properties);
+  Normalize(want.connect->will_properties);
   Check(got == want);
 }
 

@@ -156,6 +156,7 @@ std::vector<Result<IngestResult>> Engine::IngestClientBatch(
   std::vector<Result<IngestResult>> out;
   out.reserve(pubs.size());
   std::vector<BatchRecord> batch;
+  batch.reserve(pubs.size());
   for (size_t i = 0; i < pubs.size(); ++i) {
     const ClientPublish& pub = pubs[i];
     Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr);

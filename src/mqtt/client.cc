@@ -196,8 +196,8 @@ void Client::ParseConnect(const std::string& listener, const Packet& pk) {
   const Capabilities& caps = *ops_.options->Capabilities;
   listener_ = listener;
   props_.ProtocolVersion = pk.protocol_version;
-  props_.Username = pk.connect.username;
-  props_.Clean = pk.connect.clean;
+  props_.Username = pk.connect->username;
+  props_.Clean = pk.connect->clean;
   if (pk.properties == packets::Properties{}) {
     props5_.reset();
   } else {
@@ -212,32 +212,32 @@ void Client::ParseConnect(const std::string& listener, const Packet& pk) {
   } else {
     session_expiry_.store(pk.properties.session_expiry_interval);
   }
-  keepalive_ = pk.connect.keepalive;
+  keepalive_ = pk.connect->keepalive;
   inflight_.ResetReceiveQuota(caps.ReceiveMaximum);
   inflight_.ResetSendQuota(props.receive_maximum);
   outbound_aliases_.reset();
   if (props.topic_alias_maximum > 0) {
     outbound_aliases_ = std::make_unique<OutboundTopicAliases>(props.topic_alias_maximum);
   }
-  id_ = pk.connect.client_identifier;
+  id_ = pk.connect->client_identifier;
   if (id_.empty()) {
     id_ = NewXid();
     MutableConnectProperties().assigned_client_id = id_;
   }
-  if (pk.connect.keepalive <= 5) {
+  if (pk.connect->keepalive <= 5) {
     ops_.log->Warn(
         "client keepalive is below minimum recommended value and may exhibit connection "
         "instability",
-        {{"client", id_}, {"keepalive", int64_t{pk.connect.keepalive}}, {"recommended", 5}});
+        {{"client", id_}, {"keepalive", int64_t{pk.connect->keepalive}}, {"recommended", 5}});
   }
-  if (pk.connect.will_flag) {
+  if (pk.connect->will_flag) {
     mqtt::Will w;
-    w.Qos = pk.connect.will_qos;
-    w.Retain = pk.connect.will_retain;
-    w.Payload = pk.connect.will_payload;
-    w.TopicName = pk.connect.will_topic;
-    w.WillDelayInterval = pk.connect.will_properties.will_delay_interval;
-    w.User = pk.connect.will_properties.user;
+    w.Qos = pk.connect->will_qos;
+    w.Retain = pk.connect->will_retain;
+    w.Payload = pk.connect->will_payload;
+    w.TopicName = pk.connect->will_topic;
+    w.WillDelayInterval = pk.connect->will_properties.will_delay_interval;
+    w.User = pk.connect->will_properties.user;
     if (pk.properties.session_expiry_interval_flag &&
         pk.properties.session_expiry_interval < w.WillDelayInterval) {
       w.WillDelayInterval = pk.properties.session_expiry_interval;

@@ -43,6 +43,17 @@ bool Hooks::Provides(std::initializer_list<uint8_t> events) const {
   return false;
 }
 
+bool Hooks::JudgesPublishOf(const Client& cl) const {
+  const bool inline_client = cl.Inline();
+  for (const auto& h : *Snapshot()) {
+    if (h->Provides(HookEvent::OnPublish) &&
+        !(inline_client && h->Provides(HookEvent::OnPublishNetworkOnly))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Hooks::Stop() {
   // One after the other, on the caller's thread: every hook has stopped when this returns.
   for (const auto& h : *Snapshot()) {
@@ -154,11 +165,15 @@ void Hooks::OnUnsubscribed(Client& cl, const Packet& pk) {
 }
 
 std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
-  std::optional<Packet> in;  // the packet as received, kept once a hook may change it
+  // The packet as received, kept once a hook changed it: a later hook may refuse it. A hook gets
+  // a copy of its own, so `pk` is as received until the first hook answers.
+  std::optional<Packet> in;
+  const bool inline_client = cl.Inline();
   NERRA_FOR_HOOKS(OnPublish) {
-    if (!in) in = pk;
+    if (inline_client && h->Provides(HookEvent::OnPublishNetworkOnly)) continue;
     auto r = h->OnPublish(cl, pk);
     if (r.ok()) {
+      if (!in) in.emplace(std::move(pk));
       pk = std::move(*r);
       continue;
     }
@@ -174,7 +189,7 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
       Log.Error("publish packet error",
                 {{"error", err}, {"hook", h->ID()}, {"packet", pk.topic_name}});
     }
-    return {std::move(*in), err};
+    return {in ? std::move(*in) : std::move(pk), err};
   }
   return {std::move(pk), OkStatus()};
 }
@@ -189,17 +204,21 @@ void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> 
     if (deciding > 1) in.assign(pks.begin(), pks.end());
   }
   std::vector<size_t> live;
-  std::vector<Packet> batch;
+  std::vector<Packet> gathered;
   NERRA_FOR_HOOKS(OnPublish) {
-    // The packets no hook has answered yet go on, together.
+    // The packets no hook has answered yet go on, together: in place while none was answered.
     live.clear();
-    batch.clear();
+    gathered.clear();
     for (size_t i = 0; i < pks.size(); ++i) {
-      if (!answers[i].ok()) continue;
-      live.push_back(i);
-      batch.push_back(std::move(pks[i]));
+      if (answers[i].ok()) live.push_back(i);
     }
     if (live.empty()) break;
+    const bool whole = live.size() == pks.size();
+    if (!whole) {
+      gathered.reserve(live.size());
+      for (size_t i : live) gathered.push_back(std::move(pks[i]));
+    }
+    std::span<Packet> batch = whole ? pks : std::span<Packet>(gathered);
     std::vector<Status> got(batch.size());
     if (h->Provides(HookEvent::OnPublishBatch)) {
       h->OnPublishBatch(cl, batch, got);
@@ -216,11 +235,15 @@ void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> 
     for (size_t k = 0; k < live.size(); ++k) {
       const size_t i = live[k];
       if (got[k].ok()) {
-        pks[i] = std::move(batch[k]);
+        if (!whole) pks[i] = std::move(batch[k]);
         continue;
       }
       const Error& err = got[k].error();
-      pks[i] = in.empty() ? std::move(batch[k]) : std::move(in[i]);
+      if (!in.empty()) {
+        pks[i] = std::move(in[i]);
+      } else if (!whole) {
+        pks[i] = std::move(batch[k]);
+      }
       // As for a single publish: a refusal with a code is the hook's answer, not an error.
       if (packets::AsCode(err) != nullptr) {
         if (!packets::IsCode(err, packets::IgnorePacketCode)) {

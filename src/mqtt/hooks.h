@@ -71,6 +71,9 @@ enum HookEvent : uint8_t {
   StoredSysInfo,
   // Asked together with OnPublish: the hook judges the publishes of one read together.
   OnPublishBatch,
+  // Asked together with OnPublish: the hook judges network clients' publishes only; the
+  // in-process client's go by it as they are (it is not asked about them at all).
+  OnPublishNetworkOnly,
 };
 
 struct HookOptions {
@@ -233,6 +236,8 @@ class Hooks {
   // Whether any hook provides the event: lets the delivery path skip the events that take and
   // return a packet by value when nobody listens.
   bool Handles(uint8_t event) const { return Provides({event}); }
+  // Whether OnPublish asks any hook about a publish of this client.
+  bool JudgesPublishOf(const Client& cl) const;
   // Stops every hook, in the order they were added, on the caller's thread.
   void Stop();
 
@@ -256,7 +261,8 @@ class Hooks {
   Subscribers OnSelectSubscribers(Subscribers subs, const packets::Packet& pk);
   packets::Packet OnUnsubscribe(Client& cl, packets::Packet pk);
   void OnUnsubscribed(Client& cl, const packets::Packet& pk);
-  // On an error, the packet as received and that error.
+  // On an error, the packet as received and that error. The in-process client's publishes are
+  // not shown to hooks that provide OnPublishNetworkOnly.
   std::pair<packets::Packet, Status> OnPublish(Client& cl, packets::Packet pk);
   // OnPublish for each of the publishes (of one client, in its order), handed to the hooks that
   // provide OnPublishBatch together: answers[i] is the error OnPublish would give for pks[i]

@@ -356,8 +356,7 @@ Status Server::InjectPacket(Client& cl, Packet pk) {
   return OkStatus();
 }
 
-Status Server::Publish(const std::string& topic, packets::Payload payload, bool retain,
-                       uint8_t qos) {
+Status Server::Publish(std::string topic, packets::Payload payload, bool retain, uint8_t qos) {
   if (!inline_client_) {
     return Error::New("please set Options.InlineClient=true to use this feature");
   }
@@ -365,7 +364,7 @@ Status Server::Publish(const std::string& topic, packets::Payload payload, bool 
   pk.fixed_header.type = packets::Publish;
   pk.fixed_header.qos = qos;
   pk.fixed_header.retain = retain;
-  pk.topic_name = topic;
+  pk.topic_name = std::move(topic);
   pk.payload = std::move(payload);
   pk.packet_id = qos;
   return InjectPacket(*inline_client_, std::move(pk));

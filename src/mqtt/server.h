@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -99,7 +100,7 @@ class Server {
   // The in-process client's operations (require InlineClient). Retained messages it publishes
   // never age out. Publish fails with "too many pending writes" when the copy for some subscriber
   // could not be queued (its outbound queue or its in-flight store full).
-  Status Publish(const std::string& topic, packets::Payload payload, bool retain, uint8_t qos);
+  Status Publish(std::string topic, packets::Payload payload, bool retain, uint8_t qos);
   Status Subscribe(const std::string& filter, int64_t id, InlineSubFn handler);
   Status Unsubscribe(const std::string& filter, int64_t id);
   // Processes a packet as though the client had sent it.
@@ -144,8 +145,9 @@ class Server {
   // to judge them together (OnPublishBatch): a hook that stores them does so in one go.
   struct PublishBatch {
     std::vector<packets::Packet> pks;
-    size_t acked = 0;  // of them at QoS 1 or 2: each holds a receive quota slot once answered
-    size_t bytes = 0;  // their payloads
+    std::bitset<65536> ids;  // the packet ids of those at QoS 1 or 2
+    size_t acked = 0;        // of them at QoS 1 or 2: each holds a receive quota slot once answered
+    size_t bytes = 0;        // their payloads
   };
 
   // One connection's bookkeeping for its task, kept in that task's frame.
@@ -223,10 +225,16 @@ class Server {
   Status ProcessUnsubscribe(Client& cl, packets::Packet& pk);
   Status ProcessDisconnect(Client& cl, const packets::Packet& pk) EXCLUDES(will_mu_);
   void ReleaseHeld(Client& cl);
-  void RetainMessage(Client& cl, const packets::Packet& pk);
+  // `message`, when given, holds the copy of the publish that is retained and delivered: made
+  // by the first that needs it (MessageOf), shared by the other.
+  void RetainMessage(Client& cl, const packets::Packet& pk, TopicsIndex::Message* message);
   // Answers how many subscribers' copies could not be queued; their client ids join `missed`.
   int64_t PublishToSubscribers(const packets::Packet& pk,
-                               std::vector<std::string>* missed = nullptr);
+                               std::vector<std::string>* missed = nullptr,
+                               TopicsIndex::Message* message = nullptr);
+  // The copy of a publish its subscribers share (its payload shared with the publish): without
+  // packet id and topic alias, with its creation and expiry times.
+  TopicsIndex::Message MessageOf(const packets::Packet& pk) const;
   Status PublishToClient(Client& cl, const packets::Subscription& sub,
                          const std::shared_ptr<const packets::Packet>& pk);
   void PublishRetainedToClient(Client& cl, const packets::Subscription& sub, bool existed);

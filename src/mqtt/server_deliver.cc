@@ -8,19 +8,27 @@ namespace nerra::mqtt {
 
 using packets::Packet;
 
-int64_t Server::PublishToSubscribers(const Packet& in, std::vector<std::string>* missed) {
+TopicsIndex::Message Server::MessageOf(const Packet& in) const {
+  auto shared = std::make_shared<Packet>(in.Copy(false));
+  shared->created = in.created != 0 ? in.created : NowUnix(*options_.Time);
+  shared->expiry = in.expiry != 0
+                       ? in.expiry
+                       : ExpiryFor(shared->created, shared->properties.message_expiry_interval);
+  return shared;
+}
+
+int64_t Server::PublishToSubscribers(const Packet& in, std::vector<std::string>* missed,
+                                     TopicsIndex::Message* message) {
   if (in.ignore) return 0;
   mqtt::Subscribers subs = topics_.Subscribers(in.topic_name);
   if (subs.Subscriptions.empty() && subs.Shared.empty() && subs.InlineSubscriptions.empty()) {
     return 0;
   }
   // One copy of the message for every subscriber, its payload shared with the publish.
-  auto shared = std::make_shared<Packet>(in.Copy(false));
-  shared->created = in.created != 0 ? in.created : NowUnix(*options_.Time);
-  shared->expiry = in.expiry != 0
-                       ? in.expiry
-                       : ExpiryFor(shared->created, shared->properties.message_expiry_interval);
-  std::shared_ptr<const Packet> pk = std::move(shared);
+  TopicsIndex::Message made;
+  if (message == nullptr) message = &made;
+  if (*message == nullptr) *message = MessageOf(in);
+  const std::shared_ptr<const Packet>& pk = *message;
   if (!subs.Shared.empty()) {
     subs = hooks_.OnSelectSubscribers(std::move(subs), *pk);
     if (subs.SharedSelected.empty()) subs.SelectShared();

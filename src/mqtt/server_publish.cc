@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/time_source.h"
+#include "mqtt/client_io.h"
 #include "mqtt/server.h"
 
 namespace nerra::mqtt {
@@ -18,6 +19,19 @@ namespace {
 constexpr size_t kMaxBatchPublishes = 1024;
 constexpr size_t kMaxBatchBytes = 1u << 20;
 
+// The publishes a batch that starts with `first` is likely to take: what is left of the read
+// in packets of its size, within the batch's bounds. A read of a busy publisher holds packets of
+// one size, and a vector grown one publish at a time would move each of them several times.
+size_t ExpectedPublishes(Client& cl, const Packet& first) {
+  const size_t unread = cl.io() != nullptr ? cl.io()->rb.Unread().size() : 0;
+  const size_t size = first.topic_name.size() + first.payload.size() + 4;
+  size_t n = 1 + unread / size;
+  if (first.fixed_header.qos > 0) {
+    n = std::min<size_t>(n, std::max<int64_t>(cl.InflightStore().ReceiveQuota(), 1));
+  }
+  return std::min(n, kMaxBatchPublishes);
+}
+
 }  // namespace
 
 Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
@@ -28,13 +42,8 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
   }
   // A packet id already waiting in the batch (a resent QoS 2 publish) is judged against the
   // answered first one, as it would be one at a time.
-  if (pk.fixed_header.qos > 0) {
-    for (const Packet& w : batch.pks) {
-      if (w.fixed_header.qos > 0 && w.packet_id == pk.packet_id) {
-        NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
-        break;
-      }
-    }
+  if (pk.fixed_header.qos > 0 && batch.ids.test(pk.packet_id)) {
+    NERRA_RETURN_IF_ERROR(FlushPublishes(cl, batch));
   }
   Result<bool> checked = CheckPublish(cl, pk, &batch);
   if (!checked.ok() || !*checked) {
@@ -44,8 +53,12 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
     ReleaseHeld(cl);
     return OkStatus();
   }
-  if (pk.fixed_header.qos > 0) ++batch.acked;
+  if (pk.fixed_header.qos > 0) {
+    ++batch.acked;
+    batch.ids.set(pk.packet_id);
+  }
   batch.bytes += pk.payload.size();
+  if (batch.pks.empty()) batch.pks.reserve(ExpectedPublishes(cl, pk));
   batch.pks.push_back(std::move(pk));
   // Full: judged now, so that no more than the receive quota of acknowledged publishes (nor the
   // bounds of the batch) wait.
@@ -59,7 +72,10 @@ Status Server::BatchPublish(Client& cl, Packet pk, PublishBatch& batch) {
 Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
   if (batch.pks.empty()) return OkStatus();
   std::vector<Packet> pks = std::move(batch.pks);
-  batch = PublishBatch{};
+  batch.pks.clear();
+  for (const Packet& pk : pks) batch.ids.reset(pk.packet_id);
+  batch.acked = 0;
+  batch.bytes = 0;
   std::vector<Status> answers(pks.size());
   hooks_.OnPublishBatch(cl, pks, answers);
   std::vector<Status> results(pks.size());
@@ -120,10 +136,11 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
   NERRA_ASSIGN_OR_RETURN(bool to_hooks, CheckPublish(cl, pk, nullptr));
   if (!to_hooks) return OkStatus();
   Status herr;
-  if (hooks_.Handles(HookEvent::OnPublish)) {
-    auto [hooked, err] = hooks_.OnPublish(cl, pk);
+  if (hooks_.JudgesPublishOf(cl)) {
+    // The packet as the hooks changed it, or as received when one refused it.
+    auto [hooked, err] = hooks_.OnPublish(cl, std::move(pk));
     herr = std::move(err);
-    if (herr.ok()) pk = std::move(hooked);
+    pk = std::move(hooked);
   }
   return FinishPublish(cl, pk, std::move(herr));
 }
@@ -195,10 +212,12 @@ Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
     }
   }
 
-  if (pk.fixed_header.retain) RetainMessage(cl, pk);
+  // One copy of the message serves the retained value and the subscribers.
+  TopicsIndex::Message message;
+  if (pk.fixed_header.retain) RetainMessage(cl, pk, &message);
   if (pk.fixed_header.qos == 0 || !network) {
     MissedSubscribers missed;
-    const int64_t dropped = PublishToSubscribers(pk, &missed.client_ids);
+    const int64_t dropped = PublishToSubscribers(pk, &missed.client_ids, &message);
     hooks_.OnPublished(cl, pk);
     // The in-process publisher learns which subscribers missed its message (a command it
     // delivers stays owed when its machine is among them).
@@ -210,9 +229,18 @@ Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
     }
     return OkStatus();
   }
-  inf.DecreaseReceiveQuota();
   uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
   Packet ack = BuildAck(pk.packet_id, type, 0, pk.properties, packets::SuccessCode);
+  if (pk.fixed_header.qos == 1 && !hooks_.Handles(HookEvent::OnQosPublish) &&
+      !hooks_.Handles(HookEvent::OnQosComplete)) {
+    // The exchange ends with its PUBACK: with no hook to tell, nothing is held in flight and no
+    // receive quota is taken to be given back at once.
+    NERRA_RETURN_IF_ERROR(cl.WritePacket(std::move(ack)));
+    PublishToSubscribers(pk, nullptr, &message);
+    hooks_.OnPublished(cl, pk);
+    return OkStatus();
+  }
+  inf.DecreaseReceiveQuota();
   if (inf.Set(ack)) {
     info_.Inflight.fetch_add(1);
     hooks_.OnQosPublish(cl, ack, ack.created, 0);
@@ -223,15 +251,21 @@ Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
     inf.IncreaseReceiveQuota();
     hooks_.OnQosComplete(cl, ack);
   }
-  PublishToSubscribers(pk);
+  PublishToSubscribers(pk, nullptr, &message);
   hooks_.OnPublished(cl, pk);
   return OkStatus();
 }
 
-void Server::RetainMessage(Client& cl, const Packet& pk) {
+void Server::RetainMessage(Client& cl, const Packet& pk, TopicsIndex::Message* message) {
   if (options_.Capabilities->RetainAvailable == 0 || pk.ignore) return;
   // The in-process client's retained messages (the node's stored state) never age out.
-  int64_t r = topics_.RetainMessage(pk, !cl.Inline());
+  int64_t r;
+  if (message == nullptr || pk.payload.empty()) {
+    r = topics_.RetainMessage(pk, !cl.Inline());
+  } else {
+    if (*message == nullptr) *message = MessageOf(pk);
+    r = topics_.RetainMessage(pk, *message, !cl.Inline());
+  }
   hooks_.OnRetainMessage(cl, pk, r);
   info_.Retained.store(static_cast<int64_t>(topics_.RetainedLen()));
 }

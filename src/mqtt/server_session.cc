@@ -85,7 +85,7 @@ Code Server::ValidateConnect(Client& cl, const Packet& pk) {
   if (code == packets::ViolationProtocolVersionCode) return packets::UnsupportedProtocolVersionCode;
   if (code != packets::SuccessCode) return code;
   const Capabilities& caps = *options_.Capabilities;
-  if (cl.ProtocolVersion() < 5 && !pk.connect.clean && pk.connect.client_identifier.empty()) {
+  if (cl.ProtocolVersion() < 5 && !pk.connect->clean && pk.connect->client_identifier.empty()) {
     // Version 3 has no "unspecified error": this becomes "identifier rejected" (2).
     return packets::ClientIdentifierNotValidCode;
   }
@@ -113,7 +113,7 @@ bool Server::InheritClientSession(const Packet& pk, const std::shared_ptr<Client
   // this connection like any that waits under the id, and the older task finds none left.
   SendLWT(*existing);
   // A session that ends with its connection is neither handed on nor taken.
-  if (pk.connect.clean || (existing->ProtocolVersion() < 5 && existing->Properties().Clean) ||
+  if (pk.connect->clean || (existing->ProtocolVersion() < 5 && existing->Properties().Clean) ||
       cl->SessionEndsWithConnection() || existing->SessionEndsWithConnection()) {
     UnsubscribeClient(*existing);
     existing->ClearInflights();
@@ -240,7 +240,7 @@ void Server::SendLWT(Client& cl) {
   pk.origin = cl.ID();
   pk.created = NowUnix(*options_.Time);
   if (delay > 0) {
-    pk.connect.will_properties.will_delay_interval = delay;
+    pk.connect->will_properties.will_delay_interval = delay;
     pk.expiry = pk.created + delay;
     MutexLock l(will_mu_);
     will_delayed_[cl.ID()] = DelayedWill{cl.ID(), cl.shared_from_this(), std::move(pk)};
@@ -259,7 +259,7 @@ void Server::PublishWill(Client& cl, Packet pk) {
     if (!judged.ok()) return;
     pk = std::move(*judged);
   }
-  if (pk.fixed_header.retain) RetainMessage(cl, pk);
+  if (pk.fixed_header.retain) RetainMessage(cl, pk, nullptr);
   PublishToSubscribers(pk);
   hooks_.OnWillSent(cl, pk);
 }

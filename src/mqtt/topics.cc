@@ -20,10 +20,20 @@ struct TopicsIndex::Particle {
   // Sizes of the two sets above, so scans skip empty ones without taking their locks.
   size_t shared_count = 0;
   size_t inline_count = 0;
+  // The subscriptions of every kind held here and in every particle beneath: a scan for a
+  // topic's subscribers skips a branch that holds none (the levels of retained messages alone).
+  size_t beneath = 0;
   // The retained message of the topic that ends here, if any; `ages` false for one that never
   // expires.
   Message retained;
   bool ages = true;
+
+  size_t Held() const { return subscriptions.Len() + shared_count + inline_count; }
+  // Adds what a change of this particle's subscriptions did to the counts of its branch.
+  void Recount(size_t before) {
+    const size_t after = Held();
+    for (Particle* p = this; p != nullptr; p = p->parent) p->beneath += after - before;
+  }
 
   Particle* Find(std::string_view k) const {
     if (children.empty()) return nullptr;
@@ -126,12 +136,17 @@ bool TopicsIndex::Subscribe(const std::string& client, const packets::Subscripti
   if (IsSharePrefix(levels[0])) {
     if (levels.size() < 3) return false;
     Particle* p = Set(levels, 2);
+    const size_t before = p->Held();
     bool added = p->shared.Add(std::string(levels[1]), client, sub);
     p->shared_count = p->shared.Len();
+    p->Recount(before);
     return added;
   }
   Particle* p = Set(levels, 0);
-  return p->subscriptions.Add(client, sub);
+  const size_t before = p->Held();
+  const bool added = p->subscriptions.Add(client, sub);
+  p->Recount(before);
+  return added;
 }
 
 bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::string& client,
@@ -143,12 +158,14 @@ bool TopicsIndex::UnsubscribeExisting(const std::string& filter, const std::stri
   if (shared && levels.size() < 3) return false;
   Particle* p = Seek(levels, shared ? 2 : 0);
   if (p == nullptr) return false;
+  const size_t before = p->Held();
   if (shared) {
     *existed = p->shared.Delete(std::string(levels[1]), client);
     p->shared_count = p->shared.Len();
   } else {
     *existed = p->subscriptions.Delete(client);
   }
+  p->Recount(before);
   Trim(p);
   return true;
 }
@@ -161,8 +178,10 @@ bool TopicsIndex::Unsubscribe(const std::string& filter, const std::string& clie
 bool TopicsIndex::InlineSubscribe(const InlineSubscription& sub) {
   ReadMostlyWriterLock l(mu_);
   Particle* p = Set(SplitLevels(sub.sub.filter), 0);
+  const size_t before = p->Held();
   bool added = p->inline_subscriptions.Add(sub);
   p->inline_count = p->inline_subscriptions.Len();
+  p->Recount(before);
   return added;
 }
 
@@ -170,22 +189,31 @@ bool TopicsIndex::InlineUnsubscribe(int64_t id, const std::string& filter) {
   ReadMostlyWriterLock l(mu_);
   Particle* p = Seek(SplitLevels(filter), 0);
   if (p == nullptr) return false;
+  const size_t before = p->Held();
   p->inline_subscriptions.Delete(id);
   p->inline_count = p->inline_subscriptions.Len();
+  p->Recount(before);
   if (p->inline_count == 0) Trim(p);
   return true;
 }
 
 int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, bool ages) {
+  Message copy;
+  if (!pk.payload.empty()) copy = std::make_shared<const packets::Packet>(pk.Copy(false));
+  return RetainMessage(pk, std::move(copy), ages);
+}
+
+int64_t TopicsIndex::RetainMessage(const packets::Packet& pk, Message copy, bool ages) {
   Message stored;
-  if (!pk.payload.empty()) stored = std::make_shared<const packets::Packet>(pk.Copy(false));
+  if (!pk.payload.empty()) stored = std::move(copy);
   // A topic that holds a retained message already (a value published again and again) only has
   // its message replaced: the tree does not change, so fan-out on other threads goes on. The
-  // message it held is released outside the locks.
+  // topic is found under the shared lock alone (the table changes only under the exclusive
+  // one); the small mutex covers the swap. The message it held is released outside the locks.
   if (stored) {
     ReadMostlyReaderLock l(mu_);
-    MutexLock r(retained_mu_);
     if (auto it = retained_.find(pk.topic_name); it != retained_.end()) {
+      MutexLock r(retained_mu_);
       it->second->retained.swap(stored);
       it->second->ages = ages;
       return 1;
@@ -294,6 +322,8 @@ void GatherAll(const TopicsIndex::Particle& p, bool dollar_topic, mqtt::Subscrib
 mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
   mqtt::Subscribers out;
   if (topic.empty()) return out;
+  ReadMostlyReaderLock l(mu_);
+  if (root_->beneath == 0) return out;
   auto levels = SplitLevels(topic);
   const bool dollar = topic[0] == '$';
   const size_t last = levels.size() - 1;
@@ -301,7 +331,6 @@ mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
     const Particle* n;
     size_t d;
   };
-  ReadMostlyReaderLock l(mu_);
   std::vector<Step> stack{{root_.get(), 0}};
   while (!stack.empty()) {
     Step s = stack.back();
@@ -309,7 +338,7 @@ mqtt::Subscribers TopicsIndex::Subscribers(const std::string& topic) const {
     const bool more = s.d < last;
     for (std::string_view key : {levels[s.d], std::string_view("+")}) {
       const Particle* c = s.n->Find(key);
-      if (c == nullptr) continue;
+      if (c == nullptr || c->beneath == 0) continue;
       if (more) {
         stack.push_back({c, s.d + 1});
       } else {

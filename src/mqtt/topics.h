@@ -51,6 +51,9 @@ class TopicsIndex {
   // clears it for an empty payload: 1 stored, -1 an existing retained message removed, 0
   // nothing changed. A message stored with `ages` false never expires (ExpireRetained).
   int64_t RetainMessage(const packets::Packet& pk, bool ages = true) EXCLUDES(mu_);
+  // The same, storing `copy` (the publish without packet id and topic alias, made by the caller
+  // to share with its deliveries); `copy` is not used for an empty payload.
+  int64_t RetainMessage(const packets::Packet& pk, Message copy, bool ages) EXCLUDES(mu_);
   // The retained messages matching the filter.
   std::vector<Message> Messages(const std::string& filter) const EXCLUDES(mu_);
   size_t RetainedLen() const EXCLUDES(mu_);

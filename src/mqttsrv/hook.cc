@@ -80,6 +80,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnSubscribed:
     case mqtt::OnPublish:
     case mqtt::OnPublishBatch:
+    case mqtt::OnPublishNetworkOnly:
     case mqtt::OnPublishDropped:
     case mqtt::OnWillPublish:
       return true;
@@ -143,7 +144,7 @@ bool NerraHook::OnConnectAuthenticate(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = pk.connect.username;
+  const std::string user = pk.connect->username;
   std::optional<std::string> cert = cl.PeerCertificate();
   if (!cert.has_value() || cert->empty()) {
     return RefuseAuth(
@@ -180,7 +181,7 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
-  const std::string name = pk.connect.username;
+  const std::string name = pk.connect->username;
   if (name.empty()) {
     return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}});
   }
@@ -219,7 +220,7 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
 }
 
 bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
-  const std::string user = pk.connect.username;
+  const std::string user = pk.connect->username;
   if (d_.verifier == nullptr) {
     return RefuseAuth({"mqtt",
                        "bad_token",
@@ -228,7 +229,7 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        nullptr,
                        log::Level::kError});
   }
-  Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect.password, kBrokerScope);
+  Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect->password, kBrokerScope);
   if (!v.ok()) {
     std::string_view reason = tokenauth::ReasonCode(v.error());
     return RefuseAuth({"mqtt",
@@ -397,7 +398,8 @@ bool NerraHook::Admit(mqtt::Client& cl) {
 }
 
 void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
-  if (pk.fixed_header.type != packets::Publish) return;
+  // The in-process client's publishes (the engine's deliveries) are never admitted.
+  if (pk.fixed_header.type != packets::Publish || cl.Inline()) return;
   MutexLock l(admitted_mu_);
   if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
 }

@@ -114,6 +114,8 @@ class NerraHook final : public mqtt::HookBase {
   void OnSubscribed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
                     const std::string& reason_codes) override;
   void OnDisconnect(mqtt::Client& cl, const Status& err, bool expire) override;
+  // A network client's publish. The in-process client's (the engine's own deliveries) are not
+  // shown to it (it provides OnPublishNetworkOnly): they are never ingested a second time.
   Result<mqtt::packets::Packet> OnPublish(mqtt::Client& cl, mqtt::packets::Packet pk) override;
   // A machine's or local service's publishes of one read go to the engine together
   // (Engine::IngestClientBatch): their accepted records share one synced append.

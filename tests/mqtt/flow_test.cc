@@ -37,7 +37,7 @@ class FlowHook : public HookBase {
            e == HookEvent::OnRetainedExpired || e == HookEvent::OnPacketEncode;
   }
   bool OnConnectAuthenticate(Client& cl, const Packet& pk) override {
-    if (pk.connect.username == "passing") cl.EndSessionWithConnection();
+    if (pk.connect->username == "passing") cl.EndSessionWithConnection();
     return true;
   }
   bool OnACLCheck(Client&, const std::string& topic, bool write) override {
@@ -154,10 +154,10 @@ class Broker {
 };
 
 void WithWill(Packet& c, const std::string& topic, uint32_t delay = 0) {
-  c.connect.will_flag = true;
-  c.connect.will_topic = topic;
-  c.connect.will_payload = "gone";
-  c.connect.will_properties.will_delay_interval = delay;
+  c.connect->will_flag = true;
+  c.connect->will_topic = topic;
+  c.connect->will_payload = "gone";
+  c.connect->will_properties.will_delay_interval = delay;
 }
 
 void WithSessionExpiry(Packet& c, uint32_t seconds) {
@@ -271,8 +271,8 @@ TEST(Takeover, RefusedUnderAnotherUserName) {
   Broker b;
   auto as = [](const char* user) {
     return [user](Packet& c) {
-      c.connect.username = user;
-      c.connect.username_flag = true;
+      c.connect->username = user;
+      c.connect->username_flag = true;
     };
   };
   auto alice = b.Connect("x", 5, as("alice"));
@@ -299,8 +299,8 @@ TEST(Takeover, SessionEndingWithItsConnectionIsNeitherKeptNorHandedOn) {
   auto pub = b.Connect("pub", 4);
   ASSERT_TRUE(pub);
   auto passing = [](Packet& c) {
-    c.connect.username = "passing";
-    c.connect.username_flag = true;
+    c.connect->username = "passing";
+    c.connect->username_flag = true;
     WithSessionExpiry(c, 300);
   };
   uint16_t id = 0;
@@ -537,6 +537,38 @@ TEST(Batches, OneReadIsJudgedTogetherAndAnsweredInOrder) {
   EXPECT_EQ(NextTopic(*sub), "plain/1");
   EXPECT_EQ(NextTopic(*sub), "plain/6");
   EXPECT_EQ(NextTopic(*sub, 200ms), "");
+}
+
+// A QoS 2 publish sent again under the packet id of one waiting in the same read is judged
+// against the first one answered, as one at a time: the first is taken, the second answered
+// "packet identifier in use" without reaching the hook. Once that exchange is released, the id
+// is free again in a later batch of the same read.
+TEST(Batches, ResentPacketIdIsJudgedAgainstTheFirst) {
+  Broker b;
+  auto hook = std::make_shared<BatchHook>();
+  ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
+  auto p = b.Connect("p", 5);
+  ASSERT_TRUE(p);
+  Packet rel = AckPacket(packets::Pubrel, 9);
+  rel.fixed_header.qos = 1;
+  ASSERT_TRUE(p->SendRaw(
+      Encoded({PublishPacket("store/a", "1", 2, 9), PublishPacket("store/b", "2", 1, 8),
+               PublishPacket("store/c", "3", 2, 9), rel, PublishPacket("store/d", "4", 1, 9)},
+              5)));
+  const std::vector<std::tuple<uint8_t, uint16_t, uint8_t>> want = {
+      {packets::Pubrec, 9, 0},
+      {packets::Puback, 8, 0},
+      {packets::Pubrec, 9, packets::PacketIDInUseCode.code},
+      {packets::Pubcomp, 9, 0},
+      {packets::Puback, 9, 0}};
+  for (const auto& [type, id, code] : want) {
+    auto ack = p->Read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->fixed_header.type, type) << id;
+    EXPECT_EQ(ack->packet_id, id);
+    EXPECT_EQ(ack->reason_code, code) << id;
+  }
+  EXPECT_EQ(hook->Batches(), (std::vector<std::vector<uint16_t>>{{9, 8}, {9}}));
 }
 
 // No more of a client's acknowledged publishes wait together than its receive quota allows, and

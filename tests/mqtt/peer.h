@@ -142,10 +142,10 @@ inline packets::Packet ConnectPacket(const std::string& id, bool clean = true,
                                      uint16_t keepalive = 60) {
   packets::Packet pk;
   pk.fixed_header.type = packets::Connect;
-  pk.connect.protocol_name = "MQTT";
-  pk.connect.client_identifier = id;
-  pk.connect.clean = clean;
-  pk.connect.keepalive = keepalive;
+  pk.connect->protocol_name = "MQTT";
+  pk.connect->client_identifier = id;
+  pk.connect->clean = clean;
+  pk.connect->keepalive = keepalive;
   return pk;
 }
 

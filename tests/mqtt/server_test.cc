@@ -189,6 +189,42 @@ TEST(Hooks, Combinations) {
   hooks.Stop();
 }
 
+// A hook that judges network clients' publishes only is not asked about the in-process
+// client's: they go by it as they are, refused by none, while a hook without the flag still
+// judges them.
+TEST(Hooks, NetworkOnlyHookIsNotAskedAboutInProcessPublishes) {
+  Hooks hooks(Quiet());
+  auto net =
+      std::make_shared<TestHook>("net", std::vector<uint8_t>{OnPublish, OnPublishNetworkOnly});
+  net->publish_error = packets::RejectPacketCode;
+  ASSERT_TRUE(hooks.Add(net, {}).ok());
+  Options o = QuietOptions();
+  o.EnsureDefaults();
+  system::Info info;
+  log::Logger lg = Quiet();
+  Client network(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  Client in_process(nullptr, ClientOps{&o, &info, &hooks, &lg});
+  in_process.SetIdentity("inline", "local", true);
+  Packet pk;
+  pk.payload = "p";
+
+  EXPECT_TRUE(hooks.JudgesPublishOf(network));
+  EXPECT_FALSE(hooks.JudgesPublishOf(in_process));
+  auto [refused, why] = hooks.OnPublish(network, pk);
+  EXPECT_TRUE(packets::IsCode(why, packets::RejectPacketCode));
+  auto [passed, none] = hooks.OnPublish(in_process, pk);
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(passed.payload, "p");
+
+  auto every = std::make_shared<TestHook>("every", std::vector<uint8_t>{OnPublish});
+  ASSERT_TRUE(hooks.Add(every, {}).ok());
+  EXPECT_TRUE(hooks.JudgesPublishOf(in_process));
+  auto [changed, ok] = hooks.OnPublish(in_process, pk);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(changed.payload, "p!");
+  hooks.Stop();
+}
+
 TEST(Hooks, NoHookRefusesEverything) {
   Hooks hooks(Quiet());
   Options o = QuietOptions();
@@ -349,10 +385,10 @@ TEST(Client, ParseConnect) {
   pk.properties.receive_maximum = 70;
   pk.properties.session_expiry_interval = 60;
   pk.properties.session_expiry_interval_flag = true;
-  pk.connect.will_flag = true;
-  pk.connect.will_topic = "w";
-  pk.connect.will_payload = "x";
-  pk.connect.will_properties.will_delay_interval = 600;
+  pk.connect->will_flag = true;
+  pk.connect->will_topic = "w";
+  pk.connect->will_payload = "x";
+  pk.connect->will_properties.will_delay_interval = 600;
   cl.ParseConnect("t1", pk);
   EXPECT_EQ(cl.ID().size(), 20u);
   EXPECT_EQ(cl.ConnectProperties().assigned_client_id, cl.ID());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,44 @@ TEST(TopicsIndex, DeepFiltersAreWalkedWithoutRecursion) {
   for (int i = 0; i < 20000; ++i) plus += i ? "/+" : "+";
   EXPECT_EQ(idx.Messages(plus + "/#").size(), 1u);
   EXPECT_TRUE(idx.Unsubscribe(deep + "/#", "deep"));
+}
+
+// A scan for subscribers passes over the branches that hold none (here the levels of retained
+// messages): it still finds every subscriber, of every kind, as subscriptions come, are
+// replaced and go, in a branch that held none before.
+TEST(TopicsIndex, SubscribersFoundAsSubscriptionsComeAndGo) {
+  TopicsIndex idx;
+  for (const char* t : {"r/x/y", "r/x", "s"}) idx.RetainMessage(Retained(t));
+  auto count = [&](const std::string& topic) {
+    Subscribers s = idx.Subscribers(topic);
+    size_t shared = 0;
+    for (const auto& [filter, members] : s.Shared) shared += members.size();
+    return s.Subscriptions.size() + shared + s.InlineSubscriptions.size();
+  };
+  EXPECT_EQ(count("r/x/y"), 0u);
+  InlineSubscription in{Sub("r/+/y", 0, 1), [](Client&, const Subscription&, const Packet&) {}};
+  struct Step {
+    std::function<void()> change;
+    size_t at_y, at_x;  // subscribers of "r/x/y" and of "r/x" afterwards
+  } steps[] = {
+      {[&] { idx.Subscribe("c1", Sub("r/x/y")); }, 1, 0},
+      {[&] { idx.Subscribe("c1", Sub("r/x/y", 1)); }, 1, 0},  // replaced
+      {[&] { idx.Subscribe("c2", Sub("r/#")); }, 2, 1},
+      {[&] { idx.Subscribe("c3", Sub("$share/g/r/x")); }, 2, 2},
+      {[&] { idx.InlineSubscribe(in); }, 3, 2},
+      {[&] { idx.Unsubscribe("r/x/y", "nobody"); }, 3, 2},
+      {[&] { idx.Unsubscribe("r/x/y", "c1"); }, 2, 2},
+      {[&] { idx.Unsubscribe("$share/g/r/x", "c3"); }, 2, 1},
+      {[&] { idx.InlineUnsubscribe(1, "r/+/y"); }, 1, 1},
+      {[&] { idx.Unsubscribe("r/#", "c2"); }, 0, 0},
+      {[&] { idx.Subscribe("c4", Sub("r/x")); }, 0, 1},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    EXPECT_EQ(count("r/x/y"), steps[i].at_y) << i;
+    EXPECT_EQ(count("r/x"), steps[i].at_x) << i;
+    EXPECT_EQ(count("s"), 0u) << i;
+  }
 }
 
 TEST(TopicsIndex, InlineSubscriptions) {

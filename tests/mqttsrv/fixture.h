@@ -199,13 +199,13 @@ class ServiceTest : public ::testing::Test {
     mqtt::packets::Packet pk;
     pk.fixed_header.type = mqtt::packets::Connect;
     pk.protocol_version = version;
-    pk.connect.protocol_name = "MQTT";
-    pk.connect.client_identifier = std::string(client_id);
-    pk.connect.username = std::string(user);
-    pk.connect.username_flag = !user.empty();
-    pk.connect.password = std::string(password);
-    pk.connect.password_flag = !password.empty();
-    pk.connect.clean = true;
+    pk.connect->protocol_name = "MQTT";
+    pk.connect->client_identifier = std::string(client_id);
+    pk.connect->username = std::string(user);
+    pk.connect->username_flag = !user.empty();
+    pk.connect->password = std::string(password);
+    pk.connect->password_flag = !password.empty();
+    pk.connect->clean = true;
     pk.properties.user = std::move(props);
     return pk;
   }

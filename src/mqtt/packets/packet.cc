@@ -26,22 +26,21 @@ Packet Packet::Copy(bool allow_transfer) const {
   p.reason_codes = reason_codes;
   p.filters = filters;
   // Only a CONNECT (or a will) has connect fields; every delivery copies a packet without them.
-  static const ConnectParams* const kNoConnect = new ConnectParams();  // never destroyed
-  if (connect == *kNoConnect) return p;
-  p.connect.will_properties = connect.will_properties.Copy(allow_transfer);
-  p.connect.client_identifier = connect.client_identifier;
-  p.connect.keepalive = connect.keepalive;
-  p.connect.will_qos = connect.will_qos;
-  p.connect.will_topic = connect.will_topic;
-  p.connect.will_flag = connect.will_flag;
-  p.connect.will_retain = connect.will_retain;
-  p.connect.clean = connect.clean;
-  p.connect.protocol_name = connect.protocol_name;
-  p.connect.will_payload = connect.will_payload;
-  p.connect.password = connect.password;
-  p.connect.password_flag = !connect.password.empty();
-  p.connect.username = connect.username;
-  p.connect.username_flag = !connect.username.empty();
+  if (!connect.has_value() || *connect == ConnectParams()) return p;
+  p.connect->will_properties = connect->will_properties.Copy(allow_transfer);
+  p.connect->client_identifier = connect->client_identifier;
+  p.connect->keepalive = connect->keepalive;
+  p.connect->will_qos = connect->will_qos;
+  p.connect->will_topic = connect->will_topic;
+  p.connect->will_flag = connect->will_flag;
+  p.connect->will_retain = connect->will_retain;
+  p.connect->clean = connect->clean;
+  p.connect->protocol_name = connect->protocol_name;
+  p.connect->will_payload = connect->will_payload;
+  p.connect->password = connect->password;
+  p.connect->password_flag = !connect->password.empty();
+  p.connect->username = connect->username;
+  p.connect->username_flag = !connect->username.empty();
   return p;
 }
 

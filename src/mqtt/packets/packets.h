@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,42 @@ struct ConnectParams {
   bool operator==(const ConnectParams&) const = default;
 };
 
+// A value kept on the heap and made at its first write, so that the packets that never have
+// one (all but a CONNECT) carry a pointer instead of its bytes and copy, move and destroy
+// nothing of it. It reads like the value itself: an absent one reads as a default value, copies
+// are deep, and two compare equal when their values do. Reaching it through a non-const
+// reference makes it: read a packet's absent value through a const one.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: a box is its value
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  const T& operator*() const { return p_ ? *p_ : Absent(); }
+  const T* operator->() const { return &**this; }
+  T& operator*() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  T* operator->() { return &**this; }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
+
+ private:
+  static const T& Absent() {
+    static const T* const absent = new T();  // never destroyed
+    return *absent;
+  }
+  std::unique_ptr<T> p_;
+};
+
 // One filter of a SUBSCRIBE or UNSUBSCRIBE, or a subscription held by the broker.
 struct Subscription {
   std::vector<std::string> share_name;  // left empty by the codec
@@ -163,13 +200,13 @@ bool ValidTopicName(std::string_view topic);
 // Any MQTT packet. A plain value: copying it copies every byte it holds but the payload, which
 // is immutable and shared between copies.
 struct Packet {
-  ConnectParams connect;   // CONNECT fields; empty in other packets
-  Properties properties;   // version 5 properties
-  Payload payload;         // application message of a PUBLISH
-  Bytes reason_codes;      // one per filter of a SUBACK or UNSUBACK
-  Subscriptions filters;   // filters of a SUBSCRIBE or UNSUBSCRIBE
-  std::string topic_name;  // topic of a PUBLISH
-  std::string origin;      // client id of the publisher (set by the broker)
+  Boxed<ConnectParams> connect;  // CONNECT fields; absent in other packets
+  Properties properties;         // version 5 properties
+  Payload payload;               // application message of a PUBLISH
+  Bytes reason_codes;            // one per filter of a SUBACK or UNSUBACK
+  Subscriptions filters;         // filters of a SUBSCRIBE or UNSUBSCRIBE
+  std::string topic_name;        // topic of a PUBLISH
+  std::string origin;            // client id of the publisher (set by the broker)
   FixedHeader fixed_header;
   int64_t created = 0;  // Unix seconds the broker first handled the message
   int64_t expiry = 0;   // Unix seconds it expires; 0 none; -1 held for send quota

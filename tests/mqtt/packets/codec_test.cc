@@ -249,7 +249,7 @@ TEST(Codec, EncoderDetails) {
   EXPECT_EQ(ToHex(testing::EncodeOk(con)), ToHex(Hex("10 0d 00 04 'MQTT' 04 02 00 3c 00 01 'c'")));
   // A user name without its flag is not written.
   Packet user = con;
-  user.connect.username = "u";
+  user.connect->username = "u";
   EXPECT_EQ(testing::EncodeOk(user), testing::EncodeOk(con));
   // A version 4 UNSUBACK never writes reason codes.
   Packet unsuback = WithHeader({.reason_codes = Hex("00 11"), .packet_id = 5}, Unsuback, 4);

@@ -234,8 +234,8 @@ TEST(Validate, Connect) {
     Packet pk;
     pk.fixed_header.type = Connect;
     pk.protocol_version = 4;
-    pk.connect.protocol_name = "MQTT";
-    pk.connect.client_identifier = "c";
+    pk.connect->protocol_name = "MQTT";
+    pk.connect->client_identifier = "c";
     return pk;
   };
   struct Case {
@@ -247,58 +247,58 @@ TEST(Validate, Connect) {
       {"sound v5", [](Packet& p) { p.protocol_version = 5; }, SuccessCode},
       {"sound v3",
        [](Packet& p) {
-         p.connect.protocol_name = "MQIsdp";
+         p.connect->protocol_name = "MQIsdp";
          p.protocol_version = 3;
        },
        SuccessCode},
-      {"empty client id", [](Packet& p) { p.connect.client_identifier.clear(); }, SuccessCode},
-      {"protocol name with a space", [](Packet& p) { p.connect.protocol_name = "MQTT "; },
+      {"empty client id", [](Packet& p) { p.connect->client_identifier.clear(); }, SuccessCode},
+      {"protocol name with a space", [](Packet& p) { p.connect->protocol_name = "MQTT "; },
        ViolationProtocolNameCode},
       {"MQTT version 3", [](Packet& p) { p.protocol_version = 3; }, ViolationProtocolVersionCode},
-      {"MQIsdp version 4", [](Packet& p) { p.connect.protocol_name = "MQIsdp"; },
+      {"MQIsdp version 4", [](Packet& p) { p.connect->protocol_name = "MQIsdp"; },
        ViolationProtocolVersionCode},
       {"reserved bit", [](Packet& p) { p.reserved_bit = 1; }, ViolationReservedBitCode},
       {"password too long",
        [](Packet& p) {
-         p.connect.password.assign(65536, 'p');
-         p.connect.password_flag = true;
+         p.connect->password.assign(65536, 'p');
+         p.connect->password_flag = true;
        },
        ViolationPasswordTooLongCode},
       {"username too long",
        [](Packet& p) {
-         p.connect.username.assign(65536, 'u');
-         p.connect.username_flag = true;
+         p.connect->username.assign(65536, 'u');
+         p.connect->username_flag = true;
        },
        ViolationUsernameTooLongCode},
-      {"username without flag", [](Packet& p) { p.connect.username = "u"; },
+      {"username without flag", [](Packet& p) { p.connect->username = "u"; },
        ViolationUsernameNoFlagCode},
-      {"empty username with flag", [](Packet& p) { p.connect.username_flag = true; }, SuccessCode},
-      {"password flag, empty password", [](Packet& p) { p.connect.password_flag = true; },
+      {"empty username with flag", [](Packet& p) { p.connect->username_flag = true; }, SuccessCode},
+      {"password flag, empty password", [](Packet& p) { p.connect->password_flag = true; },
        ViolationPasswordFlagNoValueCode},
-      {"password without flag", [](Packet& p) { p.connect.password = "p"; },
+      {"password without flag", [](Packet& p) { p.connect->password = "p"; },
        ViolationPasswordNoFlagCode},
-      {"client id too long", [](Packet& p) { p.connect.client_identifier.assign(65536, 'c'); },
+      {"client id too long", [](Packet& p) { p.connect->client_identifier.assign(65536, 'c'); },
        ClientIdentifierNotValidCode},
       {"will with topic and empty message",
        [](Packet& p) {
-         p.connect.will_flag = true;
-         p.connect.will_topic = "a";
+         p.connect->will_flag = true;
+         p.connect->will_topic = "a";
        },
        SuccessCode},
       {"will without topic",
        [](Packet& p) {
-         p.connect.will_flag = true;
-         p.connect.will_payload = "m";
+         p.connect->will_flag = true;
+         p.connect->will_payload = "m";
        },
        ViolationWillFlagNoPayloadCode},
       {"will qos 3",
        [](Packet& p) {
-         p.connect.will_flag = true;
-         p.connect.will_topic = "a";
-         p.connect.will_qos = 3;
+         p.connect->will_flag = true;
+         p.connect->will_topic = "a";
+         p.connect->will_qos = 3;
        },
        ViolationQosOutOfRangeCode},
-      {"will retain without will", [](Packet& p) { p.connect.will_retain = true; },
+      {"will retain without will", [](Packet& p) { p.connect->will_retain = true; },
        ViolationWillFlagSurplusRetainCode},
   };
   for (const Case& c : cases) {

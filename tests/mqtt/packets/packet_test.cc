@@ -59,12 +59,43 @@ TEST(PacketCopy, WhatPassesAndWhatIsCleared) {
 
 TEST(PacketCopy, CredentialFlagsFollowTheValues) {
   Packet src;
-  src.connect.password_flag = true;  // but no password
-  src.connect.username = "u";        // but no flag
+  src.connect->password_flag = true;  // but no password
+  src.connect->username = "u";        // but no flag
   Packet c = src.Copy(false);
-  EXPECT_FALSE(c.connect.password_flag);
-  EXPECT_TRUE(c.connect.username_flag);
-  EXPECT_EQ(c.connect.username, "u");
+  EXPECT_FALSE(c.connect->password_flag);
+  EXPECT_TRUE(c.connect->username_flag);
+  EXPECT_EQ(c.connect->username, "u");
+}
+
+// The connect fields live apart from the packet but behave as its own value: absent, they read
+// as empty and compare equal to empty ones; a copy (plain or Copy) owns them; a move takes them.
+TEST(PacketConnect, IsAValueOfThePacket) {
+  const Packet none;
+  EXPECT_FALSE(none.connect.has_value());
+  EXPECT_EQ(none.connect->username, "");
+  EXPECT_FALSE(none.connect.has_value());  // reading through a const packet makes nothing
+  Packet empty;
+  empty.connect->keepalive = 0;
+  EXPECT_TRUE(empty.connect.has_value());
+  EXPECT_EQ(empty, none);
+  EXPECT_FALSE(empty.Copy(true).connect.has_value());
+
+  Packet src;
+  src.fixed_header.type = Connect;
+  src.connect->client_identifier = "c";
+  src.connect->will_topic = "w";
+  for (Packet copy : {Packet(src), src.Copy(true)}) {
+    EXPECT_EQ(copy.connect->client_identifier, "c");
+    EXPECT_EQ(copy.connect->will_topic, "w");
+    copy.connect->client_identifier = "d";
+    EXPECT_EQ(src.connect->client_identifier, "c");
+    EXPECT_NE(copy, src);
+  }
+  Packet assigned;
+  assigned = src;
+  EXPECT_EQ(assigned, src);
+  Packet moved = std::move(assigned);
+  EXPECT_EQ(moved.connect->client_identifier, "c");
 }
 
 TEST(SubscriptionMerge, GathersIdentifiersWithoutTouchingTheReceiver) {
