@@ -133,16 +133,22 @@ class Txn {
   rocksdb::WriteBatch batch;
   Counters counters;
   uint64_t records = 0;  // records staged by the writers kept so far
+  // The last signal policy this group read outside its staged view: the samples of one metric
+  // usually come one after the other. Only the leader touches it, and no cached policy changes
+  // while a group is staged.
+  std::string policy_memo_key;
+  bool policy_memo = false;
 
  private:
   using Overlay = std::map<std::string, std::optional<std::string>, std::less<>>;
+  void StageLastValue(std::string_view key, std::optional<std::string> value);
   rocksdb::DB* db_;
   Overlay group_;
   Overlay writer_;
   // The keys of the last values staged by the kept writers and by the current one, not yet in
   // the batch (their values are in the overlays).
   std::set<std::string, std::less<>> last_values_;
-  std::vector<std::string> writer_last_values_;
+  std::set<std::string, std::less<>> writer_last_values_;
   Counters saved_;
   uint64_t saved_records_ = 0;
 };
@@ -154,7 +160,13 @@ struct PreparedRecord {
   const Record* record;
   internal::RecordText text;
   std::string kv_key;  // empty: the record changes no last value
+  // For a metric bound for the metrics stream: the last-value key of its signal, whose
+  // replication policy it takes (SignalPolicyKey); empty otherwise.
+  std::string policy_key;
 };
+
+// The last-value key of the signal of a metric record, or empty for a record that is no metric.
+std::string SignalPolicyKey(const Record& r);
 
 // A wake-up rung once by one thread for another. The ringer touches nothing of it after the
 // ring, so the waiter may destroy it as soon as Wait returns.
@@ -222,6 +234,8 @@ class Store::Impl {
   // Whether a metric record is source-local-only, from its signal's replication policy. The
   // policies read from the database are cached until a write touches their signal.
   Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r) EXCLUDES(policy_mu_);
+  // The same for the signal last-value key `key` (SignalPolicyKey; empty: not a metric).
+  Result<bool> SignalSourceLocalOnly(Txn& txn, const std::string& key) EXCLUDES(policy_mu_);
 
   // Journal.
   Result<std::vector<PruneSpan>> ReadJournal(std::string_view stream) const;

@@ -130,19 +130,26 @@ void Txn::Delete(std::string_view key) {
   writer_.insert_or_assign(std::string(key), std::optional<std::string>());
 }
 
-void Txn::PutLastValue(std::string_view key, std::string value) {
-  writer_.insert_or_assign(std::string(key), std::optional<std::string>(std::move(value)));
-  writer_last_values_.emplace_back(key);
+void Txn::StageLastValue(std::string_view key, std::optional<std::string> value) {
+  // A writer's records mostly change the same few last values over and over: a key already
+  // staged by this writer is neither copied nor listed again.
+  if (auto it = writer_.find(key); it != writer_.end()) {
+    it->second = std::move(value);
+  } else {
+    writer_.emplace(std::string(key), std::move(value));
+  }
+  if (!writer_last_values_.contains(key)) writer_last_values_.emplace(key);
 }
 
-void Txn::DeleteLastValue(std::string_view key) {
-  writer_.insert_or_assign(std::string(key), std::optional<std::string>());
-  writer_last_values_.emplace_back(key);
+void Txn::PutLastValue(std::string_view key, std::string value) {
+  StageLastValue(key, std::optional<std::string>(std::move(value)));
 }
+
+void Txn::DeleteLastValue(std::string_view key) { StageLastValue(key, std::nullopt); }
 
 rocksdb::WriteBatch* Txn::Sealed() {
   // A Txn used without writer scopes (an exclusive writer's) keeps what it staged.
-  for (std::string& k : writer_last_values_) last_values_.insert(std::move(k));
+  last_values_.merge(writer_last_values_);
   writer_last_values_.clear();
   for (const std::string& key : last_values_) {
     const std::optional<std::string>* v = Staged(key);
@@ -179,7 +186,7 @@ void Txn::CommitWriter() {
   (void)batch.PopSavePoint();  // fails only without a save point, which BeginWriter always set
   for (auto& [k, v] : writer_) group_.insert_or_assign(k, std::move(v));
   writer_.clear();
-  for (std::string& k : writer_last_values_) last_values_.insert(std::move(k));
+  last_values_.merge(writer_last_values_);
   writer_last_values_.clear();
 }
 
@@ -743,22 +750,40 @@ Result<bool> PolicyIsSourceLocalOnly(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
+std::string SignalPolicyKey(const Record& r) {
   auto parsed = uns::Parse(r.topic);
-  if (!parsed.ok() || !uns::IsMetric(parsed->contract)) return false;
-  const std::string key = internal::KVKey(parsed->path, parsed->node_id,
-                                          uns::SignalTopicForMetric(parsed->node_id, parsed->path));
+  if (!parsed.ok() || !uns::IsMetric(parsed->contract)) return std::string();
+  return internal::KVKey(parsed->path, parsed->node_id,
+                         uns::SignalTopicForMetric(parsed->node_id, parsed->path));
+}
+
+Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
+  return SignalSourceLocalOnly(txn, SignalPolicyKey(r));
+}
+
+Result<bool> Store::Impl::SignalSourceLocalOnly(Txn& txn, const std::string& key) {
+  if (key.empty()) return false;
   // A value staged in this group is not committed yet: it is read, never cached.
   if (const auto* staged = txn.Staged(key)) return PolicyIsSourceLocalOnly(*staged);
+  if (key == txn.policy_memo_key) return txn.policy_memo;
+  bool local = false;
+  bool cached = false;
   {
     MutexLock l(policy_mu_);
-    if (auto it = policies_.find(key); it != policies_.end()) return it->second;
+    if (auto it = policies_.find(key); it != policies_.end()) {
+      local = it->second;
+      cached = true;
+    }
   }
-  NERRA_ASSIGN_OR_RETURN(auto value, txn.Get(key));
-  NERRA_ASSIGN_OR_RETURN(bool local, PolicyIsSourceLocalOnly(value));
-  MutexLock l(policy_mu_);
-  if (policies_.size() >= kMaxCachedPolicies) policies_.clear();
-  policies_.emplace(key, local);
+  if (!cached) {
+    NERRA_ASSIGN_OR_RETURN(auto value, txn.Get(key));
+    NERRA_ASSIGN_OR_RETURN(local, PolicyIsSourceLocalOnly(value));
+    MutexLock l(policy_mu_);
+    if (policies_.size() >= kMaxCachedPolicies) policies_.clear();
+    policies_.emplace(key, local);
+  }
+  txn.policy_memo_key = key;
+  txn.policy_memo = local;
   return local;
 }
 
@@ -796,7 +821,7 @@ Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
   for (const PreparedRecord& p : records) {
     bool slo = p.record->source_local_only;
     if (metrics) {
-      NERRA_ASSIGN_OR_RETURN(slo, MetricSourceLocalOnly(txn, *p.record));
+      NERRA_ASSIGN_OR_RETURN(slo, SignalSourceLocalOnly(txn, p.policy_key));
     }
     c += AddPrepared(txn, prefix, o, p, slo, p.record->origin_offset);
     ++o;
@@ -819,7 +844,11 @@ size_t Prepare(const Store::Impl& impl, std::string_view stream,
   for (const Record* r : records) weight += r->payload.size() + r->topic.size();
   if (!checked->ok()) return weight;
   prepared->reserve(records.size());
-  for (const Record* r : records) prepared->emplace_back(*r);
+  const bool metrics = IsMetricsIndex(StreamIndex(stream));
+  for (const Record* r : records) {
+    PreparedRecord& p = prepared->emplace_back(*r);
+    if (metrics) p.policy_key = SignalPolicyKey(*r);
+  }
   return weight;
 }
 
