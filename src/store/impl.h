@@ -18,10 +18,10 @@
 // that each wait for their last append before the next (a closed loop); writers on their own
 // schedules (a steady trickle of publishes from many clients) rarely come back together, and
 // there every wait only delays the commit. So the wait narrows, halving after each one that did
-// not bring at least half of the writers it waited for, opens fully again after one that did,
-// and is tried in full now and then while narrowed. After the commit the
-// leader hands leadership to the next queued writer first and only then answers its followers,
-// each through its own wake-up, outside `mu`; an answered follower answers a few more before it
+// not bring every writer it waited for (two at least), opens fully again after one that did, and
+// is tried in full now and then while narrowed. After the commit the leader
+// hands leadership to the next queued writer first and only then answers its followers, each
+// through its own wake-up, outside `mu`; an answered follower answers a few more before it
 // returns, so a large group is woken in a few rounds rather than one by one.
 #pragma once
 

@@ -288,13 +288,13 @@ void Store::Impl::GatherLocked(bool unwaited) {
   while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
     if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
   }
-  // Waiting paid when at least half of the writers waited for came: the window opens fully
-  // again. Otherwise it halves: writers that come back one at a time, each on its own schedule,
-  // are not worth a commit's wait.
+  // Waiting paid when every writer waited for came, two at least: the window opens fully again.
+  // Otherwise it halves: writers that come back one at a time, each on its own schedule, are
+  // not worth a commit's wait (some that happened to come prove nothing).
   const size_t came = queue_.size() - had;
   if (exclusive_queued_ > 0) {
     // Cut short by an exclusive writer: says nothing of the writers.
-  } else if (2 * came >= gather_target_ - had) {
+  } else if (came >= 2 && queue_.size() >= gather_target_) {
     gather_shift_ = 0;
   } else if (gather_shift_ < kMaxGatherShift) {
     ++gather_shift_;
