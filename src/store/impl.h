@@ -292,7 +292,7 @@ class Store::Impl {
 
  private:
   // How many followers the leader and every answered follower answer in turn.
-  static constexpr size_t kAnswerFanout = 2;
+  static constexpr size_t kAnswerFanout = 4;
   struct AsyncWrite;  // a writer of WriteAsync and what it owns
   struct Writer {
     bool exclusive = false;
