@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/sst_file_manager.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -193,6 +194,25 @@ rocksdb::Env* ZeroedLogFilesEnv() {
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log) {
   options.info_log = std::make_shared<NodeLogger>(std::move(log));
   options.listeners.push_back(std::make_shared<NoAutoRecovery>());
+}
+
+void UseGradualDeletion(rocksdb::Options& options) {
+  // A file is renamed to "<name>.trash" at once and then cut from its end, a chunk at a time, at
+  // most this many bytes a second: a chunk's discard is short enough that a commit waiting behind
+  // it still takes well under a millisecond more. Measured here (a 5 KB write and fdatasync beside
+  // the deletion of 15 MiB files): unlinked whole, the syncs' p99.9 8.5-9.7 ms and their worst
+  // 18-34 ms; cut in 256 KiB chunks, p99.9 0.9-1.6 ms.
+  constexpr int64_t kDeleteBytesPerSec = 64 << 20;
+  constexpr uint64_t kDeleteChunk = 256 << 10;
+  // While deletions come faster than that rate, what waits may grow to the size of the table files
+  // themselves; beyond it files are deleted at once, as without this.
+  constexpr double kMaxTrashShare = 1.0;
+  rocksdb::Status s;
+  options.sst_file_manager.reset(rocksdb::NewSstFileManager(
+      options.env, options.info_log, /*trash_dir=*/"", kDeleteBytesPerSec,
+      /*delete_existing_trash=*/true, &s, kMaxTrashShare, kDeleteChunk));
+  // Fails only for a trash directory, which is not used: files are then deleted at once.
+  if (!s.ok()) options.sst_file_manager.reset();
 }
 
 bool StopsWrites(const rocksdb::Status& s) { return s.IsIOError() || s.IsNoSpace(); }

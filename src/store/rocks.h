@@ -27,6 +27,12 @@ void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log);
 // The files' contents are what RocksDB writes, followed by zeros, which its recovery passes over.
 rocksdb::Env* ZeroedLogFilesEnv();
 
+// Obsolete log and table files are deleted a little at a time, in the background: on a file
+// system that discards the blocks it frees (ext4 mounted with `discard`), one unlink of a log file
+// of tens of MiB holds the disk for tens of milliseconds, and every synced commit waits behind
+// it. Needs `options.env` and `options.info_log` set first.
+void UseGradualDeletion(rocksdb::Options& options);
+
 // Whether a failed write leaves the database refusing every later write until it is resumed.
 bool StopsWrites(const rocksdb::Status& s);
 

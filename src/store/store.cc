@@ -622,6 +622,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   // Table files written out (flushes, compactions) go to the disk a MiB at a time rather than in
   // one burst at their end, which the log's synced commits would queue behind.
   options.bytes_per_sync = 1 << 20;
+  UseGradualDeletion(options);
   NERRA_ASSIGN_OR_RETURN(OpenedDB opened, OpenDB(options, dir));
   impl->db.Replace(std::move(opened.db));
   impl->dir = dir;

@@ -1,9 +1,14 @@
 // Stream logs: key layout and encodings, offsets across restarts, the payload limit, last values,
-// the metric replication policy, guarded appends, reads and scans, corrupt stored values.
+// the metric replication policy, guarded appends, reads and scans, corrupt stored values, the
+// deletion of what a killed store left to delete.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "store_fixture.h"
 #include "uns/stream.h"
@@ -82,6 +87,30 @@ TEST_F(StoreTest, OffsetsAreConsecutiveAcrossRestarts) {
   auto bad = st().Append("nope", {Rec("t", "x")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unknown stream \"nope\"");
+}
+
+// Obsolete files are renamed "<name>.trash" and deleted a chunk at a time; what a killed store
+// had left of them is deleted once it is opened again, not left taking the disk for good.
+TEST_F(StoreTest, FilesAKilledStoreLeftToDeleteAreDeletedAtOpen) {
+  MustAppend("logs", {Rec("t/1", "a")});
+  store_.reset();
+  const std::vector<std::filesystem::path> trash = {
+      std::filesystem::path(dir_) / "000007.log.trash",
+      std::filesystem::path(dir_) / "000008.sst.trash"};
+  for (const auto& p : trash) {
+    std::ofstream(p, std::ios::binary) << std::string(3 << 20, 'x');
+  }
+  Reopen();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto left = [&] {
+    return std::count_if(trash.begin(), trash.end(),
+                         [](const auto& p) { return std::filesystem::exists(p); });
+  };
+  while (left() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(All("logs").size(), 1u);
 }
 
 TEST_F(StoreTest, PayloadLimitRefusesTheWholeAppend) {
