@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/no_block.h"
 #include "base/text.h"
 #include "base/time_source.h"
 #include "json/json.h"
@@ -97,6 +98,7 @@ std::string GapSpan::ToJSON() const {
 
 RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache)
     : lower_(std::move(lower)), upper_(std::move(upper)), upper_slice_(upper_) {
+  MayBlock("store scan");
   rocksdb::ReadOptions ro;
   ro.iterate_upper_bound = &upper_slice_;
   ro.fill_cache = fill_cache;
@@ -234,6 +236,7 @@ Status Store::Impl::Exclusive(const std::function<Status()>& fn) {
 }
 
 Status Store::Impl::Enqueue(Writer& w) {
+  MayBlock("store write");
   mu.lock();
   queue_.push_back(&w);
   if (w.exclusive) ++exclusive_queued_;
@@ -445,6 +448,7 @@ Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
 }
 
 Status Store::Impl::PutSynced(std::string_view key, std::string_view value) {
+  MayBlock("store write");
   if (!Writable()) return NotWritable();
   if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
   rocksdb::Status s = db->Put(sync_opts, rocksdb::Slice(key.data(), key.size()),
@@ -551,6 +555,7 @@ void Store::Impl::Publish(const Counters& c) {
 }
 
 Result<std::optional<std::string>> Store::Impl::Get(std::string_view key) const {
+  MayBlock("store read");
   std::string value;
   rocksdb::Status s =
       db->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
