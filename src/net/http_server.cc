@@ -151,7 +151,6 @@ class Conn final : public ConnBase,
       : srv_(std::move(srv)),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
-        watch_event_(stream_.get_executor()),
         hold_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
@@ -176,7 +175,6 @@ class Conn final : public ConnBase,
     // The timers' waits hold this connection: cancelled, they let it go now rather than when
     // the idle time-out would have run out.
     StopTimer();
-    watch_event_.cancel();
     hold_.cancel();
     srv_->Unregister(id_);
   }
@@ -304,7 +302,7 @@ class Conn final : public ConnBase,
         // header time-out.
         Arm(opts().idle_timeout_ns);
         if (watch_started_) {
-          if (!watch_done_) co_await watch_event_.async_wait(kTuple);
+          if (!watch_done_) co_await AwaitWatch();
           watch_started_ = false;
           if (watch_failed_) co_return;
         } else if (buf_.size() == 0) {
@@ -319,7 +317,13 @@ class Conn final : public ConnBase,
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
       parser_->body_limit(boost::none);
-      auto [ec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      // Headers that came whole (the usual case) are parsed here, without a turn through the
+      // executor for a read that has nothing left to read.
+      beast::error_code ec = PutBuffered();
+      if (!ec && !parser_->is_header_done()) {
+        auto [rec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+        ec = rec;
+      }
       if (ec) {
         if (closed_ || timed_out_) co_return;
         if (ec == bhttp::error::header_limit) {
@@ -420,7 +424,12 @@ class Conn final : public ConnBase,
       body.data = prefetch_.data() + got;
       body.size = size - got;
       body.more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+      // What came with the headers is taken without a read.
+      beast::error_code ec = PutBuffered();
+      if (!ec && !parser_->is_done() && body.size == size - got) {
+        auto [rec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+        ec = rec;
+      }
       got = size - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -614,7 +623,18 @@ class Conn final : public ConnBase,
     msg.body() = std::move(res.body);
     if (no_body) msg.body().clear();
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    if constexpr (!kTls) {
+      // An answer that fits the socket's buffer (most do) is written here and now, without a
+      // turn through the executor for its completion; only what does not fit waits.
+      beast::error_code ec;
+      auto& sock = Lowest(stream_);
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      while (!ec && !sr.is_done()) bhttp::write_some(sock, sr, ec);
+      if (sr.is_done()) co_return !ec;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream_, sr, kTuple);
     co_return !ec;
   }
 
@@ -664,6 +684,27 @@ class Conn final : public ConnBase,
     co_return true;
   }
 
+  // Parses what the buffer holds already, without reading: no error when the parser wants more
+  // (need_more) or has no room for more body (need_buffer).
+  beast::error_code PutBuffered() {
+    beast::error_code ec;
+    if (buf_.size() == 0) return ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+    return ec;
+  }
+
+  // Waits for the watch's read (StartWatch), which resumes this connection itself when it ends.
+  awaitable<void> AwaitWatch() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto done) {
+          auto resume = std::make_shared<decltype(done)>(std::move(done));
+          watch_waiter_ = [resume] { std::move (*resume)(); };
+        },
+        asio::use_awaitable);
+  }
+
   void StartWatch() {
     if (watch_started_) return;
     watch_started_ = true;
@@ -673,7 +714,6 @@ class Conn final : public ConnBase,
       return;
     }
     watch_done_ = false;
-    watch_event_.expires_at(asio::steady_timer::time_point::max());
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](
                                                     boost::system::error_code ec, size_t n) {
       if (ec) {
@@ -684,7 +724,8 @@ class Conn final : public ConnBase,
         self->buf_.commit(n);
       }
       self->watch_done_ = true;
-      self->watch_event_.cancel();
+      // On the connection's strand: a connection waiting for it goes on here and now.
+      if (std::function<void()> waiter = std::exchange(self->watch_waiter_, nullptr)) waiter();
     });
   }
 
@@ -773,7 +814,7 @@ class Conn final : public ConnBase,
   bool closed_ = false;
   bool serving_ = false;  // a request is being served: headers read, answer not yet written
   bool holding_ = false;  // the request being served waits to answer later (Hold)
-  asio::steady_timer watch_event_;
+  std::function<void()> watch_waiter_;  // the connection waiting for the watch (AwaitWatch)
   bool watch_started_ = false;
   bool watch_done_ = false;
   bool watch_failed_ = false;

@@ -27,6 +27,16 @@ namespace {
 using testing::Sh;
 using Clock = std::chrono::steady_clock;
 
+// 8 MiB: more than a socket takes at once.
+const std::string& BigText() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < (8u << 20); ++i) t += std::to_string(i) + "\n";
+    return t;
+  }();
+  return text;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   test::TempDir tmp_{"nerra-net"};
@@ -82,6 +92,7 @@ class HttpServerTest : public ::testing::Test {
                      res.body = std::to_string(total) + " " + h.FinishHex();
                    },
                    {.max_body = std::numeric_limits<uint64_t>::max()});
+    router_.Handle("GET /big", [](Request&, Response& res) { res.body = BigText(); });
     router_.Handle("GET /file", [this](Request&, Response& res) {
       res.headers.Set("Content-Type", "application/octet-stream");
       res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
@@ -255,6 +266,14 @@ TEST_F(HttpServerTest, DownloadsCarryContentLengthAndHeadHasNoBody) {
   // Over TLS the same bytes arrive (the file is read on the blocking pool in chunks).
   auto tls = Sh("curl -sS -k https://" + tls_addr_ + "/file | sha256sum");
   EXPECT_EQ(tls.out.substr(0, 64), Sha256Hex(file_text_));
+
+  // An answer held in memory larger than a socket's buffer: what does not fit at once follows as
+  // the client reads.
+  for (const std::string& url :
+       {"http://" + plain_addr_ + "/big", "https://" + tls_addr_ + "/big"}) {
+    auto big = Sh("curl -sS -k --limit-rate 8M " + url + " | sha256sum");
+    EXPECT_EQ(big.out.substr(0, 64), Sha256Hex(BigText())) << url;
+  }
 
   // A streamed body: the announced length, then the reader's bytes; a reader that ends early
   // cuts the answer, which the client sees as a transfer error.
