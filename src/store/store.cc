@@ -33,12 +33,12 @@ namespace {
 constexpr size_t kMaxGroupWeight = 16u << 20;
 
 // How long a leader waits at most for the writers of the last commit to queue again: a share of
-// a commit's duration, within fixed bounds.
+// a commit's duration, within fixed bounds. A group led for writers that wait on no thread (a
+// request answered from the commit) does not wait: those writers come back through a client's
+// round trip, whose work (the answer's write, the next request's read and checks) is the I/O
+// threads' and goes on while the next commit syncs; a group that waited for them would leave the
+// disk idle during that work and the I/O threads idle during the sync.
 constexpr int64_t kGatherShareOfCommit = 2;  // half a commit
-// A group led for writers that wait on no thread (a request answered from the commit) waits up to
-// a whole commit: those writers come back through a client's round trip, which takes longer than
-// a thread's return, and a commit that leaves one out costs it a whole sync.
-constexpr int64_t kUnwaitedGatherShareOfCommit = 1;
 constexpr int64_t kMinGatherNs = 20'000;
 constexpr int64_t kMaxGatherNs = 1'000'000;
 
@@ -277,9 +277,8 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 }
 
 void Store::Impl::GatherLocked(bool unwaited) {
-  if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
-  const int64_t share = unwaited ? kUnwaitedGatherShareOfCommit : kGatherShareOfCommit;
-  const int64_t bound = std::clamp(commit_ns_ / share, kMinGatherNs, kMaxGatherNs);
+  if (unwaited || queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
+  const int64_t bound = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
   // A window narrowed down to its floor still waits the whole bound now and then: writers that
   // start coming back together are seen again.
   const bool probe = gather_shift_ == kMaxGatherShift && ++gather_probe_ % kGatherProbeEvery == 0;
