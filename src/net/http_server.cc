@@ -484,17 +484,24 @@ class Conn final : public ConnBase,
   }
 
   // Waits, with no thread held, for the answer of a request deferred on this thread. The
-  // answer is written into `res` by the thread that gives it; given on this connection's own
-  // strand, it resumes the connection there and then.
+  // answer is written into `res` by the thread that gives it; given later on this connection's
+  // own strand, it resumes the connection there and then. One given already resumes it from the
+  // executor, not from within the wait's start.
   awaitable<void> AwaitAnswer(std::shared_ptr<internal::Deferred> deferred, Response& res) {
     auto ex = stream_.get_executor();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [ex, &res, deferred](auto done) {
           auto resume = std::make_shared<decltype(done)>(std::move(done));
-          deferred->Attach([resume, ex, &res](Response answer) {
+          auto attaching = std::make_shared<std::atomic<bool>>(true);
+          deferred->Attach([resume, ex, &res, attaching](Response answer) {
             res = std::move(answer);
-            asio::dispatch(ex, [resume] { std::move (*resume)(); });
+            if (attaching->load()) {
+              asio::post(ex, [resume] { std::move (*resume)(); });
+            } else {
+              asio::dispatch(ex, [resume] { std::move (*resume)(); });
+            }
           });
+          attaching->store(false);
         },
         asio::use_awaitable);
   }
@@ -630,9 +637,11 @@ class Conn final : public ConnBase,
       beast::error_code ec;
       auto& sock = Lowest(stream_);
       if (!sock.non_blocking()) sock.non_blocking(true, ec);
-      while (!ec && !sr.is_done()) bhttp::write_some(sock, sr, ec);
-      if (sr.is_done()) co_return !ec;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (!ec) {  // else written as any other answer
+        while (!ec && !sr.is_done()) bhttp::write_some(sock, sr, ec);
+        if (sr.is_done()) co_return !ec;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      }
     }
     auto [ec, n] = co_await bhttp::async_write(stream_, sr, kTuple);
     co_return !ec;

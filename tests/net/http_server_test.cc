@@ -650,6 +650,14 @@ TEST(HttpServerIo, MarkedRoutesRunOnTheIoThreadAndHandOnWhatMayBlock) {
       },
       here);
   router.Handle(
+      "GET /at-once",
+      [&](Request&, Response& res) {
+        Response answer;
+        answer.body = "answered before the handler returned";
+        Defer(res)->Answer(std::move(answer));
+      },
+      here);
+  router.Handle(
       "GET /waits",
       [](Request&, Response& res) {
         StopSignal never;
@@ -683,6 +691,7 @@ TEST(HttpServerIo, MarkedRoutesRunOnTheIoThreadAndHandOnWhatMayBlock) {
   } while_parked[] = {
       {"/here", "io on_io_thread"},
       {"/deferred", "answered on io"},
+      {"/at-once", "answered before the handler returned"},
       {" --data-binary abc /size", "3 io"},
       {" -o /dev/null -w '%{http_code}' /throws", "500"},
       {" -H 'Transfer-Encoding: chunked' --data-binary abc /careless",
