@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/no_block.h"
 #include "base/time_source.h"
 
 namespace nerra {
@@ -38,6 +39,7 @@ bool StopSignal::stopped() const {
 }
 
 bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (timeout.count() > 0) MayBlock("wait for a stop");
   const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(mu_);
   while (!stopped_) {
@@ -47,6 +49,7 @@ bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 void StopSignal::Wait() const {
+  MayBlock("wait for a stop");
   MutexLock lock(mu_);
   while (!stopped_) cv_.wait(mu_);
 }
@@ -92,11 +95,13 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
+  MayBlock("wait for tasks");
   MutexLock lock(mu_);
   while (count_ != 0) cv_.wait(mu_);
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (timeout.count() > 0) MayBlock("wait for tasks");
   const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(mu_);
   while (count_ != 0) {

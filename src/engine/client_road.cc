@@ -59,8 +59,13 @@ Result<IngestResult> Engine::ClientRoad(std::string_view ulid, std::string_view 
 
 Result<Engine::ClientAdmitted> Engine::ClientAdmit(std::string_view ulid, std::string_view topic,
                                                    std::string_view payload,
-                                                   const Attribution* attested) {
+                                                   const Attribution* attested, bool* blocks) {
   ClientAdmitted a;
+  // Where the checks would do more than read memory: nothing counted or written so far.
+  auto would_block = [&] {
+    *blocks = true;
+    return a;
+  };
   if (!uns::IsUns(topic)) return a;  // ordinary MQTT traffic, not a record
   if (topic.size() > kMaxTopicBytes) {
     return Reject("grammar", internal::TopicTooLong(fmt::format("client {}", ulid), topic.size()));
@@ -82,6 +87,10 @@ Result<Engine::ClientAdmitted> Engine::ClientAdmit(std::string_view ulid, std::s
     return Reject("time_sync", Errorf("client {} may not publish _TimeSync: it is node-local and "
                                       "never replicated",
                                       ulid));
+  }
+  // Only a metric is stored without waiting; anything else is stored by the caller's thread.
+  if (blocks != nullptr && (cls != uns::ClassData || !uns::IsMetric(p.contract))) {
+    return would_block();
   }
   a.cls = cls;
   a.parsed = p;
@@ -123,7 +132,10 @@ Result<Engine::ClientAdmitted> Engine::ClientAdmit(std::string_view ulid, std::s
   if (Status st = ValidateClientStateAuthor(ulid, payload, p); !st.ok()) {
     return Reject("identity", std::move(st).error());
   }
+  // The element index resolves zones; until its first load, a lookup reads the store.
+  if (blocks != nullptr && !elements_.Loaded()) return would_block();
   if (entry == nullptr || !uns::Authorize(this, entry, uns::ActWrite, topic)) {
+    if (blocks != nullptr) return would_block();  // the denial is audited
     return Deny("write_denied", "publish", &p, entry != nullptr ? who : Stranger(ulid),
                 fmt::format("client {}: no write scope covers {}", ulid, topic));
   }

@@ -37,6 +37,7 @@
 #include "clock/clock.h"
 #include "config/config.h"
 #include "contracts/contracts.h"
+#include "engine/binding_cache.h"
 #include "engine/executor.h"
 #include "engine/id_index.h"
 #include "engine/ports.h"
@@ -137,15 +138,28 @@ class Engine final : public uns::Scope {
   // are stored together, in order, in one synced append (one group commit for the lot).
   std::vector<Result<IngestResult>> IngestClientBatch(std::string_view ulid,
                                                       const std::vector<ClientPublish>& pubs);
+  // Where the end of an asynchronous publish runs (IngestClientAsync): called on the store's
+  // commit thread with that end (the record counted, indexed and delivered locally, the record
+  // observer and the binding check, then `done`), which it must run once, on a thread of its
+  // choice. None of that end blocks. Null runs it on the commit thread.
+  using FinishOn = std::function<void(std::function<void()>)>;
   // IngestClient answering through `done` instead of returning, so that no thread waits for the
   // disk: the checks run here, and an accepted metric joins the store's write queue, sharing a
   // group commit with whatever is queued beside it; `done` gets its outcome once it is durable
-  // (or failed), on the store's commit thread. Every other publish (a refusal, a command, a
-  // record of another class) is ingested here as IngestClient ingests it and answered before
-  // this returns. `done` must be cheap and must not write to the store; the engine must outlive
-  // every pending answer.
+  // (or failed), on the store's commit thread or where `finish_on` runs it. Every other publish
+  // (a refusal, a command, a record of another class) is ingested here as IngestClient ingests
+  // it and answered before this returns. `done` must be cheap and must not write to the store;
+  // the engine must outlive every pending answer.
   void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
-                         std::function<void(Result<IngestResult>)> done);
+                         std::function<void(Result<IngestResult>)> done,
+                         FinishOn finish_on = nullptr);
+  // IngestClientAsync for a caller that must not block (an I/O thread), taken only when nothing
+  // on the publish's way may block: a `_Metric` whose checks pass in memory (the element index
+  // loaded) and whose binding an earlier read found, or a refusal that is not audited. Answers
+  // false, having counted, written and called nothing, for any other publish: the caller then
+  // hands it to IngestClientAsync on a thread that may block.
+  bool TryIngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                            std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
   // A local service's record on behalf of the actor it names: written by `caller`, attributed to
   // the actor (label defaulting to the actor id). A person attested with groups commands with
   // the grants of those groups; state is written under the caller's own grants.
@@ -347,9 +361,16 @@ class Engine final : public uns::Scope {
     std::shared_ptr<const uns::Entry> entry;
     bool observe = false;  // shown to the observer and checked for its binding once stored
   };
-  // The client road's checks, up to the append (a command's own checks excepted).
+  // The client road's checks, up to the append (a command's own checks excepted). With
+  // `blocks`, for a caller that must not block: a publish whose checks would need more than
+  // memory (anything but a metric, a denial and its audit, the element index's first load) sets
+  // `*blocks`, with nothing counted or written.
   Result<ClientAdmitted> ClientAdmit(std::string_view ulid, std::string_view topic,
-                                     std::string_view payload, const Attribution* attested);
+                                     std::string_view payload, const Attribution* attested,
+                                     bool* blocks = nullptr);
+  // An admitted metric's append, shared by IngestClientAsync and TryIngestClientAsync.
+  struct AsyncPublish;
+  void AppendClientMetric(std::shared_ptr<AsyncPublish> p);
   // What follows a client's record once stored: the observer and the metric binding check.
   void ClientStored(const ClientAdmitted& a, std::string_view topic, std::string_view payload,
                     std::map<std::string, bool>* bound = nullptr);
@@ -449,6 +470,7 @@ class Engine final : public uns::Scope {
 
   ReplayLocks replay_locks_;
   UnboundMetricLog unbound_;
+  BindingCache bindings_;
   IDIndex ids_index_;
   // The engine's own EntityStore (for the element and group indexes); before `elements_`.
   std::unique_ptr<uns::EntityStore> own_store_;

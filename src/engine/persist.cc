@@ -65,6 +65,8 @@ void Engine::Publish(std::string_view topic, std::string_view payload, bool reta
 
 void Engine::Index(const uns::Parsed& parsed, std::string_view topic, std::string_view node,
                    std::string_view payload, uint64_t offset, bool state) {
+  // A signal stored (or removed) may bind or unbind any metric's path.
+  if (parsed.contract == "_Signal") bindings_.Forget();
   elements_.Observe(parsed.contract, topic, payload);
   if (state) ids_index_.Observe(parsed.contract, topic, node, payload, offset);
 }
@@ -74,8 +76,12 @@ std::string Engine::MetricBindingKey(const uns::Parsed& topic) {
 }
 
 bool Engine::MetricBound(const uns::Parsed& topic) {
+  const uint64_t generation = bindings_.Generation();
   auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
-  return signal.ok() && signal->has_value();  // a failed read counts as absent
+  if (!signal.ok()) return false;  // a failed read counts as absent, and is not kept
+  const bool bound = signal->has_value();
+  bindings_.Put(MetricBindingKey(topic), bound, generation);
+  return bound;
 }
 
 void Engine::CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound) {

@@ -69,8 +69,14 @@ void Api::Context::AuditAuthentication(const net::Request& req, std::string_view
   (void)d.engine->RecordDenial(denial);
 }
 
+std::optional<Caller> Api::Context::OnPool(bool* blocks) {
+  *blocks = true;
+  return std::nullopt;
+}
+
 std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_view reason,
-                                           const uns::Entry* entry) {
+                                           const uns::Entry* entry, bool* blocks) {
+  if (blocks != nullptr) return OnPool(blocks);  // the refusal is audited
   d.metrics->AuthReject(door, reason);
   AuditAuthentication(req, door, reason, entry);
   return std::nullopt;
@@ -78,13 +84,13 @@ std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_
 
 std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_view token,
                                            std::string_view scope) {
-  if (d.verifier == nullptr) return Refuse(req, "bad_token", nullptr);
+  if (d.verifier == nullptr) return Refuse(req, "bad_token", nullptr, nullptr);
   Result<tokenauth::Verified> v = d.verifier->VerifyForScope(token, scope);
   if (!v.ok()) {
     const std::string_view reason = tokenauth::ReasonCode(v.error());
     log.Info("bearer token refused",
              {{"door", door}, {"reason", reason}, {"path", req.path}, {"err", v.error()}});
-    return Refuse(req, reason, nullptr);
+    return Refuse(req, reason, nullptr, nullptr);
   }
   Caller c;
   c.human = std::make_shared<const tokenauth::Verified>(std::move(*v));
@@ -92,44 +98,60 @@ std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_
   return c;
 }
 
-std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req) {
+std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req, bool* blocks) {
   // A client certificate decides alone, whatever the headers say.
   if (req.has_peer_cert) {
-    if (req.peer_key_hex.empty()) return Refuse(req, "unknown_key", nullptr);
+    if (req.peer_key_hex.empty()) return Refuse(req, "unknown_key", nullptr, blocks);
     registry::EntryPtr e = d.registry->ByPubkey(req.peer_key_hex);
-    if (!e) return Refuse(req, "unknown_key", nullptr);
-    if (e->kind != uns::kKindExternal) return Refuse(req, "kind", e.get());
+    if (!e) return Refuse(req, "unknown_key", nullptr, blocks);
+    if (e->kind != uns::kKindExternal) return Refuse(req, "kind", e.get(), blocks);
     return Caller{.entry = std::move(e)};
   }
   const std::string_view authz = req.headers.Get("Authorization");
-  if (authz.starts_with(kBearer)) return Bearer(req, authz.substr(kBearer.size()), "broker-http");
+  if (authz.starts_with(kBearer)) {
+    if (blocks != nullptr) return OnPool(blocks);  // a token's verification may read the store
+    return Bearer(req, authz.substr(kBearer.size()), "broker-http");
+  }
   const std::string& token = d.config->api.token;
   if (!token.empty() && ConstantTimeEqual(req.headers.Get("X-Nerra-Token"), token)) {
     return Caller{.admin = true};
   }
-  return Refuse(req, "token", nullptr);
+  return Refuse(req, "token", nullptr, blocks);
 }
 
-std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req) {
+std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, bool* blocks) {
   const std::string_view authz = req.headers.Get("Authorization");
-  if (authz.starts_with(kBearer)) return Bearer(req, authz.substr(kBearer.size()), "api");
-  const std::string_view name = req.headers.Get("X-Nerra-Service");
-  if (name.empty()) return Refuse(req, "no_name", nullptr);
-  if (registry::EntryPtr e = d.registry->Get(name); e && e->kind != uns::kKindLocal) {
-    return Refuse(req, "kind", e.get());
+  if (authz.starts_with(kBearer)) {
+    if (blocks != nullptr) return OnPool(blocks);
+    return Bearer(req, authz.substr(kBearer.size()), "api");
   }
-  Result<registry::EntryPtr> reg = d.registry->Register(name, req.headers.Get("X-Nerra-Mount"));
+  const std::string_view name = req.headers.Get("X-Nerra-Service");
+  if (name.empty()) return Refuse(req, "no_name", nullptr, blocks);
+  if (registry::EntryPtr e = d.registry->Get(name); e && e->kind != uns::kKindLocal) {
+    return Refuse(req, "kind", e.get(), blocks);
+  }
+  const std::string_view mount = req.headers.Get("X-Nerra-Mount");
+  Result<registry::EntryPtr> reg = registry::EntryPtr();
+  if (blocks != nullptr) {
+    // A service met for the first time is enrolled, on the pool.
+    reg = d.registry->Registered(name, mount);
+    if (*reg == nullptr) return OnPool(blocks);
+  } else {
+    reg = d.registry->Register(name, mount);
+  }
   if (!reg.ok()) {
     log.Warn("local service registration failed",
              {{"service", std::string(name)}, {"err", reg.error()}});
-    return Refuse(req, "register", nullptr);
+    return Refuse(req, "register", nullptr, blocks);
   }
-  if (*reg == nullptr || (*reg)->kind != uns::kKindLocal) return Refuse(req, "kind", reg->get());
+  if (*reg == nullptr || (*reg)->kind != uns::kKindLocal) {
+    return Refuse(req, "kind", reg->get(), blocks);
+  }
   return Caller{.entry = std::move(*reg)};
 }
 
-std::optional<Caller> Api::Context::Authenticate(const net::Request& req) {
-  return local ? AuthenticateLocal(req) : AuthenticateRemote(req);
+std::optional<Caller> Api::Context::Authenticate(const net::Request& req, bool* blocks) {
+  return local ? AuthenticateLocal(req, blocks) : AuthenticateRemote(req, blocks);
 }
 
 bool Api::Context::MayRead(const Caller& caller, std::string_view topic) const {
@@ -138,28 +160,41 @@ bool Api::Context::MayRead(const Caller& caller, std::string_view topic) const {
 }
 
 net::Handler Api::Context::Guard(const RouteClass& rc, RouteHandler h) {
-  return [this, &rc, h = std::move(h)](net::Request& req, net::Response& res) {
-    const std::string source = SourceLimitKey(req);
+  auto route = std::make_shared<const RouteHandler>(std::move(h));
+  return [this, &rc, route](net::Request& req, net::Response& res) {
     httplimit::Release auth_place;
-    if (!Acquire(res, kAuthClass, source, &auth_place)) return;
-    std::optional<Caller> caller = Authenticate(req);
-    if (!caller) {
-      ReplyError(res, 401, kAuthFailed);
-      return;
-    }
-    const std::string key = local ? source : CallerLimitKey(*caller);
-    // Declared after the "auth" place, so released before it on every way out.
-    httplimit::Release class_place;
-    if (!Acquire(res, rc, key, &class_place)) return;
-    h(req, res, *caller);
-    // A deferred answer keeps both places until it is given, as a request served in full here
-    // does until it returns.
-    if (res.deferred) {
-      auto places = std::make_shared<std::pair<httplimit::Release, httplimit::Release>>(
-          std::move(auth_place), std::move(class_place));
-      net::HoldUntilAnswered(res, std::move(places));
-    }
+    if (!Acquire(res, kAuthClass, SourceLimitKey(req), &auth_place)) return;
+    bool blocks = false;
+    std::optional<Caller> caller = Authenticate(req, req.on_io_thread() ? &blocks : nullptr);
+    if (!blocks) return Admitted(rc, *route, req, res, std::move(auth_place), std::move(caller));
+    // Authenticated on the pool, in the place taken here.
+    auto place = std::make_shared<httplimit::Release>(std::move(auth_place));
+    net::OnBlockingPool(req, res, [this, &rc, route, place](net::Request& q, net::Response& s) {
+      Admitted(rc, *route, q, s, std::move(*place), Authenticate(q));
+    });
   };
+}
+
+void Api::Context::Admitted(const RouteClass& rc, const RouteHandler& h, net::Request& req,
+                            net::Response& res, httplimit::Release auth_place,
+                            std::optional<Caller> caller) {
+  if (!caller) {
+    ReplyError(res, 401, kAuthFailed);
+    return;
+  }
+  const std::string key = local ? SourceLimitKey(req) : CallerLimitKey(*caller);
+  // Released before the "auth" place (a parameter, which outlives the function's own) on
+  // every way out.
+  httplimit::Release class_place;
+  if (!Acquire(res, rc, key, &class_place)) return;
+  h(req, res, *caller);
+  // A deferred answer keeps both places until it is given, as a request served in full here
+  // does until it returns; so does what goes on on the blocking pool, until it returns.
+  if (res.deferred || res.blocking) {
+    auto places = std::make_shared<std::pair<httplimit::Release, httplimit::Release>>(
+        std::move(auth_place), std::move(class_place));
+    net::HoldUntilAnswered(res, std::move(places));
+  }
 }
 
 net::Handler Api::Context::AdminGuard(const RouteClass& rc, RouteHandler h) {

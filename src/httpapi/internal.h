@@ -66,15 +66,20 @@ struct Api::Context {
   // ---- Admission, authentication and gates (guard.cc) ----------------------------------------
 
   // The route guard around `h`: the source admitted in "auth", the caller authenticated and
-  // admitted in `rc`; both places are held until `h` returns.
+  // admitted in `rc`; both places are held until `h` returns (until its answer when it defers).
+  // On an I/O thread (a route that runs there first) the caller is authenticated there when
+  // that needs nothing that may block (a client certificate's key, a local service's name
+  // enrolled already), and on the blocking pool otherwise.
   net::Handler Guard(const RouteClass& rc, RouteHandler h);
   // The route guard around the admin gate around `h` (HTTPS listener).
   net::Handler AdminGuard(const RouteClass& rc, RouteHandler h);
   // Admits one request of `rc` under `key`; when refused it has answered 429 and counted.
   bool Acquire(net::Response& res, const RouteClass& rc, std::string_view key,
                httplimit::Release* place);
-  // The listener's authenticator; on failure it has counted and audited the refusal.
-  std::optional<Caller> Authenticate(const net::Request& req);
+  // The listener's authenticator; on failure it has counted and audited the refusal. With
+  // `blocks` (on an I/O thread), what would block (a token to verify, a service to enrol, a
+  // refusal to audit) sets `*blocks` instead, with nothing counted or written.
+  std::optional<Caller> Authenticate(const net::Request& req, bool* blocks = nullptr);
   // Records one authentication denial.
   void AuditAuthentication(const net::Request& req, std::string_view door_label,
                            std::string_view reason, const uns::Entry* entry);
@@ -95,12 +100,17 @@ struct Api::Context {
   Timestamp Now() const;
 
  private:
+  // The guard once the source is admitted: the caller (nullopt: refused, 401) admitted in `rc`
+  // and served by `h`.
+  void Admitted(const RouteClass& rc, const RouteHandler& h, net::Request& req, net::Response& res,
+                httplimit::Release auth_place, std::optional<Caller> caller);
+  static std::optional<Caller> OnPool(bool* blocks);
   std::optional<Caller> Refuse(const net::Request& req, std::string_view reason,
-                               const uns::Entry* entry);
+                               const uns::Entry* entry, bool* blocks);
   std::optional<Caller> Bearer(const net::Request& req, std::string_view token,
                                std::string_view scope);
-  std::optional<Caller> AuthenticateRemote(const net::Request& req);
-  std::optional<Caller> AuthenticateLocal(const net::Request& req);
+  std::optional<Caller> AuthenticateRemote(const net::Request& req, bool* blocks);
+  std::optional<Caller> AuthenticateLocal(const net::Request& req, bool* blocks);
 };
 
 // The source key: the host part of the remote address, else the whole address, else "unknown".

@@ -76,6 +76,9 @@ Result<std::unique_ptr<Listener>> Listener::StartServing(net::Runtime& rt, Api& 
   so.body_timeout_ns = options.body_timeout_ns;
   so.on_serve_error = std::move(options.on_serve_error);
   so.max_header_bytes = options.max_header_bytes;
+  // The routes that never block (a service's publish) are served on the connection's own
+  // thread; every other one on the blocking pool, as before.
+  so.io_thread_first = true;
   so.name = options.local ? "api-local" : "api";
   impl->server = std::make_unique<net::Server>(rt, std::move(handler), std::move(so));
   Result<std::string> bound = impl->server->Listen(options.addr);

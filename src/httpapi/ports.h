@@ -4,7 +4,8 @@
 // adapters over the concrete engine, registry, store and verifier are in adapters.h.
 //
 // Every port is called from the HTTP server's request tasks, which run on the blocking pool:
-// implementations may block and must be thread-safe.
+// implementations may block and must be thread-safe. The few calls made on an I/O thread, by the
+// routes that run there first, say so: those never block.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,15 @@ class Engine {
                                  std::function<void(Result<engine::IngestResult>)> done) {
     done(IngestClient(ulid, topic, payload));
   }
+  // IngestClientAsync from an I/O thread: never blocks, and takes the publish only when nothing
+  // on its way may block (engine::Engine::TryIngestClientAsync); `done` then runs where
+  // `finish_on` runs it. False, with nothing done, otherwise; this default takes none.
+  virtual bool TryIngestClientAsync(std::string_view ulid, std::string_view topic,
+                                    std::string_view payload,
+                                    std::function<void(Result<engine::IngestResult>)> done,
+                                    std::function<void(std::function<void()>)> finish_on) {
+    return false;
+  }
   // The client road for a local service publishing for the actor `who` names (its written-by is
   // ignored).
   virtual Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid,
@@ -90,6 +100,11 @@ class Registry {
   // The local service of this name, enrolled at its declared mount on first contact; a name held
   // by an identity of another kind answers that identity.
   virtual Result<registry::EntryPtr> Register(std::string_view name, std::string_view mount) = 0;
+  // What Register answers for a name enrolled already; nullptr when it would enrol. Called on
+  // an I/O thread: never blocks. This default knows none.
+  virtual registry::EntryPtr Registered(std::string_view name, std::string_view mount) const {
+    return nullptr;
+  }
   virtual Result<registry::Enrolled> Enroll(std::string_view entry_json) = 0;
   virtual Result<registry::Revoked> Revoke(std::string_view ulid) = 0;
   // The offset of the changed record.

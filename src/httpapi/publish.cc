@@ -69,32 +69,30 @@ void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResu
   c.Reply(res, 200, Stored(*out));
 }
 
-void Publish(Api::Context& c, net::Request& req, net::Response& res, const Caller& caller) {
-  const uint64_t cap = 2 * c.max_record_bytes + 4096;
-  BodyReader body(req, cap);
-  Result<std::string> raw = ReadFirstValue(body);
-  Result<PublishRequest> decoded =
-      raw.ok() ? DecodePublish(*raw) : Result<PublishRequest>(raw.error());
-  if (!decoded.ok()) {
-    if (Is(decoded.error(), net::ErrBodyTooLarge)) {
-      c.d.metrics->RecordRejected("too_large");
-      return c.ReplyError(res, 413, fmt::format("request body exceeds {} bytes", cap));
-    }
-    return c.ReplyError(res, 400, decoded.error().message());
-  }
-  const PublishRequest& p = *decoded;
+// The answer of an asynchronous ingest, given by whichever thread finishes it.
+std::function<void(Result<engine::IngestResult>)> Answering(Api::Context& c,
+                                                            std::shared_ptr<net::Responder> r,
+                                                            std::string topic) {
+  return [&c, r = std::move(r), topic = std::move(topic)](Result<engine::IngestResult> out) {
+    net::Response answer;
+    Answer(c, answer, out, topic);
+    r->Answer(std::move(answer));
+  };
+}
 
+// Whether the publish takes the client road: a machine's or local service's own record.
+bool ClientRoad(const Api::Context& c, const Caller& caller, const PublishRequest& p) {
+  return !caller.admin && !caller.human && !(c.local && !p.actor.id.empty());
+}
+
+// The decoded publish by the caller's road, on the blocking pool.
+void Ingest(Api::Context& c, net::Request& req, net::Response& res, const Caller& caller,
+            const PublishRequest& p) {
   // A service's own publish: the append is handed to the store's write queue and the request
   // answered from its commit, with no thread waiting for the disk meanwhile.
-  if (!caller.admin && !caller.human && !(c.local && !p.actor.id.empty())) {
-    std::shared_ptr<net::Responder> responder = net::Defer(res);
-    c.d.engine->IngestClientAsync(
-        caller.entry->ulid, p.topic, p.payload,
-        [&c, responder, topic = p.topic](Result<engine::IngestResult> out) {
-          net::Response answer;
-          Answer(c, answer, out, topic);
-          responder->Answer(std::move(answer));
-        });
+  if (ClientRoad(c, caller, p)) {
+    c.d.engine->IngestClientAsync(caller.entry->ulid, p.topic, p.payload,
+                                  Answering(c, net::Defer(res), p.topic));
     return;
   }
   Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
@@ -134,13 +132,51 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
   Answer(c, res, out, p.topic);
 }
 
+// Runs first on the connection's I/O thread: a body that came with the headers is read and
+// decoded there, and a metric of the client road whose way into the store needs nothing that
+// may block is handed to the store's write queue from there, its answer made beside the write
+// of it. Everything else goes on on the blocking pool, where nothing of it has happened yet but
+// the reading of the body, whose decoded value goes along.
+void Publish(Api::Context& c, net::Request& req, net::Response& res, const Caller& caller) {
+  if (req.on_io_thread() && !req.BodyInMemory()) {
+    return net::OnBlockingPool(
+        req, res, [&c, caller](net::Request& q, net::Response& s) { Publish(c, q, s, caller); });
+  }
+  const uint64_t cap = 2 * c.max_record_bytes + 4096;
+  BodyReader body(req, cap);
+  Result<std::string> raw = ReadFirstValue(body);
+  Result<PublishRequest> decoded =
+      raw.ok() ? DecodePublish(*raw) : Result<PublishRequest>(raw.error());
+  if (!decoded.ok()) {
+    if (Is(decoded.error(), net::ErrBodyTooLarge)) {
+      c.d.metrics->RecordRejected("too_large");
+      return c.ReplyError(res, 413, fmt::format("request body exceeds {} bytes", cap));
+    }
+    return c.ReplyError(res, 400, decoded.error().message());
+  }
+  if (!req.on_io_thread()) return Ingest(c, req, res, caller, *decoded);
+  const PublishRequest& p = *decoded;
+  if (ClientRoad(c, caller, p)) {
+    std::shared_ptr<net::Responder> responder = net::Defer(res);
+    if (c.d.engine->TryIngestClientAsync(caller.entry->ulid, p.topic, p.payload,
+                                         Answering(c, responder, p.topic), req.Poster())) {
+      return;
+    }
+    res.deferred.reset();  // never answered: the request is not deferred after all
+  }
+  auto rest = std::make_shared<const PublishRequest>(std::move(*decoded));
+  net::OnBlockingPool(req, res, [&c, caller, rest](net::Request& q, net::Response& s) {
+    Ingest(c, q, s, caller, *rest);
+  });
+}
+
 }  // namespace
 
 void MountPublishRoute(Api::Context& c, net::Router& r) {
   r.Handle("POST /publish",
-           c.Guard(kWriteClass, [&c](net::Request& req, net::Response& res, const Caller& caller) {
-             Publish(c, req, res, caller);
-           }));
+           c.Guard(kWriteClass, [&c](net::Request& req, net::Response& res,
+                                     const Caller& caller) { Publish(c, req, res, caller); }),
+           {.io_thread = true});
 }
 
 }  // namespace nerra::httpapi

@@ -156,7 +156,18 @@ std::vector<std::string> Request::QueryAll(std::string_view key) const {
 
 Result<size_t> Request::ReadBody(char* buf, size_t n) {
   if (!body_ || n == 0) return size_t{0};
+  if (on_io_thread_ && !body_->InMemory()) {
+    // The body would be waited for on the thread that reads it: a handler's fault.
+    return Error::Wrapping("http: read body: not on the blocking pool", ErrBodyRead);
+  }
   return body_->Read(buf, n, body_limit_);
+}
+
+bool Request::BodyInMemory() const { return !body_ || body_->InMemory(); }
+
+std::function<void(std::function<void()>)> Request::Poster() const {
+  if (!body_) return [](std::function<void()> fn) { fn(); };
+  return [conn = body_](std::function<void()> fn) { conn->Post(std::move(fn)); };
 }
 
 Result<std::string> Request::ReadAll() {
@@ -185,6 +196,8 @@ class StringBody : public internal::BodySource {
     pos_ += k;
     return k;
   }
+  bool InMemory() const override { return true; }
+  void Post(std::function<void()> fn) override { fn(); }
 
  private:
   std::string body_;
@@ -387,6 +400,11 @@ void Router::Serve(Request& req, Response& res) const {
   }
   req.set_path_values(std::move(vals));
   req.SetBodyLimit(r->options.max_body == 0 ? (1u << 20) : r->options.max_body);
+  if (req.on_io_thread() && !r->options.io_thread) {
+    // Routes are fixed once serving: the route outlives the request.
+    res.blocking = [r](Request& q, Response& s) { r->handler(q, s); };
+    return;
+  }
   r->handler(req, res);
 }
 
@@ -452,8 +470,17 @@ struct Holding {
 
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold) {
   if (res.deferred) return res.deferred->Hold(std::move(hold));
+  if (res.blocking) {
+    res.blocking = Holding{std::move(hold), std::move(res.blocking)};
+    return;
+  }
   if (!res.later.has_value()) return;
   res.later->next = Holding{std::move(hold), std::move(res.later->next)};
+}
+
+void OnBlockingPool(Request& req, Response& res, Handler rest) {
+  if (!req.on_io_thread()) return rest(req, res);
+  res.blocking = std::move(rest);
 }
 
 // ---- Deferred answers ------------------------------------------------------------------------

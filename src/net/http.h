@@ -1,10 +1,16 @@
 // Plain HTTP request and response types, the router and the admission gate.
 //
-// Handlers run on the runtime's blocking pool (never on an I/O thread), one call per request:
-// they may block, read the body on demand and fill a `Response`, which the server sends only
-// after the handler has returned (a response is built in full before its status goes out).
-// A long poll does not block while it waits: it answers "later" (Response::later) and is called
-// again after a while, with no thread held in between.
+// Handlers run on the runtime's blocking pool, one call per request: they may block, read the
+// body on demand and fill a `Response`, which the server sends only after the handler has
+// returned (a response is built in full before its status goes out). A long poll does not block
+// while it waits: it answers "later" (Response::later) and is called again after a while, with
+// no thread held in between.
+//
+// A server may instead call its handler first on the connection's own I/O thread
+// (ServerOptions::io_thread_first): a router then runs there only the routes marked
+// RouteOptions::io_thread, which must not block, and hands every other one to the blocking pool
+// before it has done anything (Response::blocking). Such a route hands what may block to the
+// pool itself, before it has done anything that cannot be undone (OnBlockingPool).
 //
 //   net::Router r;
 //   r.Handle("GET /blobs/{sha}", [](net::Request& req, net::Response& res) {
@@ -61,12 +67,16 @@ using Handler = std::function<void(Request&, Response&)>;
 
 namespace internal {
 class Deferred;
-// The connection's side of a request body and of the client-gone signal.
+// The connection's side of a request: its body, and the thread that serves it.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Up to n bytes of body; 0 at its end. `limit` is the cap in force.
   virtual Result<size_t> Read(char* buf, size_t n, uint64_t limit) = 0;
+  // Whether Read answers without waiting: the body is absent or was read in full already.
+  virtual bool InMemory() const = 0;
+  // Runs `fn` where the connection is served, after what runs there now.
+  virtual void Post(std::function<void()> fn) = 0;
 };
 }  // namespace internal
 
@@ -100,10 +110,24 @@ class Request {
   // handler runs; a handler may lower or raise it before its first read.
   void SetBodyLimit(uint64_t limit) { body_limit_ = limit; }
   uint64_t body_limit() const { return body_limit_; }
-  // Reads up to n bytes of the body; 0 at its end. Blocks (handlers run on the blocking pool).
+  // Reads up to n bytes of the body; 0 at its end. Blocks (handlers run on the blocking pool),
+  // unless BodyInMemory; on an I/O thread a body that is not fails (ErrBodyRead).
   Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body (within the cap).
   Result<std::string> ReadAll();
+  // Whether the body is read without waiting: it is absent, or it came in full with the headers
+  // (a small body announced by its Content-Length).
+  bool BodyInMemory() const;
+
+  // Whether the handler runs on the connection's I/O thread (ServerOptions::io_thread_first),
+  // where it must not block; false on the blocking pool.
+  bool on_io_thread() const { return on_io_thread_; }
+  // A function that runs its argument where this request's connection is served (an I/O
+  // thread: what it runs must not block), after what runs there now; for a request that no
+  // connection serves (ForTest), at once. Callable from any thread, before and after the answer:
+  // it keeps what it needs of the connection alive. For the work that ends a deferred answer, so
+  // that it runs beside the answer's write rather than on the thread that gave the outcome.
+  std::function<void(std::function<void()>)> Poster() const;
 
   // Closes when the client went away (noticed once the body has been read in full) or the
   // server closed the connection.
@@ -114,6 +138,7 @@ class Request {
     path_values_ = std::move(values);
   }
   void set_body_source(std::shared_ptr<internal::BodySource> src) { body_ = std::move(src); }
+  void set_on_io_thread(bool on) { on_io_thread_ = on; }
   // A request whose body is `body` (tests of handlers).
   static Request ForTest(std::string method, std::string target, std::string body = "");
   std::shared_ptr<StopSignal> done_signal() const { return done_; }
@@ -123,6 +148,7 @@ class Request {
   std::shared_ptr<internal::BodySource> body_;
   std::shared_ptr<StopSignal> done_ = std::make_shared<StopSignal>();
   uint64_t body_limit_ = 1 << 20;
+  bool on_io_thread_ = false;
 };
 
 // An open file descriptor; closed when the owner is destroyed.
@@ -180,6 +206,11 @@ struct Response {
   };
   std::optional<Later> later;
 
+  // Set by a handler running on an I/O thread (Request::on_io_thread) whose request needs what
+  // may block, with nothing else (OnBlockingPool sets it): the server calls it on the blocking
+  // pool with the same request and a fresh response, as the request's handler there.
+  Handler blocking;
+
   // A plain-text answer ("text/plain; charset=utf-8"), the text followed by a newline.
   void Text(int code, std::string_view text);
 
@@ -231,13 +262,24 @@ class Responder {
 std::unique_ptr<Responder> Defer(Response& res);
 
 // Keeps `hold` (a limiter's place, a count of requests inside) until the request ends: when `res`
-// answers later, `hold` moves into the rest of the request (and on into each later step); when it
-// is deferred, until its answer is given; otherwise it is dropped here.
+// answers later or goes on on the blocking pool, `hold` moves into the rest of the request (and
+// on into each later step); when it is deferred, until its answer is given; otherwise it is
+// dropped here.
 void HoldUntilAnswered(Response& res, std::shared_ptr<void> hold);
+
+// Runs `rest` now on the blocking pool; on an I/O thread (Request::on_io_thread) it sets `res`
+// to go on with `rest` on the pool instead (Response::blocking), and nothing else of `res` may be
+// set. What a handler on an I/O thread calls before anything that may block, and before it has
+// done anything it could not do again: `rest` does the request's whole remaining work.
+void OnBlockingPool(Request& req, Response& res, Handler rest);
 
 struct RouteOptions {
   // Body cap (ErrBodyTooLarge beyond it); 0 keeps the default of 1 MiB.
   uint64_t max_body = 0;
+  // On a server that calls its handler on the I/O thread first (ServerOptions::io_thread_first),
+  // the route's handler runs there: it must not block, and hands what may block to the blocking
+  // pool (OnBlockingPool). Every other route runs on the pool.
+  bool io_thread = false;
 };
 
 // Routes by method and path pattern: "GET /kv", "GET /resources/{id}/file",

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/no_block.h"
 #include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "net/blocking.h"
@@ -46,13 +48,20 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-std::string HttpDate() {
-  std::time_t t = std::chrono::system_clock::to_time_t(TimeSource::Real().SystemNow());
-  std::tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date header's text, formatted once a second by each thread that writes answers.
+const std::string& HttpDate() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
+  const std::time_t t = std::chrono::system_clock::to_time_t(TimeSource::Real().SystemNow());
+  if (t != shown) {
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    shown = t;
+  }
+  return text;
 }
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -130,7 +139,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // One HTTP/1.1 connection: reads requests one at a time, runs the handler on the blocking pool
-// and writes its response.
+// (or first here, ServerOptions::io_thread_first) and writes its response.
 template <typename S>
 class Conn final : public ConnBase,
                    public internal::BodySource,
@@ -142,7 +151,6 @@ class Conn final : public ConnBase,
       : srv_(std::move(srv)),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
-        watch_event_(stream_.get_executor()),
         hold_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
@@ -166,8 +174,7 @@ class Conn final : public ConnBase,
     if (gone_) gone_->Stop();
     // The timers' waits hold this connection: cancelled, they let it go now rather than when
     // the idle time-out would have run out.
-    Disarm();
-    watch_event_.cancel();
+    StopTimer();
     hold_.cancel();
     srv_->Unregister(id_);
   }
@@ -182,6 +189,14 @@ class Conn final : public ConnBase,
       prefetch_pos_ += k;
       return k;
     }
+    // No body, or read to its end. Changed on the strand only while a read of this thread waits.
+    if (body_done_) return size_t{0};
+    const asio::any_io_executor ex = stream_.get_executor();
+    if (const Strand* own = ex.target<Strand>(); own != nullptr && own->running_in_this_thread()) {
+      // Waiting here for the strand would wait for this very thread.
+      return Error::Wrapping("http: read body: not on the blocking pool", ErrBodyRead);
+    }
+    MayBlock("http body read");
     auto p = std::make_shared<std::promise<Result<size_t>>>();
     auto fut = p->get_future();
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), p, buf, n, limit] {
@@ -192,6 +207,16 @@ class Conn final : public ConnBase,
         return Error::Wrapping("http: read body: server stopped", ErrBodyRead);
     }
     return fut.get();
+  }
+
+  bool InMemory() const override { return prefetched_ || body_done_; }
+
+  // What runs here runs on an I/O thread: it must not block.
+  void Post(std::function<void()> fn) override {
+    asio::post(stream_.get_executor(), [fn = std::move(fn)] {
+      NoBlockingScope here;
+      fn();
+    });
   }
 
  private:
@@ -213,18 +238,36 @@ class Conn final : public ConnBase,
     }
   }
 
+  // The connection's one time-out is a deadline, checked when its timer fires: a timer that
+  // fires before the deadline waits again for the rest. So moving the deadline later, or taking
+  // it away, costs nothing, and the time-outs of each request of a kept-alive connection (idle,
+  // headers, body) touch the timer only when one comes due before the timer would fire.
   void Arm(int64_t ns) {
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_after(std::chrono::nanoseconds(ns));
-    timer_.async_wait([self = this->shared_from_this(), gen](boost::system::error_code ec) {
-      if (!ec && gen == self->timer_gen_) {
-        self->timed_out_ = true;
-        self->CloseSocket();
-      }
-    });
+    const MonotonicTime now = TimeSource::Real().MonotonicNow();
+    // A time-out too long to add is as good as none, short of the end of time.
+    const int64_t room = (MonotonicTime::max() - now).count() - 1;
+    deadline_ = now + std::chrono::nanoseconds(std::min(ns, room));
+    if (!timer_waiting_) return WaitTimer();
+    if (deadline_ < timer_.expiry()) timer_.cancel();  // the cancelled wait waits again
   }
-  void Disarm() {
-    ++timer_gen_;
+  void Disarm() { deadline_ = MonotonicTime::max(); }
+  void WaitTimer() {
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = this->shared_from_this()](boost::system::error_code) { self->TimerFired(); });
+  }
+  void TimerFired() {
+    timer_waiting_ = false;
+    if (timer_stopped_ || deadline_ == MonotonicTime::max()) return;  // the next Arm waits
+    if (TimeSource::Real().MonotonicNow() < deadline_) return WaitTimer();
+    timed_out_ = true;
+    CloseSocket();
+  }
+  // For good: the timer's wait lets the connection go.
+  void StopTimer() {
+    timer_stopped_ = true;
+    Disarm();
     timer_.cancel();
   }
 
@@ -259,7 +302,7 @@ class Conn final : public ConnBase,
         // header time-out.
         Arm(opts().idle_timeout_ns);
         if (watch_started_) {
-          if (!watch_done_) co_await watch_event_.async_wait(kTuple);
+          if (!watch_done_) co_await AwaitWatch();
           watch_started_ = false;
           if (watch_failed_) co_return;
         } else if (buf_.size() == 0) {
@@ -274,7 +317,13 @@ class Conn final : public ConnBase,
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
       parser_->body_limit(boost::none);
-      auto [ec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      // Headers that came whole (the usual case) are parsed here, without a turn through the
+      // executor for a read that has nothing left to read.
+      beast::error_code ec = PutBuffered();
+      if (!ec && !parser_->is_header_done()) {
+        auto [rec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+        ec = rec;
+      }
       if (ec) {
         if (closed_ || timed_out_) co_return;
         if (ec == bhttp::error::header_limit) {
@@ -339,7 +388,7 @@ class Conn final : public ConnBase,
       if (body_done_) StartWatch();
 
       Response res;
-      if (!co_await Handle(srv_->handler, req, res)) keep = false;
+      if (!co_await Handle(srv_->handler, req, res, opts().io_thread_first)) keep = false;
       // A request that answers later waits here, on a timer, with no thread held.
       while (res.later.has_value()) {
         Handler next = std::move(res.later->next);
@@ -375,7 +424,12 @@ class Conn final : public ConnBase,
       body.data = prefetch_.data() + got;
       body.size = size - got;
       body.more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+      // What came with the headers is taken without a read.
+      beast::error_code ec = PutBuffered();
+      if (!ec && !parser_->is_done() && body.size == size - got) {
+        auto [rec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+        ec = rec;
+      }
       got = size - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -392,12 +446,24 @@ class Conn final : public ConnBase,
     prefetched_ = true;
   }
 
-  // Runs one step of a request on the blocking pool; false when it threw (the answer is then
-  // 500). A deferred step resumes the connection when its answer is given, from the thread that
-  // gives it: no thread waits meanwhile, and the connection is woken once.
-  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res) {
+  // Runs one step of a request on the blocking pool, or first here on the I/O thread (`here`)
+  // and on the pool what it hands on; false when it threw (the answer is then 500). A deferred
+  // step resumes the connection when its answer is given, from the thread that gives it: no
+  // thread waits meanwhile, and the connection is woken once.
+  awaitable<bool> Handle(const Handler& handler, Request& req, Response& res, bool here = false) {
     try {
-      co_await RunOnPool(handler, req, res);
+      if (!here) {
+        co_await RunOnPool(handler, req, res);
+      } else {
+        RunHere(handler, req, res);
+        if (res.blocking) {
+          Handler rest = std::move(res.blocking);
+          res = Response();
+          co_await RunOnPool(rest, req, res);
+        } else if (res.deferred) {
+          co_await AwaitAnswer(std::move(res.deferred), res);
+        }
+      }
       co_return true;
     } catch (const std::exception& e) {
       internal::LogWarn("http handler failed", "err", e.what());
@@ -405,6 +471,39 @@ class Conn final : public ConnBase,
       res.Text(500, "Internal Server Error");
       co_return false;
     }
+  }
+
+  static void RunHere(const Handler& handler, Request& req, Response& res) {
+    struct Here {
+      Request& req;
+      NoBlockingScope scope;
+      explicit Here(Request& r) : req(r) { req.set_on_io_thread(true); }
+      ~Here() { req.set_on_io_thread(false); }
+    } here(req);
+    handler(req, res);
+  }
+
+  // Waits, with no thread held, for the answer of a request deferred on this thread. The
+  // answer is written into `res` by the thread that gives it; given later on this connection's
+  // own strand, it resumes the connection there and then. One given already resumes it from the
+  // executor, not from within the wait's start.
+  awaitable<void> AwaitAnswer(std::shared_ptr<internal::Deferred> deferred, Response& res) {
+    auto ex = stream_.get_executor();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [ex, &res, deferred](auto done) {
+          auto resume = std::make_shared<decltype(done)>(std::move(done));
+          auto attaching = std::make_shared<std::atomic<bool>>(true);
+          deferred->Attach([resume, ex, &res, attaching](Response answer) {
+            res = std::move(answer);
+            if (attaching->load()) {
+              asio::post(ex, [resume] { std::move (*resume)(); });
+            } else {
+              asio::dispatch(ex, [resume] { std::move (*resume)(); });
+            }
+          });
+          attaching->store(false);
+        },
+        asio::use_awaitable);
   }
 
   awaitable<void> RunOnPool(const Handler& handler, Request& req, Response& res) {
@@ -429,7 +528,7 @@ class Conn final : public ConnBase,
             auto resume = std::make_shared<decltype(d)>(std::move(d));
             deferred->Attach([resume, ex, &res](Response answer) {
               res = std::move(answer);
-              asio::post(ex, [resume] { std::move (*resume)(nullptr); });
+              asio::dispatch(ex, [resume] { std::move (*resume)(nullptr); });
             });
           });
         },
@@ -531,7 +630,20 @@ class Conn final : public ConnBase,
     msg.body() = std::move(res.body);
     if (no_body) msg.body().clear();
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    if constexpr (!kTls) {
+      // An answer that fits the socket's buffer (most do) is written here and now, without a
+      // turn through the executor for its completion; only what does not fit waits.
+      beast::error_code ec;
+      auto& sock = Lowest(stream_);
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      if (!ec) {  // else written as any other answer
+        while (!ec && !sr.is_done()) bhttp::write_some(sock, sr, ec);
+        if (sr.is_done()) co_return !ec;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      }
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream_, sr, kTuple);
     co_return !ec;
   }
 
@@ -581,6 +693,27 @@ class Conn final : public ConnBase,
     co_return true;
   }
 
+  // Parses what the buffer holds already, without reading: no error when the parser wants more
+  // (need_more) or has no room for more body (need_buffer).
+  beast::error_code PutBuffered() {
+    beast::error_code ec;
+    if (buf_.size() == 0) return ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+    return ec;
+  }
+
+  // Waits for the watch's read (StartWatch), which resumes this connection itself when it ends.
+  awaitable<void> AwaitWatch() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto done) {
+          auto resume = std::make_shared<decltype(done)>(std::move(done));
+          watch_waiter_ = [resume] { std::move (*resume)(); };
+        },
+        asio::use_awaitable);
+  }
+
   void StartWatch() {
     if (watch_started_) return;
     watch_started_ = true;
@@ -590,7 +723,6 @@ class Conn final : public ConnBase,
       return;
     }
     watch_done_ = false;
-    watch_event_.expires_at(asio::steady_timer::time_point::max());
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](
                                                     boost::system::error_code ec, size_t n) {
       if (ec) {
@@ -601,7 +733,8 @@ class Conn final : public ConnBase,
         self->buf_.commit(n);
       }
       self->watch_done_ = true;
-      self->watch_event_.cancel();
+      // On the connection's strand: a connection waiting for it goes on here and now.
+      if (std::function<void()> waiter = std::exchange(self->watch_waiter_, nullptr)) waiter();
     });
   }
 
@@ -683,12 +816,14 @@ class Conn final : public ConnBase,
   S stream_;
   beast::flat_buffer buf_;
   asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
+  MonotonicTime deadline_ = MonotonicTime::max();  // max: no time-out runs
+  bool timer_waiting_ = false;
+  bool timer_stopped_ = false;
   bool timed_out_ = false;
   bool closed_ = false;
   bool serving_ = false;  // a request is being served: headers read, answer not yet written
   bool holding_ = false;  // the request being served waits to answer later (Hold)
-  asio::steady_timer watch_event_;
+  std::function<void()> watch_waiter_;  // the connection waiting for the watch (AwaitWatch)
   bool watch_started_ = false;
   bool watch_done_ = false;
   bool watch_failed_ = false;

@@ -33,6 +33,11 @@ struct ServerOptions {
   int64_t idle_timeout_ns = 60'000'000'000;
   int64_t body_timeout_ns = 60'000'000'000;
   size_t max_header_bytes = 65536;
+  // The handler is called first on the connection's I/O thread (Request::on_io_thread), where it
+  // must not block; what it hands on (Response::blocking) runs on the blocking pool. For a
+  // Router, whose routes run on the pool unless marked RouteOptions::io_thread. Otherwise every
+  // handler runs on the pool.
+  bool io_thread_first = false;
   std::string name = "http";  // for log records
   // Called once when a listener stops accepting for another reason than Close (the node logs
   // "api server stopped"); may run on an I/O thread and must not block.

@@ -41,6 +41,13 @@ class EngineAdapter final : public Engine {
     if (roads_ == nullptr) return core_.IngestClientAsync(ulid, topic, payload, std::move(done));
     done(roads_->IngestClient(ulid, topic, payload));
   }
+  bool TryIngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                            std::function<void(Result<engine::IngestResult>)> done,
+                            std::function<void(std::function<void()>)> finish_on) override {
+    // Stand-in roads are synchronous: they run where they may block.
+    if (roads_ != nullptr) return false;
+    return core_.TryIngestClientAsync(ulid, topic, payload, std::move(done), std::move(finish_on));
+  }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
                                                      const Attribution& who) override {
@@ -79,6 +86,9 @@ class RegistryAdapter final : public Registry {
   registry::EntryPtr ByPubkey(std::string_view hex) const override { return m_.ByPubkey(hex); }
   Result<registry::EntryPtr> Register(std::string_view name, std::string_view mount) override {
     return m_.Register(name, mount);
+  }
+  registry::EntryPtr Registered(std::string_view name, std::string_view mount) const override {
+    return m_.Registered(name, mount);
   }
   Result<registry::Enrolled> Enroll(std::string_view entry_json) override {
     return m_.Enroll(entry_json);

@@ -38,22 +38,25 @@ Result<std::string> Manager::ElementFor(std::string_view mount) {
   return std::move(*id);
 }
 
+EntryPtr Manager::Registered(std::string_view name, std::string_view mount) const {
+  if (name.empty()) return nullptr;
+  EntryPtr known = ByName(name);
+  if (known == nullptr || mount.empty()) return known;
+  std::optional<std::string> bound;
+  {
+    ReaderLock lock(mu_);
+    bound = MountOfLocked(*known);
+  }
+  if (bound.has_value() && *bound != NormalizeMount(mount)) {
+    log_.Info("local service declares a mount it is not bound to — the entry wins",
+              {{"name", name}, {"declared", mount}, {"bound", *bound}});
+  }
+  return known;
+}
+
 Result<EntryPtr> Manager::Register(std::string_view name, std::string_view mount) {
   if (name.empty()) return Error::New("register: a local service needs a name");
-  if (EntryPtr known = ByName(name)) {
-    if (!mount.empty()) {
-      std::optional<std::string> bound;
-      {
-        ReaderLock lock(mu_);
-        bound = MountOfLocked(*known);
-      }
-      if (bound.has_value() && *bound != NormalizeMount(mount)) {
-        log_.Info("local service declares a mount it is not bound to — the entry wins",
-                  {{"name", name}, {"declared", mount}, {"bound", *bound}});
-      }
-    }
-    return known;
-  }
+  if (EntryPtr known = Registered(name, mount)) return known;
   NERRA_ASSIGN_OR_RETURN(std::string element, ElementFor(mount));
   uns::Entry entry;
   entry.ulid = NewULID();

@@ -115,6 +115,9 @@ class Manager final : public uns::Bindings {
   // The entry of a local service by name, enrolled placed at its declared mount on first
   // contact (the mount's elements are authored first, outside every registry lock).
   Result<EntryPtr> Register(std::string_view name, std::string_view mount) EXCLUDES(mu_);
+  // What Register answers for a name enrolled already, without enrolling (and so without
+  // blocking); nullptr when the name is not enrolled.
+  EntryPtr Registered(std::string_view name, std::string_view mount) const EXCLUDES(mu_);
 
   // ---- Lookups -------------------------------------------------------------------------------
 

@@ -19,9 +19,11 @@
 // schedules (a steady trickle of publishes from many clients) rarely come back together, and
 // there every wait only delays the commit. So the wait narrows, halving after each one that did
 // not bring every writer it waited for (two at least), opens fully again after one that did, and
-// is tried in full now and then while narrowed. After the commit the leader
-// hands leadership to the next queued writer first and only then answers its followers, each
-// through its own wake-up, outside `mu`; an answered follower answers a few more before it
+// is tried in full now and then while narrowed. A group led for asynchronous writers (requests
+// answered from their commit) does not wait: their clients' round trips are the I/O threads'
+// work, which then overlaps the next group's sync instead of following it. After the commit the
+// leader hands leadership to the next queued writer first and only then answers its followers,
+// each through its own wake-up, outside `mu`; an answered follower answers a few more before it
 // returns, so a large group is woken in a few rounds rather than one by one.
 #pragma once
 
@@ -318,8 +320,8 @@ class Store::Impl {
   // Answers an asynchronous writer and frees it.
   static void FinishAsync(Writer* w, Status st);
   void CommitLoop() EXCLUDES(mu);
-  // Waits, bounded, for the writers of the last commit to queue again; longer when the group is
-  // led for a writer no thread waits on (`unwaited`); shorter while such waits have not paid.
+  // Waits, bounded, for the writers of the last commit to queue again, shorter while such waits
+  // have not paid; not at all when the group is led for a writer no thread waits on (`unwaited`).
   void GatherLocked(bool unwaited) REQUIRES(mu);
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/no_block.h"
 #include "base/text.h"
 #include "base/time_source.h"
 #include "json/json.h"
@@ -32,12 +33,12 @@ namespace {
 constexpr size_t kMaxGroupWeight = 16u << 20;
 
 // How long a leader waits at most for the writers of the last commit to queue again: a share of
-// a commit's duration, within fixed bounds.
+// a commit's duration, within fixed bounds. A group led for writers that wait on no thread (a
+// request answered from the commit) does not wait: those writers come back through a client's
+// round trip, whose work (the answer's write, the next request's read and checks) is the I/O
+// threads' and goes on while the next commit syncs; a group that waited for them would leave the
+// disk idle during that work and the I/O threads idle during the sync.
 constexpr int64_t kGatherShareOfCommit = 2;  // half a commit
-// A group led for writers that wait on no thread (a request answered from the commit) waits up to
-// a whole commit: those writers come back through a client's round trip, which takes longer than
-// a thread's return, and a commit that leaves one out costs it a whole sync.
-constexpr int64_t kUnwaitedGatherShareOfCommit = 1;
 constexpr int64_t kMinGatherNs = 20'000;
 constexpr int64_t kMaxGatherNs = 1'000'000;
 
@@ -97,6 +98,7 @@ std::string GapSpan::ToJSON() const {
 
 RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache)
     : lower_(std::move(lower)), upper_(std::move(upper)), upper_slice_(upper_) {
+  MayBlock("store scan");
   rocksdb::ReadOptions ro;
   ro.iterate_upper_bound = &upper_slice_;
   ro.fill_cache = fill_cache;
@@ -234,6 +236,7 @@ Status Store::Impl::Exclusive(const std::function<Status()>& fn) {
 }
 
 Status Store::Impl::Enqueue(Writer& w) {
+  MayBlock("store write");
   mu.lock();
   queue_.push_back(&w);
   if (w.exclusive) ++exclusive_queued_;
@@ -274,9 +277,8 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 }
 
 void Store::Impl::GatherLocked(bool unwaited) {
-  if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
-  const int64_t share = unwaited ? kUnwaitedGatherShareOfCommit : kGatherShareOfCommit;
-  const int64_t bound = std::clamp(commit_ns_ / share, kMinGatherNs, kMaxGatherNs);
+  if (unwaited || queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
+  const int64_t bound = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
   // A window narrowed down to its floor still waits the whole bound now and then: writers that
   // start coming back together are seen again.
   const bool probe = gather_shift_ == kMaxGatherShift && ++gather_probe_ % kGatherProbeEvery == 0;
@@ -445,6 +447,7 @@ Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
 }
 
 Status Store::Impl::PutSynced(std::string_view key, std::string_view value) {
+  MayBlock("store write");
   if (!Writable()) return NotWritable();
   if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
   rocksdb::Status s = db->Put(sync_opts, rocksdb::Slice(key.data(), key.size()),
@@ -551,6 +554,7 @@ void Store::Impl::Publish(const Counters& c) {
 }
 
 Result<std::optional<std::string>> Store::Impl::Get(std::string_view key) const {
+  MayBlock("store read");
   std::string value;
   rocksdb::Status s =
       db->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);

@@ -48,6 +48,11 @@ void ElementIndex::EnsureLoaded() const {
   loaded_ = true;
 }
 
+bool ElementIndex::Loaded() const {
+  ReaderLock lock(mu_);
+  return loaded_;
+}
+
 void ElementIndex::Observe(std::string_view contract, std::string_view topic,
                            std::string_view payload) {
   if (contract != "_SystemElement") return;

@@ -37,6 +37,12 @@ class ElementIndex : public Namespace, public Placements {
   // Whether the path lies at or below the element's path.
   bool Covers(std::string_view element_id, std::string_view path) const EXCLUDES(mu_);
 
+  // Reads the stored elements unless they were read already (the lookups do so at their first
+  // use); a failed read leaves the index unloaded.
+  void Load() const EXCLUDES(mu_) { EnsureLoaded(); }
+  // Whether they were: until then, a lookup reads the store.
+  bool Loaded() const EXCLUDES(mu_);
+
  private:
   // Fills the index on first use. A failed scan leaves it unloaded, so the next lookup retries
   // instead of answering from an index that silently lacks every element.

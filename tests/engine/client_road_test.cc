@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/no_block.h"
 #include "engine/engine_fixture.h"
 
 namespace nerra::engine::testing {
@@ -210,27 +211,29 @@ TEST_F(ClientRoadTest, OutsideTheRootIsNoRecord) {
   EXPECT_TRUE(Deliveries().empty());
 }
 
+// The answer of an asynchronous ingest, from whichever thread gives it.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<IngestResult>> got;
+  std::function<void(Result<IngestResult>)> Done() {
+    return [this](Result<IngestResult> r) {
+      std::lock_guard<std::mutex> l(mu);
+      got.emplace(std::move(r));
+      cv.notify_all();
+    };
+  }
+  Result<IngestResult> Await() {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return got.has_value(); }));
+    return got.has_value() ? std::move(*got) : Result<IngestResult>(Error::New("no answer"));
+  }
+};
+
 // IngestClientAsync answers what IngestClient answers: a metric from its commit (stored,
 // attributed, delivered, its binding checked), everything else before it returns, a failed append
 // as the failure.
 TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<IngestResult>> got;
-    std::function<void(Result<IngestResult>)> Done() {
-      return [this](Result<IngestResult> r) {
-        std::lock_guard<std::mutex> l(mu);
-        got.emplace(std::move(r));
-        cv.notify_all();
-      };
-    }
-    Result<IngestResult> Await() {
-      std::unique_lock<std::mutex> l(mu);
-      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return got.has_value(); }));
-      return got.has_value() ? std::move(*got) : Result<IngestResult>(Error::New("no answer"));
-    }
-  };
   const std::string metric = T("_Metric", kNode, "plant/line1/t");
   Answer stored;
   engine_->IngestClientAsync(kMachine, metric, R"({"v":1})", stored.Done());
@@ -270,6 +273,124 @@ TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "disk gone");
   EXPECT_EQ(Stream("metrics").size(), 1u);
+}
+
+// Calls that may block made where nothing may (the road below, and the end it hands on).
+std::atomic<int> blocking_calls{0};
+
+// The road for a caller that must not block takes a metric whose checks hold in memory once a
+// read has found whether a signal binds its path (the road that may block reads it, and loads the
+// element index the checks need), and a refusal that is not audited; its end runs where it is
+// handed. Anything else it leaves as it found it: nothing stored, audited or counted, for the
+// road that may block to take.
+TEST_F(ClientRoadTest, TheRoadThatMustNotBlockTakesOnlyWhatNeedsNothingMore) {
+  blocking_calls = 0;
+  SetBlockingHook([](const char*) { blocking_calls++; });
+  std::vector<std::function<void()>> ends;  // handed on by the commit's thread
+  std::mutex ends_mu;
+  std::condition_variable ends_cv;
+  auto finish_on = [&](std::function<void()> end) {
+    std::lock_guard<std::mutex> l(ends_mu);
+    ends.push_back(std::move(end));
+    ends_cv.notify_all();
+  };
+  // The end of the one publish in flight, run as an I/O thread would run it.
+  auto run_end = [&] {
+    std::unique_lock<std::mutex> l(ends_mu);
+    ASSERT_TRUE(ends_cv.wait_for(l, std::chrono::seconds(30), [&] { return !ends.empty(); }));
+    std::function<void()> end = std::move(ends.front());
+    ends.erase(ends.begin());
+    l.unlock();
+    NoBlockingScope here;
+    end();
+  };
+  auto try_ingest = [&](const char* who, const std::string& topic, std::string_view payload,
+                        Answer& a) {
+    NoBlockingScope here;
+    return engine_->TryIngestClientAsync(who, topic, payload, a.Done(), finish_on);
+  };
+  auto unbound = [&] { return MetricValue(*metrics_, "nerra_metrics_unbound_total"); };
+  const std::string metric = T("_Metric", kNode, "plant/line1/t");
+  const std::string other_path = T("_Metric", kNode, "plant/line1/u");
+
+  // Nothing read yet: the element index is not loaded, the binding not known.
+  Answer early;
+  EXPECT_FALSE(try_ingest(kMachine, metric, R"({"v":1})", early));
+  Answer first;
+  engine_->IngestClientAsync(kMachine, metric, R"({"v":1})", first.Done());
+  ASSERT_TRUE(first.Await().ok());
+  EXPECT_EQ(unbound(), 1);
+
+  Answer taken;
+  ASSERT_TRUE(try_ingest(kMachine, metric, R"({"v":2})", taken));
+  run_end();
+  ASSERT_TRUE(taken.got.has_value());
+  ASSERT_TRUE(taken.got->ok()) << taken.got->error().message();
+  EXPECT_EQ((*taken.got)->offset, 2u);
+  EXPECT_EQ(Stream("metrics").back().payload, R"({"v":2})");
+  EXPECT_EQ(Stream("metrics").back().actor.id, kMachine);
+  EXPECT_EQ(Deliveries().size(), 2u);
+  EXPECT_EQ(unbound(), 2);
+
+  // Left untouched: a denial (its audit is a write), anything but a metric, a path whose
+  // binding no read has found.
+  const size_t audits = Stream("audit").size();
+  const double denied = Rejected("write_denied");
+  struct Case {
+    const char* who;
+    std::string topic, payload;
+  } untouched[] = {
+      {kBare, metric, R"({"v":3})"},
+      {kStranger, metric, R"({"v":3})"},
+      {kLocal, T("_ServiceDetails", kNode, "_service"), std::string(R"({"id":")") + kLocal + "\"}"},
+      {kMachine, T("_CmdOperate", kMachine, "plant/line1/valve"), Cmd()},
+      {kMachine, other_path, R"({"v":3})"},
+  };
+  for (const Case& c : untouched) {
+    SCOPED_TRACE(c.topic);
+    Answer a;
+    EXPECT_FALSE(try_ingest(c.who, c.topic, c.payload, a));
+    EXPECT_FALSE(a.got.has_value());
+  }
+  EXPECT_EQ(Stream("audit").size(), audits);
+  EXPECT_EQ(Rejected("write_denied"), denied);
+  EXPECT_EQ(Stream("metrics").size(), 2u);
+  EXPECT_EQ(raw_->NextOffset("entities"), 1u);
+
+  // Answered at once: a refusal that is not audited, a topic outside the root.
+  Answer wrong_node;
+  ASSERT_TRUE(try_ingest(kMachine, T("_Metric", "01HOTHER", "plant/line1/t"), "{}", wrong_node));
+  ASSERT_TRUE(wrong_node.got.has_value());
+  ASSERT_FALSE(wrong_node.got->ok());
+  EXPECT_EQ(As<RejectError>(wrong_node.got->error())->reason, "node_id");
+  Answer outside;
+  ASSERT_TRUE(try_ingest(kMachine, "other/topic", "x", outside));
+  ASSERT_TRUE(outside.got.has_value() && outside.got->ok());
+  EXPECT_FALSE((*outside.got)->persisted);
+
+  // A stored signal makes every known binding unknown again; once read, the metric it binds is
+  // no longer counted.
+  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", kNode, "plant/line1/t"), R"({"id":"s1"})").ok());
+  Answer after_signal;
+  EXPECT_FALSE(try_ingest(kMachine, metric, R"({"v":4})", after_signal));
+  Answer reread;
+  engine_->IngestClientAsync(kMachine, metric, R"({"v":4})", reread.Done());
+  ASSERT_TRUE(reread.Await().ok());
+  Answer bound;
+  ASSERT_TRUE(try_ingest(kMachine, metric, R"({"v":5})", bound));
+  run_end();
+  ASSERT_TRUE(bound.got.has_value() && bound.got->ok());
+  EXPECT_EQ(unbound(), 2);
+
+  // A failed append is answered through the end as well.
+  store_->FailAppends("metrics");
+  Answer failed;
+  ASSERT_TRUE(try_ingest(kMachine, metric, R"({"v":6})", failed));
+  run_end();
+  ASSERT_TRUE(failed.got.has_value());
+  EXPECT_EQ(failed.got->error().message(), "disk gone");
+  EXPECT_EQ(blocking_calls, 0);
+  SetBlockingHook(nullptr);
 }
 
 class Observer final : public RecordObserver {

@@ -198,6 +198,109 @@ TEST(PublishRoads, TheEnginesClientRoadsAttributeTheDoorsIdentity) {
   EXPECT_EQ(kind.status, 422) << kind.body;
 }
 
+std::atomic<int> blocking_calls{0};
+
+// Served first on the I/O thread, as the listeners serve it, a machine's or local service's
+// metric goes into the store from there once nothing on its way needs more than memory: the
+// service enrolled, the element index loaded and the path's binding read (by a publish before
+// it, on the pool). Everything else goes on on the pool, with nothing done yet but the body's
+// decoding: a service met for the first time, a refusal to audit, a person's token, a publish
+// for an actor, a command, the administrator's. Each is answered as on the pool, and nothing on
+// the I/O thread blocks.
+TEST(PublishRoads, OnTheIoThreadAMetricIsStoredFromThereWhenNothingOnItsWayBlocks) {
+  TestNode node({.own_roads = true});
+  node.EnrollMachine(kMachine, kMachineKey, R"(["write:#"])");
+  const std::string bare_key(64, 'b');
+  node.EnrollMachine(kOtherMachine, bare_key, "[]", "el-line2");
+  node.verifier.Person("alice-token", "alice", {"cmd:#:operate"});
+  std::unique_ptr<Api> remote = node.NewApi(false);
+  std::unique_ptr<Api> local = node.NewApi(true);
+  const std::string metric = Topic("_Metric", "plant/line1/temp");
+  blocking_calls = 0;
+  SetBlockingHook([](const char*) { blocking_calls++; });
+  auto machine = [&](std::string_view key, std::string body) {
+    return Req{.method = "POST",
+               .target = "/publish",
+               .body = std::move(body),
+               .peer_cert = true,
+               .peer_key = std::string(key),
+               .io_thread = true};
+  };
+  auto service = [&](std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {Service("svc")}) {
+    return Req{.method = "POST",
+               .target = "/publish",
+               .body = std::move(body),
+               .headers = std::move(headers),
+               .io_thread = true};
+  };
+  struct Case {
+    std::string name;
+    Api* api;
+    Req req;
+    bool on_pool;
+    int status;
+  } cases[] = {
+      {"a service met for the first time", local.get(), service(PublishBody(metric, R"({"v":1})")),
+       true, 200},
+      {"the same service again", local.get(), service(PublishBody(metric, R"({"v":2})")), false,
+       200},
+      {"a machine by its key", remote.get(),
+       machine(kMachineKey, PublishBody(metric, R"({"v":3})")), false, 200},
+      {"a machine without a grant", remote.get(),
+       machine(bare_key, PublishBody(metric, R"({"v":4})")), true, 403},
+      {"an unknown key", remote.get(),
+       machine(std::string(64, 'f'), PublishBody(metric, R"({"v":5})")), true, 401},
+      {"a person's token", remote.get(),
+       Req{.method = "POST",
+           .target = "/publish",
+           .body = PublishBody(metric, R"({"v":6})"),
+           .headers = {Bearer("alice-token")},
+           .io_thread = true},
+       true, 403},
+      {"for an actor", local.get(),
+       service(PublishBody(metric, R"({"v":7})", R"(,"actor_id":"op-7","actor_kind":"human")")),
+       true, 200},
+      {"a command", remote.get(),
+       machine(kMachineKey, PublishBody(Topic("_CmdOperate", "plant/line1/pump", kMachine),
+                                        R"({"correlation_id":"c1","expires_at":99999999999999})")),
+       true, 403},
+      {"the administrator", remote.get(),
+       Req{.method = "POST",
+           .target = "/publish",
+           .body = PublishBody(metric, R"({"v":8})"),
+           .headers = {AdminToken()},
+           .io_thread = true},
+       true, 200},
+      {"a body that does not decode", local.get(), service("{"), false, 400},
+      {"outside the root", remote.get(),
+       machine(kMachineKey, PublishBody("elsewhere/x", R"({"v":9})")), false, 422},
+      {"a refusal that is not audited", remote.get(),
+       machine(kMachineKey,
+               PublishBody(Topic("_Metric", "plant/line1/t", "01HOTHER"), R"({"v":10})")),
+       false, 422},
+  };
+  const size_t audits = node.Audits().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call(*c.api, c.req);
+    EXPECT_EQ(a.on_pool, c.on_pool);
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+  // The denials were audited, on the pool.
+  EXPECT_EQ(node.Audits().size(), audits + 4);
+  std::vector<std::string> stored;
+  for (const auto& r : node.raw->ReadRecords("metrics", 1, 100, nullptr).records) {
+    stored.push_back(r.payload + " " + r.written_by);
+  }
+  const std::string svc = node.registry->ByName("svc")->ulid;
+  EXPECT_EQ(stored, (std::vector<std::string>{R"({"v":1} )" + svc, R"({"v":2} )" + svc,
+                                              R"({"v":3} )" + std::string(kMachine),
+                                              R"({"v":7} )" + svc, R"({"v":8} admin)"}));
+  EXPECT_EQ(blocking_calls, 0);
+  SetBlockingHook(nullptr);
+}
+
 TEST_F(PublishTest, OutcomesMapToStatuses) {
   struct Case {
     std::string name;

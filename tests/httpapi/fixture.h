@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/no_block.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -215,6 +216,9 @@ class HookedRegistry final : public Registry {
     if (before_register) before_register();
     return inner_->Register(name, mount);
   }
+  registry::EntryPtr Registered(std::string_view name, std::string_view mount) const override {
+    return inner_->Registered(name, mount);
+  }
   Result<registry::Enrolled> Enroll(std::string_view json) override { return inner_->Enroll(json); }
   Result<registry::Revoked> Revoke(std::string_view ulid) override { return inner_->Revoke(ulid); }
   Result<uint64_t> Drain(std::string_view ulid) override { return inner_->Drain(ulid); }
@@ -395,12 +399,16 @@ struct Req {
   std::string remote = "127.0.0.1:40000";
   bool peer_cert = false;
   std::string peer_key;  // the certificate's Ed25519 key hex ("" with peer_cert: another type)
+  // Served first as on the connection's I/O thread (where nothing may block), then on the pool
+  // with what it hands on, as a listener serves it.
+  bool io_thread = false;
 };
 
 struct Answer {
   int status = 0;
   std::string body;  // a streamed body read in full
   net::Headers headers;
+  bool on_pool = false;  // served on the I/O thread first, the request went on on the pool
   boost::json::value Json() const {
     auto v = json::Parse(body);
     return v.ok() ? *v : boost::json::value();
@@ -414,7 +422,22 @@ inline Answer Call(Api& api, const Req& r) {
   req.has_peer_cert = r.peer_cert;
   req.peer_key_hex = r.peer_key;
   net::Response res;
-  api.Serve(req, res);
+  bool on_pool = false;
+  if (r.io_thread) {
+    req.set_on_io_thread(true);
+    {
+      NoBlockingScope here;
+      api.Serve(req, res);
+    }
+    req.set_on_io_thread(false);
+    if (net::Handler rest = std::move(res.blocking)) {
+      on_pool = true;
+      res = net::Response();
+      rest(req, res);
+    }
+  } else {
+    api.Serve(req, res);
+  }
   if (std::shared_ptr<net::internal::Deferred> deferred = std::move(res.deferred)) {
     // Answered from another thread (the commit that stored the record): wait as the server does.
     auto answered = std::make_shared<std::promise<net::Response>>();
@@ -426,7 +449,7 @@ inline Answer Call(Api& api, const Req& r) {
     }
     res = answer.get();
   }
-  Answer a{res.status, std::move(res.body), std::move(res.headers)};
+  Answer a{res.status, std::move(res.body), std::move(res.headers), on_pool};
   if (res.stream) {
     std::string out;
     std::vector<char> buf(65536);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "httpapi/fixture.h"
@@ -476,6 +477,84 @@ print("cut after %.1f s" % (time.monotonic() - start))
     EXPECT_EQ(r.status, 200);
   }
   loris.join();
+}
+
+// A service's publishes over kept-alive connections, several at once, through the engine's own
+// client road: after the first, a metric is checked and stored from the connection's I/O thread
+// and answered from its commit, and a refusal is answered there at once; one connection sends
+// chunked bodies, read on the pool. Every publish gets its own offset, and the store holds each
+// at it.
+TEST(HttpListener, PublishesOverKeptAliveConnectionsAreEachAnsweredWithTheirOwnRecord) {
+  net::Runtime rt({.io_threads = 2, .blocking_threads = 8});
+  TestNode node({.own_roads = true});
+  auto api = node.NewApi(true);
+  auto ln = Listener::Start(rt, *api, {.addr = "127.0.0.1:0", .local = true});
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  const std::string port = (*ln)->Address().substr((*ln)->Address().rfind(':') + 1);
+  const test::TempDir dir("nerra-httpapi-publish");
+  const std::string program = net::testing::WriteFile(dir.str(), "publish.py",
+                                                      R"(
+import http.client, json, threading
+out = {}
+def run(t):
+    conn = http.client.HTTPConnection("127.0.0.1", )" + port +
+                                                          R"(, timeout=30)
+    got = []
+    for i in range(25):
+        body = json.dumps({"topic": "nerra/v1/_Metric/)" + std::string(kNode) +
+                                                          R"(/plant/line1/p%d" % t,
+                           "payload": {"v": i}}, separators=(",", ":")).encode()
+        headers = {"X-Nerra-Service": "historian"}
+        if t == 0:
+            conn.request("POST", "/publish", body=iter([body[:10], body[10:]]), headers=headers,
+                         encode_chunked=True)
+        else:
+            conn.request("POST", "/publish", body=body, headers=headers)
+        resp = conn.getresponse()
+        text = resp.read().decode()
+        got.append([resp.status, json.loads(text).get("offset", 0) if resp.status == 200 else text])
+    # A refusal answered at once, on the same connection.
+    conn.request("POST", "/publish", headers={"X-Nerra-Service": "historian"},
+                 body=json.dumps({"topic": "nerra/v1/_Metric/01HOTHER/plant/x", "payload": {"v": 1}}))
+    resp = conn.getresponse()
+    got.append([resp.status, resp.read().decode()])
+    out[t] = got
+# The service is enrolled by its first request (two first requests at once race to enrol it).
+first = http.client.HTTPConnection("127.0.0.1", )" + port +
+                                                          R"(, timeout=30)
+first.request("GET", "/self", headers={"X-Nerra-Service": "historian"})
+first.getresponse().read()
+threads = [threading.Thread(target=run, args=(t,)) for t in range(4)]
+for th in threads: th.start()
+for th in threads: th.join()
+print(json.dumps([out[t] for t in range(4)]))
+)");
+  test::CommandResult r = test::RunCommand("/usr/bin/python3 " + program + " 2>&1");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto got = json::Parse(r.output);
+  ASSERT_TRUE(got.ok()) << r.output;
+  std::map<uint64_t, std::string> by_offset;  // offset -> "topic payload"
+  for (size_t t = 0; t < 4; ++t) {
+    const auto& answers = got->as_array().at(t).as_array();
+    ASSERT_EQ(answers.size(), 26u);
+    EXPECT_EQ(answers[25].at(0), 422) << answers[25].at(1);
+    for (size_t i = 0; i < 25; ++i) {
+      ASSERT_EQ(answers[i].at(0), 200) << t << " " << i << ": " << answers[i].at(1);
+      const uint64_t offset = answers[i].at(1).to_number<uint64_t>();
+      EXPECT_TRUE(by_offset
+                      .emplace(offset, Topic("_Metric", "plant/line1/p" + std::to_string(t)) +
+                                           R"( {"v":)" + std::to_string(i) + "}")
+                      .second)
+          << "offset " << offset << " answered twice";
+    }
+  }
+  ASSERT_EQ(by_offset.size(), 100u);
+  store::ReadResult stored = node.raw->ReadRecords("metrics", 1, 1000, nullptr);
+  ASSERT_EQ(stored.records.size(), 100u);
+  for (const store::StoredRecord& rec : stored.records) {
+    EXPECT_EQ(by_offset[rec.offset], rec.topic + " " + rec.payload) << rec.offset;
+  }
+  (*ln)->Close();
 }
 
 TEST(HttpListener, LoopbackOnlyLocalListenerAndTheInflightGate) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/no_block.h"
 #include "net/http.h"
 #include "net/runtime.h"
 #include "net/testutil.h"
@@ -24,6 +26,16 @@ namespace {
 
 using testing::Sh;
 using Clock = std::chrono::steady_clock;
+
+// 8 MiB: more than a socket takes at once.
+const std::string& BigText() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < (8u << 20); ++i) t += std::to_string(i) + "\n";
+    return t;
+  }();
+  return text;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -80,6 +92,7 @@ class HttpServerTest : public ::testing::Test {
                      res.body = std::to_string(total) + " " + h.FinishHex();
                    },
                    {.max_body = std::numeric_limits<uint64_t>::max()});
+    router_.Handle("GET /big", [](Request&, Response& res) { res.body = BigText(); });
     router_.Handle("GET /file", [this](Request&, Response& res) {
       res.headers.Set("Content-Type", "application/octet-stream");
       res.file = Response::File{OwnedFd(::open(file_path_.c_str(), O_RDONLY)), file_text_.size()};
@@ -253,6 +266,14 @@ TEST_F(HttpServerTest, DownloadsCarryContentLengthAndHeadHasNoBody) {
   // Over TLS the same bytes arrive (the file is read on the blocking pool in chunks).
   auto tls = Sh("curl -sS -k https://" + tls_addr_ + "/file | sha256sum");
   EXPECT_EQ(tls.out.substr(0, 64), Sha256Hex(file_text_));
+
+  // An answer held in memory larger than a socket's buffer: what does not fit at once follows as
+  // the client reads.
+  for (const std::string& url :
+       {"http://" + plain_addr_ + "/big", "https://" + tls_addr_ + "/big"}) {
+    auto big = Sh("curl -sS -k --limit-rate 8M " + url + " | sha256sum");
+    EXPECT_EQ(big.out.substr(0, 64), Sha256Hex(BigText())) << url;
+  }
 
   // A streamed body: the announced length, then the reader's bytes; a reader that ends early
   // cuts the answer, which the client sees as a transfer error.
@@ -559,6 +580,151 @@ TEST(HttpServerIo, ADeferredRequestReleasesWhatItHoldsBeforeItsAnswerIsDelivered
     if (!answered_first) responder->Answer(Response());
     EXPECT_EQ(released_at_delivery, 1);
   }
+}
+
+// What a handler on an I/O thread did that may block, reported by the hook.
+std::atomic<int> blocked_calls{0};
+
+// A server that calls its handler on the I/O thread first serves the routes marked for it
+// there, and on the blocking pool every other route and whatever a marked one hands on: with the
+// pool's only thread parked, the marked routes are still served, their deferred answers end on
+// the connection's thread, and a body that did not come with the headers is read on the pool,
+// never waited for on the I/O thread. A wait there is a fault the hook sees.
+TEST(HttpServerIo, MarkedRoutesRunOnTheIoThreadAndHandOnWhatMayBlock) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  auto where = [&rt] {
+    return std::string(rt.io().get_executor().running_in_this_thread() ? "io" : "pool");
+  };
+  std::atomic<int> parked{0};
+  StopSignal release;
+  std::mutex mu;
+  std::vector<std::thread> answerers;
+  Router router;
+  router.Handle("GET /park", [&](Request&, Response& res) {
+    parked++;
+    release.WaitFor(std::chrono::seconds(60));
+    res.body = "released";
+  });
+  router.Handle("GET /where", [&](Request&, Response& res) { res.body = where(); });
+  const RouteOptions here{.io_thread = true};
+  router.Handle(
+      "GET /here",
+      [&](Request& req, Response& res) {
+        res.body = where() + (req.on_io_thread() ? " on_io_thread" : "");
+      },
+      here);
+  router.Handle(
+      "POST /size",
+      [&](Request& req, Response& res) {
+        if (!req.BodyInMemory()) {
+          return OnBlockingPool(req, res, [&](Request& q, Response& s) {
+            auto body = q.ReadAll();
+            s.body =
+                (body.ok() ? std::to_string(body->size()) : body.error().message()) + " " + where();
+          });
+        }
+        auto body = req.ReadAll();
+        res.body = std::to_string(body.ok() ? body->size() : 0) + " " + where();
+      },
+      here);
+  router.Handle(
+      "POST /careless",
+      [](Request& req, Response& res) {
+        auto body = req.ReadAll();
+        res.body = body.ok() ? "read" : body.error().message();
+      },
+      here);
+  router.Handle(
+      "GET /deferred",
+      [&](Request& req, Response& res) {
+        auto post = req.Poster();
+        std::shared_ptr<Responder> responder = Defer(res);
+        std::lock_guard<std::mutex> l(mu);
+        answerers.emplace_back([post, responder, &where] {
+          post([responder, &where] {
+            Response answer;
+            answer.body = "answered on " + where();
+            responder->Answer(std::move(answer));
+          });
+        });
+      },
+      here);
+  router.Handle(
+      "GET /at-once",
+      [&](Request&, Response& res) {
+        Response answer;
+        answer.body = "answered before the handler returned";
+        Defer(res)->Answer(std::move(answer));
+      },
+      here);
+  router.Handle(
+      "GET /waits",
+      [](Request&, Response& res) {
+        StopSignal never;
+        never.WaitFor(std::chrono::milliseconds(1));
+        res.body = "waited";
+      },
+      here);
+  router.Handle(
+      "GET /throws", [](Request&, Response&) { throw std::runtime_error("handler bug"); }, here);
+  blocked_calls = 0;
+  SetBlockingHook([](const char*) { blocked_calls++; });
+  Server srv(rt, router.AsHandler(), {.io_thread_first = true});
+  Server plain(rt, router.AsHandler(), {});
+  auto addr = srv.Listen("127.0.0.1:0");
+  auto plain_addr = plain.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok() && plain_addr.ok());
+  srv.Start();
+  plain.Start();
+  const std::string base = "curl -sS --max-time 30 http://" + *addr;
+
+  std::thread parker([&] { Sh(base + "/park"); });
+  for (auto deadline = Clock::now() + std::chrono::seconds(30);
+       parked < 1 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(parked, 1);
+  // The pool's only thread is parked: what runs here is served all the same.
+  struct Case {
+    std::string args;
+    std::string answer;
+  } while_parked[] = {
+      {"/here", "io on_io_thread"},
+      {"/deferred", "answered on io"},
+      {"/at-once", "answered before the handler returned"},
+      {" --data-binary abc /size", "3 io"},
+      {" -o /dev/null -w '%{http_code}' /throws", "500"},
+      {" -H 'Transfer-Encoding: chunked' --data-binary abc /careless",
+       "http: read body: not on the blocking pool"},
+  };
+  for (const Case& c : while_parked) {
+    SCOPED_TRACE(c.args);
+    const size_t slash = c.args.rfind(' ');
+    const std::string cmd = slash == std::string::npos
+                                ? base + c.args
+                                : "curl -sS --max-time 30" + c.args.substr(0, slash) + " http://" +
+                                      *addr + c.args.substr(slash + 1);
+    EXPECT_EQ(Sh(cmd).out, c.answer);
+  }
+  EXPECT_EQ(blocked_calls, 0);
+  EXPECT_EQ(Sh(base + "/waits").out, "waited");
+  EXPECT_EQ(blocked_calls, 1);
+  release.Stop();
+  parker.join();
+  // What is handed on runs on the pool.
+  EXPECT_EQ(Sh("curl -sS --max-time 30 -H 'Transfer-Encoding: chunked' --data-binary abc http://" +
+               *addr + "/size")
+                .out,
+            "3 pool");
+  EXPECT_EQ(Sh(base + "/where").out, "pool");
+  // A server that does not call its handler on the I/O thread runs every route on the pool.
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *plain_addr + "/here").out, "pool");
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://" + *plain_addr + "/waits").out, "waited");
+  EXPECT_EQ(blocked_calls, 1);
+  SetBlockingHook(nullptr);
+  for (std::thread& t : answerers) t.join();
+  srv.Close();
+  plain.Close();
 }
 
 TEST(HttpServerTls, SilentTlsClientIsCutAfterTheHeaderTimeout) {

@@ -110,6 +110,75 @@ TEST(Router, RouteCapsTheBodyWithItsOwnError) {
   }
 }
 
+// On an I/O thread a router runs only the routes marked for it; every other one goes on on the
+// blocking pool with nothing done yet, counted by the gate until it ends there, and a marked
+// route's own hand-over keeps what the request holds as well.
+TEST(Router, OnAnIoThreadOnlyMarkedRoutesRunAndTheRestGoesOnOnThePool) {
+  std::vector<std::string> ran;
+  Router r;
+  r.Handle("GET /pool", [&](Request& req, Response& res) {
+    ran.push_back(req.on_io_thread() ? "pool route here" : "pool route on the pool");
+    res.body = "pool";
+  });
+  r.Handle("GET /here",
+           [&](Request& req, Response& res) {
+             ran.push_back(req.on_io_thread() ? "here" : "here on the pool");
+             if (req.HasQuery("block")) {
+               return OnBlockingPool(req, res, [&](Request& q, Response& s) {
+                 ran.push_back(q.on_io_thread() ? "rest here" : "rest on the pool");
+                 s.body = "blocked";
+               });
+             }
+             res.body = "here";
+           },
+           {.io_thread = true});
+  WaitGroup wg;
+  InflightGate gate(wg);
+  Handler h = Admit(gate, r.AsHandler());
+  struct Case {
+    std::string target;
+    std::vector<std::string> here;  // what ran on the I/O thread
+    bool handed_on;
+    std::vector<std::string> pool;  // what ran on the pool
+    std::string body;
+  } cases[] = {
+      {"/here", {"here"}, false, {}, "here"},
+      {"/here?block", {"here"}, true, {"rest on the pool"}, "blocked"},
+      {"/pool", {}, true, {"pool route on the pool"}, "pool"},
+      {"/nowhere", {}, false, {}, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ran.clear();
+    Request req = Request::ForTest("GET", c.target);
+    req.set_on_io_thread(true);
+    Response res;
+    h(req, res);
+    req.set_on_io_thread(false);
+    EXPECT_EQ(ran, c.here);
+    ASSERT_EQ(static_cast<bool>(res.blocking), c.handed_on);
+    if (res.blocking) {
+      EXPECT_TRUE(res.body.empty());
+      EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(1)));  // still counted
+      Handler rest = std::move(res.blocking);
+      res = Response();
+      ran.clear();
+      rest(req, res);
+      rest = nullptr;
+      EXPECT_EQ(ran, c.pool);
+    }
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(1)));
+  }
+  // Off the I/O thread every route runs where it is called.
+  ran.clear();
+  Request req = Request::ForTest("GET", "/pool");
+  Response res;
+  h(req, res);
+  EXPECT_FALSE(res.blocking);
+  EXPECT_EQ(ran, (std::vector<std::string>{"pool route on the pool"}));
+}
+
 TEST(Request, QueryDecoding) {
   Request req = Request::ForTest("GET", "/kv?max=10&after=a%2Fb+c&empty=&flag");
   EXPECT_EQ(req.Query("max"), "10");
