@@ -209,7 +209,10 @@ int main(int argc, char** argv) {
   auto tls = httpapi::TLSConfig(*id, kNode, "", "");
   if (!tls.ok()) return fprintf(stderr, "%s\n", tls.error().message().c_str()), 1;
 
-  net::Runtime rt({.io_threads = 2, .blocking_threads = 64});
+  // API_BENCH_IO_THREADS sets the I/O threads (default 2; 0: the node's own default, one per CPU).
+  const char* io_env = std::getenv("API_BENCH_IO_THREADS");
+  net::Runtime rt({.io_threads = io_env != nullptr ? std::strtoul(io_env, nullptr, 10) : 2,
+                   .blocking_threads = 64});
   auto local = httpapi::Listener::Start(rt, *local_api, {.addr = "127.0.0.1:0", .local = true});
   auto remote = httpapi::Listener::Start(rt, *remote_api, {.addr = "127.0.0.1:0", .tls = *tls});
   if (!local.ok() || !remote.ok()) return fprintf(stderr, "listen failed\n"), 1;
