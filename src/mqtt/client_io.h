@@ -112,6 +112,8 @@ class WakeBatch {
   }
   // Starts every writer held.
   void Flush();
+  // Forgets every writer held, starting none.
+  void Drop() { pending_.clear(); }
 
   // Makes `b` the thread's current batch for one synchronous stretch of processing. Out of line
   // on purpose: a coroutine resumed on another thread must not reuse the thread-local address

@@ -41,6 +41,8 @@ class Stream;
 
 namespace nerra::mqtt {
 
+class WakeBatch;
+
 // The payload of the error an in-process publish answers when some subscribers' copies could
 // not be queued: the ids of their clients.
 struct MissedSubscribers {
@@ -187,8 +189,9 @@ class Server {
   // error that ends the connection; `authenticated` tells whether it got that far.
   Status Admit(const std::shared_ptr<Client>& cl, const packets::Packet& pk, bool* authenticated);
   // Decodes and processes every whole packet buffered, one at a time; *step tells why it
-  // stopped. A processing error is returned.
-  Status ProcessBuffered(Client& cl, Step* step);
+  // stopped. A processing error is returned. The writers to start are started before it
+  // returns, or left in `held` when given.
+  Status ProcessBuffered(Client& cl, Step* step, WakeBatch* held = nullptr);
   // ProcessBuffered on the runtime's blocking pool.
   boost::asio::awaitable<Status> ProcessOnPool(std::shared_ptr<Client> cl, Step* step);
   Result<std::optional<packets::Packet>> NextBuffered(Client& cl);

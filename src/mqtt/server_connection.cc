@@ -127,7 +127,20 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
 
 asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* step) {
   cl->io()->received.AddReceived(info_);
-  co_return co_await net::Blocking([this, &cl, step] { return ProcessBuffered(*cl, step); });
+  // The writers the read's answers need are started here, back on the connection's strand,
+  // rather than from the pool: a writer posted from the pool wakes an I/O thread, which then
+  // takes the pool thread's CPU and holds up its return to this connection (and its next read)
+  // far longer than the post itself costs. The connection's own writer starts inline here.
+  WakeBatch wakes;
+  // A frame destroyed without resuming (the runtime stopping) starts nothing on the dying loop.
+  struct DropUnresumed {
+    WakeBatch& w;
+    ~DropUnresumed() { w.Drop(); }
+  } drop{wakes};
+  Status st = co_await net::Blocking(
+      [this, &cl, step, &wakes] { return ProcessBuffered(*cl, step, &wakes); });
+  wakes.Flush();
+  co_return st;
 }
 
 Server::Connection::~Connection() {
@@ -242,10 +255,11 @@ Result<std::optional<Packet>> Server::NextBuffered(Client& cl) {
   return std::optional<Packet>(std::move(pk));
 }
 
-Status Server::ProcessBuffered(Client& cl, Step* step) {
-  // Writer starts are held back while this read's packets are processed, then made together.
-  WakeBatch wakes;
-  WakeBatch::Scope scope(wakes);
+Status Server::ProcessBuffered(Client& cl, Step* step, WakeBatch* held) {
+  // Writer starts are held back while this read's packets are processed, then made together
+  // (by the caller, when it holds them).
+  WakeBatch own;
+  WakeBatch::Scope scope(held != nullptr ? *held : own);
   // A network client's publishes are judged together when a hook asks for them so; whatever
   // else comes, and the end of what was read, has them judged and answered first.
   const bool batching = !cl.Inline() && hooks_.Handles(HookEvent::OnPublishBatch);

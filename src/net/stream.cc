@@ -144,7 +144,14 @@ template <typename Socket>
 class SocketStream final : public Stream,
                            public std::enable_shared_from_this<SocketStream<Socket>> {
  public:
-  SocketStream(Socket sock, ConnInfo info) : sock_(std::move(sock)), info_(std::move(info)) {}
+  // Non-blocking, so that a read or write the socket can take at once is made on the spot: an
+  // asynchronous one that completes at once still hands its completion to the scheduler, a turn
+  // (and often another thread's wake-up) per read and per write.
+  SocketStream(Socket sock, ConnInfo info) : sock_(std::move(sock)), info_(std::move(info)) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    direct_ = !ec;
+  }
 
   asio::any_io_executor executor() const override {
     return const_cast<Socket&>(sock_).get_executor();
@@ -160,6 +167,14 @@ class SocketStream final : public Stream,
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return ErrStreamClosed;
+    if (direct_ && !buf.empty()) {
+      boost::system::error_code ec;
+      const size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return StreamError("read", ec);
+      }
+    }
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec && n == 0) co_return StreamError("read", ec);
     co_return n;
@@ -167,6 +182,14 @@ class SocketStream final : public Stream,
 
   awaitable<Status> Write(std::span<const uint8_t> data) override {
     if (closed_) co_return ErrStreamClosed;
+    while (direct_ && !data.empty()) {
+      boost::system::error_code ec;
+      const size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return StreamError("write", ec);
+      data = data.subspan(n);
+    }
+    if (data.empty()) co_return OkStatus();
     auto [ec, n] =
         co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
     if (ec) co_return StreamError("write", ec);
@@ -187,6 +210,7 @@ class SocketStream final : public Stream,
  private:
   Socket sock_;
   ConnInfo info_;
+  bool direct_ = false;  // reads and writes try the socket at once
   std::atomic<bool> closed_{false};
 };
 

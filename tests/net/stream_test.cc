@@ -345,6 +345,71 @@ TEST_F(StreamTest, PlainTcpAndUnixSocketsEcho) {
   }
 }
 
+// Plain sockets read and write on the spot what the socket takes at once, and wait for the rest:
+// a peer that sends late is still read, and a write far larger than the socket buffers, to a peer
+// that reads late, arrives whole and in order.
+TEST_F(StreamTest, PlainSocketsWaitForALatePeerAndWriteMoreThanTheSocketTakes) {
+  constexpr size_t kBig = 8u << 20;
+  std::string path = dir_ + "/big.sock";
+  struct Case {
+    ListenerConfig cfg;
+    std::string connect;
+  } cases[] = {
+      {{.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0"}, "tcp"},
+      {{.kind = ListenerConfig::Kind::kUnix, .address = path}, "unix"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.connect);
+    auto ln = StreamListener::Listen(rt_, c.cfg);
+    ASSERT_TRUE(ln.ok()) << ln.error().message();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string read, error;
+    // Reads one chunk (the peer sends it late), then answers with kBig bytes: i % 251.
+    (*ln)->Start([&](std::shared_ptr<Stream> s) -> boost::asio::awaitable<void> {
+      std::vector<uint8_t> buf(64);
+      auto n = co_await s->ReadSome(buf);
+      std::string got = n.ok() ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n))
+                               : "error: " + n.error().message();
+      std::vector<uint8_t> big(kBig);
+      for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 251);
+      Status w = co_await s->Write(big);
+      std::lock_guard<std::mutex> l(mu);
+      read = got;
+      if (!w.ok()) error = w.error().message();
+      done = true;
+      cv.notify_all();
+    });
+    const std::string connect =
+        c.connect == "tcp" ? "s = socket.create_connection(('127.0.0.1', " + Port(**ln) + "), 20)"
+                           : "s = socket.socket(socket.AF_UNIX); s.connect('" + path + "')";
+    // Sends late, then reads late: the server's first read and its write both find nothing
+    // ready and have to wait.
+    const std::string prog =
+        "import socket, time\n" + connect + "\nbig = " + std::to_string(kBig) + R"(
+time.sleep(0.3)
+s.sendall(b'late')
+time.sleep(0.5)
+data = b''
+while len(data) < big:
+    chunk = s.recv(1 << 20)
+    if not chunk: break
+    data += chunk
+print(len(data), data == (bytes(range(251)) * (big // 251 + 1))[:big])
+)";
+    testing::WriteFile(dir_, "peer.py", prog);
+    auto r = Sh("timeout 60 /usr/bin/python3 " + dir_ + "/peer.py");
+    EXPECT_EQ(r.out, std::to_string(kBig) + " True\n") << r.out;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
+    EXPECT_EQ(read, "late");
+    EXPECT_EQ(error, "");
+    l.unlock();
+    (*ln)->Close();
+  }
+}
+
 TEST_F(StreamTest, ClosedListenerHandsNothingOverAndReportsItsBoundPort) {
   auto ln =
       StreamListener::Listen(rt_, {.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0"});
