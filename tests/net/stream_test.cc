@@ -83,6 +83,21 @@ class StreamTest : public ::testing::Test {
     std::string a = ln.Address();
     return a.substr(a.rfind(':') + 1);
   }
+  // A plain listener of each kind: TCP, and a Unix socket at `path`.
+  struct PlainCase {
+    ListenerConfig cfg;
+    std::string connect;  // "tcp" or "unix"
+  };
+  static std::vector<PlainCase> PlainCases(const std::string& path) {
+    return {{{.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0"}, "tcp"},
+            {{.kind = ListenerConfig::Kind::kUnix, .address = path}, "unix"}};
+  }
+  // The Python statement that connects `s` to the listener of `c`.
+  std::string PythonConnect(const PlainCase& c, const StreamListener& ln) {
+    return c.connect == "tcp"
+               ? "s = socket.create_connection(('127.0.0.1', " + Port(ln) + "), 20)"
+               : "s = socket.socket(socket.AF_UNIX); s.connect('" + c.cfg.address + "')";
+  }
   Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
   std::string dir_;
   testing::TestCert server_, client_;
@@ -310,27 +325,15 @@ TEST_F(StreamTest, WebSocketCarriesBinaryMessagesAsAByteStream) {
 }
 
 TEST_F(StreamTest, PlainTcpAndUnixSocketsEcho) {
-  std::string path = dir_ + "/mqtt.sock";
   testing::WriteFile(dir_, "mqtt.sock", "left over from an earlier run");
-  struct Case {
-    ListenerConfig cfg;
-    std::string connect;
-  } cases[] = {
-      {{.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0"}, "tcp"},
-      {{.kind = ListenerConfig::Kind::kUnix, .address = path}, "unix"},
-  };
-  for (auto& c : cases) {
+  for (const PlainCase& c : PlainCases(dir_ + "/mqtt.sock")) {
     SCOPED_TRACE(c.connect);
     auto ln = StreamListener::Listen(rt_, c.cfg);
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     EXPECT_EQ((*ln)->Protocol(), c.connect);
     Seen seen;
     (*ln)->Start(Echo(seen));
-    std::string target = c.connect == "tcp"
-                             ? "socket.create_connection(('127.0.0.1', " + Port(**ln) + "), 20)"
-                             : "socket.socket(socket.AF_UNIX); s.connect('" + path + "')";
-    std::string prog = c.connect == "tcp" ? "s = " + target : "s = " + target;
-    auto r = Sh("/usr/bin/python3 -c \"import socket; " + prog +
+    auto r = Sh("/usr/bin/python3 -c \"import socket; " + PythonConnect(c, **ln) +
                 "; s.sendall(b'ping'); print(s.recv(100).decode())\"");
     EXPECT_NE(r.out.find("ping"), std::string::npos) << r.out;
     seen.WaitEnded(1);
@@ -350,15 +353,7 @@ TEST_F(StreamTest, PlainTcpAndUnixSocketsEcho) {
 // that reads late, arrives whole and in order.
 TEST_F(StreamTest, PlainSocketsWaitForALatePeerAndWriteMoreThanTheSocketTakes) {
   constexpr size_t kBig = 8u << 20;
-  std::string path = dir_ + "/big.sock";
-  struct Case {
-    ListenerConfig cfg;
-    std::string connect;
-  } cases[] = {
-      {{.kind = ListenerConfig::Kind::kTcp, .address = "127.0.0.1:0"}, "tcp"},
-      {{.kind = ListenerConfig::Kind::kUnix, .address = path}, "unix"},
-  };
-  for (auto& c : cases) {
+  for (const PlainCase& c : PlainCases(dir_ + "/big.sock")) {
     SCOPED_TRACE(c.connect);
     auto ln = StreamListener::Listen(rt_, c.cfg);
     ASSERT_TRUE(ln.ok()) << ln.error().message();
@@ -381,13 +376,10 @@ TEST_F(StreamTest, PlainSocketsWaitForALatePeerAndWriteMoreThanTheSocketTakes) {
       done = true;
       cv.notify_all();
     });
-    const std::string connect =
-        c.connect == "tcp" ? "s = socket.create_connection(('127.0.0.1', " + Port(**ln) + "), 20)"
-                           : "s = socket.socket(socket.AF_UNIX); s.connect('" + path + "')";
     // Sends late, then reads late: the server's first read and its write both find nothing
     // ready and have to wait.
     const std::string prog =
-        "import socket, time\n" + connect + "\nbig = " + std::to_string(kBig) + R"(
+        "import socket, time\n" + PythonConnect(c, **ln) + "\nbig = " + std::to_string(kBig) + R"(
 time.sleep(0.3)
 s.sendall(b'late')
 time.sleep(0.5)
