@@ -38,15 +38,14 @@ void Engine::IngestClientAsync(std::string_view ulid, std::string_view topic,
     return done(std::move(res));
   }
   if (a->observe && uns::IsMetric(a->parsed.contract)) {
-    p->bound.emplace(MetricBindingKey(a->parsed), MetricBound(a->parsed));
+    std::string key = MetricBindingKey(a->parsed);
+    const bool bound = MetricBound(a->parsed, key);
+    p->bound.emplace(std::move(key), bound);
   }
   // Read here, where it may be: a later publish of this client may then take the road that
   // must not read the store.
   elements_.Load();
-  p->admitted = std::move(*a);
-  p->done = std::move(done);
-  p->finish_on = std::move(finish_on);
-  AppendClientMetric(std::move(p));
+  AppendClientMetric(std::move(p), std::move(*a), std::move(done), std::move(finish_on));
 }
 
 bool Engine::TryIngestClientAsync(std::string_view ulid, std::string_view topic,
@@ -74,14 +73,16 @@ bool Engine::TryIngestClientAsync(std::string_view ulid, std::string_view topic,
     if (!bound.has_value()) return false;
     p->bound.emplace(std::move(key), *bound);
   }
-  p->admitted = std::move(*a);
-  p->done = std::move(done);
-  p->finish_on = std::move(finish_on);
-  AppendClientMetric(std::move(p));
+  AppendClientMetric(std::move(p), std::move(*a), std::move(done), std::move(finish_on));
   return true;
 }
 
-void Engine::AppendClientMetric(std::shared_ptr<AsyncPublish> p) {
+void Engine::AppendClientMetric(std::shared_ptr<AsyncPublish> p, ClientAdmitted admitted,
+                                std::function<void(Result<IngestResult>)> done,
+                                FinishOn finish_on) {
+  p->admitted = std::move(admitted);
+  p->done = std::move(done);
+  p->finish_on = std::move(finish_on);
   std::vector<store::Record> recs;
   // A metric is state: its record sets its last value.
   recs.push_back(internal::StoreRecord(p->topic, p->payload, WallMillis(), p->admitted.who,

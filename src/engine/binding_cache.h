@@ -1,5 +1,6 @@
-// Whether a signal binds a metric's path, as the last read of the store found it: what the
-// client road's binding check needs on a thread that must not read the store. Every answer is
+// Whether a signal binds a metric's path, as the last read of the store found it: the client
+// road's binding check reads the store once per path until a signal changes, and can be made on
+// a thread that must not read the store. Every answer is
 // forgotten when a signal is stored or removed (every record stored through the engine passes
 // Engine::Index, and a signal's last value changes by no other way); the table holds at most 4096
 // paths and starts over when full.

@@ -292,9 +292,11 @@ class Engine final : public uns::Scope {
   // after each stored record). With `bound`, whether a path is bound is read once and kept
   // there (the records of one batch); every unbound record is counted all the same.
   void CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound = nullptr);
-  // Whether a signal binds the metric's path (a failed read counts as no), and the key of that
-  // answer in CheckMetricBinding's `bound`.
-  bool MetricBound(const uns::Parsed& topic);
+  // Whether a signal binds the metric's path, its key `key` (MetricBindingKey): the answer the
+  // binding cache keeps, else read from the store and kept (a failed read counts as no and is
+  // not kept).
+  bool MetricBound(const uns::Parsed& topic, const std::string& key);
+  // The key of a metric's binding, in the binding cache and in CheckMetricBinding's `bound`.
   static std::string MetricBindingKey(const uns::Parsed& topic);
 
  private:
@@ -370,7 +372,8 @@ class Engine final : public uns::Scope {
                                      bool* blocks = nullptr);
   // An admitted metric's append, shared by IngestClientAsync and TryIngestClientAsync.
   struct AsyncPublish;
-  void AppendClientMetric(std::shared_ptr<AsyncPublish> p);
+  void AppendClientMetric(std::shared_ptr<AsyncPublish> p, ClientAdmitted admitted,
+                          std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
   // What follows a client's record once stored: the observer and the metric binding check.
   void ClientStored(const ClientAdmitted& a, std::string_view topic, std::string_view payload,
                     std::map<std::string, bool>* bound = nullptr);

@@ -75,23 +75,24 @@ std::string Engine::MetricBindingKey(const uns::Parsed& topic) {
   return std::string(topic.node_id) + "/" + std::string(topic.path);
 }
 
-bool Engine::MetricBound(const uns::Parsed& topic) {
+bool Engine::MetricBound(const uns::Parsed& topic, const std::string& key) {
+  if (std::optional<bool> known = bindings_.Get(key)) return *known;
   const uint64_t generation = bindings_.Generation();
   auto signal = KVGet(uns::SignalTopicForMetric(topic.node_id, topic.path));
   if (!signal.ok()) return false;  // a failed read counts as absent, and is not kept
   const bool bound = signal->has_value();
-  bindings_.Put(MetricBindingKey(topic), bound, generation);
+  bindings_.Put(key, bound, generation);
   return bound;
 }
 
 void Engine::CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound) {
   if (!uns::IsMetric(topic.contract)) return;
+  const std::string key = MetricBindingKey(topic);
   if (bound == nullptr) {
-    if (MetricBound(topic)) return;
+    if (MetricBound(topic, key)) return;
   } else {
-    const std::string key = MetricBindingKey(topic);
     auto it = bound->find(key);
-    if (it == bound->end()) it = bound->emplace(key, MetricBound(topic)).first;
+    if (it == bound->end()) it = bound->emplace(key, MetricBound(topic, key)).first;
     if (it->second) return;
   }
   metrics_.MetricUnbound();
