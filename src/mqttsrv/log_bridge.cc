@@ -28,36 +28,7 @@ std::string SuppressionKey(const log::Record& r) {
   return key;
 }
 
-// Whether a window opened at `start` still holds at `t`. A time before the window's start (the
-// wall clock stepped back) ends it, so a clock step cannot silence a key for longer than 60
-// seconds.
-bool WindowOpen(int64_t start, int64_t t) {
-  return t >= start && t - start < ZolvoLogShared::kWindowNanos;
-}
-
 }  // namespace
-
-bool ZolvoLogShared::Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) {
-  MutexLock l(mu_);
-  auto it = seen_.find(key);
-  if (it != seen_.end() && WindowOpen(it->second.window_start, time_unix_nanos)) {
-    ++it->second.suppressed;
-    return false;
-  }
-  suppressed = it == seen_.end() ? 0 : it->second.suppressed;
-  if (seen_.size() >= kPruneAt) {
-    std::erase_if(seen_, [&](const auto& kv) {
-      return !WindowOpen(kv.second.window_start, time_unix_nanos);
-    });
-  }
-  seen_[key] = ZolvoLogState{.window_start = time_unix_nanos, .suppressed = 0};
-  return true;
-}
-
-size_t ZolvoLogShared::Keys() const {
-  MutexLock l(mu_);
-  return seen_.size();
-}
 
 ZolvoLogHandler::ZolvoLogHandler(std::shared_ptr<log::Handler> inner,
                                  std::shared_ptr<ZolvoLogShared> state, const TimeSource* time)

@@ -24,31 +24,26 @@
 #include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "log/log.h"
+#include "log/suppress.h"
 
 namespace nerra::mqttsrv {
 
-// One suppression key's current window.
-struct ZolvoLogState {
-  int64_t window_start = 0;  // Unix nanoseconds of the record that opened the window
-  int64_t suppressed = 0;    // records with the key dropped in this window
-};
-
-// The suppression table shared by a bridge and every handler derived from it. Thread-safe; the
-// mutex is held only for the lookup, pruning and update of the map.
+// The suppression table shared by a bridge and every handler derived from it: the node's one
+// suppression window, 60 seconds a key. Thread-safe.
 class ZolvoLogShared {
  public:
   static constexpr int64_t kWindowNanos = 60'000'000'000;
-  // Pruning of old windows runs when a record passes while this many keys are held.
-  static constexpr size_t kPruneAt = 1024;
+  static constexpr size_t kPruneAt = log::SuppressionWindow::kPruneAt;
 
   // Decides one record with `key` at `time_unix_nanos`: false when it is dropped; true when it
   // passes, with the number of its key's records dropped in the window it closes (0 for none).
-  bool Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) EXCLUDES(mu_);
-  size_t Keys() const EXCLUDES(mu_);
+  bool Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) {
+    return window_.Admit(key, time_unix_nanos, suppressed);
+  }
+  size_t Keys() const { return window_.Keys(); }
 
  private:
-  mutable Mutex mu_;
-  std::map<std::string, ZolvoLogState> seen_ GUARDED_BY(mu_);
+  log::SuppressionWindow window_{std::chrono::nanoseconds(kWindowNanos)};
 };
 
 class ZolvoLogHandler final : public log::Handler {

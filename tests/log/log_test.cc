@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/time_source.h"
+#include "log/suppress.h"
 
 namespace nerra::log {
 namespace {
@@ -216,6 +218,48 @@ TEST(ValueTextTest, PlainForms) {
   EXPECT_EQ(ValueText(Value{Duration{0}}), "0s");
   EXPECT_EQ(ValueText(Value{2.5}), "2.5");
   EXPECT_EQ(ValueText(Value{Group{{"a", 1}, {"b", "x"}}}), "[a=1 b=x]");
+}
+
+// Records a handler receives, in order.
+class Collect final : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Handle(const Record& r) override { records.push_back(r); }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return nullptr; }
+  std::vector<Record> records;
+};
+
+int64_t Suppressed(const Record& r) {
+  for (const Attr& a : r.attrs) {
+    if (a.key == "repeats_suppressed") return std::get<int64_t>(a.value);
+  }
+  return 0;
+}
+
+// A key logged every second for three minutes gives its first line, then one line a minute with
+// the count of those dropped; another key keeps a window of its own; a clock stepped back ends
+// the window.
+TEST(SuppressionWindowTest, FirstLineThenACountPerWindowPerKey) {
+  ManualTimeSource time;
+  SuppressionWindow window(std::chrono::seconds(60), &time);
+  auto sink = std::make_shared<Collect>();
+  Logger lg(sink);
+  for (int i = 0; i < 180; ++i) {
+    window.Log(lg, Level::kWarn, "drift", {{"i", i}}, "drift");
+    if (i % 60 == 0) window.Log(lg, Level::kWarn, "other", {}, "other");
+    time.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(sink->records.size(), 6u);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const Record& r : sink->records) got.emplace_back(r.message, Suppressed(r));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, int64_t>>{
+          {"drift", 0}, {"other", 0}, {"drift", 59}, {"other", 0}, {"drift", 59}, {"other", 0}}));
+  time.SetSystemNow(time.SystemNow() - std::chrono::seconds(90));
+  EXPECT_TRUE(window.Log(lg, Level::kWarn, "drift", {}, "drift"));
+  EXPECT_EQ(Suppressed(sink->records.back()), 59);
 }
 
 }  // namespace
