@@ -7,7 +7,8 @@
 //
 // Scenarios: publish (N publishers, one topic each, no subscribers: the acknowledgement road
 // alone), p2p (N publishers -> N subscribers, one topic each), fanout (1 publisher, one topic,
-// N subscribers), fanin (N publishers -> 1 subscriber). A QoS 1 publisher keeps at most --window
+// N subscribers), fanin (N publishers -> 1 subscriber), idle (N connections that send nothing
+// after their CONNECT: what the broker spends on them). A QoS 1 publisher keeps at most --window
 // messages unacknowledged and records the time from the moment each message was due to its
 // PUBACK; without --rate it sends as fast as the window allows (up to --batch messages per
 // write), with --rate R the publishers together send R messages per second, each on its own
@@ -20,7 +21,9 @@
 // follow the messages due within it to their acknowledgement and deliveries, wherever those
 // fall, so `unacked` and `delivered` against `expected` show what the broker lost or held back.
 // The generator's own CPU use is printed (load_cpu_cores), and with --broker-pid the broker's
-// CPU time and peak memory over the measured stretch.
+// CPU time and peak memory over the measured stretch, and what a message cost it: CPU
+// microseconds and voluntary context switches per message acknowledged (broker_cpu_us_per_msg,
+// broker_vcsw_per_msg; per delivery where nothing is acknowledged).
 //
 // --pub-qos sets the publishers' QoS apart from the subscriptions' (a QoS 0 fan-out fed by a
 // QoS 1 publisher, whose window keeps a slow broker from being buried under unread messages).
@@ -43,6 +46,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -125,9 +129,9 @@ struct Tally {
 struct Shape {
   explicit Shape(const Options& o)
       : npub(o.scenario == "fanout" ? 1 : o.clients),
-        nsub(o.scenario == "publish" ? 0
-             : o.scenario == "fanin" ? 1
-                                     : o.clients),
+        nsub(o.scenario == "publish" || o.scenario == "idle" ? 0
+             : o.scenario == "fanin"                         ? 1
+                                                             : o.clients),
         per_topic(o.scenario == "publish" || o.scenario == "p2p"),
         prefix(o.topic_prefix.empty() ? "load/" + std::to_string(getpid()) : o.topic_prefix),
         ids(o.client_prefix.empty() ? std::to_string(getpid()) : o.client_prefix) {}
@@ -458,6 +462,22 @@ awaitable<void> Receive(const Options& o, Conn& c, Reader& r, const PublishTempl
   }
 }
 
+// Voluntary context switches of every live thread of a process (a thread's own count is in its
+// task's status; the process's status holds only its main thread's).
+int64_t VoluntarySwitches(int pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+  }
+  return total;
+}
+
 // CPU ticks (user + system) of a process, and its peak resident set in KiB.
 bool ProcStats(int pid, int64_t& ticks, int64_t& hwm_kib) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -502,6 +522,7 @@ struct Summary {
   int64_t behind_ns = 0;  // the largest lag of a paced publisher behind its schedule
   double elapsed = 0;
   double cpu_cores = 0, peak_rss_mib = 0, load_cpu_cores = 0;
+  int64_t broker_vcsw = 0;  // the broker's voluntary context switches in the window
   std::vector<int64_t> ack_ns, delivery_ns;
 };
 
@@ -525,6 +546,14 @@ void Print(const Options& o, const Shape& sh, Summary& r) {
   std::printf(" load_cpu_cores=%.2f", r.load_cpu_cores);
   if (o.broker_pid) {
     std::printf(" broker_cpu_cores=%.2f broker_peak_rss_mib=%.1f", r.cpu_cores, r.peak_rss_mib);
+    // What a message costs the broker: its CPU time and its voluntary context switches (wake-ups
+    // and hand-offs) for each message acknowledged (or, without acknowledgements, delivered).
+    const int64_t msgs = r.acks_in_window > 0 ? r.acks_in_window : r.deliveries_in_window;
+    if (msgs > 0) {
+      std::printf(" broker_cpu_us_per_msg=%.1f broker_vcsw_per_msg=%.3f",
+                  r.cpu_cores * r.elapsed * 1e6 / static_cast<double>(msgs),
+                  static_cast<double>(r.broker_vcsw) / static_cast<double>(msgs));
+    }
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -586,7 +615,11 @@ class Load {
     std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));
     Summary r;
     int64_t cpu0 = 0, cpu1 = 0, hwm = 0;
-    if (o_.broker_pid) ProcStats(o_.broker_pid, cpu0, hwm);
+    int64_t vcsw0 = 0;
+    if (o_.broker_pid) {
+      ProcStats(o_.broker_pid, cpu0, hwm);
+      vcsw0 = VoluntarySwitches(o_.broker_pid);
+    }
     const double self0 = SelfCpuSeconds();
     const int64_t t0 = NowNanos();
     g_window_start = t0;
@@ -597,7 +630,10 @@ class Load {
     g_phase = kDrain;
     r.elapsed = static_cast<double>(t1 - t0) / 1e9;
     r.load_cpu_cores = (SelfCpuSeconds() - self0) / r.elapsed;
-    if (o_.broker_pid) ProcStats(o_.broker_pid, cpu1, hwm);
+    if (o_.broker_pid) {
+      ProcStats(o_.broker_pid, cpu1, hwm);
+      r.broker_vcsw = VoluntarySwitches(o_.broker_pid) - vcsw0;
+    }
     r.cpu_cores =
         static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / r.elapsed;
     r.peak_rss_mib = static_cast<double>(hwm) / 1024.0;
@@ -651,6 +687,14 @@ class Load {
             co_return;
           }
           ready_.fetch_add(1);
+          if (o_.scenario == "idle") {  // connected, then silent until the run ends
+            while (g_phase.load() < kDrain) {
+              asio::steady_timer w(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(100));
+              co_await w.async_wait(asio::use_awaitable);
+            }
+            co_return;
+          }
           while (start_at_.load() == 0) {
             asio::steady_timer w(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await w.async_wait(asio::use_awaitable);
@@ -731,7 +775,8 @@ int Run(const Options& o) {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: mqtt_load [--host H] [--port P] [--scenario publish|p2p|fanout|fanin] [--qos 0|1]\n"
+      "usage: mqtt_load [--host H] [--port P] [--scenario publish|p2p|fanout|fanin|idle] [--qos "
+      "0|1]\n"
       "                 [--pub-qos 0|1]\n"
       "                 [--clients N] [--payload BYTES | --message TEXT] [--rate MSGS_PER_S]\n"
       "                 [--window N] [--batch N] [--duration S] [--warmup S] [--threads N]\n"
@@ -808,7 +853,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.scenario != "publish" && o.scenario != "p2p" && o.scenario != "fanout" &&
-      o.scenario != "fanin") {
+      o.scenario != "fanin" && o.scenario != "idle") {
     Usage();
     return 2;
   }

@@ -15,7 +15,14 @@
 #   - QoS 0 fan-out, 1 publisher to 8 subscribers: deliveries/s, at 25,000 publishes/s (200,000
 #     deliveries/s) and unpaced (for the service: a QoS 1 publisher, unpaced).
 #
-#   4. when api_bench was built, POST /publish on the local HTTP listener, 16 connections.
+#   4. the real nerrad (the release binary of the same build, the example contracts bundle), its
+#      local and TLS listeners: the same steady and unpaced QoS 1 points, and 100 idle
+#      connections;
+#   5. when api_bench was built, POST /publish on the local HTTP listener, 16 connections.
+#
+# Every point against a server prints, beside its rate, what a message cost the server: CPU
+# microseconds and voluntary context switches per message (broker_cpu_us_per_msg,
+# broker_vcsw_per_msg), listed together at the end.
 # The last section prints every ratio the node is held to, from this one run.
 #
 #   bench/mqtt_load/run.sh <build dir> [seconds per point, default 5]
@@ -124,6 +131,57 @@ point s_fan "$LOCAL" "${LOCALSVC[@]}" --scenario fanout --qos 0 --pub-qos 1 --cl
   --window "$SERVICE_WINDOW"
 fi
 
+NERRAD=$BUILD/src/nerrad/nerrad
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -x "$NERRAD" ]; then
+echo "== nerrad (the real node, durable)"
+N=$WORK/nerrad
+mkdir -p "$N"
+NODE=01JFZ8Q4M6V3N2W5X7Y9A0B1C2
+cat >"$N/node.yaml" <<YAML
+ulid: $NODE
+data_dir: $N/data
+key_file: $N/node.key
+addr_file: $N/addr.json
+log_level: warn
+api: {addr: 127.0.0.1:0, local_addr: 127.0.0.1:0, token: bench-token}
+mqtt: {addr: 127.0.0.1:0}
+mqtt_local: {addr: 127.0.0.1:0}
+mqtt_limits: {receive_maximum: $SERVICE_WINDOW}
+contracts: {bundle: $SRC/examples/contracts-bundle.json}
+YAML
+"$NERRAD" "$N/node.yaml" >"$N/out" 2>"$N/err" &
+SPID=$!
+PIDS+=("$SPID")
+for _ in $(seq 400); do [ -s "$N/addr.json" ] && break; sleep 0.05; done
+addr() { sed 's/.*"'"$1"'":"\([^"]*\)".*/\1/' "$N/addr.json"; }
+NAPI=https://$(addr api)
+admin() { curl -sSk -H "X-Nerra-Token: bench-token" --data "$2" "$NAPI/$1" >/dev/null; }
+admin publish '{"topic":"nerra/v1/_SystemElement/'$NODE'/bench","payload":{"id":"el-bench"}}'
+PUB=$(openssl x509 -in "$WORK/client.crt" -noout -pubkey | openssl pkey -pubin -outform DER |
+  tail -c 32 | od -An -tx1 | tr -d ' \n')
+MACHINE_ULID=01JG2M1AC41NE00000000000B1
+admin enroll '{"ulid":"'$MACHINE_ULID'","kind":"external","pubkey":"'$PUB'","element":"el-bench","grants":["write:#","read:#"]}'
+admin enroll '{"ulid":"01JG2M1AC41NE00000000000B2","kind":"local","name":"bench","grants":["write:#","read:#"]}'
+NTOPICS=nerra/v1/_Metric/$NODE/bench
+NMACHINE=(--v5 --username "$MACHINE_ULID" --topic-prefix "$NTOPICS/tls" --message "$MSG")
+NLOCALSVC=(--v5 --username bench --topic-prefix "$NTOPICS/local" --message "$MSG")
+NLOCAL=$(addr mqtt_local)
+NTLS=$(addr mqtt)
+for rate in "$LOW_RATE" 20000 0; do
+  point "n_local_$rate" "$NLOCAL" "${NLOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
+    --rate "$rate" --window "$SERVICE_WINDOW"
+  point "n_tls_$rate" "$NTLS" "${TLSARGS[@]}" "${NMACHINE[@]}" --scenario publish --qos 1 \
+    --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
+done
+point n_local_after "$NLOCAL" "${NLOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
+  --rate 20000 --window "$SERVICE_WINDOW"
+# 100 connections that only keep alive: the node's CPU over the stretch should be nothing.
+point n_idle "$NLOCAL" "${NLOCALSVC[@]}" --scenario idle --clients 100
+kill "$SPID" 2>/dev/null || true
+wait "$SPID" 2>/dev/null || true
+fi
+
 API=$DIR/http/api_bench
 if [ -x "$API" ] && command -v wrk >/dev/null; then
   echo "== api_bench: POST /publish, local listener, 16 connections"
@@ -158,6 +216,30 @@ if [ -f "$WORK/points/s_local_0" ]; then
     "$(val s_local_after ack_p50_ms) $(val s_local_after ack_p99_ms)" "-"
   goal "service fan-out 1 -> 8, deliveries/s" "$(val s_fan delivered_per_s)" ">= 100000"
 fi
+for t in local tls; do
+  if [ -f "$WORK/points/n_${t}_20000" ]; then
+    goal "nerrad steady 20000/s $t: acked/s, cores, PUBACK p99 ms" \
+      "$(val "n_${t}_20000" acked_per_s) $(val "n_${t}_20000" broker_cpu_cores) $(val "n_${t}_20000" ack_p99_ms)" \
+      "$([ $t = local ] && echo "~20000, <= 1.0, <= 3" || echo "~20000, <= 1.3, <= 3")"
+    goal "nerrad steady $LOW_RATE/s $t: cores" "$(val "n_${t}_$LOW_RATE" broker_cpu_cores)" \
+      "$([ $t = local ] && echo "<= 0.12" || echo "-")"
+  fi
+done
+if [ -f "$WORK/points/n_local_after" ]; then
+  goal "nerrad 20000/s local after the unpaced points: PUBACK p99 ms" \
+    "$(val n_local_after ack_p99_ms)" "<= 3"
+  goal "nerrad 100 idle connections: cores" "$(val n_idle broker_cpu_cores)" "0"
+fi
+echo "== cost per message (server CPU us, voluntary context switches)"
+for f in "$WORK"/points/*; do
+  l=$(basename "$f")
+  grep -q broker_cpu_cores "$f" || continue
+  rate=$(val "$l" acked_per_s)
+  [ "$rate" = 0 ] && rate=$(val "$l" delivered_per_s)
+  printf "%-16s %10s msg/s %6s cores %8s us/msg %8s vcsw/msg\n" "$l" "$rate" \
+    "$(val "$l" broker_cpu_cores)" "$(val "$l" broker_cpu_us_per_msg)" \
+    "$(val "$l" broker_vcsw_per_msg)"
+done
 if [ -f "$WORK/points/api" ]; then
   PUB=$(awk '$1 ~ /^[0-9]+$/ {r = $4} END {print r + 0}' "$WORK/points/api")
   goal "POST /publish 16 connections, publishes/s" "$PUB" "-"
