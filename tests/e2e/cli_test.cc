@@ -127,10 +127,18 @@ TEST_F(CliTest, UnusableKeyFileStopsStartAndIsKept) {
   EXPECT_EQ(ReadFileText(key), before);
 }
 
+// Each stop signal (SIGHUP too: a closed terminal, a log rotation hook) stops the node in order,
+// with its stop lines, and the process exits 0.
 TEST_F(CliTest, StartsAndStopsOnSignal) {
   std::string addr_file = (dir_ / "run" / "addr.json").string();
   std::string path = Config("addr_file: " + addr_file + "\n");
-  for (int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(c.name);
+    const int sig = c.sig;
     Process p(NerradPath(), {path}, dir_.string());
     ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
     // The address file follows the started line.
@@ -141,11 +149,23 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
     EXPECT_EQ(ReadFileText(addr_file),
               R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
     p.Signal(sig);
+    ASSERT_TRUE(p.WaitForStderr("msg=\"nerra node stopping\"", seconds(60))) << p.err();
     p.Signal(sig == SIGTERM ? SIGINT : SIGTERM);  // a second signal does not cut the stop short
     Exit e = p.Wait(seconds(60));
     ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
     EXPECT_EQ(e.code, 0) << e.err;
     EXPECT_EQ(e.out, "");
+    // The stop ran, once, between its two lines, each naming the signal that asked for it.
+    const std::string named = std::string(" signal=") + c.name + "\n";
+    const size_t stopping = e.err.find("msg=\"nerra node stopping\"");
+    const size_t stopped = e.err.find("msg=\"nerra node stopped\"");
+    ASSERT_NE(stopping, std::string::npos) << e.err;
+    ASSERT_NE(stopped, std::string::npos) << e.err;
+    EXPECT_LT(e.err.find("msg=\"nerra node started\""), stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(e.err.find("msg=\"nerra node stopping\"", stopping + 1), std::string::npos);
+    EXPECT_EQ(e.err.substr(e.err.find('\n', stopping) - named.size() + 1, named.size()), named);
+    EXPECT_TRUE(e.err.ends_with(named)) << "the stopped line is the last: " << e.err;
   }
   // The first start minted the key (reported once), the second loaded it.
   struct stat st {};
