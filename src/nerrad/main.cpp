@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
+  // and its directories 0700, whatever umask it was started under.
+  ::umask(077);
   TuneAllocator();
   auto cfg = nerra::config::Load(argv[1]);
   if (!cfg.ok()) {

@@ -102,7 +102,7 @@ class Node {
   void Stop();
 
   // Writes the address file: {"api","api_local","mqtt","mqtt_local","repl"} as one compact JSON
-  // object, through a temporary file renamed into place; missing directories are made (0750).
+  // object, through a temporary file renamed into place; missing directories are made (0700).
   Status WriteAddrFile(const std::string& path) const;
 
  private:

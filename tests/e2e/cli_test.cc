@@ -173,6 +173,80 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What the node stores is for its own user only, whatever umask it was started under: every
+// directory it makes or owns is 0700 and every file in them 0600. A data or secrets directory made
+// beforehand with access for others is tightened at start, with one WARN naming it, and the next
+// start has nothing to say about it.
+TEST_F(CliTest, StoredFilesAreTheOwnersOnly) {
+  struct Case {
+    const char* name;
+    bool made_open;  // the data and secrets directories exist beforehand, mode 0755
+  };
+  for (const Case& c : {Case{"fresh start", false}, Case{"directories made open", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / (c.made_open ? "open" : "fresh");
+    const fs::path data = root / "data", secrets = root / "secrets";
+    const fs::path owned[] = {data, secrets, root / "keys", root / "run"};
+    if (c.made_open) {
+      for (const fs::path& d : {data, secrets}) {
+        fs::create_directories(d);
+        fs::permissions(d, fs::perms(0755));
+      }
+    }
+    const std::string path = (root / "node.yaml").string();
+    fs::create_directories(root);
+    std::ofstream(path) << "ulid: " << kUlid << "\n"
+                        << "data_dir: " << data.string() << "\n"
+                        << "secrets_dir: " << secrets.string() << "\n"
+                        << "key_file: " << (root / "keys" / "node.key").string() << "\n"
+                        << "addr_file: " << (root / "run" / "addr.json").string() << "\n";
+    const std::string tightened =
+        "level=WARN msg=\"directory was open to other local users — tightened to owner only\"";
+    auto warnings = [&](const std::string& err) {
+      std::vector<std::string> found;
+      std::istringstream in(err);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(tightened) == std::string::npos) continue;
+        const size_t at = line.find(" dir=");
+        found.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5) +
+                        (line.find(" mode=0755 now=0700") != std::string::npos ? " 0755" : " ?"));
+      }
+      return found;
+    };
+    for (int start = 0; start < 2; ++start) {
+      // Started under the usual umask, which the child inherits.
+      const mode_t old = ::umask(022);
+      Process p(NerradPath(), {path}, root.string());
+      ::umask(old);
+      ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+      for (auto end = std::chrono::steady_clock::now() + seconds(60);
+           !fs::exists(root / "run" / "addr.json") && std::chrono::steady_clock::now() < end;) {
+        usleep(10000);
+      }
+      p.Signal(SIGTERM);
+      Exit e = p.Wait(seconds(60));
+      ASSERT_TRUE(e.exited && e.code == 0) << e.err;
+      std::vector<std::string> want;
+      if (c.made_open && start == 0) want = {data.string() + " 0755", secrets.string() + " 0755"};
+      EXPECT_EQ(warnings(e.err), want) << "start " << start << "\n" << e.err;
+
+      size_t files = 0;
+      auto check = [&files](const fs::path& at) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+        EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << at;
+        files += S_ISREG(st.st_mode);
+      };
+      for (const fs::path& top : owned) {
+        check(top);
+        for (const auto& entry : fs::recursive_directory_iterator(top)) check(entry.path());
+      }
+      // The record store and the secret store each hold their RocksDB files.
+      EXPECT_GE(files, 10u);
+    }
+  }
+}
+
 // An address file that cannot be written fails a node that had fully started: the node is stopped
 // again and the process exits 1 with the start line as its last word; a later start with a
 // writable path runs.
