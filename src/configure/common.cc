@@ -200,7 +200,9 @@ ExecResult CommitFailed(std::string_view verb, const Error& err) {
   if (Is(err, uns::ErrCommitDenied)) return Refuse(403, fmt::format("{}: denied: {}", verb, err));
   if (Is(err, uns::ErrCommitRefused))
     return Refuse(422, fmt::format("{}: rejected: {}", verb, err));
-  return Refuse(500, fmt::format("{}: failed: {}", verb, err));
+  ExecResult failed = Refuse(500, fmt::format("{}: failed: {}", verb, err));
+  failed.cause = err;
+  return failed;
 }
 
 }  // namespace

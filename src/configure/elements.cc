@@ -99,7 +99,11 @@ Result<std::string> AuthorElementAt(const Env& env, std::string_view path) {
     w.Key("element").BeginObject().Member("id", fresh).Member("name", segment).EndObject();
     w.EndObject().EndArray().EndObject();
     ExecResult r = ElementUpsert(env, body);
-    if (r.code != 200) return Errorf("author element at {}: {}", prefix, r.message);
+    if (r.code != 200) {
+      std::string message = fmt::format("author element at {}: {}", prefix, r.message);
+      if (r.cause) return Error::Wrapping(std::move(message), *r.cause);
+      return Error::New(std::move(message));
+    }
     id = std::move(fresh);
   }
   return id;
@@ -220,7 +224,11 @@ ExecResult ElementAuthor(const Env& env, std::string_view payload) {
     }
   }
   auto id = AuthorElementAt(env, path);
-  if (!id.ok()) return Refuse(500, fmt::format("element/author: {}", id.error()));
+  if (!id.ok()) {
+    ExecResult failed = Refuse(500, fmt::format("element/author: {}", id.error()));
+    failed.cause = id.error();
+    return failed;
+  }
   return Done(std::move(*id));
 }
 

@@ -106,7 +106,11 @@ Result<std::string> AuthorElement(engine::CommandExecutor& exec, std::string_vie
   std::string payload;
   json::Writer(payload).BeginObject().Member("path", path).EndObject();
   ExecResult r = exec.Execute(uns::CommandContext{}, kContract, "element/author", payload);
-  if (r.code != 200) return Errorf("author element at {}: {}", path, r.message);
+  if (r.code != 200) {
+    std::string message = fmt::format("author element at {}: {}", path, r.message);
+    if (r.cause) return Error::Wrapping(std::move(message), *r.cause);
+    return Error::New(std::move(message));
+  }
   return std::move(r.message);
 }
 

@@ -46,9 +46,11 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
 
   auto fail = [&](Error err) -> Status {
     metrics_.AuditWriteFailure();
-    log_.Error(
+    audit_failures_.Log(
+        log_, log::Level::kError,
         "SECURITY AUDIT APPEND FAILED; protected operation remains denied",
-        {{"operation", denial.operation}, {"reason_code", denial.reason_code}, {"err", err}});
+        {{"operation", denial.operation}, {"reason_code", denial.reason_code}, {"err", err}},
+        fmt::format("{}\x1f{}\x1f{}", denial.operation, denial.reason_code, err.message()));
     return err;
   };
   if (Status st = CheckMetadata(denial.metadata); !st.ok()) return fail(std::move(st).error());

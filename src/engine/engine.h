@@ -46,6 +46,7 @@
 #include "engine/store_port.h"
 #include "engine/unbound_log.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "uns/admin_state.h"
 #include "uns/elements.h"
 #include "uns/entry.h"
@@ -466,6 +467,10 @@ class Engine final : public uns::Scope {
   std::function<void(const uns::Ancestry&)> on_position_;
   std::shared_ptr<const contracts::Table> contracts_;
   std::function<std::string(int64_t)> audit_id_;
+  // An audit append that fails fails again with every denial while its cause lasts (a store
+  // that takes no writes): the ERROR is written once a window per operation, reason and cause;
+  // the failure counter counts every one.
+  log::SuppressionWindow audit_failures_;
 
   mutable SharedMutex pos_mu_;
   uns::Ancestry ancestry_ GUARDED_BY(pos_mu_);

@@ -5,10 +5,12 @@
 // Implementations are thread-safe: commands run on the publishing caller's thread, many at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "uns/entry.h"
 #include "uns/ports.h"
 
@@ -23,6 +25,9 @@ struct ExecResult {
   std::string result;
   // Where the records the command wrote landed; empty for executors that write no state.
   std::vector<uns::StateWrite> writes;
+  // Behind a 500: the node's own failure, when there is one (a store that takes no writes, say),
+  // for an in-process caller that answers by its cause. Never part of the acknowledgement.
+  std::optional<Error> cause = std::nullopt;
 };
 
 class CommandExecutor {

@@ -11,6 +11,19 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// How long a local service that cannot be enrolled yet is told to wait: a disk gets room when
+// someone frees it, and the store takes writes again within about a second of that.
+constexpr std::string_view kUnwritableRetryAfter = "5";
+
+// The store's own refusal inside `err` ("store not writable: ..."), whatever context wraps it.
+const Error& StoreRefusal(const Error& err) {
+  const Error* found = &err;
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (Is(*e, store::ErrNotWritable)) found = e;
+  }
+  return *found;
+}
+
 // Go's net.SplitHostPort, for the host part only; nullopt when `addr` is not host:port.
 std::optional<std::string_view> HostOf(std::string_view addr) {
   if (!addr.empty() && addr[0] == '[') {
@@ -119,7 +132,8 @@ std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req, 
   return Refuse(req, "token", nullptr, blocks);
 }
 
-std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, bool* blocks) {
+std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, bool* blocks,
+                                                      std::optional<Error>* unavailable) {
   const std::string_view authz = req.headers.Get("Authorization");
   if (authz.starts_with(kBearer)) {
     if (blocks != nullptr) return OnPool(blocks);
@@ -139,6 +153,15 @@ std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, b
   } else {
     reg = d.registry->Register(name, mount);
   }
+  if (!reg.ok() && Is(reg.error(), store::ErrNotWritable)) {
+    // The node's state, not the caller's credentials: the service may come back once the store
+    // takes writes again. Counted and audited as ever; the line is written once a window.
+    repeated_failures.Log(
+        log, log::Level::kWarn, "local service registration failed: store not writable",
+        {{"service", std::string(name)}, {"err", reg.error()}}, "register unwritable");
+    if (unavailable != nullptr) *unavailable = StoreRefusal(reg.error());
+    return Refuse(req, "register", nullptr, blocks);
+  }
   if (!reg.ok()) {
     log.Warn("local service registration failed",
              {{"service", std::string(name)}, {"err", reg.error()}});
@@ -150,8 +173,9 @@ std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, b
   return Caller{.entry = std::move(*reg)};
 }
 
-std::optional<Caller> Api::Context::Authenticate(const net::Request& req, bool* blocks) {
-  return local ? AuthenticateLocal(req, blocks) : AuthenticateRemote(req, blocks);
+std::optional<Caller> Api::Context::Authenticate(const net::Request& req, bool* blocks,
+                                                 std::optional<Error>* unavailable) {
+  return local ? AuthenticateLocal(req, blocks, unavailable) : AuthenticateRemote(req, blocks);
 }
 
 bool Api::Context::MayRead(const Caller& caller, std::string_view topic) const {
@@ -165,19 +189,30 @@ net::Handler Api::Context::Guard(const RouteClass& rc, RouteHandler h) {
     httplimit::Release auth_place;
     if (!Acquire(res, kAuthClass, SourceLimitKey(req), &auth_place)) return;
     bool blocks = false;
-    std::optional<Caller> caller = Authenticate(req, req.on_io_thread() ? &blocks : nullptr);
-    if (!blocks) return Admitted(rc, *route, req, res, std::move(auth_place), std::move(caller));
+    std::optional<Error> unavailable;
+    std::optional<Caller> caller =
+        Authenticate(req, req.on_io_thread() ? &blocks : nullptr, &unavailable);
+    if (!blocks) {
+      return Admitted(rc, *route, req, res, std::move(auth_place), std::move(caller), unavailable);
+    }
     // Authenticated on the pool, in the place taken here.
     auto place = std::make_shared<httplimit::Release>(std::move(auth_place));
     net::OnBlockingPool(req, res, [this, &rc, route, place](net::Request& q, net::Response& s) {
-      Admitted(rc, *route, q, s, std::move(*place), Authenticate(q));
+      std::optional<Error> unavailable;
+      std::optional<Caller> caller = Authenticate(q, nullptr, &unavailable);
+      Admitted(rc, *route, q, s, std::move(*place), std::move(caller), unavailable);
     });
   };
 }
 
 void Api::Context::Admitted(const RouteClass& rc, const RouteHandler& h, net::Request& req,
                             net::Response& res, httplimit::Release auth_place,
-                            std::optional<Caller> caller) {
+                            std::optional<Caller> caller, const std::optional<Error>& unavailable) {
+  if (!caller && unavailable) {
+    res.headers.Set("Retry-After", std::string(kUnwritableRetryAfter));
+    ReplyError(res, 503, unavailable->message());
+    return;
+  }
   if (!caller) {
     ReplyError(res, 401, kAuthFailed);
     return;

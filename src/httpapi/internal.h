@@ -17,6 +17,7 @@
 #include "httplimit/httplimit.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "net/http.h"
 #include "uns/entry.h"
 
@@ -62,6 +63,9 @@ struct Api::Context {
   std::unique_ptr<httplimit::Limiter> limiter;
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
+  // Failures that repeat with every request while they last (a local service that cannot be
+  // enrolled on a store that takes no writes): logged once a window.
+  log::SuppressionWindow repeated_failures;
 
   // ---- Admission, authentication and gates (guard.cc) ----------------------------------------
 
@@ -78,8 +82,11 @@ struct Api::Context {
                httplimit::Release* place);
   // The listener's authenticator; on failure it has counted and audited the refusal. With
   // `blocks` (on an I/O thread), what would block (a token to verify, a service to enrol, a
-  // refusal to audit) sets `*blocks` instead, with nothing counted or written.
-  std::optional<Caller> Authenticate(const net::Request& req, bool* blocks = nullptr);
+  // refusal to audit) sets `*blocks` instead, with nothing counted or written. A refusal that is
+  // the node's and not the caller's (a local service that cannot be enrolled while the store
+  // takes no writes) also sets `*unavailable` to the store's refusal, when given.
+  std::optional<Caller> Authenticate(const net::Request& req, bool* blocks = nullptr,
+                                     std::optional<Error>* unavailable = nullptr);
   // Records one authentication denial.
   void AuditAuthentication(const net::Request& req, std::string_view door_label,
                            std::string_view reason, const uns::Entry* entry);
@@ -100,17 +107,19 @@ struct Api::Context {
   Timestamp Now() const;
 
  private:
-  // The guard once the source is admitted: the caller (nullopt: refused, 401) admitted in `rc`
-  // and served by `h`.
+  // The guard once the source is admitted: the caller (nullopt: refused, 401; 503 with
+  // Retry-After when `unavailable` holds the store's refusal) admitted in `rc` and served by `h`.
   void Admitted(const RouteClass& rc, const RouteHandler& h, net::Request& req, net::Response& res,
-                httplimit::Release auth_place, std::optional<Caller> caller);
+                httplimit::Release auth_place, std::optional<Caller> caller,
+                const std::optional<Error>& unavailable);
   static std::optional<Caller> OnPool(bool* blocks);
   std::optional<Caller> Refuse(const net::Request& req, std::string_view reason,
                                const uns::Entry* entry, bool* blocks);
   std::optional<Caller> Bearer(const net::Request& req, std::string_view token,
                                std::string_view scope);
   std::optional<Caller> AuthenticateRemote(const net::Request& req, bool* blocks);
-  std::optional<Caller> AuthenticateLocal(const net::Request& req, bool* blocks);
+  std::optional<Caller> AuthenticateLocal(const net::Request& req, bool* blocks,
+                                          std::optional<Error>* unavailable);
 };
 
 // The source key: the host part of the remote address, else the whole address, else "unknown".

@@ -130,6 +130,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void EndSessionWithConnection() { end_session_.store(true); }
   bool SessionEndsWithConnection() const { return end_session_.load(); }
 
+  // The CONNACK code of a CONNECT that authentication refuses for a reason other than its
+  // credentials (the server cannot take the client for now, say); unset, such a refusal is "bad
+  // username or password". For a hook authenticating the CONNECT (OnConnectAuthenticate) that
+  // answers false; read by the broker right after, on the same thread.
+  void RefuseConnectWith(const packets::Code& code) { connect_refusal_ = code; }
+  const std::optional<packets::Code>& ConnectRefusal() const { return connect_refusal_; }
+
   // The session expiry interval in force, when one was set (CONNECT, clamped by the CONNACK, then
   // a DISCONNECT may change it).
   std::optional<uint32_t> SessionExpiry() const;
@@ -261,6 +268,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> clean_disconnect_{false};
   // Not kept when the connection ends (EndSession, EndSessionWithConnection).
   std::atomic<bool> end_session_{false};
+  std::optional<packets::Code> connect_refusal_;  // the CONNECT's authentication only
   std::atomic<bool> open_{true};
   std::atomic<bool> stopped_{false};
   std::optional<Error> stop_cause_ GUARDED_BY(mu_);

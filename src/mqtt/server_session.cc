@@ -49,7 +49,9 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
     if (!ws.ok()) return Wrap(std::move(ws).error(), "invalid connection send ack");
     return c.Err();
   };
-  if (!hooks_.OnConnectAuthenticate(*cl, pk)) return refuse(packets::BadUsernameOrPasswordCode);
+  if (!hooks_.OnConnectAuthenticate(*cl, pk)) {
+    return refuse(cl->ConnectRefusal().value_or(packets::BadUsernameOrPasswordCode));
+  }
   *authenticated = true;
   info_.ClientsConnected.fetch_add(1);
 

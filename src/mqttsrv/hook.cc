@@ -64,6 +64,8 @@ struct NerraHook::Refusal {
   std::vector<log::Attr> attrs;
   const uns::Entry* entry = nullptr;  // audited as the actor
   log::Level level = log::Level::kWarn;
+  // Non-empty: the line goes through the hook's suppression window under this key.
+  std::string repeat_key = "";
 };
 
 NerraHook::NerraHook(HookDeps deps, Engine* eng) : d_(std::move(deps)), eng_(eng) {
@@ -130,7 +132,11 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
 // ---- authentication ----
 
 bool NerraHook::RefuseAuth(const Refusal& r) {
-  d_.log.Log(r.level, r.message, r.attrs);
+  if (r.repeat_key.empty()) {
+    d_.log.Log(r.level, r.message, r.attrs);
+  } else {
+    repeated_refusals_.Log(d_.log, r.level, r.message, r.attrs, r.repeat_key);
+  }
   d_.metrics->AuthReject(r.door, r.reason);
   AuditDenied("authenticate", r.reason, r.door, r.entry, {});
   return false;
@@ -201,6 +207,19 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
     }
   }
   Result<registry::EntryPtr> e = d_.registry->Register(name, mount);
+  if (!e.ok() && Is(e.error(), store::ErrNotWritable)) {
+    // Not the client's fault: the service cannot be enrolled until the store takes writes
+    // again. It learns so from its CONNACK (server unavailable; 3 in version 3.1.1) and may
+    // come back; every attempt is counted and audited, the line is written once a window.
+    cl.RefuseConnectWith(packets::ServerUnavailableCode);
+    return RefuseAuth({"local",
+                       "register",
+                       "local door rejected: store not writable, cannot register the service",
+                       {{"name", name}, {"err", e.error()}},
+                       nullptr,
+                       log::Level::kWarn,
+                       "register unwritable"});
+  }
   if (!e.ok()) {
     return RefuseAuth({"local",
                        "register",

@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "engine/records.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "mqtt/hooks.h"
 #include "mqtt/packets/packets.h"
 #include "mqttsrv/human_sessions.h"
@@ -176,6 +177,10 @@ class NerraHook final : public mqtt::HookBase {
   HookDeps d_;
   mutable Mutex mu_;
   Engine* eng_ GUARDED_BY(mu_);
+
+  // The refusals that follow from the node's state and repeat with every attempt (a local
+  // service met while the store takes no writes): logged once a window.
+  log::SuppressionWindow repeated_refusals_;
 
   std::atomic<bool> closing_{false};
   std::atomic<int64_t> publishing_{0};

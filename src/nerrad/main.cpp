@@ -1,4 +1,5 @@
-// nerrad: loads the configuration, starts the node, waits for SIGINT or SIGTERM, stops the node.
+// nerrad: loads the configuration, starts the node, waits for SIGINT, SIGTERM or SIGHUP, stops the
+// node.
 //
 //   nerrad <config.yaml>     exit 0 after a clean stop, 1 when the configuration or start fails
 //   nerrad --version         prints "nerrad <version>"
@@ -7,6 +8,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "log/log.h"
 #include "node/node.h"
 
 namespace {
@@ -29,31 +32,46 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-// From here on SIGINT and SIGTERM no longer end the process by themselves: the first one is
-// queued for WaitForSignal, later ones are not acted upon. Both are unblocked in this thread, so a
-// mask inherited from whoever started the daemon cannot leave it deaf to its stop request.
+// The signals that stop the node in order. SIGHUP is one of them: a closed terminal or a hook
+// that sends it (log rotation, say) must not end the node by the default action, which skips
+// the stop and cuts every connection.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// From here on the stop signals no longer end the process by themselves: the first one is queued
+// for WaitForSignal, later ones are not acted upon. They are unblocked in this thread, so a mask
+// inherited from whoever started the daemon cannot leave it deaf to its stop request.
 bool CatchStopSignals() {
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return false;
-  }
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  for (int sig : kStopSignals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return false;
+    sigaddset(&stop, sig);
+  }
   return ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr) == 0;
 }
 
-void WaitForSignal() {
+// The first stop signal's name, once one has come.
+std::string_view WaitForSignal() {
   int fd = signal_pipe[0];
   // Blocking reads from here on.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   unsigned char b = 0;
   while (::read(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+  switch (b) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "unknown";
   }
 }
 
@@ -84,13 +102,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
+  // and its directories 0700, whatever umask it was started under.
+  ::umask(077);
   TuneAllocator();
   auto cfg = nerra::config::Load(argv[1]);
   if (!cfg.ok()) {
     std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
     return 1;
   }
-  // Until the node is up, SIGINT and SIGTERM end the process by their default action; from the
+  // Until the node is up, the stop signals end the process by their default action; from the
   // moment it reports itself started, the first one stops it cleanly.
   bool caught = false;
   nerra::node::StartHooks hooks;
@@ -101,11 +122,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!caught) {
-    std::fputs("start: cannot catch SIGINT and SIGTERM\n", stderr);
+    std::fputs("start: cannot catch SIGINT, SIGTERM and SIGHUP\n", stderr);
     (*node)->Stop();
     return 1;
   }
-  WaitForSignal();
+  const std::string_view sig = WaitForSignal();
+  nerra::log::Default().Info("nerra node stopping", {{"signal", sig}});
   (*node)->Stop();
+  nerra::log::Default().Info("nerra node stopped", {{"signal", sig}});
   return 0;
 }

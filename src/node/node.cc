@@ -1,5 +1,9 @@
 #include "node/node.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/files.h"
@@ -85,6 +89,29 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string OctalMode(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+// Makes `dir` the node's own before anything is stored in it: created with its missing parents
+// (0700) when absent. An existing directory that the group or others may enter is tightened to
+// the owner's bits, with one WARN naming it; when that cannot be done (a read-only file system,
+// a directory of another owner) the WARN says so and the start goes on, as a node on a
+// read-only disk still serves reads.
+Status OwnDirectory(const std::string& dir, const log::Logger& lg) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return MakeDirs(dir, 0700);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return OkStatus();
+  const mode_t tightened = st.st_mode & 07700;
+  if (::chmod(dir.c_str(), tightened) != 0) {
+    const int err = errno;
+    lg.Warn("directory is open to other local users and could not be tightened",
+            {{"dir", dir}, {"mode", OctalMode(st.st_mode)}, {"err", std::strerror(err)}});
+    return OkStatus();
+  }
+  lg.Warn("directory was open to other local users — tightened to owner only",
+          {{"dir", dir}, {"mode", OctalMode(st.st_mode)}, {"now", OctalMode(tightened)}});
+  return OkStatus();
+}
+
 struct Logging {
   std::unique_ptr<nodelog::Sink> sink;
   std::shared_ptr<nodelog::LogPublisher> publisher;
@@ -168,7 +195,7 @@ Status Node::WriteAddrFile(const std::string& path) const {
       .Member("mqtt_local", addrs_.mqtt_local)
       .Member("repl", addrs_.repl)
       .EndObject();
-  NERRA_RETURN_IF_ERROR(MakeDirs(DirOf(path), 0750));
+  NERRA_RETURN_IF_ERROR(MakeDirs(DirOf(path), 0700));
   return WriteFileAtomic(path, content, 0600);
 }
 
@@ -211,6 +238,14 @@ class Starter {
   // The record store with its payload limit and memory budget, the secret store when configured,
   // and the metrics over the record store.
   Status OpenStores() {
+    if (Status s = OwnDirectory(c_.data_dir, n_.log_); !s.ok()) {
+      return Wrapf(std::move(s).error(), "node {}: open store {}", u_, c_.data_dir);
+    }
+    if (!c_.secrets_dir.empty()) {
+      if (Status s = OwnDirectory(c_.secrets_dir, n_.log_); !s.ok()) {
+        return Wrapf(std::move(s).error(), "node {}: open secret store {}", u_, c_.secrets_dir);
+      }
+    }
     auto stores = Stores::Open(c_.data_dir, c_.limits.EffectiveMaxRecordBytes(),
                                c_.limits.EffectiveMemoryBudget(), c_.secrets_dir);
     if (!stores.ok()) return Wrapf(std::move(stores).error(), "node {}", u_);
@@ -248,7 +283,11 @@ class Starter {
   }
 
   Status OpenBlobs() {
-    auto blobs = blobstore::Store::Open(c_.data_dir + "/blobs", c_.limits.EffectiveMaxBlobBytes());
+    const std::string dir = c_.data_dir + "/blobs";
+    if (Status s = OwnDirectory(dir, n_.log_); !s.ok()) {
+      return Wrapf(std::move(s).error(), "node {}: open blob store", u_);
+    }
+    auto blobs = blobstore::Store::Open(dir, c_.limits.EffectiveMaxBlobBytes());
     if (!blobs.ok()) return Wrapf(std::move(blobs).error(), "node {}: open blob store", u_);
     parts_.blobs = std::move(*blobs);
     return OkStatus();

@@ -102,7 +102,7 @@ class Node {
   void Stop();
 
   // Writes the address file: {"api","api_local","mqtt","mqtt_local","repl"} as one compact JSON
-  // object, through a temporary file renamed into place; missing directories are made (0750).
+  // object, through a temporary file renamed into place; missing directories are made (0700).
   Status WriteAddrFile(const std::string& path) const;
 
  private:
@@ -140,8 +140,8 @@ struct StartHooks {
   // here).
   std::function<void(store::Store&)> store_opened;
   // Runs once everything is up, right before "nerra node started" is logged. The command line
-  // takes over SIGINT and SIGTERM here, so that a stop requested by someone who saw that line is
-  // always a clean one.
+  // takes over SIGINT, SIGTERM and SIGHUP here, so that a stop requested by someone who saw that
+  // line is always a clean one.
   std::function<void()> before_started;
   // Where the node reads the time (the system's when null); must outlive the node. A test moves
   // a ManualTimeSource instead of waiting.

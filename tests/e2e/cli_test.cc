@@ -127,10 +127,18 @@ TEST_F(CliTest, UnusableKeyFileStopsStartAndIsKept) {
   EXPECT_EQ(ReadFileText(key), before);
 }
 
+// Each stop signal (SIGHUP too: a closed terminal, a log rotation hook) stops the node in order,
+// with its stop lines, and the process exits 0.
 TEST_F(CliTest, StartsAndStopsOnSignal) {
   std::string addr_file = (dir_ / "run" / "addr.json").string();
   std::string path = Config("addr_file: " + addr_file + "\n");
-  for (int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(c.name);
+    const int sig = c.sig;
     Process p(NerradPath(), {path}, dir_.string());
     ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
     // The address file follows the started line.
@@ -141,16 +149,102 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
     EXPECT_EQ(ReadFileText(addr_file),
               R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
     p.Signal(sig);
+    ASSERT_TRUE(p.WaitForStderr("msg=\"nerra node stopping\"", seconds(60))) << p.err();
     p.Signal(sig == SIGTERM ? SIGINT : SIGTERM);  // a second signal does not cut the stop short
     Exit e = p.Wait(seconds(60));
     ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
     EXPECT_EQ(e.code, 0) << e.err;
     EXPECT_EQ(e.out, "");
+    // The stop ran, once, between its two lines, each naming the signal that asked for it.
+    const std::string named = std::string(" signal=") + c.name + "\n";
+    const size_t stopping = e.err.find("msg=\"nerra node stopping\"");
+    const size_t stopped = e.err.find("msg=\"nerra node stopped\"");
+    ASSERT_NE(stopping, std::string::npos) << e.err;
+    ASSERT_NE(stopped, std::string::npos) << e.err;
+    EXPECT_LT(e.err.find("msg=\"nerra node started\""), stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(e.err.find("msg=\"nerra node stopping\"", stopping + 1), std::string::npos);
+    EXPECT_EQ(e.err.substr(e.err.find('\n', stopping) - named.size() + 1, named.size()), named);
+    EXPECT_TRUE(e.err.ends_with(named)) << "the stopped line is the last: " << e.err;
   }
   // The first start minted the key (reported once), the second loaded it.
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "keys" / "node.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What the node stores is for its own user only, whatever umask it was started under: every
+// directory it makes or owns is 0700 and every file in them 0600. A data or secrets directory made
+// beforehand with access for others is tightened at start, with one WARN naming it, and the next
+// start has nothing to say about it.
+TEST_F(CliTest, StoredFilesAreTheOwnersOnly) {
+  struct Case {
+    const char* name;
+    bool made_open;  // the data and secrets directories exist beforehand, mode 0755
+  };
+  for (const Case& c : {Case{"fresh start", false}, Case{"directories made open", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / (c.made_open ? "open" : "fresh");
+    const fs::path data = root / "data", secrets = root / "secrets";
+    const fs::path owned[] = {data, secrets, root / "keys", root / "run"};
+    if (c.made_open) {
+      for (const fs::path& d : {data, secrets}) {
+        fs::create_directories(d);
+        fs::permissions(d, fs::perms(0755));
+      }
+    }
+    const std::string path = (root / "node.yaml").string();
+    fs::create_directories(root);
+    std::ofstream(path) << "ulid: " << kUlid << "\n"
+                        << "data_dir: " << data.string() << "\n"
+                        << "secrets_dir: " << secrets.string() << "\n"
+                        << "key_file: " << (root / "keys" / "node.key").string() << "\n"
+                        << "addr_file: " << (root / "run" / "addr.json").string() << "\n";
+    const std::string tightened =
+        "level=WARN msg=\"directory was open to other local users — tightened to owner only\"";
+    auto warnings = [&](const std::string& err) {
+      std::vector<std::string> found;
+      std::istringstream in(err);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(tightened) == std::string::npos) continue;
+        const size_t at = line.find(" dir=");
+        found.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5) +
+                        (line.find(" mode=0755 now=0700") != std::string::npos ? " 0755" : " ?"));
+      }
+      return found;
+    };
+    for (int start = 0; start < 2; ++start) {
+      // Started under the usual umask, which the child inherits.
+      const mode_t old = ::umask(022);
+      Process p(NerradPath(), {path}, root.string());
+      ::umask(old);
+      ASSERT_TRUE(p.WaitForStderr("nerra node started", seconds(60))) << p.err();
+      for (auto end = std::chrono::steady_clock::now() + seconds(60);
+           !fs::exists(root / "run" / "addr.json") && std::chrono::steady_clock::now() < end;) {
+        usleep(10000);
+      }
+      p.Signal(SIGTERM);
+      Exit e = p.Wait(seconds(60));
+      ASSERT_TRUE(e.exited && e.code == 0) << e.err;
+      std::vector<std::string> want;
+      if (c.made_open && start == 0) want = {data.string() + " 0755", secrets.string() + " 0755"};
+      EXPECT_EQ(warnings(e.err), want) << "start " << start << "\n" << e.err;
+
+      size_t files = 0;
+      auto check = [&files](const fs::path& at) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+        EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << at;
+        files += S_ISREG(st.st_mode);
+      };
+      for (const fs::path& top : owned) {
+        check(top);
+        for (const auto& entry : fs::recursive_directory_iterator(top)) check(entry.path());
+      }
+      // The record store and the secret store each hold their RocksDB files.
+      EXPECT_GE(files, 10u);
+    }
+  }
 }
 
 // An address file that cannot be written fails a node that had fully started: the node is stopped

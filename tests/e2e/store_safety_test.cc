@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "store/store.h"
+#include "testing/command.h"
 #include "testing/files.h"
 #include "testing/small_disk.h"
 #include "testing/temp_dir.h"
@@ -272,6 +273,126 @@ TEST_F(StoreSafetyTest, AFullDiskRefusesWritesServesReadsAndRecovers) {
   StopNode();
   CheckStored();
   EXPECT_FALSE(fs::exists(data_ / "LOG")) << "RocksDB's diagnostics belong in the node's log";
+}
+
+// A local service met for the first time while the store takes no writes (its disk full) cannot
+// be enrolled: it is told so, as the node's state and not a fault of its credentials, on every
+// road (HTTP 503 with Retry-After and the store's refusal, an MQTT CONNACK "server unavailable":
+// 0x88 in version 5, 3 in version 3.1.1), while services enrolled before keep reading. The audit
+// append that fails with every such attempt is logged once, and so is each door's refusal. Once
+// the disk has room again, the newcomer is enrolled.
+TEST_F(StoreSafetyTest, ANewLocalServiceOnAFullDiskIsToldWhy) {
+  SmallDisk disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  WriteConfig(dir_ / "disk" / "data");
+  std::string base = StartNode();
+  ASSERT_FALSE(base.empty());
+  net::ClientResponse first = Publish(base, MetricPayload(1, 10));  // enrols "safety"
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string topic = "nerra/v1/_Metric/" + kUlid + "/safety/#";
+  auto peer = [&](const std::string& user, const std::string& version) {
+    test::CommandResult r = test::RunCommand(
+        "/usr/bin/python3 " + std::string(getenv("NERRA_SOURCE_DIR")) +
+        "/tests/e2e/session_peer.py --port " + mqtt_port_ + " --user " + user + " --id " + user +
+        " --version " + version + " --topic '" + topic + "' --phase away --timeout 30 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output;
+  };
+  auto curl = [&](const std::string& args) {
+    return test::RunCommand("curl -sS --max-time 30 " + args +
+                            " -w '\\n%{http_code} retry-after=%header{retry-after}' 2>&1")
+        .output;
+  };
+  // Enrolled while there is room: a reader on each MQTT version.
+  for (const char* v : {"5", "311"}) {
+    EXPECT_EQ(peer(std::string("reader") + v, v).substr(0, 9), "CONNACK 0") << v;
+  }
+
+  // Writes until the store takes none.
+  ASSERT_TRUE(disk.Fill());
+  net::ClientResponse refused;
+  for (int i = 0; i < 10000; ++i) {
+    refused = Publish(base, MetricPayload(i, 100000));
+    if (refused.status != 200) break;
+  }
+  ASSERT_EQ(refused.status, 507) << refused.body;
+
+  const std::string kRefused = R"({"error":"store not writable: no space left on device"})"
+                               "\n\n503 retry-after=5";
+  const std::string publish_body = R"('{"topic":")" + kTopic + R"(","payload":{"v":2}}')";
+  struct Road {
+    const char* name;
+    std::string args;
+  } roads[] = {
+      {"fetch", "-H 'X-Nerra-Service: newcomer' '" + base + "/fetch?stream=metrics'"},
+      {"kv", "-H 'X-Nerra-Service: newcomer' '" + base + "/kv?prefix=safety'"},
+      {"publish",
+       "-H 'X-Nerra-Service: newcomer' --data " + publish_body + " " + base + "/publish"},
+      {"kv again", "-H 'X-Nerra-Service: newcomer' '" + base + "/kv?prefix=safety'"},
+      {"fetch, with a mount", "-H 'X-Nerra-Service: placed' -H 'X-Nerra-Mount: plant/new' '" +
+                                  base + "/fetch?stream=metrics'"},
+  };
+  for (const Road& r : roads) EXPECT_EQ(curl(r.args), kRefused) << r.name;
+  // Enrolled services read on.
+  const std::string fetched =
+      curl("-H 'X-Nerra-Service: safety' '" + base + "/fetch?stream=metrics&cursor=c/safety/main'");
+  EXPECT_NE(fetched.find(R"("offset":1)"), std::string::npos) << fetched;
+  EXPECT_TRUE(fetched.ends_with("\n200 retry-after=")) << fetched;
+  const std::string kv = curl("-H 'X-Nerra-Service: safety' '" + base + "/kv?prefix=safety'");
+  EXPECT_NE(kv.find(kTopic), std::string::npos) << kv;
+  EXPECT_TRUE(kv.ends_with("\n200 retry-after=")) << kv;
+  // Over MQTT a new service is refused "server unavailable" (not "bad user name or password");
+  // an enrolled one connects and subscribes.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(peer("newcomer5", "5"), "CONNACK 136 present=0 expiry=-\nDISCONNECTED\n");
+    EXPECT_EQ(peer("newcomer311", "311"), "CONNACK 3 present=0 expiry=-\nDISCONNECTED\n");
+  }
+  for (const char* v : {"5", "311"}) {
+    const std::string got = peer(std::string("reader") + v, v);
+    EXPECT_TRUE(got.starts_with("CONNACK 0 ")) << v << ": " << got;
+    EXPECT_NE(got.find("SUBACK 1"), std::string::npos) << v << ": " << got;
+  }
+
+  // Every refused registration is counted (both local doors count under "local"); the audit
+  // failure and each door's refusal are one line each.
+  const std::string metrics = curl("'" + base + "/metrics'");
+  EXPECT_NE(metrics.find(R"(nerra_auth_rejections_total{door="local",reason="register"} )" +
+                         std::to_string(std::size(roads) + 6) + "\n"),
+            std::string::npos)
+      << metrics;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = node_->err().find(text); at != std::string::npos;
+         at = node_->err().find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  node_->WaitForStderr("\x01", milliseconds(200));
+  EXPECT_EQ(count("level=ERROR msg=\"SECURITY AUDIT APPEND FAILED; protected operation remains "
+                  "denied\""),
+            1u)
+      << node_->err();
+  EXPECT_EQ(count("level=WARN msg=\"local service registration failed: store not writable\""), 1u);
+  EXPECT_EQ(count("level=WARN msg=\"local door rejected: store not writable, cannot register the "
+                  "service\""),
+            1u);
+
+  // Room again (the node stopped first: a stop on the full disk exits 0): the newcomer is
+  // enrolled on its first attempt, over HTTP and over MQTT.
+  StopNode();
+  disk.Free();
+  base = StartNode();
+  ASSERT_FALSE(base.empty());
+  const std::string enrolled =
+      curl("-H 'X-Nerra-Service: newcomer' '" + base + "/kv?prefix=safety'");
+  EXPECT_NE(enrolled.find(kTopic), std::string::npos) << enrolled;
+  EXPECT_TRUE(enrolled.ends_with("\n200 retry-after=")) << enrolled;
+  for (const char* v : {"5", "311"}) {
+    const std::string got = peer(std::string("newcomer") + v, v);
+    EXPECT_TRUE(got.starts_with("CONNACK 0 ")) << v << ": " << got;
+  }
+  StopNode();
 }
 
 }  // namespace

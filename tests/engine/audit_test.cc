@@ -137,6 +137,18 @@ TEST_F(AuditTest, UnsafeMetadataAndStoreFailuresStoreNothing) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(failures + 1));
   EXPECT_EQ(test::LogCapture::Attr(lines.back(), "reason_code"), "cmd_denied");
   EXPECT_EQ(test::LogCapture::Attr(lines.back(), "err"), "disk gone");
+  // The same failure again, with every denial while it lasts: counted each time, logged once a
+  // window; a denial of another kind is logged on its own.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine_->RecordDenial(plain).ok());
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_audit_write_failures_total"), failures + 4);
+  EXPECT_EQ(logs_->With(Level::kError, kFailure).size(), static_cast<size_t>(failures + 1));
+  AuditDenial other = plain;
+  other.reason_code = "write_denied";
+  EXPECT_FALSE(engine_->RecordDenial(other).ok());
+  lines = logs_->With(Level::kError, kFailure);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(failures + 2));
+  EXPECT_EQ(test::LogCapture::Attr(lines.back(), "reason_code"), "write_denied");
+  failures += 4;
   EXPECT_TRUE(Stream("audit").empty());
   EXPECT_TRUE(Deliveries().empty());
 

@@ -69,7 +69,7 @@ TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
   ASSERT_EQ(::stat(cfg_.addr_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(cfg_.addr_file + ".tmp"));
   std::string pub = (*n)->Identity().PublicHex();
   (*n)->Stop();
