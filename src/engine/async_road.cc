@@ -77,6 +77,93 @@ bool Engine::TryIngestClientAsync(std::string_view ulid, std::string_view topic,
   return true;
 }
 
+size_t Engine::TryIngestClientBatchAsync(
+    std::string_view ulid, std::span<const ClientPublish> pubs,
+    std::function<void(std::vector<Result<IngestResult>>)> done, FinishOn finish_on) {
+  // The taken publishes' answers, and what their records' end needs; alive until `done`.
+  struct Batch {
+    std::vector<std::optional<Result<IngestResult>>> out;
+    std::vector<size_t> at;  // the publish of each record
+    std::vector<ClientAdmitted> admitted;
+    std::vector<store::Record> records;
+    std::map<std::string, bool> bound;  // known before the append: the end reads nothing
+    std::function<void(std::vector<Result<IngestResult>>)> done;
+  };
+  auto b = std::make_shared<Batch>();
+  size_t taken = 0;
+  for (; taken < pubs.size(); ++taken) {
+    const ClientPublish& pub = pubs[taken];
+    bool blocks = false;
+    Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr, &blocks);
+    if (blocks) break;
+    if (!a.ok()) {
+      b->out.emplace_back(std::move(a).error());
+      continue;
+    }
+    if (a->kind == ClientAdmitted::kNotRecord) {
+      b->out.emplace_back(IngestResult{});
+      continue;
+    }
+    // ClientAdmit let through a metric alone.
+    if (a->observe) {
+      std::string key = MetricBindingKey(a->parsed);
+      std::optional<bool> bound = bindings_.Get(key);
+      if (!bound.has_value()) break;
+      b->bound.emplace(std::move(key), *bound);
+    }
+    b->records.push_back(
+        internal::StoreRecord(pub.topic, pub.payload, WallMillis(), a->who, &a->parsed));
+    b->admitted.push_back(std::move(*a));
+    b->at.push_back(taken);
+    b->out.emplace_back();  // answered once stored
+  }
+  if (taken == 0) return 0;
+  b->out.resize(taken);
+  b->done = std::move(done);
+  auto answer = [](Batch& b) {
+    std::vector<Result<IngestResult>> out;
+    out.reserve(b.out.size());
+    for (std::optional<Result<IngestResult>>& r : b.out) out.push_back(std::move(*r));
+    // Let go before answering: what `done` holds may hold this batch.
+    std::function<void(std::vector<Result<IngestResult>>)> done = std::move(b.done);
+    b.done = nullptr;
+    done(std::move(out));
+  };
+  if (b->records.empty()) {
+    answer(*b);
+    return taken;
+  }
+  std::vector<store::StreamRecord> recs;
+  recs.reserve(b->records.size());
+  for (const store::Record& r : b->records) {
+    recs.push_back(store::StreamRecord{uns::StreamFor(uns::ClassData), &r});
+  }
+  store_->AppendEachAsync(std::move(recs), [this, b, pubs, answer,
+                                            finish_on = std::move(finish_on)](
+                                               std::vector<Result<uint64_t>> appended) mutable {
+    // The records' end, as StoreBatch's, where `finish_on` runs it.
+    auto end = [this, b, pubs, answer, appended = std::move(appended)]() mutable {
+      for (size_t k = 0; k < b->at.size(); ++k) {
+        const ClientAdmitted& adm = b->admitted[k];
+        const ClientPublish& pub = pubs[b->at[k]];
+        if (!appended[k].ok()) {
+          if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
+            metrics_.RecordRejected("too_large");
+          }
+          b->out[b->at[k]].emplace(std::move(appended[k]).error());
+          continue;
+        }
+        b->out[b->at[k]].emplace(Stored(adm.cls, pub.topic, pub.payload, adm.parsed, *appended[k]));
+        ClientStored(adm, pub.topic, pub.payload, &b->bound);
+      }
+      answer(*b);
+    };
+    if (!finish_on) return end();
+    finish_on(std::move(end));
+  });
+  return taken;
+}
+
 void Engine::AppendClientMetric(std::shared_ptr<AsyncPublish> p, ClientAdmitted admitted,
                                 std::function<void(Result<IngestResult>)> done,
                                 FinishOn finish_on) {

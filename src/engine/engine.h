@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,15 @@ class Engine final : public uns::Scope {
   // hands it to IngestClientAsync on a thread that may block.
   bool TryIngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
                             std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
+  // TryIngestClientAsync for the publishes of one read of one connection, in packet order: takes
+  // the front ones it would take, and answers how many (0: none, with nothing counted, written or
+  // called). Their accepted records share one append, as IngestClientBatch's do; `done` gets the
+  // answer of each taken publish, once, through `finish_on` (which the records' end is handed to
+  // once they are durable), or at once when none of them is a record to store. The publishes'
+  // texts live until `done`.
+  size_t TryIngestClientBatchAsync(std::string_view ulid, std::span<const ClientPublish> pubs,
+                                   std::function<void(std::vector<Result<IngestResult>>)> done,
+                                   FinishOn finish_on);
   // A local service's record on behalf of the actor it names: written by `caller`, attributed to
   // the actor (label defaulting to the actor id). A person attested with groups commands with
   // the grants of those groups; state is written under the caller's own grants.

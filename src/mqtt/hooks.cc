@@ -194,6 +194,37 @@ std::pair<Packet, Status> Hooks::OnPublish(Client& cl, Packet pk) {
   return {std::move(pk), OkStatus()};
 }
 
+size_t Hooks::TryPublishBatchAsync(Client& cl, std::span<const Packet> pks,
+                                   std::function<void(Hook::PublishAnswers)> done) {
+  Hook* judge = nullptr;
+  const bool inline_client = cl.Inline();
+  NERRA_FOR_HOOKS(OnPublish) {
+    if (inline_client && h->Provides(HookEvent::OnPublishNetworkOnly)) continue;
+    if (judge != nullptr) return 0;
+    judge = h.get();
+  }
+  if (judge == nullptr || !judge->Provides(HookEvent::OnPublishBatchAsync)) return 0;
+  // The refusals are logged as OnPublishBatch logs them (the packets are in place until then).
+  return judge->TryPublishBatchAsync(
+      cl, pks, [this, id = judge->ID(), pks, done = std::move(done)](Hook::PublishAnswers answer) {
+        done([this, id, pks, answer = std::move(answer)] {
+          std::vector<Status> answers = answer();
+          for (size_t i = 0; i < answers.size(); ++i) {
+            if (answers[i].ok()) continue;
+            const Error& err = answers[i].error();
+            if (packets::AsCode(err) == nullptr) {
+              Log.Error("publish packet error",
+                        {{"error", err}, {"hook", id}, {"packet", pks[i].topic_name}});
+            } else if (!packets::IsCode(err, packets::IgnorePacketCode)) {
+              Log.Debug("publish packet rejected",
+                        {{"error", err}, {"hook", id}, {"packet", pks[i].topic_name}});
+            }
+          }
+          return answers;
+        });
+      });
+}
+
 void Hooks::OnPublishBatch(Client& cl, std::span<Packet> pks, std::span<Status> answers) {
   // The packets as received, kept when a later hook may refuse what an earlier one changed (a
   // hook that refuses a packet leaves it as it was).

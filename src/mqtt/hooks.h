@@ -9,6 +9,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,6 +75,9 @@ enum HookEvent : uint8_t {
   // Asked together with OnPublish: the hook judges network clients' publishes only; the
   // in-process client's go by it as they are (it is not asked about them at all).
   OnPublishNetworkOnly,
+  // Asked together with OnPublishBatch: the hook may take a read's publishes without blocking
+  // (TryPublishBatchAsync), answering them once its work for them is done.
+  OnPublishBatchAsync,
 };
 
 struct HookOptions {
@@ -116,6 +120,19 @@ class Hook {
         answers[i] = std::move(r).error();
       }
     }
+  }
+  // What answers the publishes a hook took: run once, on a thread of the caller's choice; never
+  // blocks. answers[i] is for pks[i], as OnPublishBatch would give it, the packets left as they
+  // are (a hook that changes packets takes none).
+  using PublishAnswers = std::function<std::vector<Status>()>;
+  // OnPublishBatch for a caller that must not block (an I/O thread): the hook takes the front
+  // publishes (in packet order) whose answers need nothing that blocks, and answers how many it
+  // took; 0 means none, with nothing done. Once their work is done it calls `done` once, from any
+  // thread, with what answers them. The packets stay in place until then. This default takes
+  // none.
+  virtual size_t TryPublishBatchAsync(Client&, std::span<const packets::Packet>,
+                                      std::function<void(PublishAnswers)>) {
+    return 0;
   }
   virtual void OnPublishDropped(Client& cl, const packets::Packet& pk) = 0;
   virtual void OnPublished(Client& cl, const packets::Packet& pk) = 0;
@@ -268,6 +285,11 @@ class Hooks {
   // provide OnPublishBatch together: answers[i] is the error OnPublish would give for pks[i]
   // (which is then the packet as received), or success with the packet as the hooks changed it.
   void OnPublishBatch(Client& cl, std::span<packets::Packet> pks, std::span<Status> answers);
+  // Hook::TryPublishBatchAsync of the one hook that judges this client's publishes, when it
+  // provides OnPublishBatchAsync; 0 (none taken, nothing done) otherwise, or when several judge
+  // them (they go one after the other, where they may block).
+  size_t TryPublishBatchAsync(Client& cl, std::span<const packets::Packet> pks,
+                              std::function<void(Hook::PublishAnswers)> done);
   void OnPublished(Client& cl, const packets::Packet& pk);
   void OnPublishDropped(Client& cl, const packets::Packet& pk);
   void OnRetainMessage(Client& cl, const packets::Packet& pk, int64_t r);

@@ -49,6 +49,12 @@ struct MissedSubscribers {
   std::vector<std::string> client_ids;
 };
 
+// The most publishes of one read, and of their payload bytes, judged together: a batch reaching
+// either is judged before more are read. QoS 1 and 2 ones are also bounded by the client's
+// receive quota.
+constexpr size_t kMaxBatchPublishes = 1024;
+constexpr size_t kMaxBatchBytes = 1u << 20;
+
 class Server {
  public:
   explicit Server(mqtt::Options options = {});
@@ -192,8 +198,16 @@ class Server {
   // stopped. A processing error is returned. The writers to start are started before it
   // returns, or left in `held` when given.
   Status ProcessBuffered(Client& cl, Step* step, WakeBatch* held = nullptr);
-  // ProcessBuffered on the runtime's blocking pool.
+  // ProcessBuffered on the runtime's blocking pool, after PublishInline.
   boost::asio::awaitable<Status> ProcessOnPool(std::shared_ptr<Client> cl, Step* step);
+  // The publishes at the front of what was read that the hook takes without blocking
+  // (Hooks::TryPublishBatchAsync), checked on the connection's own thread and answered there once
+  // the hook answered them: no round through the blocking pool for them. Answers whether it took
+  // any; what it did not take is left buffered, untouched, for ProcessBuffered.
+  boost::asio::awaitable<Result<bool>> PublishInline(std::shared_ptr<Client> cl, Step* step);
+  // The complete PUBLISH at `at` of the buffered bytes, decoded without taking it, with its size;
+  // nullopt for anything else (another packet, an incomplete or malformed one).
+  std::optional<std::pair<packets::Packet, size_t>> PeekPublish(Client& cl, size_t at);
   Result<std::optional<packets::Packet>> NextBuffered(Client& cl);
   // The session's end: will, OnDisconnect, and its state when the session ends with it.
   void EndConnection(const std::shared_ptr<Client>& cl, const Status& err);
@@ -218,6 +232,10 @@ class Server {
   // Has the hooks judge the batch and finishes each publish of it in order; empties it. The
   // first processing error is returned once every publish of the batch was finished.
   Status FlushPublishes(Client& cl, PublishBatch& batch);
+  // FlushPublishes once the hooks answered: each publish finished in order with its answer.
+  Status AnswerPublishes(Client& cl, std::span<packets::Packet> pks, std::vector<Status> answers);
+  // What CheckPublish sets on a publish that goes on to the hooks.
+  void StampPublish(Client& cl, packets::Packet& pk);
   // The connection's answer to a packet that failed processing.
   Status PacketFailed(Client& cl, uint8_t type, Status st);
   Status ProcessPuback(Client& cl, const packets::Packet& pk);

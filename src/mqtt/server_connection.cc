@@ -1,10 +1,14 @@
 // The broker's side of a connection: its task from the first byte to the end, the packets it
 // reads and how each is dispatched.
 #include <algorithm>
+#include <bitset>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
 
+#include "base/no_block.h"
 #include "base/time_source.h"
 #include "mqtt/client_io.h"
 #include "mqtt/server.h"
@@ -127,6 +131,24 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
 
 asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* step) {
   cl->io()->received.AddReceived(info_);
+  Result<bool> took = co_await PublishInline(cl, step);
+  if (!took.ok()) co_return std::move(took).error();
+  if (*took) {
+    if (*step != Step::kMore) co_return OkStatus();
+    // A read taken whole, but for the start of a packet still arriving, needs no pool.
+    ReadBuffer& rb = cl->io()->rb;
+    auto scan = packets::ScanFixedHeader(rb.Unread());
+    if (scan.ok() && !scan->has_value()) co_return OkStatus();
+    if (scan.ok()) {
+      const uint32_t max = options_.Capabilities->MaximumPacketSize;
+      const size_t total = (*scan)->size + static_cast<size_t>((*scan)->header.remaining);
+      if ((max == 0 || static_cast<uint64_t>((*scan)->header.remaining) + 1 <= max) &&
+          rb.Unread().size() < total) {
+        rb.need = total;
+        co_return OkStatus();
+      }
+    }
+  }
   // The writers the read's answers need are started here, back on the connection's strand,
   // rather than from the pool: a writer posted from the pool wakes an I/O thread, which then
   // takes the pool thread's CPU and holds up its return to this connection (and its next read)
@@ -141,6 +163,128 @@ asio::awaitable<Status> Server::ProcessOnPool(std::shared_ptr<Client> cl, Step* 
       [this, &cl, step, &wakes] { return ProcessBuffered(*cl, step, &wakes); });
   wakes.Flush();
   co_return st;
+}
+
+std::optional<std::pair<Packet, size_t>> Server::PeekPublish(Client& cl, size_t at) {
+  std::string_view view = cl.io()->rb.Unread();
+  if (at >= view.size()) return std::nullopt;
+  view.remove_prefix(at);
+  auto scan = packets::ScanFixedHeader(view);
+  if (!scan.ok() || !scan->has_value()) return std::nullopt;
+  const packets::HeaderScan& hs = **scan;
+  if (hs.header.type != packets::Publish) return std::nullopt;
+  const uint32_t max = options_.Capabilities->MaximumPacketSize;
+  if (max != 0 && static_cast<uint64_t>(hs.header.remaining) + 1 > max) return std::nullopt;
+  const size_t total = hs.size + static_cast<size_t>(hs.header.remaining);
+  if (view.size() < total) return std::nullopt;
+  Packet pk;
+  pk.fixed_header = hs.header;
+  pk.protocol_version = cl.ProtocolVersion();
+  if (!pk.Decode(view.substr(hs.size, static_cast<size_t>(hs.header.remaining))).ok()) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(pk), total);
+}
+
+asio::awaitable<Result<bool>> Server::PublishInline(std::shared_ptr<Client> cl, Step* step) {
+  Client& c = *cl;
+  Client::IO& io = *c.io();
+  if (c.Closed() || hooks_.Handles(HookEvent::OnPacketRead) ||
+      !hooks_.Handles(HookEvent::OnPublishBatchAsync)) {
+    co_return false;
+  }
+  // The front publishes that CheckPublish would let through to the hooks untouched, within the
+  // bounds of a batch (BatchPublish); the first of any other kind, and all after it, are left to
+  // ProcessBuffered, which answers them in order after these.
+  const Capabilities& caps = *options_.Capabilities;
+  Inflight& inf = c.InflightStore();
+  const int64_t quota = inf.ReceiveQuota();
+  std::vector<Packet> pks;
+  std::vector<size_t> sizes;
+  std::unique_ptr<std::bitset<65536>> ids;  // made for a second acknowledged publish
+  size_t at = 0;
+  size_t bytes = 0;
+  int64_t acked = 0;
+  {
+    NoBlockingScope here;  // ends before the first suspension
+    while (pks.size() < kMaxBatchPublishes && bytes < kMaxBatchBytes && quota > 0) {
+      auto peeked = PeekPublish(c, at);
+      if (!peeked) break;
+      Packet& pk = peeked->first;
+      if (pk.PublishValidate(caps.TopicAliasMaximum) != packets::SuccessCode) break;
+      if (pk.fixed_header.qos > std::min<uint8_t>(1, caps.MaximumQos)) break;
+      if (pk.properties.topic_alias_flag || !IsValidFilter(pk.topic_name, true)) break;
+      if (pk.fixed_header.qos > 0) {
+        if (acked >= quota || inf.Has(pk.packet_id, Inflight::Space::kInbound)) break;
+        if (acked > 0) {
+          if (!ids) {
+            ids = std::make_unique<std::bitset<65536>>();
+            for (const Packet& p : pks) {
+              if (p.fixed_header.qos > 0) ids->set(p.packet_id);
+            }
+          }
+          if (ids->test(pk.packet_id)) break;
+          ids->set(pk.packet_id);
+        }
+        ++acked;
+      }
+      if (!hooks_.OnACLCheck(c, pk.topic_name, true)) break;
+      StampPublish(c, pk);
+      bytes += pk.payload.size();
+      at += peeked->second;
+      sizes.push_back(peeked->second);
+      pks.push_back(std::move(pk));
+    }
+  }
+  if (pks.empty()) co_return false;
+  // The hook is done from whatever thread finished its work (the store's commit thread): what
+  // answers the publishes is run back here, on this connection's thread, which then finishes
+  // them in order. The thread that committed only hands it on.
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<Status> answers =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<Status>)>(
+          [this, &c, &pks, ex](auto handler) {
+            using Handler = std::decay_t<decltype(handler)>;
+            auto h = std::make_shared<Handler>(std::move(handler));
+            NoBlockingScope here;
+            const size_t n =
+                hooks_.TryPublishBatchAsync(c, pks, [h, ex](Hook::PublishAnswers answer) {
+                  asio::post(ex, [h, answer = std::move(answer)] {
+                    std::vector<Status> answers;
+                    {
+                      NoBlockingScope here;
+                      answers = answer();
+                    }
+                    std::move (*h)(std::move(answers));
+                  });
+                });
+            // None taken: resumed by this thread, as a continuation, waking no other.
+            if (n == 0) asio::defer(ex, [h] { std::move (*h)(std::vector<Status>()); });
+          },
+          asio::use_awaitable);
+  if (answers.empty()) co_return false;
+  const size_t n = std::min(answers.size(), pks.size());
+  // Taken from the buffer as NextBuffered takes a packet.
+  for (size_t i = 0; i < n; ++i) {
+    io.rb.begin += sizes[i];
+    io.received.Count(sizes[i], false);
+    ++io.received.messages;
+  }
+  io.rb.need = 0;
+  pks.resize(n);
+  answers.resize(n);
+  Status st;
+  {
+    NoBlockingScope here;
+    WakeBatch wakes;
+    WakeBatch::Scope scope(wakes);
+    st = AnswerPublishes(c, pks, std::move(answers));
+  }
+  if (!st.ok()) co_return std::move(st).error();
+  *step = c.Closed()                              ? Step::kStopped
+          : c.PendingBytes() > kMaxPendingAnswers ? Step::kDrain
+                                                  : Step::kMore;
+  co_return true;
 }
 
 Server::Connection::~Connection() {

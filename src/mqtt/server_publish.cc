@@ -13,12 +13,6 @@ using packets::Packet;
 
 namespace {
 
-// The most publishes of one read, and of their payload bytes, judged together: a batch reaching
-// either is judged before more are read. QoS 1 and 2 ones are also bounded by the client's
-// receive quota.
-constexpr size_t kMaxBatchPublishes = 1024;
-constexpr size_t kMaxBatchBytes = 1u << 20;
-
 // The publishes a batch that starts with `first` is likely to take: what is left of the read
 // in packets of its size, within the batch's bounds. A read of a busy publisher holds packets of
 // one size, and a vector grown one publish at a time would move each of them several times.
@@ -78,6 +72,10 @@ Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
   batch.bytes = 0;
   std::vector<Status> answers(pks.size());
   hooks_.OnPublishBatch(cl, pks, answers);
+  return AnswerPublishes(cl, pks, std::move(answers));
+}
+
+Status Server::AnswerPublishes(Client& cl, std::span<Packet> pks, std::vector<Status> answers) {
   std::vector<Status> results(pks.size());
   for (size_t i = 0; i < pks.size(); ++i) {
     results[i] = FinishPublish(cl, pks[i], std::move(answers[i]));
@@ -183,9 +181,7 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
     }
     return answered(DisconnectClient(cl, packets::NotAuthorizedCode));
   }
-  pk.origin = cl.ID();
-  pk.created = NowUnix(*options_.Time);
-  pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
+  StampPublish(cl, pk);
   if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
     if (inf.HasType(pk.packet_id, packets::Pubrec, Inflight::Space::kInbound)) {
       NERRA_RETURN_IF_ERROR(flush());
@@ -196,6 +192,12 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
   }
   if (pk.fixed_header.qos > caps.MaximumQos) pk.fixed_header.qos = caps.MaximumQos;
   return true;
+}
+
+void Server::StampPublish(Client& cl, Packet& pk) {
+  pk.origin = cl.ID();
+  pk.created = NowUnix(*options_.Time);
+  pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
 }
 
 Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {

@@ -83,6 +83,7 @@ bool NerraHook::Provides(uint8_t event) const {
     case mqtt::OnPublish:
     case mqtt::OnPublishBatch:
     case mqtt::OnPublishNetworkOnly:
+    case mqtt::OnPublishBatchAsync:
     case mqtt::OnPublishDropped:
     case mqtt::OnWillPublish:
       return true;
@@ -419,6 +420,10 @@ bool NerraHook::Admit(mqtt::Client& cl) {
 void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
   // The in-process client's publishes (the engine's deliveries) are never admitted.
   if (pk.fixed_header.type != packets::Publish || cl.Inline()) return;
+  Unadmit(cl);
+}
+
+void NerraHook::Unadmit(const mqtt::Client& cl) {
   MutexLock l(admitted_mu_);
   if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
 }
@@ -507,6 +512,58 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
   for (size_t k = 0; k < at.size(); ++k) {
     answers[at[k]] = Ingested(cl, user, pks[at[k]], results[k], false);
   }
+}
+
+size_t NerraHook::TryPublishBatchAsync(mqtt::Client& cl, std::span<const Packet> pks,
+                                       std::function<void(PublishAnswers)> done) {
+  const std::string user = UserOf(cl);
+  Engine* eng = engine();
+  if (cl.Inline() || user.empty() || eng == nullptr || IsHumanListener(cl.Listener()) ||
+      closing_.load()) {
+    return 0;
+  }
+  // A retained publish outside the namespace is refused with an audit, on the blocking pool:
+  // only those before it are offered.
+  std::vector<engine::ClientPublish> pubs;
+  pubs.reserve(pks.size());
+  for (const Packet& pk : pks) {
+    if (pk.fixed_header.retain && !uns::IsUns(pk.topic_name)) break;
+    pubs.push_back(engine::ClientPublish{pk.topic_name, pk.payload});
+  }
+  if (pubs.empty() || !Admit(cl)) return 0;
+  // The engine answers the taken publishes at once, or through the records' end, which is run
+  // where the answers are asked for (the connection's thread), not on the thread that committed:
+  // `done` gets what does both.
+  struct Pending {
+    std::vector<engine::ClientPublish> pubs;
+    std::function<void()> end;
+    std::vector<Result<engine::IngestResult>> results;
+  };
+  auto p = std::make_shared<Pending>();
+  p->pubs = std::move(pubs);
+  auto answer = [this, p, cl = cl.shared_from_this(), user, pks] {
+    if (p->end) {
+      p->end();          // answers through the first lambda below, p->end still set
+      p->end = nullptr;  // what it held holds `p`
+    }
+    std::vector<Status> answers(p->results.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+      answers[i] = Ingested(*cl, user, pks[i], p->results[i], false);
+    }
+    return answers;
+  };
+  const size_t taken = eng->TryIngestClientBatchAsync(
+      user, p->pubs,
+      [p, answer, done](std::vector<Result<engine::IngestResult>> results) {
+        p->results = std::move(results);
+        if (!p->end) done(answer);  // answered at once: no record to store
+      },
+      [p, done, answer](std::function<void()> end) {
+        p->end = std::move(end);
+        done(answer);
+      });
+  if (taken == 0) Unadmit(cl);  // taken by nothing: processed, and admitted, as usual
+  return taken;
 }
 
 Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const Packet& pk,

@@ -122,6 +122,12 @@ class NerraHook final : public mqtt::HookBase {
   // (Engine::IngestClientBatch): their accepted records share one synced append.
   void OnPublishBatch(mqtt::Client& cl, std::span<mqtt::packets::Packet> pks,
                       std::span<Status> answers) override;
+  // The same without blocking, for the connection's I/O thread: the front publishes whose
+  // records the engine appends without blocking (Engine::TryIngestClientAsync, a metric whose
+  // checks pass in memory), answered together once the last of their records is durable; the
+  // engine's end of each (counting, indexing, local delivery) runs with the answers.
+  size_t TryPublishBatchAsync(mqtt::Client& cl, std::span<const mqtt::packets::Packet> pks,
+                              std::function<void(PublishAnswers)> done) override;
   void OnPacketProcessed(mqtt::Client& cl, const mqtt::packets::Packet& pk,
                          const Status& err) override;
   void OnPublishDropped(mqtt::Client& cl, const mqtt::packets::Packet& pk) override;
@@ -153,6 +159,8 @@ class NerraHook final : public mqtt::HookBase {
 
   bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
   bool Admit(mqtt::Client& cl);
+  // Uncounts the client's admitted publishes (OnPacketProcessed).
+  void Unadmit(const mqtt::Client& cl);
   // The road of a client's publish or will, once admitted.
   Result<mqtt::packets::Packet> Ingest(mqtt::Client& cl, mqtt::packets::Packet pk, bool will);
   // A retained publish (or will) outside the root is refused (logged and audited).

@@ -139,6 +139,12 @@ class MqttEngineAdapter final : public mqttsrv::Engine {
       std::string_view ulid, const std::vector<engine::ClientPublish>& pubs) override {
     return e_.IngestClientBatch(ulid, pubs);
   }
+  size_t TryIngestClientBatchAsync(
+      std::string_view ulid, std::span<const engine::ClientPublish> pubs,
+      std::function<void(std::vector<Result<engine::IngestResult>>)> done,
+      std::function<void(std::function<void()>)> finish_on) override {
+    return e_.TryIngestClientBatchAsync(ulid, pubs, std::move(done), std::move(finish_on));
+  }
   Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
                                                      std::string_view label, std::string_view topic,
                                                      std::string_view payload) override {

@@ -25,6 +25,10 @@ class EngineStore final : public engine::RecordStore {
       const std::vector<store::StreamRecord>& records) override {
     return st_.AppendEach(records);
   }
+  void AppendEachAsync(std::vector<store::StreamRecord> records,
+                       std::function<void(std::vector<Result<uint64_t>>)> done) override {
+    st_.AppendEachAsync(std::move(records), std::move(done));
+  }
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,
       const store::CursorMove& cursor) override {

@@ -961,6 +961,70 @@ std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>&
   return out;
 }
 
+void Store::AppendEachAsync(std::vector<StreamRecord> records,
+                            std::function<void(std::vector<Result<uint64_t>>)> done) {
+  // What the group's leader stages from and answers into; alive until `done` ran.
+  struct Pending {
+    std::vector<StreamRecord> records;
+    std::vector<int> idx;  // per record: its stream's index, -1 once it failed
+    std::vector<std::vector<PreparedRecord>> prepared;
+    std::vector<Result<uint64_t>> out;
+    std::function<void(std::vector<Result<uint64_t>>)> done;
+  };
+  auto p = std::make_shared<Pending>();
+  p->records = std::move(records);
+  p->done = std::move(done);
+  const size_t n = p->records.size();
+  p->idx.assign(n, -1);
+  p->prepared.resize(n);
+  p->out.reserve(n);
+  size_t weight = 0;
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const StreamRecord& r = p->records[i];
+    const int s = StreamIndex(r.stream);
+    if (s < 0) {
+      p->out.emplace_back(Errorf("unknown stream {}", StreamQ(r.stream)));
+      continue;
+    }
+    Status checked;
+    weight += Prepare(*impl_, r.stream, {r.record}, &checked, &p->prepared[i]);
+    if (!checked.ok()) {
+      p->out.emplace_back(std::move(checked).error());
+      continue;
+    }
+    p->out.emplace_back(uint64_t{0});
+    p->idx[i] = s;
+    any = true;
+  }
+  if (!any) return p->done(std::move(p->out));
+  Impl* impl = impl_.get();
+  impl_->WriteAsync(
+      weight,
+      [impl, p](Txn& txn) {
+        for (size_t i = 0; i < p->records.size(); ++i) {
+          if (p->idx[i] < 0) continue;
+          // A single record fails before it stages anything: the others stand.
+          AppendResult r;
+          Status s = impl->AppendLocked(txn, p->idx[i], p->records[i].stream, p->prepared[i], &r);
+          if (s.ok()) {
+            p->out[i] = r.first;
+          } else {
+            p->out[i] = std::move(s).error();
+          }
+        }
+        return OkStatus();
+      },
+      [p](Status st) {
+        if (!st.ok()) {
+          for (size_t i = 0; i < p->records.size(); ++i) {
+            if (p->idx[i] >= 0 && p->out[i].ok()) p->out[i] = st.error();
+          }
+        }
+        p->done(std::move(p->out));
+      });
+}
+
 Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view stream,
                                                             const std::vector<Record>& records,
                                                             const CursorMove& cursor) {

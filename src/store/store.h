@@ -345,6 +345,11 @@ class Store {
   // are stored as though it had not been there; a failed commit fails every record. Answers the
   // offset of each record, or its error, in the order given.
   std::vector<Result<uint64_t>> AppendEach(const std::vector<StreamRecord>& records);
+  // AppendEach without a thread waiting for the disk, as AppendAsync is to Append: the records
+  // (kept alive by the caller until `done`) are one writer of the write queue, and `done` gets
+  // what AppendEach would answer, where AppendAsync calls its `done`.
+  void AppendEachAsync(std::vector<StreamRecord> records,
+                       std::function<void(std::vector<Result<uint64_t>>)> done);
   // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
   // that a crash leaves both or neither: a consumer that moves its cursor past each record it
   // takes this way takes every record exactly once. The cursor guards the append: when it already

@@ -598,6 +598,113 @@ TEST(Batches, NoMoreWaitThanTheReceiveQuota) {
   EXPECT_EQ(all, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
 }
 
+// BatchHook that also takes, without blocking, the front publishes of a read on "async/" topics
+// (TryPublishBatchAsync), and answers them only when the test lets it, from the test's thread:
+// "async/keep/" ones pass (delivered), "async/refuse/" ones are refused, others stored.
+class AsyncBatchHook : public BatchHook {
+ public:
+  std::string ID() const override { return "async-batch"; }
+  bool Provides(uint8_t e) const override {
+    return BatchHook::Provides(e) || e == HookEvent::OnPublishBatchAsync;
+  }
+  size_t TryPublishBatchAsync(Client&, std::span<const Packet> pks,
+                              std::function<void(PublishAnswers)> done) override {
+    std::vector<Status> answers;
+    std::vector<uint16_t> ids;
+    for (const Packet& pk : pks) {
+      if (!pk.topic_name.starts_with("async/")) break;
+      ids.push_back(pk.packet_id);
+      if (pk.topic_name.starts_with("async/keep/")) {
+        answers.emplace_back();
+      } else if (pk.topic_name.starts_with("async/refuse/")) {
+        answers.push_back(packets::ImplementationSpecificErrorCode.Err());
+      } else {
+        answers.push_back(packets::IgnorePacketCode.Err());
+      }
+    }
+    if (ids.empty()) return 0;
+    std::lock_guard<std::mutex> l(mu_);
+    taken_.push_back(ids);
+    held_.push_back([done, answers] { done([answers] { return answers; }); });
+    return ids.size();
+  }
+  // Answers what it holds; answers how many batches it held.
+  size_t Release() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held.swap(held_);
+    }
+    for (auto& f : held) f();
+    return held.size();
+  }
+  std::vector<std::vector<uint16_t>> Taken() {
+    std::lock_guard<std::mutex> l(mu_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint16_t>> taken_;
+  std::vector<std::function<void()>> held_;
+};
+
+// Publishes a hook takes without blocking are answered only once it answers them, in their
+// packet order, and before anything that followed them in the same read: what the hook did not
+// take (a publish it leaves, a PINGREQ) is processed after, as usual. Only what the hook let
+// through is delivered.
+TEST(Batches, PublishesTakenWithoutBlockingAreAnsweredInOrderOnceTheHookAnswers) {
+  Broker b([](Options& o) { o.ProcessOnBlockingPool = true; });
+  auto hook = std::make_shared<AsyncBatchHook>();
+  ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
+  auto sub = b.Subscriber("s", "#");
+  ASSERT_TRUE(sub);
+  auto p = b.Connect("p", 5);
+  ASSERT_TRUE(p);
+  Packet ping;
+  ping.fixed_header.type = packets::Pingreq;
+  ASSERT_TRUE(p->SendRaw(
+      Encoded({PublishPacket("async/keep/1", "a", 1, 1), PublishPacket("async/2", "b", 1, 2),
+               PublishPacket("async/refuse/3", "c", 1, 3), PublishPacket("async/keep/4", "d", 0),
+               PublishPacket("store/5", "e", 1, 5), ping, PublishPacket("async/keep/6", "f", 1, 6)},
+              5)));
+  // Nothing is answered while the hook holds its answers.
+  for (int i = 0; i < 200 && hook->Taken().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(p->Read(300ms));
+  EXPECT_EQ(NextTopic(*sub, 100ms), "");
+  ASSERT_EQ(hook->Release(), 1u);
+  const std::vector<std::tuple<uint8_t, uint16_t, uint8_t>> want = {
+      {packets::Puback, 1, 0},
+      {packets::Puback, 2, 0},
+      {packets::Puback, 3, packets::ImplementationSpecificErrorCode.code},
+      {packets::Puback, 5, 0},
+      {packets::Pingresp, 0, 0},
+      {packets::Puback, 6, 0}};
+  for (const auto& [type, id, code] : want) {
+    auto ack = p->Read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->fixed_header.type, type) << id;
+    EXPECT_EQ(ack->packet_id, id);
+    EXPECT_EQ(ack->reason_code, code) << id;
+  }
+  // A later read starting with such a publish is taken again.
+  ASSERT_TRUE(p->Send(PublishPacket("async/7", "g", 1, 7)));
+  for (int i = 0; i < 200 && hook->Taken().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(p->Read(200ms));
+  ASSERT_EQ(hook->Release(), 1u);
+  auto last = p->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->fixed_header.type, packets::Puback);
+  EXPECT_EQ(last->packet_id, 7);
+  EXPECT_EQ(hook->Taken(), (std::vector<std::vector<uint16_t>>{{1, 2, 3, 0}, {7}}));
+  // What the hook left went through OnPublishBatch, after.
+  EXPECT_EQ(hook->Batches(), (std::vector<std::vector<uint16_t>>{{5}, {6}}));
+  EXPECT_EQ(NextTopic(*sub), "async/keep/1");
+  EXPECT_EQ(NextTopic(*sub), "async/keep/4");
+  EXPECT_EQ(NextTopic(*sub), "async/keep/6");
+  EXPECT_EQ(NextTopic(*sub, 200ms), "");
+}
+
 TEST(Wills, DelayedWillSweepLeavesTheReconnectedSessionsWillAlone) {
   Broker b;
   auto sub = b.Subscriber("s", "will/#");

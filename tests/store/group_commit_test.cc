@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -284,6 +285,44 @@ TEST_F(StoreTest, AppendEachAnswersEveryRecordAndRefusesOnlyItsOwn) {
   Reopen();
   EXPECT_EQ(st().NextOffset("alarms"), 4u);
   EXPECT_EQ(st().NextOffset("metrics"), 3u);
+}
+
+// AppendEachAsync answers what AppendEach answers, once the group committed: each record its own
+// outcome, the refused ones leaving no trace; and the records are durable by then.
+TEST_F(StoreTest, AppendEachAsyncAnswersAsAppendEachOnceCommitted) {
+  st().SetMaxRecordBytes(8);
+  MustAppend("alarms", {Rec("first", "x")});
+  const std::vector<Record> recs = {
+      KVRec("p1", "N1", "nerra/v1/_Metric/N1/p1", R"({"v":1})"),
+      Rec("alarm-a", "ok"),
+      Rec("too-large", std::string(9, 'x')),
+      Rec("alarm-b", "ok"),
+  };
+  const std::vector<std::string> streams = {"metrics", "alarms", "alarms", "alarms"};
+  std::vector<StreamRecord> batch;
+  for (size_t i = 0; i < recs.size(); ++i) batch.push_back({streams[i], &recs[i]});
+  const Record extra = Rec("x", "ok");
+  batch.push_back({"no-such-stream", &extra});
+  std::promise<std::vector<Result<uint64_t>>> answered;
+  st().AppendEachAsync(
+      batch, [&](std::vector<Result<uint64_t>> got) { answered.set_value(std::move(got)); });
+  std::vector<Result<uint64_t>> got = answered.get_future().get();
+  ASSERT_EQ(got.size(), batch.size());
+  const std::vector<std::optional<uint64_t>> want = {1, 2, std::nullopt, 3, std::nullopt};
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i]) {
+      ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+      EXPECT_EQ(*got[i], *want[i]) << i;
+    } else {
+      EXPECT_FALSE(got[i].ok()) << i;
+    }
+  }
+  EXPECT_TRUE(Is(got[2].error(), ErrRecordTooLarge));
+  Reopen();
+  std::vector<std::string> topics;
+  for (const auto& r : All("alarms")) topics.push_back(r.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"first", "alarm-a", "alarm-b"}));
+  EXPECT_EQ(All("metrics").size(), 1u);
 }
 
 // What a group's batch holds of last values: each key once, with its last change, after the
