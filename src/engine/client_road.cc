@@ -165,6 +165,9 @@ void Engine::ClientStored(const ClientAdmitted& a, std::string_view topic, std::
 
 std::vector<Result<IngestResult>> Engine::IngestClientBatch(
     std::string_view ulid, const std::vector<ClientPublish>& pubs) {
+  // Read here, where it may be: later publishes of this client may then take the road that must
+  // not read the store (TryIngestClientBatchAsync).
+  elements_.Load();
   std::vector<Result<IngestResult>> out;
   out.reserve(pubs.size());
   std::vector<BatchRecord> batch;
