@@ -241,43 +241,41 @@ asio::awaitable<Result<bool>> Server::PublishInline(std::shared_ptr<Client> cl, 
   // answers the publishes is run back here, on this connection's thread, which then finishes
   // them in order. The thread that committed only hands it on.
   auto ex = co_await asio::this_coro::executor;
-  std::vector<Status> answers =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<Status>)>(
+  Hook::PublishAnswers answer =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Hook::PublishAnswers)>(
           [this, &c, &pks, ex](auto handler) {
             using Handler = std::decay_t<decltype(handler)>;
             auto h = std::make_shared<Handler>(std::move(handler));
             NoBlockingScope here;
             const size_t n =
                 hooks_.TryPublishBatchAsync(c, pks, [h, ex](Hook::PublishAnswers answer) {
-                  asio::post(ex, [h, answer = std::move(answer)] {
-                    std::vector<Status> answers;
-                    {
-                      NoBlockingScope here;
-                      answers = answer();
-                    }
-                    std::move (*h)(std::move(answers));
+                  asio::post(ex, [h, answer = std::move(answer)]() mutable {
+                    std::move (*h)(std::move(answer));
                   });
                 });
             // None taken: resumed by this thread, as a continuation, waking no other.
-            if (n == 0) asio::defer(ex, [h] { std::move (*h)(std::vector<Status>()); });
+            if (n == 0) asio::defer(ex, [h] { std::move (*h)(Hook::PublishAnswers()); });
           },
           asio::use_awaitable);
-  if (answers.empty()) co_return false;
-  const size_t n = std::min(answers.size(), pks.size());
-  // Taken from the buffer as NextBuffered takes a packet.
-  for (size_t i = 0; i < n; ++i) {
-    io.rb.begin += sizes[i];
-    io.received.Count(sizes[i], false);
-    ++io.received.messages;
-  }
-  io.rb.need = 0;
-  pks.resize(n);
-  answers.resize(n);
+  if (!answer) co_return false;
   Status st;
   {
     NoBlockingScope here;
+    // The writers that the hook's work (the engine's local deliveries) and the answers need are
+    // started together, once, as ProcessBuffered's are.
     WakeBatch wakes;
     WakeBatch::Scope scope(wakes);
+    std::vector<Status> answers = answer();
+    const size_t n = std::min(answers.size(), pks.size());
+    // Taken from the buffer as NextBuffered takes a packet.
+    for (size_t i = 0; i < n; ++i) {
+      io.rb.begin += sizes[i];
+      io.received.Count(sizes[i], false);
+      ++io.received.messages;
+    }
+    io.rb.need = 0;
+    pks.resize(n);
+    answers.resize(n);
     st = AnswerPublishes(c, pks, std::move(answers));
   }
   if (!st.ok()) co_return std::move(st).error();
