@@ -403,8 +403,10 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
   const std::string pub = parent_->pub();
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 25u);
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value(), 3u);
-  // A cursor past the parent's head is kept and counted.
-  InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20);
+  // A cursor past the parent's head (a parent restored from an older copy) is re-seated at the
+  // head and counted.
+  EXPECT_TRUE(InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20));
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 20u);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_downlink_cursor_beyond_head_total"], 1);
 }
 
