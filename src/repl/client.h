@@ -13,6 +13,7 @@
 // Requests block the calling thread: never call them from an I/O thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -229,6 +230,12 @@ bool LeavesTheNode(std::string_view topic);
 bool AdoptLegacy(const Client& c, RecordStore& st, std::string_view legacy, std::string_view scoped,
                  std::string_view stream);
 
+// Moves a cursor to `position`, back as well as forward: the cursor is deleted and created there.
+// A failure after the delete leaves the cursor absent; calling again with the same position
+// finishes the move.
+nerra::Status ReseatCursor(RecordStore& st, std::string_view name, std::string_view stream,
+                           uint64_t position);
+
 // Creates the uplink cursors ("up:" + the parent's key) that do not exist yet at each stream's
 // low-water mark, adopting the legacy cursor "uplink" where it holds 2 or more.
 nerra::Status PrepareUplink(const Client& c, RecordStore& st);
@@ -278,9 +285,11 @@ struct PushOutcome {
 struct UplinkBatch {
   std::string stream;
   uint64_t from = 0;
-  nerra::Status read;  // a failed read moves nothing
-  uint64_t next = 0;   // the position after the batch: where the cursor moves once it is taken
-  bool empty = true;   // nothing of the read takes part: the cursor moves without a request
+  uint64_t resume_from = 0;  // the request's "from" (see ReplicateRequest)
+  uint64_t first = 0;        // the first offset the request carries (a skip range's start)
+  nerra::Status read;        // a failed read moves nothing
+  uint64_t next = 0;  // the position after the batch: where the cursor moves once it is taken
+  bool empty = true;  // nothing of the read takes part: the cursor moves without a request
   std::optional<Result<FittedBatch>> fit;  // set unless empty
   uint64_t end = 0;                        // the last offset the request carries
 
@@ -299,10 +308,12 @@ class UplinkReadAhead {
   // Starts reading the batch of at most `max_records` of `stream` from `from` on `rt`'s blocking
   // pool (dropping one still pending). `st` must outlive the read.
   void Start(net::Runtime& rt, const RecordStore& st, uint64_t bound, std::string_view stream,
-             bool ack_only, uint64_t from, size_t max_records = kMaxBatchRecords);
-  // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
-  // without failure; nothing otherwise. The read ahead is spent either way.
-  std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from);
+             bool ack_only, uint64_t from, size_t max_records = kMaxBatchRecords,
+             uint64_t resume_from = 0);
+  // The batch read ahead, when it is the one of `stream` from `from` resuming at `resume_from`
+  // and it was read and fitted without failure; nothing otherwise. The read ahead is spent
+  // either way.
+  std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from, uint64_t resume_from = 0);
   // Waits for a pending read and forgets it.
   void Drop();
 
@@ -310,13 +321,35 @@ class UplinkReadAhead {
   std::future<UplinkBatch> pending_;
 };
 
+// What a stream's pushes know of the parent's holdings, for as long as the uplink task runs.
+struct UplinkResume {
+  // The parent's mark on the stream as it last answered; unknown until it answers (0 when this
+  // node never pushed the stream).
+  std::optional<uint64_t> holds;
+  // Set when the parent answered that it holds less than this node pushed: the cursor went back,
+  // and records below this offset that travel again are the ones the parent had lost.
+  uint64_t resent_below = 0;
+
+  // The "from" of a push from cursor position `pos`: past the parent's mark when that is known,
+  // so that records left out after it (they never travel) do not read as a hole.
+  uint64_t From(uint64_t pos) const { return holds.has_value() ? std::min(*holds + 1, pos) : pos; }
+};
+
 // Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules). With
 // `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
 // reads the following batch ahead while its request is in flight. With `size`, the push reads at
-// most its number of records and tells it how the request went.
+// most its number of records and tells it how the request went. With `resume`, the parent's mark
+// is asked first when unknown (ProbeStream), every push then says where it resumes ("from"), and
+// a parent that holds less sends the cursor back to its mark.
 PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr);
+                       UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr,
+                       UplinkResume* resume = nullptr);
+// Asks the parent, with an empty push, what it holds of `stream`, and sends the cursor back to
+// its mark when that lies below what this node pushed (a parent restored from an older copy; an
+// older parent answers the same). Quiet on failure: the pushes report the link.
+void ProbeStream(Client& c, RecordStore& st, std::string_view stream, const StopSignal& stop,
+                 UplinkResume& resume);
 
 // The blob pass's memory: what the parent holds (with the modification time seen then) and what
 // it refused; lives as long as the uplink task.
@@ -350,8 +383,16 @@ struct DownlinkOptions {
   std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
 };
 
-// Cursor set-up after first contact against the parent's command head.
-void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head);
+// Cursor set-up after first contact against the parent's command head. Answers false when the
+// commands cursor had to be re-seated at the head and that is not finished (see
+// SeatCommandsCursorAtHead): no poll may run before it is.
+bool InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head);
+// When the commands cursor `position` lies past the parent's `head` (the parent was restored
+// from an older copy or rebuilt, and stores new commands from its head on), re-seats it at the
+// head and warns. Answers false when the cursor could not be moved: polling then would ask from
+// the wrong place.
+bool SeatCommandsCursorAtHead(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t position,
+                              uint64_t head);
 // Stores the definitions of an answer; answers whether the definitions cursor moved.
 bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                       const DownlinkAnswer& a);

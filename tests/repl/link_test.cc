@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "repl/harness.h"
+#include "repl/proxy.h"
 
 namespace nerra::repl {
 namespace {
@@ -245,6 +247,70 @@ TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsS
   EXPECT_EQ(m["nerra_uplink_refused_total{annotations}"], 0);
 }
 
+TEST_F(LinkTest, AParentRestoredFromAnOlderCopyIsSentAgainWhatItLost) {
+  // The child reaches its parent through a proxy, so that the parent can come back on its copy
+  // at another port.
+  child_.reset();
+  testing::TcpProxy proxy(parent_->addr);
+  child_ = std::make_unique<testing::Child>(rt_, dir_, "child", std::string(kChild),
+                                            "https://" + proxy.addr(), parent_->pub());
+  Enroll();
+  const std::string dir = dir_.str() + "/parent";
+  auto restart = [&] {
+    parent_.reset();
+    parent_ = std::make_unique<testing::Parent>(rt_, dir_, "parent", std::string(kParent));
+    parent_->Start();
+    proxy.SetUpstream(parent_->addr);
+    Enroll();
+  };
+  UplinkResume resume;
+  auto push = [&] {
+    return PushStream(*child_->client, *child_->port, child_->engine, *child_->metrics, "logs",
+                      false, child_->stop, nullptr, nullptr, &resume);
+  };
+  auto append = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) child_->Append("logs", Topic("_Log", std::to_string(i)));
+  };
+  ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
+  append(1, 10);
+  ASSERT_TRUE(push().moved);
+  parent_.reset();
+  std::filesystem::copy(dir, dir + ".copy", std::filesystem::copy_options::recursive);
+  restart();
+  append(11, 20);
+  ASSERT_TRUE(push().moved);
+  EXPECT_EQ(resume.holds, 20u);
+
+  // Back on the copy, which holds 1..10: the push from 21 lands nothing and sends the cursor back.
+  parent_.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(dir + ".copy", dir, std::filesystem::copy_options::recursive);
+  restart();
+  append(21, 25);
+  EXPECT_TRUE(push().moved);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+  EXPECT_EQ(parent_->st->NextOffset("logs"), 11u);
+  EXPECT_EQ(resume.holds, 10u);
+  ASSERT_TRUE(push().moved);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 26u);
+  std::vector<store::StoredRecord> got = AtParent("logs");
+  ASSERT_EQ(got.size(), 25u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].offset, i + 1);
+    EXPECT_EQ(got[i].topic, ParentTopic("_Log", std::to_string(i + 1)));
+  }
+
+  // A child that starts against the copy asks first, with nothing new to push.
+  parent_.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(dir + ".copy", dir, std::filesystem::copy_options::recursive);
+  restart();
+  UplinkResume fresh;
+  ProbeStream(*child_->client, *child_->port, "logs", child_->stop, fresh);
+  EXPECT_EQ(fresh.holds, 10u);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+}
+
 TEST_F(LinkTest, ARefusedStreamIsHeldWhileTheOthersMove) {
   Enroll();
   child_->Append("alarms", Topic("_Ack", "wrong-stream"));  // the parent refuses it with 403
@@ -337,8 +403,10 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
   const std::string pub = parent_->pub();
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 25u);
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value(), 3u);
-  // A cursor past the parent's head is kept and counted.
-  InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20);
+  // A cursor past the parent's head (a parent restored from an older copy) is re-seated at the
+  // head and counted.
+  EXPECT_TRUE(InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20));
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 20u);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_downlink_cursor_beyond_head_total"], 1);
 }
 
