@@ -17,6 +17,7 @@
 #include "httplimit/httplimit.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "net/http.h"
 #include "uns/entry.h"
 
@@ -59,6 +60,8 @@ struct Api::Context {
   bool local = false;
   std::string_view door;  // "http" or "local"
   log::Logger log{log::NewDiscardHandler()};
+  // The refusals this listener answered: one line per kind of refusal and party a window.
+  log::SuppressionWindow refusals;
   std::unique_ptr<httplimit::Limiter> limiter;
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
@@ -80,6 +83,11 @@ struct Api::Context {
   // `blocks` (on an I/O thread), what would block (a token to verify, a service to enrol, a
   // refusal to audit) sets `*blocks` instead, with nothing counted or written.
   std::optional<Caller> Authenticate(const net::Request& req, bool* blocks = nullptr);
+  // Logs WARN "request refused" with `status`, `reason`, the request's `path`, `who` (the caller
+  // as CallerLimitKey names it, or the source address of a caller not authenticated) and
+  // `extra`, once a window per status, reason and party.
+  void LogRefusal(std::string_view path, int status, std::string_view reason, std::string_view who,
+                  std::vector<log::Attr> extra = {});
   // Records one authentication denial.
   void AuditAuthentication(const net::Request& req, std::string_view door_label,
                            std::string_view reason, const uns::Entry* entry);
@@ -105,8 +113,9 @@ struct Api::Context {
   void Admitted(const RouteClass& rc, const RouteHandler& h, net::Request& req, net::Response& res,
                 httplimit::Release auth_place, std::optional<Caller> caller);
   static std::optional<Caller> OnPool(bool* blocks);
+  // Counts, audits and logs one authentication refusal (`err` its cause, when there is one).
   std::optional<Caller> Refuse(const net::Request& req, std::string_view reason,
-                               const uns::Entry* entry, bool* blocks);
+                               const uns::Entry* entry, bool* blocks, const Error* err = nullptr);
   std::optional<Caller> Bearer(const net::Request& req, std::string_view token,
                                std::string_view scope);
   std::optional<Caller> AuthenticateRemote(const net::Request& req, bool* blocks);
