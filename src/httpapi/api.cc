@@ -41,10 +41,9 @@ std::unique_ptr<Api> Api::New(Deps deps, bool local) {
 void Api::Serve(net::Request& req, net::Response& res) {
   if (ctx_->local && !config::IsLoopbackAddr(req.remote_addr)) {
     // Once a window per peer: anything on the network can ask over and over.
-    ctx_->refusals.Log(ctx_->log, log::Level::kWarn,
-                       "local api refused a peer that is not on a loopback address",
-                       {{"remote", req.remote_addr}, {"path", req.path}},
-                       "not_loopback|" + SourceLimitKey(req));
+    ctx_->refusals.Log(
+        ctx_->log, log::Level::kWarn, "local api refused a peer that is not on a loopback address",
+        {{"remote", req.remote_addr}, {"path", req.path}}, "not_loopback|" + SourceLimitKey(req));
     ctx_->ReplyError(res, 403, "the local API serves loopback peers only");
     return;
   }

@@ -52,13 +52,15 @@ void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResu
     if (Is(err, store::ErrRecordTooLarge)) return c.ReplyError(res, 413, err.message());
     const engine::RejectError* rej = As<engine::RejectError>(err);
     if (Is(err, engine::ErrDenied)) {
-      c.LogRefusal("/publish", 403, rej ? rej->reason : "", CallerLimitKey(caller), {{"topic", topic}, {"err", err}});
+      c.LogRefusal("/publish", 403, rej ? rej->reason : "", CallerLimitKey(caller),
+                   {{"topic", topic}, {"err", err}});
       return c.Reply(
           res, 403,
           JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
     }
     if (Is(err, engine::ErrRefused)) {
-      c.LogRefusal("/publish", 422, rej ? rej->reason : "", CallerLimitKey(caller), {{"topic", topic}, {"err", err}});
+      c.LogRefusal("/publish", 422, rej ? rej->reason : "", CallerLimitKey(caller),
+                   {{"topic", topic}, {"err", err}});
       return c.ReplyError(res, 422, err.message());
     }
     // A store that takes no writes logged so itself, once.

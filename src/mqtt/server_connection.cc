@@ -61,7 +61,8 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   // A client that sent no certificate to a listener that requires one is refused by the
   // handshake itself, before any CONNECT: it is an authentication refusal, said as one.
   const bool no_certificate =
-      !st.ok() && st.error().message().find("peer did not return a certificate") != std::string::npos;
+      !st.ok() &&
+      st.error().message().find("peer did not return a certificate") != std::string::npos;
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -135,7 +136,8 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   } else if (!st.ok()) {
     // A CONNECT that authentication refused was logged where it was judged, with its reason; the
     // end of its connection adds nothing.
-    const bool refused = conn.admit_failed && packets::IsCode(st, packets::BadUsernameOrPasswordCode);
+    const bool refused =
+        conn.admit_failed && packets::IsCode(st, packets::BadUsernameOrPasswordCode);
     log_.Log(peer_left || refused ? log::Level::kDebug : log::Level::kWarn, "",
              {{"error", st.error()}});
   }

@@ -174,7 +174,8 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"mqtt",
                        "unknown_key",
                        "mqtt auth rejected: unusable client certificate",
-                       {{"user", user}, {"err", key.error()}}}, cl);
+                       {{"user", user}, {"err", key.error()}}},
+                      cl);
   }
   registry::EntryPtr e = d_.registry->ByPubkey(*key);
   if (e == nullptr) {
@@ -186,14 +187,16 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
                        "kind",
                        "mqtt auth rejected: kind may not use this door",
                        {{"user", user}, {"kind", e->kind}},
-                       e.get()}, cl);
+                       e.get()},
+                      cl);
   }
   if (user != e->ulid) {
     return RefuseAuth({"mqtt",
                        "username_mismatch",
                        "mqtt auth rejected: username != enrolled ulid",
                        {{"user", user}, {"ulid", e->ulid}},
-                       e.get()}, cl);
+                       e.get()},
+                      cl);
   }
   d_.log.Debug("mqtt client authenticated", {{"ulid", e->ulid}});
   return true;
@@ -210,7 +213,8 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
                        "kind",
                        "local door rejected: name collides with a keyed identity's ulid",
                        {{"name", name}, {"kind", keyed->kind}},
-                       keyed.get()}, cl);
+                       keyed.get()},
+                      cl);
   }
   std::string mount;
   for (const packets::UserProperty& p : pk.properties.user) {
@@ -224,14 +228,16 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"local",
                        "register",
                        "local door rejected: registration failed",
-                       {{"name", name}, {"err", e.error()}}}, cl);
+                       {{"name", name}, {"err", e.error()}}},
+                      cl);
   }
   if ((*e)->kind != uns::kKindLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name resolves to a keyed identity",
                        {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->kind}},
-                       e->get()}, cl);
+                       e->get()},
+                      cl);
   }
   cl.SetUsername((*e)->ulid);
   d_.log.Debug("local service attached", {{"name", name}, {"ulid", (*e)->ulid}});
@@ -246,7 +252,8 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        "human door with no verifier — rejecting",
                        {{"listener", cl.Listener()}},
                        nullptr,
-                       log::Level::kError}, cl);
+                       log::Level::kError},
+                      cl);
   }
   Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect->password, kBrokerScope);
   if (!v.ok()) {
@@ -254,14 +261,16 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"mqtt",
                        reason,
                        "human auth rejected",
-                       {{"user", user}, {"reason", reason}, {"err", v.error()}}}, cl);
+                       {{"user", user}, {"reason", reason}, {"err", v.error()}}},
+                      cl);
   }
   if (user != v->sub) {
     return RefuseAuth({"mqtt",
                        "username_mismatch",
                        "human auth rejected: username != sub",
                        {{"user", user}, {"sub", v->sub}},
-                       &v->entry}, cl);
+                       &v->entry},
+                      cl);
   }
   d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
   // What a person may read is judged on the token of a live connection only, so nothing is kept
@@ -525,10 +534,11 @@ Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Pack
                            const Result<engine::IngestResult>& r, bool will) {
   if (!r.ok()) {
     // "reason" tells the kinds of refusal apart in the suppression window.
-    d_.log.Warn(will ? "will publish rejected" : "publish rejected", {{"identity", user},
-                                                                      {"topic", pk.topic_name},
-                                                                      {"reason", ReasonOf(r.error())},
-                                                                      {"err", r.error()}});
+    d_.log.Warn(will ? "will publish rejected" : "publish rejected",
+                {{"identity", user},
+                 {"topic", pk.topic_name},
+                 {"reason", ReasonOf(r.error())},
+                 {"err", r.error()}});
     if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }

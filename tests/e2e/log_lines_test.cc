@@ -99,11 +99,12 @@ class LogLinesTest : public ::testing::Test {
     // Three elements; two machines with their own keys at the first and the third, each granted
     // to write at its own; a third key that is enrolled nowhere.
     for (const char* el : {"line1", "line2", "line3"}) {
-      ASSERT_EQ(Admin("/publish", R"({"topic":"nerra/v1/_SystemElement/)" + kNode + "/plant/" +
-                                      el + R"(","payload":{"id":"el-)" + el + R"(","name":"x"}})"),
+      ASSERT_EQ(Admin("/publish", R"({"topic":"nerra/v1/_SystemElement/)" + kNode + "/plant/" + el +
+                                      R"(","payload":{"id":"el-)" + el + R"(","name":"x"}})"),
                 200);
     }
-    for (const auto& [name, ulid, el] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [name, ulid, el] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"m1", kMachine, "el-line1"}, {"m2", kOther, "el-line3"}, {"stranger", "", ""}}) {
       ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + name +
                       ".key && openssl req -x509 -new -key " + name + ".key -subj /CN=" + name +
@@ -116,9 +117,8 @@ class LogLinesTest : public ::testing::Test {
                 ".key -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'")
               .output;
       ASSERT_EQ(Admin("/enroll", R"({"ulid":")" + ulid + R"(","kind":"external","name":")" + name +
-                                     R"(","pubkey":")" + pub +
-                                     R"(","element":")" + el + R"(","grants":["write:)" + el +
-                                     R"("]})"),
+                                     R"(","pubkey":")" + pub + R"(","element":")" + el +
+                                     R"(","grants":["write:)" + el + R"("]})"),
                 200);
     }
     ASSERT_EQ(Shell("openssl s_client -connect 127.0.0.1:" + mqtt_port_ +
@@ -151,8 +151,8 @@ class LogLinesTest : public ::testing::Test {
   // A machine's HTTPS publish of `payload` at the temperature of `line`.
   int MachinePublish(const std::string& name, const std::string& line, const std::string& payload) {
     return test::Curl("-k -o /dev/null --cert " + (dir_ / (name + ".crt")).string() + " --key " +
-                      (dir_ / (name + ".key")).string() + " --data '{\"topic\":\"" +
-                      Metric(line) + "\",\"payload\":" + payload + "}' " + api_ + "/publish")
+                      (dir_ / (name + ".key")).string() + " --data '{\"topic\":\"" + Metric(line) +
+                      "\",\"payload\":" + payload + "}' " + api_ + "/publish")
         .status;
   }
   static std::string Metric(const std::string& line) {
@@ -173,10 +173,10 @@ class LogLinesTest : public ::testing::Test {
     for (int i = 0; i < kRepeats; ++i) {
       // HTTPS: a wrong administrator token, a machine writing outside its grant (twice: two
       // machines), a payload its contract refuses, a machine at the admin routes.
-      EXPECT_EQ(test::Curl("-k -o /dev/null -H 'X-Nerra-Token: wrong' --data '{}' " + api_ +
-                           "/publish")
-                    .status,
-                401);
+      EXPECT_EQ(
+          test::Curl("-k -o /dev/null -H 'X-Nerra-Token: wrong' --data '{}' " + api_ + "/publish")
+              .status,
+          401);
       EXPECT_EQ(MachinePublish("m1", "line2", R"({"v":1})"), 403);
       EXPECT_EQ(MachinePublish("m2", "line2", R"({"v":1})"), 403);
       EXPECT_EQ(MachinePublish("m1", "line1", R"({"v":"warm"})"), 422);
@@ -186,18 +186,18 @@ class LogLinesTest : public ::testing::Test {
                 403);
       // Local HTTP: no service name, a payload its contract refuses.
       EXPECT_EQ(test::Curl("-o /dev/null --data '{}' " + local_ + "/publish").status, 401);
-      EXPECT_EQ(test::Curl("-o /dev/null -H 'X-Nerra-Service: svc' --data '{\"topic\":\"" +
-                           Metric("line1") + "\",\"payload\":{\"v\":\"warm\"}}' " + local_ +
-                           "/publish")
-                    .status,
-                422);
+      EXPECT_EQ(
+          test::Curl("-o /dev/null -H 'X-Nerra-Service: svc' --data '{\"topic\":\"" +
+                     Metric("line1") + "\",\"payload\":{\"v\":\"warm\"}}' " + local_ + "/publish")
+              .status,
+          422);
       // MQTT: a key enrolled nowhere, a publish outside the grant, a payload its contract
       // refuses, no client certificate at all.
       EXPECT_NE(MqttPublish("stranger", kMachine, "x", "1").output.find("Bad User Name"),
                 std::string::npos);
-      EXPECT_NE(MqttPublish("m1", kMachine, Metric("line2"), R"({"v":1})")
-                    .output.find("Not authorized"),
-                std::string::npos);
+      EXPECT_NE(
+          MqttPublish("m1", kMachine, Metric("line2"), R"({"v":1})").output.find("Not authorized"),
+          std::string::npos);
       EXPECT_NE(MqttPublish("m1", kMachine, Metric("line1"), R"({"v":"warm"})")
                     .output.find("Payload format invalid"),
                 std::string::npos);
@@ -248,8 +248,7 @@ TEST_F(LogLinesTest, EachRefusalKindLeavesOneLinePerParty) {
 
   EXPECT_EQ(LinesWith({"level=WARN", "msg=\"mqtt auth rejected: key not enrolled\""}).size(), 1u)
       << log_;
-  EXPECT_EQ(LinesWith({"level=WARN", "msg=\"publish rejected\"", "reason=write_denied"}).size(),
-            1u)
+  EXPECT_EQ(LinesWith({"level=WARN", "msg=\"publish rejected\"", "reason=write_denied"}).size(), 1u)
       << log_;
   EXPECT_EQ(LinesWith({"level=WARN", "msg=\"publish rejected\"", "reason=validation"}).size(), 1u)
       << log_;
@@ -266,9 +265,9 @@ TEST_F(LogLinesTest, EveryLineHoldsEachKeyOnce) {
   // Some load over both doors, then the refusals, then the stop.
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(MachinePublish("m1", "line1", "{\"v\":" + std::to_string(i) + "}"), 200);
-    ASSERT_EQ(MqttPublish("m1", kMachine, Metric("line1"), "{\"v\":" + std::to_string(i) + "}")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        MqttPublish("m1", kMachine, Metric("line1"), "{\"v\":" + std::to_string(i) + "}").exit_code,
+        0);
   }
   RefuseOverAndOver();
   Stop();
