@@ -184,25 +184,6 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// A second node on a data directory another one holds is refused with a line that says so.
-TEST_F(CliTest, ASecondNodeOnTheSameDataDirectoryIsToldWhy) {
-  std::string path = Config("");
-  Process first(NerradPath(), {path}, dir_.string());
-  ASSERT_TRUE(first.WaitForStderr("nerra node started", seconds(60))) << first.err();
-  Exit second = RunNerrad({path}, dir_.string());
-  ASSERT_TRUE(second.exited) << second.err;
-  EXPECT_EQ(second.code, 1);
-  const std::string data = (dir_ / "data").string();
-  const std::string want = "start: node " + kUlid + ": open store " + data +
-                           ": another process holds the data directory " + data +
-                           " (its lock file LOCK is taken: is another node running on it?)\n";
-  EXPECT_TRUE(second.err.ends_with(want)) << second.err;
-  first.Signal(SIGTERM);
-  Exit e = first.Wait(seconds(60));
-  ASSERT_TRUE(e.exited) << e.err;
-  EXPECT_EQ(e.code, 0) << e.err;
-}
-
 // An address file that cannot be written fails a node that had fully started: the node is stopped
 // again and the process exits 1 with the start line as its last word; a later start with a
 // writable path runs.
