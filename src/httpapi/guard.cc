@@ -81,8 +81,8 @@ void Api::Context::LogRefusal(std::string_view path, int status, std::string_vie
                                {"path", path},
                                {status == 401 ? "remote" : "identity", who}};
   for (log::Attr& a : extra) attrs.push_back(std::move(a));
-  refusals.Log(log, log::Level::kWarn, "request refused", std::move(attrs),
-               fmt::format("{}|{}|{}", status, reason, who));
+  refusals->Log(log, log::Level::kWarn, "request refused", std::move(attrs),
+                fmt::format("{}|{}|{}", status, reason, who));
 }
 
 std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_view reason,

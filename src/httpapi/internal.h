@@ -60,8 +60,9 @@ struct Api::Context {
   bool local = false;
   std::string_view door;  // "http" or "local"
   log::Logger log{log::NewDiscardHandler()};
-  // The refusals this listener answered: one line per kind of refusal and party a window.
-  log::SuppressionWindow refusals;
+  // The refusals this listener answered: one line per kind of refusal and party a window, on
+  // the wall clock of Deps::time.
+  std::unique_ptr<log::SuppressionWindow> refusals;
   std::unique_ptr<httplimit::Limiter> limiter;
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
