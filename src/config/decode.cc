@@ -165,8 +165,23 @@ class Decoder {
   // "line 1: " for the document itself.
   std::string Where(const YAML::Node& n) const {
     std::string at = fmt::format("line {}: ", LineOf(n));
-    if (!path_.empty()) at += fmt::format("{}: ", fmt::join(path_, "."));
-    return at;
+    if (path_.empty()) return at;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) at += '.';
+      at += PathSegment(path_[i]);
+    }
+    return at + ": ";
+  }
+
+  // A key as the path shows it: as written when it is short plain text, else quoted (and cut
+  // short), so that no key a file holds can stretch or break the message.
+  static std::string PathSegment(std::string_view key) {
+    constexpr size_t kShown = 64;
+    bool plain = !key.empty() && key.size() <= kShown;
+    for (char c : key) plain = plain && c > ' ' && c < 0x7f && c != '"' && c != '\\';
+    if (plain) return std::string(key);
+    if (key.size() > kShown) return Quote(key.substr(0, kShown)) + "...";
+    return Quote(key);
   }
 
   void TypeError(const YAML::Node& n, std::string_view into) {

@@ -595,6 +595,15 @@ TEST(ConfigDecode, EveryBlockNamesItsTypeWhenGivenAnotherKind) {
   EXPECT_EQ(limits.error().message(),
             "config: parse f.yaml: yaml: line 6: limits: cannot unmarshal !!int `5` into "
             "config.Limits");
+  // Keys that are not short plain text stand quoted (and cut short) in the path.
+  auto spaced = Decode(
+      std::string(kBase) + "plugin: {'a b': [1], " + std::string(100, 'k') + ": [2]}\n", "f.yaml");
+  ASSERT_FALSE(spaced.ok());
+  EXPECT_EQ(spaced.error().message(),
+            "config: parse f.yaml: yaml: unmarshal errors:\n"
+            "  line 4: plugin.\"a b\": cannot unmarshal !!seq into string\n"
+            "  line 4: plugin.\"" +
+                std::string(64, 'k') + "\"...: cannot unmarshal !!seq into string");
   auto nested = Decode(
       std::string(kBase) + "retention:\n  streams:\n    logs:\n      max_bytes: [1]\n", "f.yaml");
   ASSERT_FALSE(nested.ok());
