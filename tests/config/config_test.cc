@@ -702,7 +702,9 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
 TEST(ConfigDecode, DamagedFilesNeverCrash) {
   const std::string full = std::string(kBase) +
                            "api: {addr: ':8443', local_addr: '127.0.0.1:8081'}\n"
-                           "parent:\n  url: https://p:9443\n  pubkey: \"ab\"\n"
+                           "parent:\n  url: https://p:9443\n  pubkey: \"" +
+                           std::string(64, 'a') +
+                           "\"\n"
                            "auth: {issuer: i, audience: a, jwks_url: 'https://idp/k'}\n"
                            "mqtt_limits: {receive_maximum: 10, max_session_expiry: 1h}\n"
                            "retention:\n  interval: 5m\n  streams:\n    logs: {max_bytes: 1GiB}\n"
