@@ -12,13 +12,13 @@ constexpr std::string_view kTransportError = "mqtt transport error";
 
 // The attributes that tell one party, or one kind of refusal, from another.
 bool KeyAttr(std::string_view key) {
-  return key == "client" || key == "listener" || key == "identity" || key == "reason" ||
-         key == "remote" || key == "name";
+  return key == "client" || key == "listener" || key == "identity" || key == "ulid" ||
+         key == "sub" || key == "reason" || key == "remote" || key == "name";
 }
 
-// Level name, message, and the record's own "client", "listener", "identity", "reason",
-// "remote" (an unauthenticated client's host) and "name" (a local service's) attributes in
-// order: each client, and each kind of refusal, has its own window.
+// Level name, message, and the record's own "client", "listener", "identity", "ulid", "sub" (a
+// person), "reason", "remote" (an unauthenticated client's host) and "name" (a local service's)
+// attributes in order: each client, and each kind of refusal, has its own window.
 std::string SuppressionKey(const log::Record& r) {
   std::string key(log::LevelName(r.level));
   key += '|';
