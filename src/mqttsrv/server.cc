@@ -46,8 +46,9 @@ std::shared_ptr<mqtt::Capabilities> CapabilitiesOf(const config::Config& cfg,
 
 Server::Server(Deps deps)
     : d_(std::move(deps)),
-      log_((d_.logger ? *d_.logger : log::Default())
-               .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
+      // A logger handed in carries the node already; each key stands once on a line.
+      log_(d_.logger ? d_.logger->With({{"comp", "mqtt"}})
+                     : log::Default().With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
       humans_(*d_.metrics),
       pat_check_(d_.verifier) {
   if (d_.time == nullptr) d_.time = &TimeSource::Real();

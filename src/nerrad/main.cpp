@@ -3,7 +3,8 @@
 //
 //   nerrad <config.yaml>     exit 0 after a clean stop, 1 when the configuration or start fails
 //   nerrad --version         prints "nerrad <version>"
-//   anything else            prints the usage, exit 2
+//   nerrad --help (or -h)    prints the usage on standard output, exit 0
+//   anything else            prints the usage on standard error, exit 2
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -86,7 +88,9 @@ void TuneAllocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 }
 
-void Usage() { std::fputs("usage: nerrad <config.yaml>\n       nerrad --version\n", stderr); }
+constexpr const char* kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 }  // namespace
 
@@ -96,6 +100,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (arg == "--version" || arg == "-version") {
     std::printf("nerrad %.*s\n", static_cast<int>(nerra::node::kVersion.size()),
                 nerra::node::kVersion.data());
@@ -108,7 +116,9 @@ int main(int argc, char** argv) {
   TuneAllocator();
   auto cfg = nerra::config::Load(argv[1]);
   if (!cfg.ok()) {
-    std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
+    // One "config:" in front, whether or not the error names the configuration itself.
+    const std::string& why = cfg.error().message();
+    std::fprintf(stderr, "%s%s\n", why.starts_with("config: ") ? "" : "config: ", why.c_str());
     return 1;
   }
   // Until the node is up, the stop signals end the process by their default action; from the

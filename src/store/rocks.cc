@@ -38,7 +38,7 @@ class NodeLogger final : public rocksdb::Logger {
     // A database about to be created first finds its directory missing: not a failure.
     const bool creating = text.find("Error when reading") != std::string_view::npos &&
                           text.find("dir NotFound") != std::string_view::npos;
-    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"msg", text}});
+    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"rocksdb", text}});
   }
 
  private:
@@ -299,6 +299,14 @@ Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir)
   if (s.ok()) {
     out.db.reset(raw);
     return out;
+  }
+  // RocksDB names only its lock file ("While lock file: <dir>/LOCK: Resource temporarily
+  // unavailable"): say what it means.
+  if (s.IsIOError() && s.ToString().find("While lock file") != std::string::npos) {
+    return Errorf(
+        "another process holds the data directory {} (its lock file LOCK is taken: is another node "
+        "running on it?)",
+        dir);
   }
   if (!s.IsNoSpace()) return Error::New(s.ToString());
   rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(options, dir, &raw);

@@ -216,8 +216,8 @@ TEST_F(StartFilesTest, UnusableFilesFailTheStartAndChangeNothing) {
   EXPECT_EQ(test::ReadFileText(key_.string()), key_text);
 }
 
-// A second process on the data directory of a running node finds its lock held, fails, and
-// leaves the running node and its data alone.
+// A second process on the data directory of a running node finds its lock held, fails saying so,
+// and leaves the running node and its data alone.
 TEST_F(StartFilesTest, DataDirectoryLockedByAnotherProcess) {
   ASSERT_NO_FATAL_FAILURE(FirstStart());
   const std::string data_before = StoredData(data_);
@@ -228,8 +228,8 @@ TEST_F(StartFilesTest, DataDirectoryLockedByAnotherProcess) {
   ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.err;
   EXPECT_EQ(e.code, 1);
   const std::string want = "start: node " + kUlid + ": open store " + data_.string() +
-                           ": IO error: While lock file: " + (data_ / "LOCK").string() +
-                           ": Resource temporarily unavailable\n";
+                           ": another process holds the data directory " + data_.string() +
+                           " (its lock file LOCK is taken: is another node running on it?)\n";
   EXPECT_TRUE(e.err.ends_with(want)) << e.err;
   EXPECT_EQ(e.err.find("nerra node started"), std::string::npos) << e.err;
 
