@@ -342,6 +342,96 @@ TEST_F(HttpServerTest, MalformedRequestsGetA400WithoutReachingHandlers) {
   EXPECT_EQ(handled_, before + 1);
 }
 
+// One connection that sends `request` whole (Python bytes literal text) and reads until the
+// server closes it: the statuses of the answers in order, then "closed" or "open" (nothing more
+// came for 5 s), then "keep" when an answer lacks "Connection: close".
+const char* kOneConnection =
+    "import re, socket, ssl, sys\n"
+    "port, tls, raw = int(sys.argv[1]), sys.argv[2] == 'tls', sys.argv[3]\n"
+    "s = socket.create_connection(('127.0.0.1', port), 20)\n"
+    "if tls:\n"
+    "    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+    "    ctx.check_hostname = False\n"
+    "    ctx.verify_mode = ssl.CERT_NONE\n"
+    "    s = ctx.wrap_socket(s)\n"
+    "s.settimeout(5)\n"
+    "s.sendall(raw.encode().decode('unicode_escape').encode('latin-1'))\n"
+    "data, state = b'', 'open'\n"
+    "try:\n"
+    "    while True:\n"
+    "        got = s.recv(65536)\n"
+    "        if not got:\n"
+    "            state = 'closed'\n"
+    "            break\n"
+    "        data += got\n"
+    "except socket.timeout:\n"
+    "    pass\n"
+    "except (ConnectionResetError, ssl.SSLError):\n"
+    "    state = 'reset'\n"
+    "heads = [h for h in re.split(rb'(?=HTTP/1\\.1 \\d{3} )', data) if h]\n"
+    "out = [h[9:12].decode() for h in heads] + [state]\n"
+    "if any(b'connection: close' not in h.lower() for h in heads):\n"
+    "    out.append('keep')\n"
+    "print(' '.join(out))\n";
+
+// Framing the server does not read as a proxy in front may (RFC 9112 sections 6.1 and 6.3) is
+// refused before any body is read, on both kinds of listener, and the connection closes: what
+// follows the headers, here a whole request, is never served. Chunked alone is served and
+// keeps the connection.
+TEST_F(HttpServerTest, TransferEncodingsNotReadAsChunkedAreRefusedAndClose) {
+  const std::string script = testing::WriteFile(dir_, "one_connection.py", kOneConnection);
+  const std::string inner = "GET /inner HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+  struct Case {
+    std::string headers;  // the outer request's framing fields, each ending in \r\n
+    std::string answers;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: xchunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked, chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked;ext=1\\r\\n", "400 closed"},
+      {"Transfer-Encoding: ,\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked\\r\\nTransfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: identity\\r\\nContent-Length: 0\\r\\n", "400 closed"},
+      {"Content-Length: 0\\r\\nTransfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Content-Length: 5\\r\\nTransfer-Encoding: chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: xchunked, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: identity, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: gzip\\r\\nTransfer-Encoding: chunked\\r\\n", "501 closed"},
+  };
+  for (const bool tls : {false, true}) {
+    const std::string port = Port(tls ? tls_addr_ : plain_addr_);
+    auto run = [&](const std::string& raw) {
+      return Sh("/usr/bin/python3 " + script + " " + port + (tls ? " tls '" : " plain '") + raw +
+                "'")
+          .out;
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE((tls ? "tls: " : "plain: ") + c.headers);
+      const int before = handled_;
+      EXPECT_EQ(run("POST /ignored HTTP/1.1\\r\\nHost: x\\r\\n" + c.headers + "\\r\\n" + inner),
+                c.answers + "\n");
+      EXPECT_EQ(handled_, before);
+    }
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    // HTTP/1.0 knows no transfer coding: the framing is faulty.
+    const int before = handled_;
+    EXPECT_EQ(
+        run("POST /ignored HTTP/1.0\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n" +
+            inner),
+        "400 closed\n");
+    EXPECT_EQ(handled_, before);
+    // The controls: a chunked body is read as one, and the request after it is served.
+    EXPECT_EQ(run("POST /upload HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                  "3\\r\\nabc\\r\\n0\\r\\n\\r\\nGET /inner HTTP/1.1\\r\\nHost: x\\r\\n"
+                  "Connection: close\\r\\n\\r\\n"),
+              "200 200 closed keep\n");
+    EXPECT_EQ(handled_, before + 1);
+  }
+}
+
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string url = "http://" + plain_addr_ + "/who";
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);
