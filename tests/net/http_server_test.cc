@@ -342,44 +342,13 @@ TEST_F(HttpServerTest, MalformedRequestsGetA400WithoutReachingHandlers) {
   EXPECT_EQ(handled_, before + 1);
 }
 
-// One connection that sends `request` whole (Python bytes literal text) and reads until the
-// server closes it: the statuses of the answers in order, then "closed" or "open" (nothing more
-// came for 5 s), then "keep" when an answer lacks "Connection: close".
-const char* kOneConnection =
-    "import re, socket, ssl, sys\n"
-    "port, tls, raw = int(sys.argv[1]), sys.argv[2] == 'tls', sys.argv[3]\n"
-    "s = socket.create_connection(('127.0.0.1', port), 20)\n"
-    "if tls:\n"
-    "    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
-    "    ctx.check_hostname = False\n"
-    "    ctx.verify_mode = ssl.CERT_NONE\n"
-    "    s = ctx.wrap_socket(s)\n"
-    "s.settimeout(5)\n"
-    "s.sendall(raw.encode().decode('unicode_escape').encode('latin-1'))\n"
-    "data, state = b'', 'open'\n"
-    "try:\n"
-    "    while True:\n"
-    "        got = s.recv(65536)\n"
-    "        if not got:\n"
-    "            state = 'closed'\n"
-    "            break\n"
-    "        data += got\n"
-    "except socket.timeout:\n"
-    "    pass\n"
-    "except (ConnectionResetError, ssl.SSLError):\n"
-    "    state = 'reset'\n"
-    "heads = [h for h in re.split(rb'(?=HTTP/1\\.1 \\d{3} )', data) if h]\n"
-    "out = [h[9:12].decode() for h in heads] + [state]\n"
-    "if any(b'connection: close' not in h.lower() for h in heads):\n"
-    "    out.append('keep')\n"
-    "print(' '.join(out))\n";
-
 // Framing the server does not read as a proxy in front may (RFC 9112 sections 6.1 and 6.3) is
 // refused before any body is read, on both kinds of listener, and the connection closes: what
 // follows the headers, here a whole request, is never served. Chunked alone is served and
 // keeps the connection.
 TEST_F(HttpServerTest, TransferEncodingsNotReadAsChunkedAreRefusedAndClose) {
-  const std::string script = testing::WriteFile(dir_, "one_connection.py", kOneConnection);
+  const std::string script =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/testing/one_connection.py";
   const std::string inner = "GET /inner HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
   struct Case {
     std::string headers;  // the outer request's framing fields, each ending in \r\n
