@@ -124,19 +124,24 @@ std::optional<std::pair<int, std::string>> FramingRefusal(const bhttp::request_h
   }
   if (h.version() < 11) return bad("Transfer-Encoding in an HTTP/1.0 request");
   if (codings.empty()) return bad("Transfer-Encoding names no transfer coding");
+  // A coding's name, then its parameters (";" name "=" value), which no coding here takes.
+  auto name = [](std::string_view coding) { return coding.substr(0, coding.find(';')); };
   for (std::string_view c : codings) {
-    // A coding's name, then its parameters (";" name "=" value), which no coding here takes.
-    const std::string_view name = c.substr(0, c.find(';'));
-    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-    if (!token) return bad("malformed Transfer-Encoding");
+    const std::string_view n = name(c);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), IsTokenChar)) {
+      return bad("malformed Transfer-Encoding");
+    }
   }
   if (!beast::iequals(codings.back(), "chunked")) {
     return bad("the final transfer coding is not chunked");
   }
-  for (size_t i = 0; i + 1 < codings.size(); ++i) {
-    const std::string_view name = codings[i].substr(0, codings[i].find(';'));
-    if (beast::iequals(name, "chunked")) return bad("chunked is applied more than once");
-    std::string shown(name);
+  const size_t last = codings.size() - 1;
+  for (size_t i = 0; i < last; ++i) {
+    if (beast::iequals(name(codings[i]), "chunked"))
+      return bad("chunked is applied more than once");
+  }
+  if (last > 0) {
+    const std::string shown(name(codings[0]).substr(0, 64));
     return std::pair{501,
                      "501 Not Implemented: transfer coding \"" + shown + "\" is not supported"};
   }

@@ -359,6 +359,7 @@ TEST_F(HttpServerTest, TransferEncodingsNotReadAsChunkedAreRefusedAndClose) {
       {"Transfer-Encoding: xchunked\\r\\n", "400 closed"},
       {"Transfer-Encoding: gzip\\r\\n", "400 closed"},
       {"Transfer-Encoding: chunked, chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip, chunked, chunked\\r\\n", "400 closed"},
       {"Transfer-Encoding: chunked;ext=1\\r\\n", "400 closed"},
       {"Transfer-Encoding: ,\\r\\n", "400 closed"},
       {"Transfer-Encoding: chunked\\r\\nTransfer-Encoding: identity\\r\\n", "400 closed"},
