@@ -337,16 +337,18 @@ void Router::Serve(Request& req, Response& res) const {
     trailing = true;
     p.remove_suffix(1);
   }
-  while (!p.empty()) {
-    size_t slash = p.find('/');
+  // Every segment between two slashes counts, an empty one too ("/a//" is "a", "" and the
+  // trailing slash; "//" is one empty segment).
+  for (size_t start = 0; !p.empty() || raw.size() > 1;) {
+    const size_t slash = p.find('/', start);
     std::string seg;
-    if (!Unescape(p.substr(0, slash), &seg)) {
+    if (!Unescape(p.substr(start, slash - start), &seg)) {
       res.Text(400, "400 Bad Request");
       return;
     }
     segs.push_back(std::move(seg));
     if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+    start = slash + 1;
   }
   std::vector<std::pair<std::string, std::string>> vals;
   std::vector<std::string> allowed;

@@ -71,6 +71,9 @@ TEST(Router, MatchesMethodAndPattern) {
       {"DELETE", "/enroll/.", 400, ""},
       {"GET", "/resources/../file", 400, ""},
       {"GET", "//healthz", 400, ""},
+      {"GET", "//", 400, ""},
+      {"GET", "/enroll//", 400, ""},
+      {"GET", "/secrets/a//", 200, "owner-secret name=/ owner=a"},
       {"GET", "/healthz/.", 400, ""},
       {"GET", "/secrets/%zz", 400, ""},
   };
