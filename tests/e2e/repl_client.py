@@ -49,9 +49,7 @@ def publish(url, header, topic, payload, first, last, out, rate="0"):
     with open(out, "a") as f:
         for i in range(int(first), int(last) + 1):
             if every:
-                due = start + (i - int(first)) * every
-                if due > time.monotonic():
-                    time.sleep(due - time.monotonic())
+                time.sleep(max(0.0, start + (i - int(first)) * every - time.monotonic()))
             body = json.dumps({"topic": topic, "payload": json.loads(payload.replace("N", str(i)))})
             while True:
                 try:
