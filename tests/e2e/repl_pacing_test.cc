@@ -22,7 +22,6 @@
 namespace nerra::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
