@@ -5,6 +5,9 @@
 //   nerrad --version         prints "nerrad <version>"
 //   nerrad --help (or -h)    prints the usage on standard output, exit 0
 //   anything else            prints the usage on standard error, exit 2
+//
+// For tests of a tree whose clocks disagree, NERRA_TEST_WALL_CLOCK_SKEW_MS (a signed integer)
+// moves the node's wall clock by that many milliseconds; its monotonic clock stays.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -13,11 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "node/node.h"
@@ -88,6 +95,31 @@ void TuneAllocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 }
 
+// The system's clocks with the wall clock moved by a fixed amount.
+class SkewedTime final : public nerra::TimeSource {
+ public:
+  explicit SkewedTime(std::chrono::milliseconds skew) : skew_(skew) {}
+  nerra::SystemTime SystemNow() const override { return Real().SystemNow() + skew_; }
+  nerra::MonotonicTime MonotonicNow() const override { return Real().MonotonicNow(); }
+
+ private:
+  const std::chrono::milliseconds skew_;
+};
+
+// The wall clock's skew asked for by NERRA_TEST_WALL_CLOCK_SKEW_MS; false for a value that is not
+// a whole number.
+bool TestClockSkew(std::chrono::milliseconds& skew) {
+  const char* v = std::getenv("NERRA_TEST_WALL_CLOCK_SKEW_MS");
+  skew = std::chrono::milliseconds(0);
+  if (v == nullptr || *v == '\0') return true;
+  int64_t ms = 0;
+  const char* end = v + std::strlen(v);
+  auto [at, ec] = std::from_chars(v, end, ms);
+  if (ec != std::errc() || at != end) return false;
+  skew = std::chrono::milliseconds(ms);
+  return true;
+}
+
 constexpr const char* kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
 
 void Usage() { std::fputs(kUsage, stderr); }
@@ -125,6 +157,14 @@ int main(int argc, char** argv) {
   // moment it reports itself started, the first one stops it cleanly.
   bool caught = false;
   nerra::node::StartHooks hooks;
+  std::chrono::milliseconds skew{0};
+  if (!TestClockSkew(skew)) {
+    std::fputs("start: NERRA_TEST_WALL_CLOCK_SKEW_MS must be a whole number of milliseconds\n",
+               stderr);
+    return 1;
+  }
+  static const SkewedTime skewed(skew);
+  if (skew.count() != 0) hooks.time = &skewed;
   hooks.before_started = [&caught] { caught = CatchStopSignals(); };
   auto node = nerra::node::Start(std::move(cfg).value(), hooks);
   if (!node.ok()) {

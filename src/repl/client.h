@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -33,6 +34,7 @@
 #include "httplimit/httplimit.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "metrics/metrics.h"
 #include "repl/link.h"
 #include "repl/ports.h"
@@ -42,6 +44,7 @@
 namespace nerra::net {
 class Runtime;
 class HttpClient;
+class Headers;
 }  // namespace nerra::net
 
 namespace nerra::repl {
@@ -139,6 +142,24 @@ class Client {
     pace_ = std::make_unique<httplimit::Limiter>();
   }
 
+  // The door admits requests per source address too, so children behind one address share its
+  // rate. When the parent answers 429, every request of the link waits until the answer's
+  // Retry-After has passed, and the replication pace drops to half of the rate the link was
+  // actually sending at (the requests of the last second; at least kMinPaceShare of
+  // kReplicationPace); it grows back by kPaceRecoveryPerSecond of kReplicationPace every second.
+  // A slower pace means larger batches: records gather while a push waits for its turn.
+  static constexpr double kMinPaceShare = 1.0 / 90;
+  static constexpr double kPaceRecoveryPerSecond = 0.005;
+  // Takes a 429 answer that asked for `retry_after`.
+  void ParentAskedToWait(std::chrono::seconds retry_after) EXCLUDES(pace_mu_);
+  // The share of kReplicationPace in force now (1 until the parent answers 429).
+  double PaceShare() const EXCLUDES(pace_mu_);
+  // Until the wait the parent's last 429 asked for has passed; false when `stop` closed first.
+  bool WaitWhileParentAsked(const StopSignal& stop) EXCLUDES(pace_mu_);
+
+  // Lines the link's tasks may repeat go through this window (one line, then a count a minute).
+  log::SuppressionWindow& window() const { return window_; }
+
   // The link status; "connecting" since the client was built until the downlink sets another.
   LinkStatus Status() const EXCLUDES(status_mu_);
   // Stores `state` when it differs from the current one, with `since` = now. Downlink task only.
@@ -189,9 +210,15 @@ class Client {
          const TimeSource& time);
   Result<DownlinkAnswer> DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
                                      const StopSignal* cancel);
-  // Waits for the turn of one request under `pace`; an error when `cancel` stopped meanwhile.
+  // Waits for the turn of one request under `pace` (adapted to the parent's 429s when it is the
+  // replication pace); an error when `cancel` stopped meanwhile.
   nerra::Status Pace(std::string_view route_class, const httplimit::Policy& pace,
-                     const StopSignal* cancel);
+                     const StopSignal* cancel) EXCLUDES(pace_mu_);
+  // The time left of the wait the parent's last 429 asked for (0 when none).
+  std::chrono::nanoseconds ParentWaitLeft() const EXCLUDES(pace_mu_);
+  double PaceShareLocked(SteadyTime now) const REQUIRES(pace_mu_);
+  // Notes a 429 among the answers (`res`); answers its Retry-After (0 for another status).
+  std::chrono::seconds NoteAnswer(int status, const net::Headers& headers);
 
   net::Runtime& rt_;
   const TimeSource& time_;
@@ -205,6 +232,12 @@ class Client {
   std::unique_ptr<httplimit::Limiter> pace_ = std::make_unique<httplimit::Limiter>();
   httplimit::Policy replication_pace_ = kReplicationPace;
   httplimit::Policy transfer_pace_ = kTransferPace;
+  mutable Mutex pace_mu_;
+  SteadyTime parent_wait_until_ GUARDED_BY(pace_mu_){};
+  double share_at_429_ GUARDED_BY(pace_mu_) = 1;  // the pace share set by the last 429
+  SteadyTime last_429_ GUARDED_BY(pace_mu_){};
+  std::deque<SteadyTime> sent_ GUARDED_BY(pace_mu_);  // replication turns of the last second
+  mutable log::SuppressionWindow window_;
   WakeUp records_wake_;
   WakeUp blobs_wake_;
   mutable Mutex status_mu_;
@@ -271,7 +304,7 @@ struct UplinkOptions {
   std::chrono::nanoseconds blob_retry = std::chrono::seconds(1);
   // Back-off after the parent refused a stream with 401 or 403.
   std::chrono::nanoseconds backoff_base = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+  std::chrono::nanoseconds backoff_cap = kRefusalBackoffCap;
 };
 
 // The outcome of one push of one stream.
@@ -380,7 +413,11 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
 struct DownlinkOptions {
   std::chrono::nanoseconds poll_wait = std::chrono::seconds(20);
   std::chrono::nanoseconds rest = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+  // After 401 or 403 the waits grow from `rest` up to this.
+  std::chrono::nanoseconds backoff_cap = kRefusalBackoffCap;
+  // After a request that failed otherwise (the parent unreachable, failing or answering what
+  // cannot be read) the waits grow from `rest` up to this.
+  std::chrono::nanoseconds retry_cap = std::chrono::seconds(5);
 };
 
 // Cursor set-up after first contact against the parent's command head. Answers false when the

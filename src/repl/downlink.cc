@@ -170,9 +170,15 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
-  // After 401 or 403 the waits grow from the usual rest up to backoff_cap.
+  // After 401 or 403 the waits grow from the usual rest up to backoff_cap, after other failures
+  // up to retry_cap. A 429 is waited out by the link's pace (Client::ParentAskedToWait).
   Backoff backoff(o.rest, o.backoff_cap);
-  auto rest_after = [&](const Error& err) { return BacksOff(err) ? backoff.Next() : o.rest; };
+  Backoff retry(o.rest, o.retry_cap);
+  auto rest_after = [&](const Error& err) {
+    if (BacksOff(err)) return backoff.Next();
+    const ReplError* re = AsReplError(err);
+    return re != nullptr && re->status == 429 ? o.rest : retry.Next();
+  };
 
   DownlinkAnswer first;
   while (true) {
@@ -199,6 +205,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
     if (stop.WaitFor(rest_after(a.error()))) return;
   }
   backoff.Reset();
+  retry.Reset();
   if (first.head == 0) {
     lg.Warn(
         "parent answered hello without a command head \xE2\x80\x94 it predates parent-scoped "
@@ -246,12 +253,23 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
     if (!a.ok()) {
       c.SetStatus(StateAfter(a.error()));
       if (stop.stopped()) return;
-      lg.Warn("downlink fetch failed (will retry)", {{"err", a.error()}});
+      // A parent that stays down (or refuses) would otherwise be reported at every retry.
+      const ReplError* re = AsReplError(a.error());
+      if (re != nullptr && re->status == 429) {
+        c.window().Log(lg, log::Level::kInfo,
+                       "downlink paced by the parent \xE2\x80\x94 the poll waits its Retry-After",
+                       {{"parent", c.base()}, {"retry_after", re->retry_after}}, "downlink 429");
+      } else {
+        c.window().Log(lg, log::Level::kWarn, "downlink fetch failed (will retry)",
+                       {{"err", a.error()}},
+                       "downlink fetch failed " + std::to_string(re != nullptr ? re->status : 0));
+      }
       m.DownlinkFetchFailed();
       if (stop.WaitFor(rest_after(a.error()))) return;
       continue;
     }
     backoff.Reset();
+    retry.Reset();
     c.SetStatus(kStateConnected);
     m.DownlinkFetched(UnixNanos(c.time().SystemNow()));
     eng.ApplyClockSample(a->ClockSample());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "base/text.h"
@@ -338,6 +339,22 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       if (stop.stopped()) return {.stopping = true};
       const ReplError* re = AsReplError(*failure);
       const bool refused = re != nullptr && re->Refused();
+      if (re != nullptr && re->status == 429) {
+        // The door's admission at work, not an outage: the link waits what the parent asked for
+        // and paces itself (Client::ParentAskedToWait), and the records gather meanwhile.
+        c.window().Log(lg, log::Level::kInfo,
+                       "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait "
+                       "its Retry-After, carrying more records each; nothing is dropped",
+                       {{"stream", stream},
+                        {"parent", c.base()},
+                        {"retry_after", re->retry_after},
+                        {"pace_per_second",
+                         std::lround(c.PaceShare() * Client::kReplicationPace.rate_per_second)}},
+                       "uplink 429");
+        m.UplinkPushFailed(stream);
+        m.UplinkRefused(stream);
+        return {};
+      }
       LinkState::Report rep = c.links().Failed(lane, now);
       if (rep.log && refused) {
         lg.Error(
@@ -452,6 +469,8 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
     if (TimeSource::Real().MonotonicNow() < turn.not_before) return true;
+    // The batch is read once the wait the parent asked for is over, with what gathered meanwhile.
+    if (!c.WaitWhileParentAsked(stop)) return false;
     PushOutcome o =
         PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size, &turn.resume);
     if (o.stopping) return false;

@@ -41,6 +41,8 @@ class Node {
 
   // The configuration of the next Start (the key and the data stay).
   void Reconfigure(std::string yaml) { yaml_ = std::move(yaml); }
+  // Variables ("NAME=value") added to the environment of the next Start.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   // Starts the node and waits for its address file; false when it did not come up.
   bool Start();
   void Kill();
@@ -85,6 +87,7 @@ class Node {
   std::filesystem::path home_;
   std::string ulid_;
   std::string yaml_;
+  std::vector<std::string> env_;
   std::string addrs_;
   std::string key_;
   std::unique_ptr<Process> p_;
@@ -95,11 +98,12 @@ std::string NodeYaml(const std::string& extra = "");
 std::string ParentYaml(const std::string& url, const std::string& pubkey);
 
 // Publishes numbered records in the background over one connection, each answer appended to a
-// file the test follows.
+// file the test follows; with `rate`, at most that many records a second.
 class Publisher {
  public:
   Publisher(std::filesystem::path out, const std::string& url, const std::string& header,
-            const std::string& topic, const std::string& payload, int first, int last);
+            const std::string& topic, const std::string& payload, int first, int last,
+            double rate = 0);
   ~Publisher() { Join(); }
   void Join();
   // The answers other than 200, one a line.

@@ -9,6 +9,7 @@
 
 #include "repl/harness.h"
 #include "repl/proxy.h"
+#include "testing/log_capture.h"
 
 namespace nerra::repl {
 namespace {
@@ -146,6 +147,61 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(waited.stopping);
   EXPECT_EQ(child_->UplinkCursor("logs"), 6u);
+}
+
+TEST_F(LinkTest, AParentsTooManyHoldsTheLinkForItsRetryAfterAndSlowsItsPace) {
+  Enroll();
+  auto logs = std::make_shared<test::LogCapture>();
+  auto made =
+      Client::New(rt_, parent_->url(), parent_->pub(), child_->id, 0, log::Logger(logs->handler()));
+  ASSERT_TRUE(made.ok());
+  Client& c = **made;
+  auto push = [&] {
+    return PushStream(c, *child_->port, child_->engine, *child_->metrics, "logs", false,
+                      child_->stop);
+  };
+  const std::string paced =
+      "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait its Retry-After, "
+      "carrying more records each; nothing is dropped";
+  ASSERT_TRUE(PrepareUplink(c, *child_->port).ok());
+  // Some pushes at the full pace first.
+  for (int i = 1; i <= 10; ++i) {
+    child_->Append("logs", Topic("_Log", "svc/" + std::to_string(i)));
+    ASSERT_TRUE(push().moved);
+  }
+  EXPECT_EQ(c.PaceShare(), 1);
+
+  // The door refuses with 429 and asks for 1.2 s, which it rounds up to 2.
+  parent_->limiter->Force("replication", 1'200'000'000);
+  child_->Append("logs", Topic("_Log", "svc/11"));
+  PushOutcome refused = push();
+  const auto at_429 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.moved);
+  EXPECT_FALSE(refused.backs_off);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+  // The pace is half what the link was sending (10 pushes in the last second), far below 90.
+  EXPECT_LT(c.PaceShare(), 12.0 / 90 / 2);
+  EXPECT_GE(c.PaceShare(), Client::kMinPaceShare);
+  ASSERT_EQ(logs->With(log::Level::kInfo, paced).size(), 1u);
+  EXPECT_EQ(test::LogCapture::Attr(logs->With(log::Level::kInfo, paced)[0], "retry_after"), "2s");
+  EXPECT_EQ(logs->Count(log::Level::kError), 0u);
+  auto m = Gathered(*child_->metrics);
+  EXPECT_EQ(m["nerra_uplink_refused_total{logs}"], 1);
+
+  // The link's requests wait out what the door asked for: the next push is sent 2 s after the
+  // refusal, however soon it is tried; a repeated refusal is not logged again.
+  parent_->limiter->Unforce();
+  ASSERT_TRUE(push().moved);
+  EXPECT_GE(std::chrono::steady_clock::now() - at_429, std::chrono::milliseconds(1900));
+  EXPECT_EQ(child_->UplinkCursor("logs"), 12u);
+  parent_->limiter->Force("replication", 1'000'000'000);
+  child_->Append("logs", Topic("_Log", "svc/12"));
+  EXPECT_FALSE(push().moved);
+  EXPECT_EQ(logs->With(log::Level::kInfo, paced).size(), 1u);
+  // The link recovers its pace as time passes without a 429.
+  const double low = c.PaceShare();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GT(c.PaceShare(), low);
 }
 
 TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {
