@@ -301,7 +301,8 @@ class StoreFilesTest : public StartFilesTest {
     }
     const std::string mqtt(addrs->as_object().at("mqtt_local").as_string());
     mqtt_port_ = mqtt.substr(mqtt.rfind(':') + 1);
-    return "http://" + std::string(addrs->as_object().at("api_local").as_string());
+    base_ = "http://" + std::string(addrs->as_object().at("api_local").as_string());
+    return base_;
   }
 
   // SIGTERM; the node must exit 0. Answers its standard error.
@@ -372,44 +373,27 @@ class StoreFilesTest : public StartFilesTest {
   const fs::path secrets_ = dir_ / "secrets";
   int published_ = 0;
   std::string mqtt_port_;
+  std::string base_;  // the local API of the node started last
   net::Runtime rt_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<Process> node_;
 };
 
 // A missing CURRENT, in the record store or the secret store, or a missing newest log of the
-// record store: every start refuses, names the store and what is missing, and writes nothing
-// into the directory; with the file back, the node starts with every record.
+// record store (after a stop, or after a kill): every start refuses, names the store and what is
+// missing, and writes nothing into the directory; with the file back, the node starts with every
+// record.
 TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
-  ASSERT_NO_FATAL_FAILURE(NodeWithRecords());
-  const fs::path log = Named(data_, ".log").back();
-  const std::string log_name = log.filename().string();
-  const uintmax_t log_bytes = fs::file_size(log);
-  const std::string current_missing =
-      ": CURRENT is missing while the directory holds the database's files (";
-  const std::string current_end =
-      "): refusing to open it as a new database; put CURRENT back (one line: the name of the "
-      "MANIFEST to use)";
   struct Case {
     const char* name;
     fs::path file;      // taken away
     std::string start;  // the "start:" line begins so
     std::string end;    // and ends so
-  } cases[] = {
-      {"record store CURRENT", data_ / "CURRENT",
-       "start: node " + kUlid + ": open store " + data_.string() + current_missing, current_end},
-      {"record store newest log", log,
-       "start: node " + kUlid + ": open store " + data_.string() + ": write-ahead log " + log_name +
-           " is missing (" + std::to_string(log_bytes) + " bytes when the database was stopped)",
-       ": refusing to open without the records it holds; put it back"},
-      {"secret store CURRENT", secrets_ / "CURRENT",
-       "start: node " + kUlid + ": open secret store " + secrets_.string() + ": secretstore: open" +
-           current_missing,
-       current_end},
   };
   const fs::path aside = dir_ / "aside";
   fs::create_directory(aside);
-  for (const Case& c : cases) {
+  // Two starts without `c.file`, then puts it back.
+  auto refused = [&](const Case& c) {
     fs::rename(c.file, aside / "taken");
     // The store whose file is missing (the record store opens before the secret store).
     const fs::path dir = c.file.parent_path();
@@ -427,11 +411,45 @@ TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
       if (start == 1) std::cerr << c.name << ": " << last;
     }
     fs::rename(aside / "taken", c.file);
-  }
+  };
 
-  const std::string base = StartNode();
-  net::ClientResponse health = Call("GET", base + "/healthz");
+  ASSERT_NO_FATAL_FAILURE(NodeWithRecords());
+  const fs::path log = Named(data_, ".log").back();
+  const std::string in_store = "start: node " + kUlid + ": open store " + data_.string();
+  const std::string current_missing =
+      ": CURRENT is missing while the directory holds the database's files (";
+  const std::string current_end =
+      "): refusing to open it as a new database; put CURRENT back (one line: the name of the "
+      "MANIFEST to use)";
+  const Case cases[] = {
+      {"record store CURRENT", data_ / "CURRENT", in_store + current_missing, current_end},
+      {"record store newest log", log,
+       in_store + ": write-ahead log " + log.filename().string() + " is missing (" +
+           std::to_string(fs::file_size(log)) + " bytes when the database was stopped)",
+       ": refusing to open without the records it holds; put it back"},
+      {"secret store CURRENT", secrets_ / "CURRENT",
+       "start: node " + kUlid + ": open secret store " + secrets_.string() + ": secretstore: open" +
+           current_missing,
+       current_end},
+  };
+  for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(refused(c));
+
+  // A killed node: the log its open started.
+  StartNode();
+  net::ClientResponse health = Call("GET", base_ + "/healthz");
   EXPECT_NE(health.body.find(R"("store":{"writable":true})"), std::string::npos) << health.body;
+  ASSERT_NO_FATAL_FAILURE(Publish(200));
+  node_->Signal(SIGKILL);
+  node_->Wait(seconds(60));
+  node_.reset();
+  const fs::path started = Named(data_, ".log").back();
+  ASSERT_NO_FATAL_FAILURE(
+      refused({"record store log after a kill", started,
+               in_store + ": write-ahead log missing: the log started at the last open, " +
+                   started.filename().string() + ", and every later one are gone",
+               ": refusing to open without the records they hold; put it back"}));
+
+  StartNode();
   ASSERT_NO_FATAL_FAILURE(Publish(1));
   StopNode();
   CheckStored();
