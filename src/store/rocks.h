@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -77,6 +79,24 @@ std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
                                                const std::string& dir);
 
 // Opens `dir` for writing; when that fails for want of disk space, opens the database read-only.
+// A directory that holds any of a database's files is never made a new database: without
+// CURRENT (the name of the MANIFEST to use) the open is refused and nothing is written there.
+// Nor is a database opened whose newest write-ahead log is missing, or shorter than at its clean
+// close: RocksDB keeps no account of the log it writes (only of those it closed, when the options
+// set `track_and_verify_wals_in_manifest`), so the log each open for writing starts and the one
+// CloseDB leaves are noted beside the database (kLogNote).
 Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir);
+
+// Closes `db`, the database in `dir`; when it was `writable` and closed cleanly, notes the name
+// and length of the write-ahead log it leaves, for the next open to require.
+rocksdb::Status CloseDB(rocksdb::DB& db, const std::string& dir, bool writable);
+inline constexpr std::string_view kLogNote = "NERRA-LOG";
+
+// Watches the reads of the databases OpenDB and TryOpenForWriting open with `options`: the first
+// one that answers Status::Corruption is logged at ERROR over `log` (once) and kept.
+void UseReadWatch(rocksdb::Options& options, log::Logger log);
+
+// What the read watch of `options` met; nullopt while nothing (or without a watch).
+std::optional<Corruption> CorruptionOf(const rocksdb::Options& options);
 
 }  // namespace nerra::store

@@ -543,6 +543,8 @@ std::optional<Error> Store::WriteRefusal() const {
   return impl_->NotWritable();
 }
 
+std::optional<Corruption> Store::ReadCorruption() const { return CorruptionOf(impl_->options); }
+
 Counters Store::Impl::Snapshot() const {
   MutexLock l(mu);
   return counters;
@@ -618,8 +620,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   auto impl = std::make_unique<Impl>();
   rocksdb::Options options;
   impl->cache = ApplyMemoryBounds(MemoryBoundsFor(memory_budget), options);
-  options.create_if_missing = true;
+  options.create_if_missing = true;  // only where no database's files are (OpenDB)
+  // A log closed while the database ran that is missing at the next open fails it, rather than
+  // its records (and the offsets they took) being silently gone.
+  options.track_and_verify_wals_in_manifest = true;
   UseNodeDiagnostics(options, log::Default().With({{"comp", "store"}}));
+  UseReadWatch(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
   options.env = ZeroedLogFilesEnv();  // a synced commit of a few records waits for its data alone
@@ -668,7 +674,7 @@ Status Store::Close() {
   // (writes stopped) takes nothing more, and a read-only database has none.
   rocksdb::Status s;
   if (impl_->Writable()) s = impl_->db->SyncWAL();
-  rocksdb::Status closed = impl_->db->Close();
+  rocksdb::Status closed = CloseDB(*impl_->db.get(), impl_->dir, s.ok() && impl_->Writable());
   if (s.ok() && impl_->Writable()) s = closed;
   impl_->db.reset();
   if (!s.ok()) return DBError(s);
