@@ -76,16 +76,17 @@ struct Counters {
   std::array<uint64_t, kNumStreams> bytes{};
 };
 
-// A forward iterator over [lower, upper) that owns its bounds. A long scan (`fill_cache` false)
-// reads blocks without keeping them in the block cache.
+// A forward iterator over [lower, upper) that owns its bounds and holds the database it reads
+// open. A long scan (`fill_cache` false) reads blocks without keeping them in the block cache.
 class RangeIter {
  public:
-  RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache = true);
+  RangeIter(const DBHandle& db, std::string lower, std::string upper, bool fill_cache = true);
   rocksdb::Iterator* operator->() { return it_.get(); }
   rocksdb::Iterator& operator*() { return *it_; }
   bool Valid() const { return it_->Valid(); }
 
  private:
+  DBHandle::Hold db_;  // released after the iterator
   std::string lower_;
   std::string upper_;
   rocksdb::Slice upper_slice_;
@@ -266,8 +267,8 @@ class Store::Impl {
 
   // Writability. A write that fails for the disk stops the database's writes (RocksDB keeps
   // refusing them until it is resumed); from then on every write is refused with the same error,
-  // without touching the database, until the recovery task has resumed it (or reopened it for
-  // writing, when it was opened read-only).
+  // without touching the database, until the recovery task has opened it for writing again (the
+  // readers meanwhile read it opened read-only).
   bool Writable() const { return writable_.load(std::memory_order_acquire); }
   // The refusal of a write while not writable.
   Error NotWritable() const EXCLUDES(health_mu_);
@@ -358,8 +359,11 @@ class Store::Impl {
   // only by the leader.
   rocksdb::WriteBatch spare_batch_;
 
-  // One attempt to take writes again; true when they are.
-  bool TryResume() EXCLUDES(health_mu_);
+  // One attempt to take writes again: whether they are, or failed only for want of room.
+  enum class Resumed { kYes, kNoRoom, kNo };
+  Resumed TryResume() EXCLUDES(health_mu_);
+  // Takes the stream counters of the database just opened for writing again (leading alone).
+  void ReloadCounters() EXCLUDES(mu);
   void RecoveryLoop() EXCLUDES(health_mu_);
 
   std::atomic<bool> writable_{true};
