@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_source.h"
+
 namespace nerra::store {
 
 namespace {
@@ -268,7 +270,7 @@ void DBHandle::Replace(std::unique_ptr<rocksdb::DB> db) {
 }
 
 bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
+  const auto end = TimeSource::Real().MonotonicNow() + wait;
   for (;;) {
     bool open = false;
     Entry* cur = cur_.load(std::memory_order_seq_cst);
@@ -283,7 +285,7 @@ bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
       e->db.reset();
     }
     if (!open) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (TimeSource::Real().MonotonicNow() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
