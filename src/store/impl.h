@@ -277,7 +277,9 @@ class Store::Impl {
   // Runs the recovery task until Close: while writes are stopped, it tries to resume them once a
   // poll interval.
   void StartRecovery();
-  void StopRecovery() EXCLUDES(health_mu_);
+  // Ends the recovery task; false when an attempt under way did not end within a bound (the
+  // task then goes on using the store, which must be left alone).
+  bool StopRecovery() EXCLUDES(health_mu_);
   // Whether the database was opened read-only (changed only by the recovery task, leading alone).
   std::atomic<bool> read_only{false};
 
@@ -370,6 +372,7 @@ class Store::Impl {
   mutable Mutex health_mu_;
   rocksdb::Status stopped_by_ GUARDED_BY(health_mu_);
   bool recovery_done_ GUARDED_BY(health_mu_) = false;
+  bool recovery_ended_ GUARDED_BY(health_mu_) = false;
   std::condition_variable_any recovery_cv_;
   std::thread recovery_;
 

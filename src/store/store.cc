@@ -466,6 +466,8 @@ namespace {
 constexpr auto kRecoveryPoll = std::chrono::seconds(1);
 // How often a store whose writes stopped looks whether its disk has room again.
 constexpr auto kRoomPoll = std::chrono::milliseconds(100);
+// How long a close waits at most for a recovery attempt under way (which RocksDB may hold up).
+constexpr auto kRecoveryStopWait = std::chrono::seconds(20);
 // How long a recovery attempt waits at most for the readers of a database it replaced.
 constexpr auto kRetiredWait = std::chrono::milliseconds(2000);
 
@@ -492,13 +494,25 @@ void Store::Impl::StartRecovery() {
   recovery_ = std::thread([this] { RecoveryLoop(); });
 }
 
-void Store::Impl::StopRecovery() {
+bool Store::Impl::StopRecovery() {
+  if (!recovery_.joinable()) return true;
+  bool ended = false;
   {
     MutexLock l(health_mu_);
     recovery_done_ = true;
+    recovery_cv_.notify_all();
+    const auto end = TimeSource::Real().MonotonicNow() + kRecoveryStopWait;
+    while (!recovery_ended_ && TimeSource::Real().MonotonicNow() < end) {
+      recovery_cv_.wait_for(health_mu_, std::chrono::milliseconds(100));
+    }
+    ended = recovery_ended_;
   }
-  recovery_cv_.notify_all();
-  if (recovery_.joinable()) recovery_.join();
+  if (!ended) {
+    recovery_.detach();
+    return false;
+  }
+  recovery_.join();
+  return true;
 }
 
 void Store::Impl::RecoveryLoop() {
@@ -527,7 +541,9 @@ void Store::Impl::RecoveryLoop() {
       writable_.store(true, std::memory_order_release);
     }
   }
+  recovery_ended_ = true;
   health_mu_.unlock();
+  recovery_cv_.notify_all();
 }
 
 Store::Impl::Resumed Store::Impl::TryResume() {
@@ -734,7 +750,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
 Status Store::Close() {
   if (!impl_ || !impl_->db) return OkStatus();
   impl_->StopCommitter();
-  impl_->StopRecovery();
+  if (!impl_->StopRecovery()) {
+    // The recovery task still uses the store: it is left to the process's exit, whose stop
+    // then goes on. What was acknowledged is on the disk already.
+    log::Default().Error("store close: write recovery did not end; the database is left open",
+                         {{"dir", impl_->dir}});
+    (void)impl_.release();
+    return OkStatus();
+  }
   // What unsynced writes left in the log reaches the disk before the close; a log that failed
   // (writes stopped) takes nothing more, and a read-only database has none.
   rocksdb::Status s;
