@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 
 namespace nerra::store {
 
@@ -44,7 +46,11 @@ class NodeLogger final : public rocksdb::Logger {
     // A database about to be created first finds its directory missing: not a failure.
     const bool creating = text.find("Error when reading") != std::string_view::npos &&
                           text.find("dir NotFound") != std::string_view::npos;
-    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"rocksdb", text}});
+    // A database opened again in the same process (after its writes stopped) schedules the
+    // deletion of the trash its predecessor was deleting already: one of the two finds it gone.
+    const bool trash_gone = text.find("from trash") != std::string_view::npos &&
+                            text.find("No such file") != std::string_view::npos;
+    log_.Log(creating || trash_gone ? log::Level::kDebug : Map(level), "rocksdb", {{"rocksdb", text}});
   }
 
  private:
@@ -200,6 +206,10 @@ rocksdb::Env* ZeroedLogFilesEnv() {
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log) {
   options.info_log = std::make_shared<NodeLogger>(std::move(log));
   options.listeners.push_back(std::make_shared<NoAutoRecovery>());
+  // The error handler also resumes by itself after retryable I/O errors of other kinds than a
+  // full disk, on its own thread, whatever the listener says; a resume beside the stores' own
+  // recovery leaves RocksDB in states it cannot come out of.
+  options.max_bgerror_resume_count = 0;
 }
 
 void UseGradualDeletion(rocksdb::Options& options) {
@@ -244,24 +254,59 @@ Error NotWritableError(const rocksdb::Status& why) {
                             fmt::format("{}: {}", ErrNotWritable.message(), why.ToString()));
 }
 
+DBHandle::Hold DBHandle::Use() const {
+  for (;;) {
+    Entry* e = cur_.load(std::memory_order_seq_cst);
+    if (e == nullptr) return Hold();
+    // The hold is counted before the database is checked to be still the current one, and a
+    // replacement makes another current before it reads the count: either the replacement sees
+    // the hold or the reader sees the replacement.
+    e->holds.fetch_add(1, std::memory_order_seq_cst);
+    if (cur_.load(std::memory_order_seq_cst) == e) return Hold(e);
+    e->holds.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 void DBHandle::Replace(std::unique_ptr<rocksdb::DB> db) {
-  db_.store(db.get(), std::memory_order_release);
-  owned_.push_back(std::move(db));
+  auto e = std::make_unique<Entry>();
+  e->db = std::move(db);
+  cur_.store(e.get(), std::memory_order_seq_cst);
+  entries_.push_back(std::move(e));
+}
+
+bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
+  const auto end = TimeSource::Real().MonotonicNow() + wait;
+  for (;;) {
+    bool open = false;
+    Entry* cur = cur_.load(std::memory_order_seq_cst);
+    for (auto& e : entries_) {
+      if (e.get() == cur || e->db == nullptr) continue;
+      if (e->holds.load(std::memory_order_seq_cst) > 0) {
+        open = true;
+        continue;
+      }
+      // A retired database: what it reports closing (the writes it lost were refused) is moot.
+      (void)e->db->Close();
+      e->db.reset();
+    }
+    if (!open) return true;
+    if (TimeSource::Real().MonotonicNow() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 rocksdb::DB* DBHandle::release() {
   rocksdb::DB* cur = get();
-  for (auto& d : owned_) {
-    if (d.get() == cur) (void)d.release();  // handed to the caller as `cur`
+  for (auto& e : entries_) {
+    if (e->db.get() == cur) (void)e->db.release();  // handed to the caller as `cur`
   }
-  std::erase(owned_, nullptr);
   return cur;
 }
 
 void DBHandle::reset(rocksdb::DB* db) {
-  db_.store(db, std::memory_order_release);
-  owned_.clear();
-  if (db != nullptr) owned_.emplace_back(db);
+  cur_.store(nullptr, std::memory_order_seq_cst);
+  entries_.clear();
+  if (db != nullptr) Replace(std::unique_ptr<rocksdb::DB>(db));
 }
 
 bool HasRoomToResume(const std::string& dir, const rocksdb::Options& options) {
@@ -588,6 +633,15 @@ void UseReadWatch(rocksdb::Options& options, log::Logger log) {
 std::optional<Corruption> CorruptionOf(const rocksdb::Options& options) {
   std::shared_ptr<ReadWatch> w = WatchOf(options);
   return w ? w->Met() : std::nullopt;
+}
+
+std::unique_ptr<rocksdb::DB> TryOpenForReading(const rocksdb::Options& options,
+                                               const std::string& dir) {
+  rocksdb::Options quiet = options;
+  if (options.info_log) quiet.info_log = std::make_shared<ForwardingLogger>(options.info_log);
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::OpenForReadOnly(quiet, dir, &raw).ok()) return nullptr;
+  return Watched(options, raw);
 }
 
 Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir) {
