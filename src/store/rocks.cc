@@ -50,7 +50,8 @@ class NodeLogger final : public rocksdb::Logger {
     // deletion of the trash its predecessor was deleting already: one of the two finds it gone.
     const bool trash_gone = text.find("from trash") != std::string_view::npos &&
                             text.find("No such file") != std::string_view::npos;
-    log_.Log(creating || trash_gone ? log::Level::kDebug : Map(level), "rocksdb", {{"rocksdb", text}});
+    log_.Log(creating || trash_gone ? log::Level::kDebug : Map(level), "rocksdb",
+             {{"rocksdb", text}});
   }
 
  private:
@@ -510,7 +511,7 @@ void WriteNote(const std::string& dir, std::string_view when, const std::string&
       manifest.empty()
           ? Error::New("CURRENT cannot be read")
           : WriteFileAtomic(NotePath(dir), fmt::format("{} {} {} {}\n", when, log, bytes, manifest),
-                            0644);
+                            0600);
   if (noted.ok()) return;
   // A note left from before would be stale; without one the next open goes without the check.
   if (::unlink(NotePath(dir).c_str()) != 0 && errno != ENOENT) {
