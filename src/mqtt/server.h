@@ -210,8 +210,13 @@ class Server {
   // publishes waiting in `batch` (when given), which are flushed first.
   Result<bool> CheckPublish(Client& cl, packets::Packet& pk, PublishBatch* batch);
   // What follows the hooks' answer `herr`: the refusal, or the retained message, the answer and
-  // the deliveries.
-  Status FinishPublish(Client& cl, packets::Packet& pk, Status herr);
+  // the deliveries. `*unanswered` is set for a refusal the client cannot be told of (a QoS 1 or 2
+  // publish before version 5), whose connection must then close (see EndUnanswered).
+  Status FinishPublish(Client& cl, packets::Packet& pk, Status herr, bool* unanswered);
+  // Closes the connection of a client whose QoS 1 or 2 publish was refused before version 5:
+  // such a client has no negative acknowledgement to learn it from, and an acknowledgement
+  // would say the message was taken. Called once the answers queued before it are written.
+  void EndUnanswered(Client& cl, const packets::Packet& pk);
   // Validates a network client's PUBLISH and checks it into the batch, or answers it (after the
   // batch) when its checks answered it.
   Status BatchPublish(Client& cl, packets::Packet pk, PublishBatch& batch);
