@@ -16,6 +16,9 @@ using packets::Packet;
 
 namespace {
 
+// The least time between two hand-backs of memory while connections go on ending.
+constexpr std::chrono::seconds kReleaseEvery{10};
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -37,6 +40,11 @@ void Options::EnsureDefaults() {
   if (MaximumConnectSize == 0) MaximumConnectSize = 64 << 10;
   if (MaximumUnauthenticatedBytes == 0) MaximumUnauthenticatedBytes = 16 << 20;
   if (MaximumClientPendingBytes == 0) MaximumClientPendingBytes = 16u << 20;
+}
+
+int64_t Options::ClientsInMemoryBudget() const {
+  if (ClientMemoryBytes <= 0 || ClientsMemoryBudget <= 0) return INT64_MAX;
+  return ClientsMemoryBudget / ClientMemoryBytes;
 }
 
 bool Server::Admission::Admit() {
@@ -237,6 +245,7 @@ void Server::EventLoop() {
       ClearExpiredInflights(unix_now);
       ClearExpiredRetainedMessages(unix_now);
       SendDelayedLWT(unix_now);
+      ReleaseEndedMemory(now);
       if (now >= next_tick) next_tick += tick_every;
       if (next_tick < now) next_tick = now + tick_every;
     }
@@ -246,6 +255,22 @@ void Server::EventLoop() {
   }
   loop_cv_.notify_all();
   log_.Debug("system event loop halted");
+}
+
+void Server::ReleaseEndedMemory(MonotonicTime now) {
+  const int64_t after = options_.ReleaseMemoryAfterEnded;
+  if (after <= 0) return;
+  const uint64_t ended = ended_.load();
+  const uint64_t since_pass = ended - std::exchange(ended_seen_, ended);
+  if (ended - ended_released_ < static_cast<uint64_t>(after)) return;
+  // While connections go on ending in numbers, once every ten seconds at most; the trim walks
+  // the allocator's free lists holding its locks.
+  if (since_pass >= static_cast<uint64_t>(after) / 4 && now - released_at_ < kReleaseEvery) return;
+  ended_released_ = ended;
+  released_at_ = now;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void Server::SweepNow() {

@@ -120,6 +120,8 @@ class Server {
   // waits until it has (a test that moved the broker's time source on). Only after Serve; a
   // broker that is closing is not waited for.
   void SweepNow() EXCLUDES(loop_mu_);
+  // Connections ended since the start.
+  uint64_t EndedConnections() const { return ended_.load(); }
 
  private:
   // Connections accepted and not yet authenticated. Shared with the listeners' callbacks, which
@@ -266,6 +268,9 @@ class Server {
   Status RestoreSysInfo();
   void CloseListenerClients(const std::string& listener);
   void EventLoop() EXCLUDES(loop_mu_);
+  // On the event loop: hands the memory of the connections that ended back to the system once a
+  // burst of them is over (see Options::ReleaseMemoryAfterEnded).
+  void ReleaseEndedMemory(MonotonicTime now);
   int64_t ExpiryFor(int64_t created, uint32_t own) const;
 
   mqtt::Options options_;
@@ -281,6 +286,11 @@ class Server {
   std::shared_ptr<Client> inline_client_;
   const std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::atomic<bool> closing_{false};
+  // Connections ended since the start, and the event loop's own marks for the memory they held.
+  std::atomic<uint64_t> ended_{0};
+  uint64_t ended_seen_ = 0;      // at the last pass
+  uint64_t ended_released_ = 0;  // at the last hand-back
+  MonotonicTime released_at_{};
 
   Mutex will_mu_;
   std::map<std::string, DelayedWill> will_delayed_ GUARDED_BY(will_mu_);

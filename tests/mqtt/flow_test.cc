@@ -758,6 +758,33 @@ TEST(Connect, ProtocolVersionSixIsUnacceptable) {
   EXPECT_TRUE(p->WaitClosed());
 }
 
+// Connections count for the memory they hold: a CONNECT that would take them past their budget
+// is refused ("quota exceeded" on version 5, "server unavailable" before), and a connection that
+// ends makes room again.
+TEST(Connect, RefusedBeyondTheConnectionsMemoryBudget) {
+  Broker b([](Options& o) {
+    o.ClientMemoryBytes = 1000;
+    o.ClientsMemoryBudget = 2500;  // two connections
+  });
+  auto one = b.Connect("one", 5);
+  auto two = b.Connect("two", 4);
+  ASSERT_TRUE(one && two);
+  for (uint8_t version : {5, 4}) {
+    Packet ack;
+    auto refused = b.Dial("three", version, &ack);
+    ASSERT_TRUE(refused);
+    // Version 3's return code 3: server unavailable.
+    EXPECT_EQ(ack.reason_code, version == 5 ? packets::QuotaExceededCode.code : 3);
+    EXPECT_TRUE(refused->WaitClosed());
+  }
+  one.reset();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       b.srv->info().ClientsConnected.load() > 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(b.Connect("three", 5));
+}
+
 // True when, within five seconds, a plain MQTT connection is refused (closed without a CONNACK:
 // the broker counts another connection as awaiting authentication), or with `accepted` when one
 // gets its CONNACK. With `silent`, a connection kept open to that port without a byte sent: when
