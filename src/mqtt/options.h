@@ -110,8 +110,11 @@ struct Options {
 
   void EnsureDefaults();
   // The most connections ClientsMemoryBudget holds at ClientMemoryBytes each (INT64_MAX when not
-  // bounded).
+  // bounded): beyond it a connection is closed as it is accepted.
   int64_t ClientsInMemoryBudget() const;
+  // Of them, the most that may be authenticated: an eighth is kept for connections being set up
+  // (their TLS handshake and CONNECT), so that a client beyond it is told by its CONNACK.
+  int64_t AuthenticatedInMemoryBudget() const;
 };
 
 }  // namespace nerra::mqtt

@@ -47,15 +47,34 @@ int64_t Options::ClientsInMemoryBudget() const {
   return ClientsMemoryBudget / ClientMemoryBytes;
 }
 
+int64_t Options::AuthenticatedInMemoryBudget() const {
+  const int64_t all = ClientsInMemoryBudget();
+  return all == INT64_MAX ? all : all - all / 8;
+}
+
 bool Server::Admission::Admit() {
+  if (const int64_t n = open.fetch_add(1); n >= open_maximum) {
+    open.fetch_sub(1);
+    // Closed before its TLS handshake: the connections being set up take their part of the
+    // budget too, and a flood of them is cut here.
+    if (log) {
+      log->Warn(
+          "mqtt connection refused at accept: connections hold their share of the memory budget",
+          {{"connections", n}, {"connections_max", open_maximum}});
+    }
+    return false;
+  }
   if (waiting.fetch_add(1) >= maximum) {
     waiting.fetch_sub(1);
+    open.fetch_sub(1);
     return false;
   }
   return true;
 }
 
 void Server::Admission::Release() { waiting.fetch_sub(1); }
+
+void Server::Admission::Ended() { open.fetch_sub(1); }
 
 bool Server::Admission::Hold(int64_t bytes) {
   if (held.fetch_add(bytes) + bytes > maximum_bytes) {
@@ -78,6 +97,8 @@ Server::Server(mqtt::Options options)
     runtime_ = own_runtime_.get();
   }
   admission_->maximum = options_.MaximumUnauthenticated;
+  admission_->open_maximum = options_.ClientsInMemoryBudget();
+  admission_->log = log_;
   admission_->maximum_bytes = options_.MaximumUnauthenticatedBytes;
   info_.Started.store(NowUnix(*options_.Time));
   if (options_.InlineClient) {
@@ -162,7 +183,10 @@ listeners::Establish Server::EstablishForListeners() {
   listeners::Establish e;
   auto admission = admission_;
   e.admit = [admission] { return admission->Admit(); };
-  e.abandon = [admission] { admission->Release(); };
+  e.abandon = [admission] {
+    admission->Release();
+    admission->Ended();
+  };
   e.run = [this](std::string listener, std::shared_ptr<net::Stream> stream) {
     return RunConnection(std::move(listener), std::move(stream), nullptr);
   };

@@ -124,13 +124,20 @@ class Server {
   uint64_t EndedConnections() const { return ended_.load(); }
 
  private:
-  // Connections accepted and not yet authenticated. Shared with the listeners' callbacks, which
-  // may run after the broker is gone.
+  // Connections accepted and not yet authenticated, and all connections accepted and not yet
+  // ended (within the memory budget's count, `open_maximum`). Shared with the listeners'
+  // callbacks, which may run after the broker is gone.
   struct Admission {
     std::atomic<int64_t> waiting{0};
     int64_t maximum = 0;
+    std::atomic<int64_t> open{0};
+    int64_t open_maximum = INT64_MAX;
+    std::optional<log::Logger> log;  // for a refusal by the memory budget
     bool Admit();
+    // The connection is authenticated (or ended before it was).
     void Release();
+    // The connection admitted has ended.
+    void Ended();
     // The bytes of large CONNECTs being read, within maximum_bytes.
     std::atomic<int64_t> held{0};
     int64_t maximum_bytes = 0;

@@ -28,7 +28,8 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
                              false, std::nullopt));
     return Error::New("server busy");
   }
-  if (const int64_t fit = options_.ClientsInMemoryBudget(); info_.ClientsConnected.load() >= fit) {
+  if (const int64_t fit = options_.AuthenticatedInMemoryBudget();
+      info_.ClientsConnected.load() >= fit) {
     // Each connection held is part of the node's memory: one more would take the connections
     // past their share of it.
     log_.Warn("mqtt connection refused: connections hold their share of the memory budget",

@@ -98,7 +98,8 @@ Status Server::Init() {
   opts.ClientMemoryBytes = kClientMemoryBytes;
   opts.ClientsMemoryBudget = static_cast<int64_t>(cfg.limits.EffectiveMemoryBudget() / 2);
   opts.ReleaseMemoryAfterEnded = kReleaseAfterEnded;
-  if (const int64_t fit = opts.ClientsInMemoryBudget(); opts.Capabilities->MaximumClients > fit) {
+  if (const int64_t fit = opts.AuthenticatedInMemoryBudget();
+      opts.Capabilities->MaximumClients > fit) {
     log_.Warn(
         "mqtt_limits.max_clients is more than limits.memory_budget holds: connections beyond "
         "it are refused",

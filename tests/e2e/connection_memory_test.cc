@@ -119,9 +119,10 @@ class ConnectionMemory : public ::testing::Test {
 };
 
 // With a 48 MiB budget the connections' share (half of it, at 24 KiB an idle connection) holds
-// 1024 of them, whatever max_clients allows: the start says so with the figures; further
-// CONNECTs are answered "server unavailable" and logged once for the window. Once they close,
-// the node's memory comes back to within a fifth of what it was before the burst.
+// 1024 of them, 896 authenticated (an eighth is kept for connections being set up), whatever
+// max_clients allows: the start says so with the figures; further CONNECTs are answered "server
+// unavailable" and logged once for the window. Once they close, the node's memory comes back to
+// within a fifth of what it was before the burst.
 TEST_F(ConnectionMemory, IdleTlsConnectionsAreBoundedByTheBudgetAndTheirMemoryComesBack) {
   test::TempDir tmp("nerra-e2e-connmem");
   Node node(tmp.path() / "node", kRoot,
@@ -132,7 +133,7 @@ TEST_F(ConnectionMemory, IdleTlsConnectionsAreBoundedByTheBudgetAndTheirMemoryCo
                             "connections beyond it are refused"),
             std::string::npos)
       << node.Log();
-  EXPECT_NE(node.Log().find("max_clients=20000 clients_max=1024 bytes_per_client=24576"),
+  EXPECT_NE(node.Log().find("max_clients=20000 clients_max=896 bytes_per_client=24576"),
             std::string::npos)
       << node.Log();
   EnrollMachine(node, tmp);
@@ -145,13 +146,13 @@ TEST_F(ConnectionMemory, IdleTlsConnectionsAreBoundedByTheBudgetAndTheirMemoryCo
   EXPECT_EQ(Answered(warm, 0), 200) << warm;
   const int64_t before = RssKiB(pid);
 
-  const int count = 1500;
+  const int count = 1200;
   int64_t held = 0;
   const std::string out = Burst(node, tmp, "burst", count, &held, pid);
   const int admitted = Answered(out, 0), refused = Answered(out, 3);
   // Connections authenticated together may each see room for one more.
-  EXPECT_GE(admitted, 1024) << out;
-  EXPECT_LE(admitted, 1024 + 8) << out;
+  EXPECT_GE(admitted, 896) << out;
+  EXPECT_LE(admitted, 896 + 8) << out;
   EXPECT_EQ(admitted + refused, count) << out;
   node.Pump();
   const size_t lines = Count(node.Log(),

@@ -758,33 +758,6 @@ TEST(Connect, ProtocolVersionSixIsUnacceptable) {
   EXPECT_TRUE(p->WaitClosed());
 }
 
-// Connections count for the memory they hold: a CONNECT that would take them past their budget
-// is refused ("quota exceeded" on version 5, "server unavailable" before), and a connection that
-// ends makes room again.
-TEST(Connect, RefusedBeyondTheConnectionsMemoryBudget) {
-  Broker b([](Options& o) {
-    o.ClientMemoryBytes = 1000;
-    o.ClientsMemoryBudget = 2500;  // two connections
-  });
-  auto one = b.Connect("one", 5);
-  auto two = b.Connect("two", 4);
-  ASSERT_TRUE(one && two);
-  for (uint8_t version : {5, 4}) {
-    Packet ack;
-    auto refused = b.Dial("three", version, &ack);
-    ASSERT_TRUE(refused);
-    // Version 3's return code 3: server unavailable.
-    EXPECT_EQ(ack.reason_code, version == 5 ? packets::QuotaExceededCode.code : 3);
-    EXPECT_TRUE(refused->WaitClosed());
-  }
-  one.reset();
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       b.srv->info().ClientsConnected.load() > 1 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(b.Connect("three", 5));
-}
-
 // True when, within five seconds, a plain MQTT connection is refused (closed without a CONNACK:
 // the broker counts another connection as awaiting authentication), or with `accepted` when one
 // gets its CONNACK. With `silent`, a connection kept open to that port without a byte sent: when
@@ -807,6 +780,34 @@ bool ProbeSoon(Broker& b, bool accepted, int silent_port = 0) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Connections count for the memory they hold. Of the connections the budget holds, an eighth is
+// kept for those being set up: a CONNECT beyond the rest is refused ("quota exceeded" on version
+// 5, "server unavailable" before), and a connection beyond them all is closed as it is accepted.
+// A connection that ends makes room again.
+TEST(Admission, ConnectionsAreBoundedByTheirMemoryBudget) {
+  Broker b([](Options& o) {
+    o.ClientMemoryBytes = 1000;
+    o.ClientsMemoryBudget = 8000;  // 8 connections, 7 of them authenticated
+  });
+  std::vector<std::unique_ptr<Peer>> in;
+  for (int i = 0; i < 7; ++i) {
+    in.push_back(b.Connect("c" + std::to_string(i), 5));
+    ASSERT_TRUE(in.back());
+  }
+  for (uint8_t version : {5, 4}) {
+    Packet ack;
+    auto refused = b.Dial("over", version, &ack);
+    ASSERT_TRUE(refused);
+    // Version 3's return code 3: server unavailable.
+    EXPECT_EQ(ack.reason_code, version == 5 ? packets::QuotaExceededCode.code : 3);
+    EXPECT_TRUE(refused->WaitClosed());
+  }
+  // A connection that never sends its CONNECT takes the last place.
+  EXPECT_TRUE(ProbeSoon(b, false, b.port));
+  in.pop_back();
+  EXPECT_TRUE(ProbeSoon(b, true));
 }
 
 TEST(Admission, HandshakesAndUpgradesCountAsUnauthenticated) {
