@@ -165,6 +165,8 @@ Server::Connection::~Connection() {
   if (unauthenticated) srv->admission_->Release();
   if (held > 0) srv->admission_->Unhold(held);
   if (authenticated) srv->info_.ClientsConnected.fetch_sub(1);
+  srv->admission_->Ended();
+  srv->ended_.fetch_add(1);
   srv->listeners_.ClientsWg.Done();
 }
 

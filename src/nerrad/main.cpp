@@ -120,6 +120,29 @@ bool TestClockSkew(std::chrono::milliseconds& skew) {
   return true;
 }
 
+// Each thread's own cache of freed small blocks (glibc's tcache) keeps them from the heap for as
+// long as the thread lives: with the runtime's many threads each serving connections, the blocks
+// they cache after a burst of connections are spread over the whole heap, and hold the pages of
+// the memory the connections freed, which then never goes back to the system. The cache can only
+// be turned off at the process's start: the process starts itself again, once, with it off,
+// unless the environment sets the allocator's tunables itself.
+void StartWithoutThreadCache(char** argv) {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr &&
+      std::string_view(tunables).find("glibc.malloc.tcache") != std::string_view::npos) {
+    return;
+  }
+  std::string set = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "";
+  set += "glibc.malloc.tcache_count=0";
+  if (::setenv("GLIBC_TUNABLES", set.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: the node runs with the cache, as before.
+#else
+  (void)argv;
+#endif
+}
+
 constexpr const char* kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
 
 void Usage() { std::fputs(kUsage, stderr); }
@@ -142,6 +165,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  StartWithoutThreadCache(argv);
   // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
   // and its directories 0700, whatever umask it was started under.
   ::umask(077);

@@ -55,6 +55,8 @@ class Node {
 
   const std::string& key() const { return key_; }
   const std::string& ulid() const { return ulid_; }
+  // The running process's id (-1 when not started).
+  pid_t Pid() const { return p_ ? p_->pid() : -1; }
   const std::filesystem::path& home() const { return home_; }
   std::string Addr(const std::string& name) const { return Member(addrs_, name); }
   std::string Api() const { return "https://" + Addr("api"); }
