@@ -250,27 +250,6 @@ TEST_F(StartFilesTest, DataDirectoryLockedByAnotherProcess) {
 
 const std::string kTopic = "nerra/v1/_Metric/" + kUlid + "/files/v";
 
-// Every file of `dir` with its size and modification time, to show a start wrote nothing there.
-std::map<std::string, std::string> Listing(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[e.path().filename().string()] =
-        fmt::format("{} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
-  return out;
-}
-
-std::vector<fs::path> Named(const fs::path& dir, std::string_view ext) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ext) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class StoreFilesTest : public StartFilesTest {
  protected:
   StoreFilesTest() {
@@ -352,7 +331,7 @@ class StoreFilesTest : public StartFilesTest {
     StartNode();
     ASSERT_NO_FATAL_FAILURE(Publish(300));
     StopNode();
-    ASSERT_FALSE(Named(data_, ".sst").empty());
+    ASSERT_FALSE(test::FilesNamed(data_, ".sst").empty());
   }
 
   // With the node stopped: the metrics run from offset 1 to the last published, none missing.
@@ -397,7 +376,7 @@ TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
     fs::rename(c.file, aside / "taken");
     // The store whose file is missing (the record store opens before the secret store).
     const fs::path dir = c.file.parent_path();
-    const auto before = Listing(dir);
+    const auto before = test::Listing(dir);
     for (int start = 1; start <= 2; ++start) {
       Exit e = RunNerrad({NodeConfig()}, dir_.string());
       ASSERT_TRUE(e.exited) << c.name << ": signal " << e.signal << "\n" << e.err;
@@ -407,14 +386,14 @@ TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
           << c.name << " start " << start << ":\n"
           << e.err;
       EXPECT_EQ(e.err.find("nerra node started"), std::string::npos) << c.name;
-      EXPECT_EQ(Listing(dir), before) << c.name << " start " << start;
+      EXPECT_EQ(test::Listing(dir), before) << c.name << " start " << start;
       if (start == 1) std::cerr << c.name << ": " << last;
     }
     fs::rename(aside / "taken", c.file);
   };
 
   ASSERT_NO_FATAL_FAILURE(NodeWithRecords());
-  const fs::path log = Named(data_, ".log").back();
+  const fs::path log = test::FilesNamed(data_, ".log").back();
   const std::string in_store = "start: node " + kUlid + ": open store " + data_.string();
   const std::string current_missing =
       ": CURRENT is missing while the directory holds the database's files (";
@@ -442,7 +421,7 @@ TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
   node_->Signal(SIGKILL);
   node_->Wait(seconds(60));
   node_.reset();
-  const fs::path started = Named(data_, ".log").back();
+  const fs::path started = test::FilesNamed(data_, ".log").back();
   ASSERT_NO_FATAL_FAILURE(
       refused({"record store log after a kill", started,
                in_store + ": write-ahead log missing: the log started at the last open, " +
@@ -460,7 +439,7 @@ TEST_F(StoreFilesTest, MissingStoreFileRefusesEveryStartAndChangesNothing) {
 // reads of other data go on.
 TEST_F(StoreFilesTest, CorruptTableIsReportedByTheFirstReadAndHealth) {
   ASSERT_NO_FATAL_FAILURE(NodeWithRecords());
-  std::vector<fs::path> tables = Named(data_, ".sst");
+  std::vector<fs::path> tables = test::FilesNamed(data_, ".sst");
   ASSERT_EQ(tables.size(), 1u);
   const fs::path table = tables[0];
   {

@@ -20,27 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of `dir` with its size and modification time.
-std::map<std::string, std::string> Listing(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    out[e.path().filename().string()] =
-        fmt::format("{} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
-  return out;
-}
-
-std::vector<std::string> Named(const std::string& dir, std::string_view ext) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ext) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class StoreOpenTest : public StoreTest {
  protected:
   // Appends `n` records to "metrics" in batches of 100 and returns the last offset.
@@ -76,7 +55,7 @@ TEST_F(StoreOpenTest, MissingCurrentIsRefusedWithoutWritingAndTheStoreComesBack)
   const std::string saved = aside_.str() + "/CURRENT";
   fs::rename(current, saved);
 
-  const auto before = Listing(dir_);
+  const auto before = test::Listing(dir_);
   for (int start = 0; start < 2; ++start) {
     auto s = Open();
     ASSERT_FALSE(s.ok()) << "start " << start;
@@ -87,7 +66,7 @@ TEST_F(StoreOpenTest, MissingCurrentIsRefusedWithoutWritingAndTheStoreComesBack)
         "): refusing to open it as a new database; put CURRENT back (one line: the name of "
         "the MANIFEST to use)"))
         << s.error().message();
-    EXPECT_EQ(Listing(dir_), before) << "start " << start;
+    EXPECT_EQ(test::Listing(dir_), before) << "start " << start;
   }
 
   fs::rename(saved, current);
@@ -98,7 +77,7 @@ TEST_F(StoreOpenTest, MissingCurrentIsRefusedWithoutWritingAndTheStoreComesBack)
 
 TEST_F(StoreOpenTest, EmptyOrAbsentDirectoryMakesANewStore) {
   store_.reset();
-  for (const std::string dir : {dir_ + "/absent", dir_ + "/empty"}) {
+  for (const std::string& dir : {dir_ + "/absent", dir_ + "/empty"}) {
     if (dir.ends_with("empty")) fs::create_directories(dir);
     auto s = Store::Open(dir);
     ASSERT_TRUE(s.ok()) << dir << ": " << s.error().message();
@@ -130,7 +109,7 @@ TEST_F(StoreOpenTest, MissingOrCutNewestLogIsRefusedAndItsOffsetsAreNotGivenAgai
   Reopen();
   const uint64_t last = Fill(300, "b");
   store_.reset();
-  std::vector<std::string> logs = Named(dir_, ".log");
+  std::vector<fs::path> logs = test::FilesNamed(dir_, ".log");
   ASSERT_FALSE(logs.empty());
   const std::string newest = logs.back();
   const std::string name = fs::path(newest).filename().string();
@@ -152,7 +131,7 @@ TEST_F(StoreOpenTest, MissingOrCutNewestLogIsRefusedAndItsOffsetsAreNotGivenAgai
   };
   for (const Case& c : cases) {
     c.arrange();
-    const auto before = Listing(dir_);
+    const auto before = test::Listing(dir_);
     for (int start = 0; start < 2; ++start) {
       auto s = Open();
       ASSERT_FALSE(s.ok()) << c.name;
@@ -160,7 +139,7 @@ TEST_F(StoreOpenTest, MissingOrCutNewestLogIsRefusedAndItsOffsetsAreNotGivenAgai
                 fmt::format("write-ahead log {} {} ({} bytes when the database was stopped): "
                             "refusing to open without the records it holds; put it back",
                             name, c.want, bytes));
-      EXPECT_EQ(Listing(dir_), before) << c.name;
+      EXPECT_EQ(test::Listing(dir_), before) << c.name;
     }
     fs::remove(newest);
     fs::copy_file(saved, newest);
@@ -181,21 +160,21 @@ TEST_F(StoreOpenTest, MissingLogAfterAStopWithoutCloseIsRefused) {
   const std::string copy = aside_.str() + "/killed";
   fs::copy(dir_, copy);
   store_.reset();
-  const std::vector<std::string> logs = Named(copy, ".log");
+  const std::vector<fs::path> logs = test::FilesNamed(copy, ".log");
   ASSERT_EQ(logs.size(), 1u);
   const std::string name = fs::path(logs[0]).filename().string();
   EXPECT_TRUE(test::ReadFileText(copy + "/" + std::string(kLogNote))
                   .starts_with(fmt::format("open {} 0 MANIFEST-", name)));
   fs::rename(logs[0], aside_.str() + "/" + name);
 
-  const auto before = Listing(copy);
+  const auto before = test::Listing(copy);
   auto s = Store::Open(copy);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "write-ahead log missing: the log started at the last open, " +
                                      name +
                                      ", and every later one are gone: refusing to open without "
                                      "the records they hold; put it back");
-  EXPECT_EQ(Listing(copy), before);
+  EXPECT_EQ(test::Listing(copy), before);
 
   fs::rename(aside_.str() + "/" + name, logs[0]);
   s = Store::Open(copy);
@@ -225,7 +204,7 @@ TEST_F(StoreOpenTest, StoreWrittenWithoutLogTrackingOpens) {
 TEST_F(StoreOpenTest, CorruptTableIsReportedByTheFirstReadThatMeetsIt) {
   Fill(3000, "a");
   FlushToTables();
-  std::vector<std::string> tables = Named(dir_, ".sst");
+  std::vector<fs::path> tables = test::FilesNamed(dir_, ".sst");
   ASSERT_EQ(tables.size(), 1u);
   Reopen();
   MustAppend("logs", {Rec("e/1", "still here")});
