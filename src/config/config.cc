@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/ulid.h"
 #include "net/address.h"
 #include "uns/topic.h"
 
@@ -200,6 +201,38 @@ Status ValidateTimeSync(const TimeSync& t) {
   return OkStatus();
 }
 
+// A value from the file, quoted, cut short when it is longer than any right value would be.
+std::string QuoteShort(std::string_view v) {
+  constexpr size_t kShown = 80;
+  if (v.size() <= kShown) return Quote(v);
+  return Quote(v.substr(0, kShown)) + fmt::format(" (and {} more bytes)", v.size() - kShown);
+}
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The node's id and its parent's key: a node that cannot be the one it says, or that could
+// never recognise its parent, is refused before it starts.
+Status ValidateIdentity(const Config& c) {
+  if (!Ulid::Valid(c.ulid)) {
+    return Errorf("config: ulid must be a ULID (26 characters of Crockford base32), got {}",
+                  QuoteShort(c.ulid));
+  }
+  if (c.parent.has_value() && !IsHex64(c.parent->pubkey)) {
+    return Errorf(
+        "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got {}",
+        QuoteShort(c.parent->pubkey));
+  }
+  return OkStatus();
+}
+
 // The system's text for an errno, starting lower case ("no such file or directory").
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
@@ -326,6 +359,7 @@ Status Config::Validate() const {
   if (ulid.empty() || data_dir.empty() || key_file.empty()) {
     return Error::New("config: ulid, data_dir, key_file are required");
   }
+  NERRA_RETURN_IF_ERROR(ValidateIdentity(*this));
   if (Status s = uns::ValidRoot(EffectiveTopicRoot()); !s.ok()) {
     return Wrap(std::move(s).error(), "config");
   }

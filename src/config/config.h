@@ -61,7 +61,7 @@ struct API {
 
 struct Parent {
   std::string url;     // the parent's replication door
-  std::string pubkey;  // the parent's Ed25519 key, 64 lower-case hex (compared exactly)
+  std::string pubkey;  // the parent's Ed25519 key, 64 hex (read in lower case, compared exactly)
 };
 
 struct MQTTHuman {

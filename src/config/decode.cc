@@ -5,6 +5,7 @@
 // by its node tag ("!" quoted, "?" plain) and its text, the way a YAML 1.2 core-schema reader
 // would, and every mapping that is decoded is checked for duplicate keys. Wrong types and duplicate
 // keys are collected and reported together; a bad duration or byte size ends decoding at once.
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -160,6 +161,29 @@ class Decoder {
   // Wrong types and duplicate keys, reported together at the end.
   std::vector<std::string> type_errors;
 
+  // Where a value stands: "line 17: limits: " (the line and the path of keys that lead to it),
+  // "line 1: " for the document itself.
+  std::string Where(const YAML::Node& n) const {
+    std::string at = fmt::format("line {}: ", LineOf(n));
+    if (path_.empty()) return at;
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) at += '.';
+      at += PathSegment(path_[i]);
+    }
+    return at + ": ";
+  }
+
+  // A key as the path shows it: as written when it is short plain text, else quoted (and cut
+  // short), so that no key a file holds can stretch or break the message.
+  static std::string PathSegment(std::string_view key) {
+    constexpr size_t kShown = 64;
+    bool plain = !key.empty() && key.size() <= kShown;
+    for (char c : key) plain = plain && c > ' ' && c < 0x7f && c != '"' && c != '\\';
+    if (plain) return std::string(key);
+    if (key.size() > kShown) return Quote(key.substr(0, kShown)) + "...";
+    return Quote(key);
+  }
+
   void TypeError(const YAML::Node& n, std::string_view into) {
     Kind k = KindOf(n);
     std::string value;
@@ -169,7 +193,7 @@ class Decoder {
       value = " `" + v + "`";
     }
     type_errors.push_back(
-        fmt::format("line {}: cannot unmarshal {}{} into {}", LineOf(n), ShortTag(k), value, into));
+        fmt::format("{}cannot unmarshal {}{} into {}", Where(n), ShortTag(k), value, into));
   }
 
   // Any scalar reads as its text; null leaves the field alone.
@@ -233,21 +257,20 @@ class Decoder {
     Kind k = KindOf(n);
     if (k == Kind::kNull) return OkStatus();
     if (k == Kind::kMap || k == Kind::kSeq) {
-      return Errorf("config: invalid duration at line {}: cannot unmarshal {} into a duration",
-                    LineOf(n), ShortTag(k));
+      return Errorf("{}cannot unmarshal {} into a duration", Where(n), ShortTag(k));
     }
     const std::string& text = n.Scalar();
     if (k == Kind::kInt) {
       int64_t v = 0;
       if (!ParseIntText(text, &v)) {
-        return Errorf("config: invalid duration {}: cannot unmarshal !!int `{}` into int64",
+        return Errorf("{}invalid duration {}: cannot unmarshal !!int `{}` into int64", Where(n),
                       Quote(text), text);
       }
       if (v != 0) {
         return Errorf(
-            "config: invalid duration {}: bare integers other than 0 are not allowed; write a "
+            "{}invalid duration {}: bare integers other than 0 are not allowed; write a "
             "duration with a unit, such as \"336h\", \"1h30m\", \"90s\" or \"500ms\"",
-            Quote(text));
+            Where(n), Quote(text));
       }
       *out = 0;
       return OkStatus();
@@ -255,7 +278,7 @@ class Decoder {
     auto parsed = ParseDuration(text);
     if (!parsed.ok()) {
       return Error::Wrapping(
-          fmt::format("config: invalid duration {}: {}", Quote(text), parsed.error().message()),
+          fmt::format("{}invalid duration {}: {}", Where(n), Quote(text), parsed.error().message()),
           parsed.error());
     }
     *out = *parsed;
@@ -274,21 +297,22 @@ class Decoder {
     Kind k = KindOf(n);
     if (k == Kind::kNull) return OkStatus();
     if (k == Kind::kMap || k == Kind::kSeq) {
-      return Errorf("config: invalid byte size at line {}: cannot unmarshal {} into a byte size",
-                    LineOf(n), ShortTag(k));
+      return Errorf("{}cannot unmarshal {} into a byte size", Where(n), ShortTag(k));
     }
     const std::string& text = n.Scalar();
     if (k == Kind::kInt) {
       uint64_t v = 0;
       if (!ParseIntText(text, &v)) {
-        return Errorf("config: invalid byte size {}: cannot unmarshal !!int `{}` into uint64",
+        return Errorf("{}invalid byte size {}: cannot unmarshal !!int `{}` into uint64", Where(n),
                       Quote(text), text);
       }
       *out = v;
       return OkStatus();
     }
     auto parsed = ParseByteSize(text);
-    if (!parsed.ok()) return Wrap(parsed.error(), "config");
+    if (!parsed.ok()) {
+      return Error::Wrapping(Where(n) + parsed.error().message(), parsed.error());
+    }
     *out = *parsed;
     return OkStatus();
   }
@@ -343,7 +367,10 @@ class Decoder {
         if (KindOf(key) != Kind::kNull) TypeError(key, "string");
         continue;
       }
-      NERRA_RETURN_IF_ERROR(field(key.Scalar(), value));
+      path_.push_back(key.Scalar());
+      Status st = field(key.Scalar(), value);
+      path_.pop_back();
+      NERRA_RETURN_IF_ERROR(st);
     }
     return OkStatus();
   }
@@ -398,7 +425,8 @@ class Decoder {
   }
 
  private:
-  size_t merged_entries_ = 0;  // entries the merge walks visited, over the whole document
+  size_t merged_entries_ = 0;      // entries the merge walks visited, over the whole document
+  std::vector<std::string> path_;  // the keys that lead to the value being decoded
 };
 
 // ---- The fields of each configuration block ---------------------------------------------------
@@ -767,6 +795,7 @@ Result<Config> DecodeText(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: {}", e.msg);
   }
+  if (d.type_errors.size() == 1) return Errorf("yaml: {}", d.type_errors.front());
   if (!d.type_errors.empty()) {
     // A file full of mistakes is reported by its first ones.
     constexpr size_t kMaxListed = 20;
@@ -787,6 +816,12 @@ Result<Config> DecodeText(std::string_view text) {
 Result<Config> Decode(std::string_view yaml, std::string_view path) {
   auto c = DecodeText(yaml);
   if (!c.ok()) return Wrapf(std::move(c).error(), "config: parse {}", path);
+  // Keys are held and compared in lower case.
+  if (c->parent.has_value()) {
+    for (char& ch : c->parent->pubkey) {
+      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
   return c;
 }
 

@@ -43,21 +43,23 @@ std::string ChangedText(Snapshot& snap, uns::EntityStore& store) {
   return "stale_version: the model changed during the edit";
 }
 
-// Whether the person may touch the position in any way (configure, or operate where that is
-// enough): an entity they may not touch is one they are not told about.
-bool MayTouch(const uns::Scope* scope, const uns::Entry* actor, std::string_view path) {
-  return uns::AuthorizeCmdAt(scope, actor, "configure", path) ||
-         uns::AuthorizeCmdAt(scope, actor, "operate", path);
+// Whether the person may know of the entity: read its record, or touch its position in any way
+// (configure, or operate where that is enough). An entity they may not know of is one they are
+// not told about; one they may read is told as it is, whatever they may change.
+bool MayKnow(const uns::Scope* scope, const uns::Entry* actor, const uns::KVRecord& record) {
+  return uns::Authorize(scope, actor, uns::ActRead, record.topic) ||
+         uns::AuthorizeCmdAt(scope, actor, "configure", record.path) ||
+         uns::AuthorizeCmdAt(scope, actor, "operate", record.path);
 }
 
-// The first supplied version that is no longer current, as the person may know it: an entity at
-// a position they may not touch is answered exactly as one that does not exist, so neither its
-// version nor anything that hangs on it is told. "stale_version: ..." text, or empty.
+// The first supplied version that is no longer current, as the person may know it: an entity
+// they may not know of is answered exactly as one that does not exist, so neither its version nor
+// anything that hangs on it is told. "stale_version: ..." text, or empty.
 Result<std::string> StaleAsSeen(const Versions& supplied, Snapshot& snap, const uns::Scope* scope,
                                 const uns::Entry* actor) {
   for (const auto& [key, want] : supplied) {  // std::map: ascending byte order
     NERRA_ASSIGN_OR_RETURN(const Entity* entity, snap.Find(key));
-    if (entity != nullptr && !MayTouch(scope, actor, entity->record.path)) {
+    if (entity != nullptr && !MayKnow(scope, actor, entity->record)) {
       return "stale_version: " + key + " no longer exists";
     }
     NERRA_ASSIGN_OR_RETURN(auto current, snap.Version(key));

@@ -22,6 +22,7 @@
 // engine is shared with any listener.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -276,9 +277,18 @@ class Engine final : public uns::Scope {
   // The longest round trip of a sample the clock takes: half of it bounds the error of the
   // offset.
   static constexpr int64_t kMaxClockRoundTripMS = 4000;
+  // The least time between two samples the clock takes. The offset moves slowly; a busy link
+  // answers many requests a second, and each push of this node's own log records would
+  // otherwise bring a sample of its own.
+  static constexpr int64_t kClockSampleEveryMS = 1000;
   // Feeds a sample timed by its round trip to the clock (refused when the round trip exceeds
-  // kMaxClockRoundTripMS), logging it with its round trip and warning on drift.
-  clock::SampleVerdict ApplyClockSample(const clock::Sample& sample);
+  // kMaxClockRoundTripMS), logging it with its round trip and warning on drift. A sample that
+  // arrives within kClockSampleEveryMS of the last one taken is passed over (not taken, nothing
+  // logged).
+  clock::SampleVerdict ApplyClockSample(const clock::Sample& sample) EXCLUDES(sample_mu_);
+  // Drift warnings go through this window (one line, then a count a minute), timed by the
+  // clock's local readings.
+  static constexpr std::chrono::seconds kDriftWarnWindow{60};
 
   // uns::Scope
   std::optional<std::string> PathOf(std::string_view element_id) const override;
@@ -470,6 +480,11 @@ class Engine final : public uns::Scope {
   metrics::Metrics& metrics_;
   std::unique_ptr<clock::Clock> own_clock_;
   clock::Clock* const clk_;
+  // Warns of a drift over the threshold through drift_window_.
+  void WarnOfDrift(int64_t offset_ms, std::vector<log::Attr> attrs);
+  log::SuppressionWindow drift_window_{kDriftWarnWindow};
+  Mutex sample_mu_;
+  std::optional<clock::Time> last_sample_ GUARDED_BY(sample_mu_);  // received of the last taken
 
   HasSubscriberFor has_subscriber_;
   CommandExecutor* exec_ = nullptr;

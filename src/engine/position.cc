@@ -57,17 +57,36 @@ uns::GroupIndex Engine::Groups() {
   return uns::GroupIndex(own_store_.get(), standalone_ ? node_id_ : std::string());
 }
 
+void Engine::WarnOfDrift(int64_t offset_ms, std::vector<log::Attr> attrs) {
+  if (std::llabs(offset_ms) <= drift_warn_ms_) return;
+  int64_t suppressed = 0;
+  if (!drift_window_.Admit("clock drift", clk_->Now().unix_nanos, suppressed)) return;
+  if (suppressed > 0) attrs.emplace_back("repeats_suppressed", suppressed);
+  log_.Warn("clock drift exceeds warn threshold", std::move(attrs));
+}
+
 int64_t Engine::ApplyClockSample(int64_t parent_unix_ms) {
   const int64_t offset = clk_->ApplySample(parent_unix_ms);
-  if (std::llabs(offset) > drift_warn_ms_) {
-    log_.Warn("clock drift exceeds warn threshold",
-              {{"offset_ms", offset}, {"drift_warn_ms", drift_warn_ms_}});
-  }
+  WarnOfDrift(offset, {{"offset_ms", offset}, {"drift_warn_ms", drift_warn_ms_}});
   return offset;
 }
 
 clock::SampleVerdict Engine::ApplyClockSample(const clock::Sample& sample) {
-  const clock::SampleVerdict v = clk_->ApplySample(sample, kMaxClockRoundTripMS);
+  clock::SampleVerdict v;
+  {
+    MutexLock l(sample_mu_);
+    // The time since the last sample taken arrived, by the monotonic clock where both readings
+    // carry it.
+    if (last_sample_.has_value() &&
+        clock::Sample{.sent = *last_sample_, .received = sample.received}.RoundTripMillis() <
+            kClockSampleEveryMS) {
+      v.offset_ms = clk_->OffsetMS();
+      v.round_trip_ms = sample.RoundTripMillis();
+      return v;
+    }
+    v = clk_->ApplySample(sample, kMaxClockRoundTripMS);
+    if (v.taken) last_sample_ = sample.received;
+  }
   if (!v.taken) {
     // A held or slow answer says little about when the parent wrote its time.
     log_.Debug("clock sample refused: its round trip is too long",
@@ -77,11 +96,9 @@ clock::SampleVerdict Engine::ApplyClockSample(const clock::Sample& sample) {
     return v;
   }
   log_.Debug("clock sample", {{"offset_ms", v.offset_ms}, {"round_trip_ms", v.round_trip_ms}});
-  if (std::llabs(v.offset_ms) > drift_warn_ms_) {
-    log_.Warn("clock drift exceeds warn threshold", {{"offset_ms", v.offset_ms},
-                                                     {"drift_warn_ms", drift_warn_ms_},
-                                                     {"round_trip_ms", v.round_trip_ms}});
-  }
+  WarnOfDrift(v.offset_ms, {{"offset_ms", v.offset_ms},
+                            {"drift_warn_ms", drift_warn_ms_},
+                            {"round_trip_ms", v.round_trip_ms}});
   return v;
 }
 

@@ -19,6 +19,8 @@ std::unique_ptr<Api> Api::New(Deps deps, bool local) {
   c.max_record_bytes = deps.config->limits.EffectiveMaxRecordBytes();
   c.max_blob_bytes = deps.config->limits.EffectiveMaxBlobBytes();
   c.limiter = std::make_unique<httplimit::Limiter>(deps.time);
+  c.refusals =
+      std::make_unique<log::SuppressionWindow>(log::SuppressionWindow::kDefaultWindow, deps.time);
   c.d = std::move(deps);
 
   // In the order of the route table.
@@ -40,8 +42,10 @@ std::unique_ptr<Api> Api::New(Deps deps, bool local) {
 
 void Api::Serve(net::Request& req, net::Response& res) {
   if (ctx_->local && !config::IsLoopbackAddr(req.remote_addr)) {
-    ctx_->log.Warn("local api refused a peer that is not on a loopback address",
-                   {{"remote", req.remote_addr}, {"path", req.path}});
+    // Once a window per peer: anything on the network can ask over and over.
+    ctx_->refusals->Log(
+        ctx_->log, log::Level::kWarn, "local api refused a peer that is not on a loopback address",
+        {{"remote", req.remote_addr}, {"path", req.path}}, "not_loopback|" + SourceLimitKey(req));
     ctx_->ReplyError(res, 403, "the local API serves loopback peers only");
     return;
   }

@@ -81,6 +81,7 @@ void Download(Api::Context& c, net::Request& req, net::Response& res, const Call
   const std::string sha(req.PathValue("sha"));
   if (!IsLowerHex(sha, 64)) return c.ReplyError(res, 400, ErrNotSHA256.message());
   if (!PersonMayReadBlob(c, caller, sha)) {
+    c.LogRefusal(req.path, 403, "read_denied", CallerLimitKey(caller), {{"sha256", sha}});
     return c.ReplyError(res, 403, "no resource you may read references this blob");
   }
   if (head) {
@@ -122,6 +123,7 @@ void ResourceFile(Api::Context& c, net::Request& req, net::Response& res, const 
   }
   if (!c.MayRead(caller, match->first.topic)) {
     c.d.metrics->ResourceRead("denied");
+    c.LogRefusal(req.path, 403, "read_denied", CallerLimitKey(caller), {{"resource", id}});
     return c.ReplyError(res, 403, "not granted on this element");
   }
   const std::string& sha = match->second.sha256;

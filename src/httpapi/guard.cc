@@ -87,11 +87,27 @@ std::optional<Caller> Api::Context::OnPool(bool* blocks) {
   return std::nullopt;
 }
 
+void Api::Context::LogRefusal(std::string_view path, int status, std::string_view reason,
+                              std::string_view who, std::vector<log::Attr> extra) {
+  std::vector<log::Attr> attrs{{"status", status},
+                               {"reason", reason},
+                               {"path", path},
+                               {status == 401 ? "remote" : "identity", who}};
+  for (log::Attr& a : extra) attrs.push_back(std::move(a));
+  refusals->Log(log, log::Level::kWarn, "request refused", std::move(attrs),
+                fmt::format("{}|{}|{}", status, reason, who));
+}
+
 std::optional<Caller> Api::Context::Refuse(const net::Request& req, std::string_view reason,
-                                           const uns::Entry* entry, bool* blocks) {
+                                           const uns::Entry* entry, bool* blocks,
+                                           const Error* err) {
   if (blocks != nullptr) return OnPool(blocks);  // the refusal is audited
   d.metrics->AuthReject(door, reason);
   AuditAuthentication(req, door, reason, entry);
+  std::vector<log::Attr> extra;
+  if (entry != nullptr) extra.emplace_back("ulid", entry->ulid);
+  if (err != nullptr) extra.emplace_back("err", *err);
+  LogRefusal(req.path, 401, reason, SourceLimitKey(req), std::move(extra));
   return std::nullopt;
 }
 
@@ -100,10 +116,7 @@ std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_
   if (d.verifier == nullptr) return Refuse(req, "bad_token", nullptr, nullptr);
   Result<tokenauth::Verified> v = d.verifier->VerifyForScope(token, scope);
   if (!v.ok()) {
-    const std::string_view reason = tokenauth::ReasonCode(v.error());
-    log.Info("bearer token refused",
-             {{"door", door}, {"reason", reason}, {"path", req.path}, {"err", v.error()}});
-    return Refuse(req, reason, nullptr, nullptr);
+    return Refuse(req, tokenauth::ReasonCode(v.error()), nullptr, nullptr, &v.error());
   }
   Caller c;
   c.human = std::make_shared<const tokenauth::Verified>(std::move(*v));
@@ -244,6 +257,7 @@ net::Handler Api::Context::AdminGuard(const RouteClass& rc, RouteHandler h) {
           return h(req, res, caller);
         }
         AuditAuthentication(req, "http", "admin_denied", caller.entry.get());
+        LogRefusal(req.path, 403, "admin_denied", CallerLimitKey(caller));
         ReplyError(res, 403, kAdminOnly);
       });
 }

@@ -60,6 +60,9 @@ struct Api::Context {
   bool local = false;
   std::string_view door;  // "http" or "local"
   log::Logger log{log::NewDiscardHandler()};
+  // The refusals this listener answered: one line per kind of refusal and party a window, on
+  // the wall clock of Deps::time.
+  std::unique_ptr<log::SuppressionWindow> refusals;
   std::unique_ptr<httplimit::Limiter> limiter;
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
@@ -87,6 +90,11 @@ struct Api::Context {
   // takes no writes) also sets `*unavailable` to the store's refusal, when given.
   std::optional<Caller> Authenticate(const net::Request& req, bool* blocks = nullptr,
                                      std::optional<Error>* unavailable = nullptr);
+  // Logs WARN "request refused" with `status`, `reason`, the request's `path`, `who` (the caller
+  // as CallerLimitKey names it, or the source address of a caller not authenticated) and
+  // `extra`, once a window per status, reason and party.
+  void LogRefusal(std::string_view path, int status, std::string_view reason, std::string_view who,
+                  std::vector<log::Attr> extra = {});
   // Records one authentication denial.
   void AuditAuthentication(const net::Request& req, std::string_view door_label,
                            std::string_view reason, const uns::Entry* entry);
@@ -113,8 +121,9 @@ struct Api::Context {
                 httplimit::Release auth_place, std::optional<Caller> caller,
                 const std::optional<Error>& unavailable);
   static std::optional<Caller> OnPool(bool* blocks);
+  // Counts, audits and logs one authentication refusal (`err` its cause, when there is one).
   std::optional<Caller> Refuse(const net::Request& req, std::string_view reason,
-                               const uns::Entry* entry, bool* blocks);
+                               const uns::Entry* entry, bool* blocks, const Error* err = nullptr);
   std::optional<Caller> Bearer(const net::Request& req, std::string_view token,
                                std::string_view scope);
   std::optional<Caller> AuthenticateRemote(const net::Request& req, bool* blocks);

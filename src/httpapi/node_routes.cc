@@ -6,11 +6,17 @@ namespace nerra::httpapi {
 
 namespace {
 
-// {"writable":true}, or {"writable":false,"error":...} while the store refuses writes.
+// {"writable":true}, or {"writable":false,"error":...} while the store refuses writes; with
+// "corrupt":true and "corruption" (RocksDB's error) once a read met corrupt data.
 std::string StoreJSON(const Api::Context& c) {
   std::optional<Error> refusal = c.d.store != nullptr ? c.d.store->WriteRefusal() : std::nullopt;
-  if (!refusal) return JsonMap().Bool("writable", true).Encode();
-  return JsonMap().Bool("writable", false).Str("error", refusal->message()).Encode();
+  std::optional<store::Corruption> corrupt =
+      c.d.store != nullptr ? c.d.store->ReadCorruption() : std::nullopt;
+  JsonMap m;
+  m.Bool("writable", !refusal);
+  if (refusal) m.Str("error", refusal->message());
+  if (corrupt) m.Bool("corrupt", true).Str("corruption", corrupt->error);
+  return m.Encode();
 }
 
 std::string UplinkJSON(const Api::Context& c) {

@@ -121,6 +121,8 @@ class RecordStore {
   virtual uint64_t NextOffset(std::string_view stream) const = 0;
   // Why writes are refused (the disk is full, ...); nullopt while the store takes writes.
   virtual std::optional<Error> WriteRefusal() const { return std::nullopt; }
+  // The corrupt data a read met (kept from the first); nullopt while none.
+  virtual std::optional<store::Corruption> ReadCorruption() const { return std::nullopt; }
   // 1 when the cursor does not exist; a failed read is an error.
   virtual Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const = 0;
   virtual store::ReadResult ReadRecords(std::string_view stream, uint64_t from, int64_t limit,

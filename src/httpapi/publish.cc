@@ -43,20 +43,26 @@ std::string Stored(const engine::IngestResult& r) {
   return out;
 }
 
-// The answer to an ingest's outcome.
+// The answer to an ingest's outcome; a refusal is logged under the caller.
 void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResult>& out,
-            std::string_view topic) {
+            std::string_view topic, const Caller& caller) {
   if (!out.ok()) {
     const Error& err = out.error();
     if (Is(err, ErrUnstatedFallback)) return c.ReplyError(res, 400, err.message());
     if (Is(err, store::ErrRecordTooLarge)) return c.ReplyError(res, 413, err.message());
+    const engine::RejectError* rej = As<engine::RejectError>(err);
     if (Is(err, engine::ErrDenied)) {
-      const engine::RejectError* rej = As<engine::RejectError>(err);
+      c.LogRefusal("/publish", 403, rej ? rej->reason : "", CallerLimitKey(caller),
+                   {{"topic", topic}, {"err", err}});
       return c.Reply(
           res, 403,
           JsonMap().Str("error", err.message()).Str("reason", rej ? rej->reason : "").Encode());
     }
-    if (Is(err, engine::ErrRefused)) return c.ReplyError(res, 422, err.message());
+    if (Is(err, engine::ErrRefused)) {
+      c.LogRefusal("/publish", 422, rej ? rej->reason : "", CallerLimitKey(caller),
+                   {{"topic", topic}, {"err", err}});
+      return c.ReplyError(res, 422, err.message());
+    }
     // A store that takes no writes logged so itself, once.
     if (!Is(err, store::ErrNotWritable)) {
       c.log.Error("publish failed", {{"topic", topic}, {"err", err}});
@@ -64,6 +70,7 @@ void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResu
     return c.ReplyError(res, c.WriteFailureStatus(err, 500), err.message());
   }
   if (!out->persisted) {
+    c.LogRefusal("/publish", 422, "not_persisted", CallerLimitKey(caller), {{"topic", topic}});
     return c.ReplyError(res, 422, fmt::format("topic outside {}/# is not persisted", uns::Root()));
   }
   c.Reply(res, 200, Stored(*out));
@@ -72,10 +79,11 @@ void Answer(Api::Context& c, net::Response& res, const Result<engine::IngestResu
 // The answer of an asynchronous ingest, given by whichever thread finishes it.
 std::function<void(Result<engine::IngestResult>)> Answering(Api::Context& c,
                                                             std::shared_ptr<net::Responder> r,
-                                                            std::string topic) {
-  return [&c, r = std::move(r), topic = std::move(topic)](Result<engine::IngestResult> out) {
+                                                            std::string topic, Caller caller) {
+  return [&c, r = std::move(r), topic = std::move(topic),
+          caller = std::move(caller)](Result<engine::IngestResult> out) {
     net::Response answer;
-    Answer(c, answer, out, topic);
+    Answer(c, answer, out, topic, caller);
     r->Answer(std::move(answer));
   };
 }
@@ -92,7 +100,7 @@ void Ingest(Api::Context& c, net::Request& req, net::Response& res, const Caller
   // answered from its commit, with no thread waiting for the disk meanwhile.
   if (ClientRoad(c, caller, p)) {
     c.d.engine->IngestClientAsync(caller.entry->ulid, p.topic, p.payload,
-                                  Answering(c, net::Defer(res), p.topic));
+                                  Answering(c, net::Defer(res), p.topic, caller));
     return;
   }
   Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
@@ -129,7 +137,7 @@ void Ingest(Api::Context& c, net::Request& req, net::Response& res, const Caller
     who.actor = p.actor;
     return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
   }();
-  Answer(c, res, out, p.topic);
+  Answer(c, res, out, p.topic, caller);
 }
 
 // Runs first on the connection's I/O thread: a body that came with the headers is read and
@@ -159,7 +167,7 @@ void Publish(Api::Context& c, net::Request& req, net::Response& res, const Calle
   if (ClientRoad(c, caller, p)) {
     std::shared_ptr<net::Responder> responder = net::Defer(res);
     if (c.d.engine->TryIngestClientAsync(caller.entry->ulid, p.topic, p.payload,
-                                         Answering(c, responder, p.topic), req.Poster())) {
+                                         Answering(c, responder, p.topic, caller), req.Poster())) {
       return;
     }
     res.deferred.reset();  // never answered: the request is not deferred after all

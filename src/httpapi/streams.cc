@@ -35,6 +35,8 @@ void DenyCursor(Api::Context& c, const net::Request& req, net::Response& res, co
   denial.metadata["cursor"] = boost::json::string(cursor);
   // RecordDenial logs and counts its own failure; the refusal stands either way.
   (void)c.d.engine->RecordDenial(denial);
+  c.LogRefusal(req.path, 403, "cursor_denied", CallerLimitKey(caller),
+               {{"stream", stream}, {"cursor", cursor}});
   c.ReplyError(res, 403,
                "cursor not owned: this identity's cursors are named " + e.CursorPrefix() + "...");
 }

@@ -33,12 +33,13 @@ bool SuppressionWindow::Admit(const std::string& key, int64_t& suppressed) {
 }
 
 bool SuppressionWindow::Log(const Logger& lg, Level level, std::string_view message,
-                            std::vector<Attr> attrs, const std::string& key) {
+                            std::vector<Attr> attrs, const std::string& key,
+                            std::source_location loc) {
   if (!lg.Enabled(level)) return false;
   int64_t suppressed = 0;
   if (!Admit(key, suppressed)) return false;
   if (suppressed > 0) attrs.emplace_back("repeats_suppressed", suppressed);
-  lg.Log(level, message, std::move(attrs));
+  lg.Log(level, message, std::move(attrs), loc);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,11 @@ class SuppressionWindow {
 
   // Logs `message` through `lg` when `key` is admitted, adding "repeats_suppressed" when the
   // record closes a window that dropped some. Returns whether it was logged. Debug records that
-  // the logger would not write are not counted.
+  // the logger would not write are not counted. The record names the caller's place in the
+  // source.
   bool Log(const Logger& lg, Level level, std::string_view message, std::vector<Attr> attrs,
-           const std::string& key) EXCLUDES(mu_);
+           const std::string& key, std::source_location loc = std::source_location::current())
+      EXCLUDES(mu_);
 
   size_t Keys() const EXCLUDES(mu_);
 

@@ -97,8 +97,24 @@ struct Options {
   // hooks that block (a synced store write in OnPublish). The connection still awaits each
   // packet before it reads the next.
   bool ProcessOnBlockingPool = false;
+  // Connections as part of the process's memory: what one authenticated connection holds at rest
+  // (its client and session, its stream and TLS state), and the bytes they may hold together. A
+  // CONNECT that would take them past it is refused ("quota exceeded", "server unavailable"
+  // before version 5). 0: connections are bounded by MaximumClients alone.
+  int64_t ClientMemoryBytes = 0;
+  int64_t ClientsMemoryBudget = 0;
+  // The memory the connections that ended held is handed back to the system (glibc keeps freed
+  // pages otherwise, for good) once this many ended since the last time and their burst is over.
+  // 0: never.
+  int64_t ReleaseMemoryAfterEnded = 0;
 
   void EnsureDefaults();
+  // The most connections ClientsMemoryBudget holds at ClientMemoryBytes each (INT64_MAX when not
+  // bounded): beyond it a connection is closed as it is accepted.
+  int64_t ClientsInMemoryBudget() const;
+  // Of them, the most that may be authenticated: an eighth is kept for connections being set up
+  // (their TLS handshake and CONNECT), so that a client beyond it is told by its CONNACK.
+  int64_t AuthenticatedInMemoryBudget() const;
 };
 
 }  // namespace nerra::mqtt

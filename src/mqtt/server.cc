@@ -16,6 +16,9 @@ using packets::Packet;
 
 namespace {
 
+// The least time between two hand-backs of memory while connections go on ending.
+constexpr std::chrono::seconds kReleaseEvery{10};
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -39,15 +42,39 @@ void Options::EnsureDefaults() {
   if (MaximumClientPendingBytes == 0) MaximumClientPendingBytes = 16u << 20;
 }
 
+int64_t Options::ClientsInMemoryBudget() const {
+  if (ClientMemoryBytes <= 0 || ClientsMemoryBudget <= 0) return INT64_MAX;
+  return ClientsMemoryBudget / ClientMemoryBytes;
+}
+
+int64_t Options::AuthenticatedInMemoryBudget() const {
+  const int64_t all = ClientsInMemoryBudget();
+  return all == INT64_MAX ? all : all - all / 8;
+}
+
 bool Server::Admission::Admit() {
+  if (const int64_t n = open.fetch_add(1); n >= open_maximum) {
+    open.fetch_sub(1);
+    // Closed before its TLS handshake: the connections being set up take their part of the
+    // budget too, and a flood of them is cut here.
+    if (log) {
+      log->Warn(
+          "mqtt connection refused at accept: connections hold their share of the memory budget",
+          {{"connections", n}, {"connections_max", open_maximum}});
+    }
+    return false;
+  }
   if (waiting.fetch_add(1) >= maximum) {
     waiting.fetch_sub(1);
+    open.fetch_sub(1);
     return false;
   }
   return true;
 }
 
 void Server::Admission::Release() { waiting.fetch_sub(1); }
+
+void Server::Admission::Ended() { open.fetch_sub(1); }
 
 bool Server::Admission::Hold(int64_t bytes) {
   if (held.fetch_add(bytes) + bytes > maximum_bytes) {
@@ -70,6 +97,8 @@ Server::Server(mqtt::Options options)
     runtime_ = own_runtime_.get();
   }
   admission_->maximum = options_.MaximumUnauthenticated;
+  admission_->open_maximum = options_.ClientsInMemoryBudget();
+  admission_->log = log_;
   admission_->maximum_bytes = options_.MaximumUnauthenticatedBytes;
   info_.Started.store(NowUnix(*options_.Time));
   if (options_.InlineClient) {
@@ -154,7 +183,10 @@ listeners::Establish Server::EstablishForListeners() {
   listeners::Establish e;
   auto admission = admission_;
   e.admit = [admission] { return admission->Admit(); };
-  e.abandon = [admission] { admission->Release(); };
+  e.abandon = [admission] {
+    admission->Release();
+    admission->Ended();
+  };
   e.run = [this](std::string listener, std::shared_ptr<net::Stream> stream) {
     return RunConnection(std::move(listener), std::move(stream), nullptr);
   };
@@ -237,6 +269,7 @@ void Server::EventLoop() {
       ClearExpiredInflights(unix_now);
       ClearExpiredRetainedMessages(unix_now);
       SendDelayedLWT(unix_now);
+      ReleaseEndedMemory(now);
       if (now >= next_tick) next_tick += tick_every;
       if (next_tick < now) next_tick = now + tick_every;
     }
@@ -246,6 +279,22 @@ void Server::EventLoop() {
   }
   loop_cv_.notify_all();
   log_.Debug("system event loop halted");
+}
+
+void Server::ReleaseEndedMemory(MonotonicTime now) {
+  const int64_t after = options_.ReleaseMemoryAfterEnded;
+  if (after <= 0) return;
+  const uint64_t ended = ended_.load();
+  const uint64_t since_pass = ended - std::exchange(ended_seen_, ended);
+  if (ended - ended_released_ < static_cast<uint64_t>(after)) return;
+  // While connections go on ending in numbers, once every ten seconds at most; the trim walks
+  // the allocator's free lists holding its locks.
+  if (since_pass >= static_cast<uint64_t>(after) / 4 && now - released_at_ < kReleaseEvery) return;
+  ended_released_ = ended;
+  released_at_ = now;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void Server::SweepNow() {

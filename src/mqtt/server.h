@@ -126,15 +126,24 @@ class Server {
   // waits until it has (a test that moved the broker's time source on). Only after Serve; a
   // broker that is closing is not waited for.
   void SweepNow() EXCLUDES(loop_mu_);
+  // Connections ended since the start.
+  uint64_t EndedConnections() const { return ended_.load(); }
 
  private:
-  // Connections accepted and not yet authenticated. Shared with the listeners' callbacks, which
-  // may run after the broker is gone.
+  // Connections accepted and not yet authenticated, and all connections accepted and not yet
+  // ended (within the memory budget's count, `open_maximum`). Shared with the listeners'
+  // callbacks, which may run after the broker is gone.
   struct Admission {
     std::atomic<int64_t> waiting{0};
     int64_t maximum = 0;
+    std::atomic<int64_t> open{0};
+    int64_t open_maximum = INT64_MAX;
+    std::optional<log::Logger> log;  // for a refusal by the memory budget
     bool Admit();
+    // The connection is authenticated (or ended before it was).
     void Release();
+    // The connection admitted has ended.
+    void Ended();
     // The bytes of large CONNECTs being read, within maximum_bytes.
     std::atomic<int64_t> held{0};
     int64_t maximum_bytes = 0;
@@ -224,8 +233,13 @@ class Server {
   // publishes waiting in `batch` (when given), which are flushed first.
   Result<bool> CheckPublish(Client& cl, packets::Packet& pk, PublishBatch* batch);
   // What follows the hooks' answer `herr`: the refusal, or the retained message, the answer and
-  // the deliveries.
-  Status FinishPublish(Client& cl, packets::Packet& pk, Status herr);
+  // the deliveries. `*unanswered` is set for a refusal the client cannot be told of (a QoS 1 or 2
+  // publish before version 5), whose connection must then close (see EndUnanswered).
+  Status FinishPublish(Client& cl, packets::Packet& pk, Status herr, bool* unanswered);
+  // Closes the connection of a client whose QoS 1 or 2 publish was refused before version 5:
+  // such a client has no negative acknowledgement to learn it from, and an acknowledgement
+  // would say the message was taken. Called once the answers queued before it are written.
+  void EndUnanswered(Client& cl, const packets::Packet& pk);
   // Validates a network client's PUBLISH and checks it into the batch, or answers it (after the
   // batch) when its checks answered it.
   Status BatchPublish(Client& cl, packets::Packet pk, PublishBatch& batch);
@@ -279,6 +293,9 @@ class Server {
   Status RestoreSysInfo();
   void CloseListenerClients(const std::string& listener);
   void EventLoop() EXCLUDES(loop_mu_);
+  // On the event loop: hands the memory of the connections that ended back to the system once a
+  // burst of them is over (see Options::ReleaseMemoryAfterEnded).
+  void ReleaseEndedMemory(MonotonicTime now);
   int64_t ExpiryFor(int64_t created, uint32_t own) const;
 
   mqtt::Options options_;
@@ -294,6 +311,11 @@ class Server {
   std::shared_ptr<Client> inline_client_;
   const std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::atomic<bool> closing_{false};
+  // Connections ended since the start, and the event loop's own marks for the memory they held.
+  std::atomic<uint64_t> ended_{0};
+  uint64_t ended_seen_ = 0;      // at the last pass
+  uint64_t ended_released_ = 0;  // at the last hand-back
+  MonotonicTime released_at_{};
 
   Mutex will_mu_;
   std::map<std::string, DelayedWill> will_delayed_ GUARDED_BY(will_mu_);

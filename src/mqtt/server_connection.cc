@@ -62,6 +62,11 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   // The peer closed or reset the connection, during the handshake or after it: a client that
   // went away, which is ordinary and logged below WARN.
   bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
+  // A client that sent no certificate to a listener that requires one is refused by the
+  // handshake itself, before any CONNECT: it is an authentication refusal, said as one.
+  const bool no_certificate =
+      !st.ok() &&
+      st.error().message().find("peer did not return a certificate") != std::string::npos;
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -124,8 +129,21 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   io.rb.Release();
   if (out != nullptr) {
     *out = std::move(st);
+  } else if (no_certificate) {
+    std::string_view host = cl->Remote();
+    if (const size_t colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+      host = host.substr(0, colon);
+    }
+    log_.Warn("mqtt auth rejected: no client certificate",
+              {{"listener", cl->Listener()}, {"remote", host}, {"error", st.error()}});
   } else if (!st.ok()) {
-    log_.Log(peer_left ? log::Level::kDebug : log::Level::kWarn, "", {{"error", st.error()}});
+    // A CONNECT that authentication refused was logged where it was judged, with its reason; the
+    // end of its connection adds nothing.
+    const bool refused =
+        conn.admit_failed && packets::IsCode(st, packets::BadUsernameOrPasswordCode);
+    log_.Log(peer_left || refused ? log::Level::kDebug : log::Level::kWarn, "",
+             {{"error", st.error()}});
   }
 }
 
@@ -289,6 +307,8 @@ Server::Connection::~Connection() {
   if (unauthenticated) srv->admission_->Release();
   if (held > 0) srv->admission_->Unhold(held);
   if (authenticated) srv->info_.ClientsConnected.fetch_sub(1);
+  srv->admission_->Ended();
+  srv->ended_.fetch_add(1);
   srv->listeners_.ClientsWg.Done();
 }
 

@@ -77,10 +77,15 @@ Status Server::FlushPublishes(Client& cl, PublishBatch& batch) {
 
 Status Server::AnswerPublishes(Client& cl, std::span<Packet> pks, std::vector<Status> answers) {
   std::vector<Status> results(pks.size());
+  const Packet* unanswered = nullptr;
   for (size_t i = 0; i < pks.size(); ++i) {
-    results[i] = FinishPublish(cl, pks[i], std::move(answers[i]));
+    bool refused = false;
+    results[i] = FinishPublish(cl, pks[i], std::move(answers[i]), &refused);
+    if (refused && unanswered == nullptr) unanswered = &pks[i];
   }
-  // Every answer of the batch is queued before any of its publishes counts as processed.
+  // Every answer of the batch is queued before any of its publishes counts as processed, and
+  // before a refusal that cannot be answered closes the connection: the publishes of the batch
+  // that were taken are acknowledged, and only the refused ones come again.
   Status first;
   for (size_t i = 0; i < pks.size(); ++i) {
     hooks_.OnPacketProcessed(cl, pks[i], results[i]);
@@ -90,7 +95,21 @@ Status Server::AnswerPublishes(Client& cl, std::span<Packet> pks, std::vector<St
       first = PacketFailed(cl, packets::Publish, std::move(results[i]));
     }
   }
+  if (unanswered != nullptr && first.ok()) EndUnanswered(cl, *unanswered);
   return first;
+}
+
+void Server::EndUnanswered(Client& cl, const Packet& pk) {
+  // A store that takes no writes has its hook end the connection at once.
+  if (cl.Closed()) return;
+  log_.Debug("mqtt connection closed: a refused publish cannot be answered before MQTT 5",
+             {{"client", cl.ID()},
+              {"listener", cl.Listener()},
+              {"topic", pk.topic_name},
+              {"qos", static_cast<int>(pk.fixed_header.qos)}});
+  // The code is the stop's cause only: a client before version 5 is told nothing but the close.
+  Status st = DisconnectClient(cl, packets::RejectPacketCode);
+  (void)st;
 }
 
 int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {
@@ -140,7 +159,10 @@ Status Server::ProcessPublish(Client& cl, Packet& pk) {
     herr = std::move(err);
     pk = std::move(hooked);
   }
-  return FinishPublish(cl, pk, std::move(herr));
+  bool unanswered = false;
+  Status st = FinishPublish(cl, pk, std::move(herr), &unanswered);
+  if (unanswered && st.ok()) EndUnanswered(cl, pk);
+  return st;
 }
 
 Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
@@ -152,6 +174,17 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
     NERRA_RETURN_IF_ERROR(st);
     return false;
   };
+  // A publish refused here: dropped at QoS 0; at QoS 1 or 2 answered with the code (version 5)
+  // or, as a client before version 5 cannot be told, ended with its connection.
+  auto refuse = [&](const Code& code) -> Result<bool> {
+    if (pk.fixed_header.qos == 0) return false;
+    NERRA_RETURN_IF_ERROR(flush());
+    if (cl.ProtocolVersion() == 5) {
+      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+      return answered(cl.WritePacket(BuildAck(pk.packet_id, type, 0, pk.properties, code)));
+    }
+    return answered(DisconnectClient(cl, code));
+  };
   // The topic alias is resolved first: every check below judges the topic the message goes to.
   const bool aliased = pk.properties.topic_alias_flag && pk.properties.topic_alias > 0;
   if (aliased && pk.topic_name.empty()) {
@@ -162,24 +195,19 @@ Result<bool> Server::CheckPublish(Client& cl, Packet& pk, PublishBatch* batch) {
     }
     pk.topic_name = std::move(*bound);
   } else if (aliased) {
-    if (network && !IsValidFilter(pk.topic_name, true)) return false;
+    if (network && !IsValidFilter(pk.topic_name, true)) {
+      return refuse(packets::TopicNameInvalidCode);
+    }
     cl.inbound_aliases().Set(pk.properties.topic_alias, pk.topic_name);
   }
-  if (network && !IsValidFilter(pk.topic_name, true)) return false;
+  if (network && !IsValidFilter(pk.topic_name, true)) return refuse(packets::TopicNameInvalidCode);
   Inflight& inf = cl.InflightStore();
   if (inf.ReceiveQuota() == 0) {
     NERRA_RETURN_IF_ERROR(flush());
     return answered(DisconnectClient(cl, packets::ReceiveMaximumExceededCode));
   }
   if (network && !hooks_.OnACLCheck(cl, pk.topic_name, true)) {
-    if (pk.fixed_header.qos == 0) return false;
-    NERRA_RETURN_IF_ERROR(flush());
-    if (cl.ProtocolVersion() == 5) {
-      uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
-      return answered(cl.WritePacket(
-          BuildAck(pk.packet_id, type, 0, pk.properties, packets::NotAuthorizedCode)));
-    }
-    return answered(DisconnectClient(cl, packets::NotAuthorizedCode));
+    return refuse(packets::NotAuthorizedCode);
   }
   StampPublish(cl, pk);
   if (network && pk.fixed_header.qos > 0 && inf.Has(pk.packet_id, Inflight::Space::kInbound)) {
@@ -200,11 +228,24 @@ void Server::StampPublish(Client& cl, Packet& pk) {
   pk.expiry = ExpiryFor(pk.created, pk.properties.message_expiry_interval);
 }
 
-Status Server::FinishPublish(Client& cl, Packet& pk, Status herr) {
+Status Server::FinishPublish(Client& cl, Packet& pk, Status herr, bool* unanswered) {
   const bool network = !cl.Inline();
   Inflight& inf = cl.InflightStore();
   if (!herr.ok()) {
-    if (packets::IsCode(herr, packets::RejectPacketCode)) return OkStatus();
+    if (packets::IsCode(herr, packets::RejectPacketCode)) {
+      if (!network || pk.fixed_header.qos == 0) return OkStatus();
+      // A refused QoS 1 or 2 publish is never acknowledged as if it were taken. A version 5
+      // client learns the refusal from its acknowledgement; one before version 5 has no way to
+      // be told, and a publish left unanswered would hold its in-flight window for good: its
+      // connection is closed, as MQTT 3.1.1 leaves a server that refuses a publish to do.
+      if (cl.ProtocolVersion() == 5) {
+        uint8_t type = pk.fixed_header.qos == 1 ? packets::Puback : packets::Pubrec;
+        return cl.WritePacket(
+            BuildAck(pk.packet_id, type, 0, pk.properties, packets::RejectPacketCode));
+      }
+      if (unanswered != nullptr) *unanswered = true;
+      return OkStatus();
+    }
     if (packets::IsCode(herr, packets::IgnorePacketCode)) {
       pk.ignore = true;
     } else if (const Code* c = packets::AsCode(herr);

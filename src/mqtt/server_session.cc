@@ -28,6 +28,23 @@ Status Server::Admit(const std::shared_ptr<Client>& cl, const Packet& pk, bool* 
                              false, std::nullopt));
     return Error::New("server busy");
   }
+  if (const int64_t fit = options_.AuthenticatedInMemoryBudget();
+      info_.ClientsConnected.load() >= fit) {
+    // Each connection held is part of the node's memory: one more would take the connections
+    // past their share of it.
+    log_.Warn("mqtt connection refused: connections hold their share of the memory budget",
+              {{"listener", cl->Listener()},
+               {"clients", info_.ClientsConnected.load()},
+               {"clients_max", fit},
+               {"bytes_per_client", options_.ClientMemoryBytes},
+               {"budget_bytes", options_.ClientsMemoryBudget}});
+    LogUnwritten(*cl, "memory budget",
+                 SendConnack(*cl,
+                             cl->ProtocolVersion() < 5 ? packets::ServerUnavailableCode
+                                                       : packets::QuotaExceededCode,
+                             false, std::nullopt));
+    return Error::New("connections hold their share of the memory budget");
+  }
   Code code = ValidateConnect(*cl, pk);
   if (code != packets::SuccessCode) {
     Status ws = SendConnack(*cl, code, false, std::nullopt);

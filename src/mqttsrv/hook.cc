@@ -29,6 +29,21 @@ thread_local const mqtt::Client* judging_subscribe = nullptr;
 
 std::string UserOf(const mqtt::Client& cl) { return cl.Properties().Username; }
 
+// The host a client connects from ("127.0.0.1" of "127.0.0.1:50312"; "[::1]" of "[::1]:50312"):
+// who an unauthenticated client is, as far as the log can tell.
+std::string HostOf(const mqtt::Client& cl) {
+  const std::string& remote = cl.Remote();
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string::npos || remote.find(']', colon) != std::string::npos) return remote;
+  return remote.substr(0, colon);
+}
+
+// The engine's reason for a refused record, "" when it gave none.
+std::string_view ReasonOf(const Error& err) {
+  const engine::RejectError* rej = As<engine::RejectError>(err);
+  return rej != nullptr ? std::string_view(rej->reason) : std::string_view();
+}
+
 bool V5Acked(const mqtt::Client& cl, const Packet& pk) {
   return cl.ProtocolVersion() >= 5 && pk.fixed_header.qos > 0;
 }
@@ -132,11 +147,15 @@ void NerraHook::AuditDenied(std::string_view operation, std::string_view reason,
 
 // ---- authentication ----
 
-bool NerraHook::RefuseAuth(const Refusal& r) {
+bool NerraHook::RefuseAuth(const Refusal& r, const mqtt::Client& cl) {
+  // One line per kind of refusal and client host in the suppression window: the message names
+  // the kind, "remote" the host.
+  std::vector<log::Attr> attrs = r.attrs;
+  attrs.emplace_back("remote", HostOf(cl));
   if (r.repeat_key.empty()) {
-    d_.log.Log(r.level, r.message, r.attrs);
+    d_.log.Log(r.level, r.message, std::move(attrs));
   } else {
-    repeated_refusals_.Log(d_.log, r.level, r.message, r.attrs, r.repeat_key);
+    repeated_refusals_.Log(d_.log, r.level, r.message, std::move(attrs), r.repeat_key);
   }
   d_.metrics->AuthReject(r.door, r.reason);
   AuditDenied("authenticate", r.reason, r.door, r.entry, {});
@@ -155,33 +174,36 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
   std::optional<std::string> cert = cl.PeerCertificate();
   if (!cert.has_value() || cert->empty()) {
     return RefuseAuth(
-        {"mqtt", "unknown_key", "mqtt auth rejected: no client certificate", {{"user", user}}});
+        {"mqtt", "unknown_key", "mqtt auth rejected: no client certificate", {{"user", user}}}, cl);
   }
   Result<std::string> key = identity::PeerPubHex(*cert);
   if (!key.ok()) {
     return RefuseAuth({"mqtt",
                        "unknown_key",
                        "mqtt auth rejected: unusable client certificate",
-                       {{"user", user}, {"err", key.error()}}});
+                       {{"user", user}, {"err", key.error()}}},
+                      cl);
   }
   registry::EntryPtr e = d_.registry->ByPubkey(*key);
   if (e == nullptr) {
     return RefuseAuth(
-        {"mqtt", "unknown_key", "mqtt auth rejected: key not enrolled", {{"user", user}}});
+        {"mqtt", "unknown_key", "mqtt auth rejected: key not enrolled", {{"user", user}}}, cl);
   }
   if (e->kind != uns::kKindExternal) {
     return RefuseAuth({"mqtt",
                        "kind",
                        "mqtt auth rejected: kind may not use this door",
                        {{"user", user}, {"kind", e->kind}},
-                       e.get()});
+                       e.get()},
+                      cl);
   }
   if (user != e->ulid) {
     return RefuseAuth({"mqtt",
                        "username_mismatch",
                        "mqtt auth rejected: username != enrolled ulid",
                        {{"user", user}, {"ulid", e->ulid}},
-                       e.get()});
+                       e.get()},
+                      cl);
   }
   d_.log.Debug("mqtt client authenticated", {{"ulid", e->ulid}});
   return true;
@@ -190,7 +212,7 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
 bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
   const std::string name = pk.connect->username;
   if (name.empty()) {
-    return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}});
+    return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}}, cl);
   }
   if (registry::EntryPtr keyed = d_.registry->Get(name);
       keyed != nullptr && keyed->kind != uns::kKindLocal) {
@@ -198,7 +220,8 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
                        "kind",
                        "local door rejected: name collides with a keyed identity's ulid",
                        {{"name", name}, {"kind", keyed->kind}},
-                       keyed.get()});
+                       keyed.get()},
+                      cl);
   }
   std::string mount;
   for (const packets::UserProperty& p : pk.properties.user) {
@@ -219,20 +242,23 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
                        {{"name", name}, {"err", e.error()}},
                        nullptr,
                        log::Level::kWarn,
-                       "register unwritable"});
+                       "register unwritable"},
+                      cl);
   }
   if (!e.ok()) {
     return RefuseAuth({"local",
                        "register",
                        "local door rejected: registration failed",
-                       {{"name", name}, {"err", e.error()}}});
+                       {{"name", name}, {"err", e.error()}}},
+                      cl);
   }
   if ((*e)->kind != uns::kKindLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name resolves to a keyed identity",
                        {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->kind}},
-                       e->get()});
+                       e->get()},
+                      cl);
   }
   cl.SetUsername((*e)->ulid);
   d_.log.Debug("local service attached", {{"name", name}, {"ulid", (*e)->ulid}});
@@ -247,7 +273,8 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        "human door with no verifier — rejecting",
                        {{"listener", cl.Listener()}},
                        nullptr,
-                       log::Level::kError});
+                       log::Level::kError},
+                      cl);
   }
   Result<tokenauth::Verified> v = d_.verifier->VerifyForScope(pk.connect->password, kBrokerScope);
   if (!v.ok()) {
@@ -255,14 +282,16 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"mqtt",
                        reason,
                        "human auth rejected",
-                       {{"user", user}, {"reason", reason}, {"err", v.error()}}});
+                       {{"user", user}, {"reason", reason}, {"err", v.error()}}},
+                      cl);
   }
   if (user != v->sub) {
     return RefuseAuth({"mqtt",
                        "username_mismatch",
                        "human auth rejected: username != sub",
                        {{"user", user}, {"sub", v->sub}},
-                       &v->entry});
+                       &v->entry},
+                      cl);
   }
   d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
   // What a person may read is judged on the token of a live connection only, so nothing is kept
@@ -581,8 +610,12 @@ Status NerraHook::CheckRetained(mqtt::Client& cl, const std::string& user, const
 Status NerraHook::Ingested(mqtt::Client& cl, const std::string& user, const Packet& pk,
                            const Result<engine::IngestResult>& r, bool will) {
   if (!r.ok()) {
+    // "reason" tells the kinds of refusal apart in the suppression window.
     d_.log.Warn(will ? "will publish rejected" : "publish rejected",
-                {{"identity", user}, {"topic", pk.topic_name}, {"err", r.error()}});
+                {{"identity", user},
+                 {"topic", pk.topic_name},
+                 {"reason", ReasonOf(r.error())},
+                 {"err", r.error()}});
     if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }
@@ -606,9 +639,11 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk,
   Result<engine::IngestResult> r =
       eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
   if (!r.ok()) {
-    d_.log.Warn(
-        will ? "will publish rejected" : "human publish rejected",
-        {{will ? "identity" : "sub", s->sub}, {"topic", pk.topic_name}, {"err", r.error()}});
+    d_.log.Warn(will ? "will publish rejected" : "human publish rejected",
+                {{will ? "identity" : "sub", s->sub},
+                 {"topic", pk.topic_name},
+                 {"reason", ReasonOf(r.error())},
+                 {"err", r.error()}});
     if (!will) EndIfUnanswerable(cl, r.error(), pk);
     return RejectCode(cl, r.error(), pk).Err();
   }

@@ -154,8 +154,9 @@ class NerraHook final : public mqtt::HookBase {
   bool AuthenticateMachine(mqtt::Client& cl, const mqtt::packets::Packet& pk);
   bool AuthenticateLocal(mqtt::Client& cl, const mqtt::packets::Packet& pk);
   bool AuthenticatePerson(mqtt::Client& cl, const mqtt::packets::Packet& pk);
-  // Logs, counts and audits one authentication refusal; answers false.
-  bool RefuseAuth(const Refusal& r);
+  // Logs (once a window per kind and client host), counts and audits one authentication
+  // refusal; answers false.
+  bool RefuseAuth(const Refusal& r, const mqtt::Client& cl);
 
   bool HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing);
   bool Admit(mqtt::Client& cl);

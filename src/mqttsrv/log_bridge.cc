@@ -10,16 +10,21 @@ namespace {
 // The broker's listeners log connection errors with no message of their own.
 constexpr std::string_view kTransportError = "mqtt transport error";
 
-// Level name, message, and the record's own "client", "listener", "identity" and "reason"
+// The attributes that tell one party, or one kind of refusal, from another.
+bool KeyAttr(std::string_view key) {
+  return key == "client" || key == "listener" || key == "identity" || key == "ulid" ||
+         key == "sub" || key == "reason" || key == "remote" || key == "name";
+}
+
+// Level name, message, and the record's own "client", "listener", "identity", "ulid", "sub" (a
+// person), "reason", "remote" (an unauthenticated client's host) and "name" (a local service's)
 // attributes in order: each client, and each kind of refusal, has its own window.
 std::string SuppressionKey(const log::Record& r) {
   std::string key(log::LevelName(r.level));
   key += '|';
   key += r.message;
   for (const log::Attr& a : r.attrs) {
-    if (a.key != "client" && a.key != "listener" && a.key != "identity" && a.key != "reason") {
-      continue;
-    }
+    if (!KeyAttr(a.key)) continue;
     key += '|';
     key += a.key;
     key += '=';

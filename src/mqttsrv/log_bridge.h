@@ -5,8 +5,8 @@
 //   log::Logger broker_log(NewZolvoLogHandler(log::Default().handler()));
 //
 // A record's suppression key is its level name, its message and the values of its own "client",
-// "listener", "identity" and "reason" attributes (those added through WithAttrs are not part of
-// it); debug records are not suppressed. A key's window
+// "listener", "identity", "ulid", "sub", "reason", "remote" and "name" attributes (those added
+// through WithAttrs are not part of it); debug records are not suppressed. A key's window
 // is fixed from its first record: that record passes, every repeat within the next 60 seconds is
 // dropped, and the first repeat after that passes with the integer attribute
 // `repeats_suppressed` (how many were dropped) and opens the next window. An empty message is

@@ -9,6 +9,7 @@
 #include "mqtt/listeners/listeners.h"
 #include "mqtt/server.h"
 #include "mqttsrv/log_bridge.h"
+#include "net/runtime.h"
 #include "net/tls.h"
 #include "tokenauth/tokenauth.h"
 
@@ -19,6 +20,14 @@ namespace packets = mqtt::packets;
 namespace {
 
 constexpr std::chrono::seconds kCloseDrain{2};
+
+// What one authenticated connection holds at rest, measured on idle TLS connections of a release
+// build (the client and its session, the socket and its task, the TLS state with its record
+// buffers released, the allocator's share): the figure connections count for in the memory
+// budget, whose half is theirs (a quarter is the record store's).
+constexpr int64_t kClientMemoryBytes = 24 << 10;
+// The memory of ended connections goes back to the system after a burst of this many.
+constexpr int64_t kReleaseAfterEnded = 64;
 
 Result<std::shared_ptr<const net::ServerTls>> TlsOf(const identity::CertPair& pair,
                                                     net::ClientCertMode mode) {
@@ -46,8 +55,9 @@ std::shared_ptr<mqtt::Capabilities> CapabilitiesOf(const config::Config& cfg,
 
 Server::Server(Deps deps)
     : d_(std::move(deps)),
-      log_((d_.logger ? *d_.logger : log::Default())
-               .With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
+      // A logger handed in carries the node already; each key stands once on a line.
+      log_(d_.logger ? d_.logger->With({{"comp", "mqtt"}})
+                     : log::Default().With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
       humans_(*d_.metrics),
       pat_check_(d_.verifier) {
   if (d_.time == nullptr) d_.time = &TimeSource::Real();
@@ -86,6 +96,21 @@ Status Server::Init() {
   opts.Logger = log::Logger(
       std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, nullptr));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
+  opts.ClientMemoryBytes = kClientMemoryBytes;
+  opts.ClientsMemoryBudget = static_cast<int64_t>(cfg.limits.EffectiveMemoryBudget() / 2);
+  opts.ReleaseMemoryAfterEnded = kReleaseAfterEnded;
+  if (const int64_t fit = opts.AuthenticatedInMemoryBudget();
+      opts.Capabilities->MaximumClients > fit) {
+    log_.Warn(
+        "mqtt_limits.max_clients is more than limits.memory_budget holds: connections beyond "
+        "it are refused",
+        {{"max_clients", opts.Capabilities->MaximumClients},
+         {"clients_max", fit},
+         {"bytes_per_client", kClientMemoryBytes},
+         {"memory_budget", cfg.limits.EffectiveMemoryBudget()}});
+  }
+  const int64_t fit = std::min(opts.ClientsInMemoryBudget(), opts.Capabilities->MaximumClients);
+  if (d_.runtime != nullptr) d_.runtime->ReserveDescriptors(static_cast<size_t>(fit));
   broker_ = std::make_unique<mqtt::Server>(std::move(opts));
 
   HookDeps hd;

@@ -79,7 +79,8 @@ struct Deps {
   net::Runtime* runtime = nullptr;
   // The byte limit of a record payload (limits.max_record_bytes, 4 MiB when unset).
   uint64_t record_limit = 4 * config::kMiB;
-  // The node's logger (the default logger when absent); "node" and "comp"="mqtt" are added.
+  // The node's logger, carrying "node"; "comp"="mqtt" is added. When absent: the default logger
+  // with "node" and "comp"="mqtt".
   std::optional<log::Logger> logger;
   // Where the time is read: people's token expiries, their sessions' sweeps and the broker's own
   // expiries and sweeps (the system's when absent). Must outlive the server.

@@ -3,7 +3,11 @@
 //
 //   nerrad <config.yaml>     exit 0 after a clean stop, 1 when the configuration or start fails
 //   nerrad --version         prints "nerrad <version>"
-//   anything else            prints the usage, exit 2
+//   nerrad --help (or -h)    prints the usage on standard output, exit 0
+//   anything else            prints the usage on standard error, exit 2
+//
+// For tests of a tree whose clocks disagree, NERRA_TEST_WALL_CLOCK_SKEW_MS (a signed integer)
+// moves the node's wall clock by that many milliseconds; its monotonic clock stays.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -12,10 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
+#include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "node/node.h"
@@ -86,7 +95,57 @@ void TuneAllocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 }
 
-void Usage() { std::fputs("usage: nerrad <config.yaml>\n       nerrad --version\n", stderr); }
+// The system's clocks with the wall clock moved by a fixed amount.
+class SkewedTime final : public nerra::TimeSource {
+ public:
+  explicit SkewedTime(std::chrono::milliseconds skew) : skew_(skew) {}
+  nerra::SystemTime SystemNow() const override { return Real().SystemNow() + skew_; }
+  nerra::MonotonicTime MonotonicNow() const override { return Real().MonotonicNow(); }
+
+ private:
+  const std::chrono::milliseconds skew_;
+};
+
+// The wall clock's skew asked for by NERRA_TEST_WALL_CLOCK_SKEW_MS; false for a value that is not
+// a whole number.
+bool TestClockSkew(std::chrono::milliseconds& skew) {
+  const char* v = std::getenv("NERRA_TEST_WALL_CLOCK_SKEW_MS");
+  skew = std::chrono::milliseconds(0);
+  if (v == nullptr || *v == '\0') return true;
+  int64_t ms = 0;
+  const char* end = v + std::strlen(v);
+  auto [at, ec] = std::from_chars(v, end, ms);
+  if (ec != std::errc() || at != end) return false;
+  skew = std::chrono::milliseconds(ms);
+  return true;
+}
+
+// Each thread's own cache of freed small blocks (glibc's tcache) keeps them from the heap for as
+// long as the thread lives: with the runtime's many threads each serving connections, the blocks
+// they cache after a burst of connections are spread over the whole heap, and hold the pages of
+// the memory the connections freed, which then never goes back to the system. The cache can only
+// be turned off at the process's start: the process starts itself again, once, with it off,
+// unless the environment sets the allocator's tunables itself.
+void StartWithoutThreadCache(char** argv) {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr &&
+      std::string_view(tunables).find("glibc.malloc.tcache") != std::string_view::npos) {
+    return;
+  }
+  std::string set = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "";
+  set += "glibc.malloc.tcache_count=0";
+  if (::setenv("GLIBC_TUNABLES", set.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: the node runs with the cache, as before.
+#else
+  (void)argv;
+#endif
+}
+
+constexpr const char* kUsage = "usage: nerrad <config.yaml>\n       nerrad --version\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 }  // namespace
 
@@ -96,25 +155,40 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (arg == "--version" || arg == "-version") {
     std::printf("nerrad %.*s\n", static_cast<int>(nerra::node::kVersion.size()),
                 nerra::node::kVersion.data());
     return 0;
   }
 
+  StartWithoutThreadCache(argv);
   // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
   // and its directories 0700, whatever umask it was started under.
   ::umask(077);
   TuneAllocator();
   auto cfg = nerra::config::Load(argv[1]);
   if (!cfg.ok()) {
-    std::fprintf(stderr, "config: %s\n", cfg.error().message().c_str());
+    // One "config:" in front, whether or not the error names the configuration itself.
+    const std::string& why = cfg.error().message();
+    std::fprintf(stderr, "%s%s\n", why.starts_with("config: ") ? "" : "config: ", why.c_str());
     return 1;
   }
   // Until the node is up, the stop signals end the process by their default action; from the
   // moment it reports itself started, the first one stops it cleanly.
   bool caught = false;
   nerra::node::StartHooks hooks;
+  std::chrono::milliseconds skew{0};
+  if (!TestClockSkew(skew)) {
+    std::fputs("start: NERRA_TEST_WALL_CLOCK_SKEW_MS must be a whole number of milliseconds\n",
+               stderr);
+    return 1;
+  }
+  static const SkewedTime skewed(skew);
+  if (skew.count() != 0) hooks.time = &skewed;
   hooks.before_started = [&caught] { caught = CatchStopSignals(); };
   auto node = nerra::node::Start(std::move(cfg).value(), hooks);
   if (!node.ok()) {

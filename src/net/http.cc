@@ -37,33 +37,9 @@ std::string_view RawPath(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-// path.Clean for an absolute URL path, keeping a trailing slash.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string res;
-  for (auto s : out) {
-    res.push_back('/');
-    res.append(s);
-  }
-  if (res.empty()) res = "/";
-  bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
-  if (trailing && res != "/") res.push_back('/');
-  return res;
-}
+// A segment that names no position of its own: empty (a doubled slash), "." or "..". Such a
+// path is never cleaned into another (a client that followed would reach another name).
+bool Reserved(std::string_view seg) { return seg.empty() || seg == "." || seg == ".."; }
 
 }  // namespace
 
@@ -262,6 +238,7 @@ void Router::Handle(std::string_view pattern, Handler handler, RouteOptions opti
     size_t slash = path.find('/');
     std::string_view seg = path.substr(0, slash);
     if (seg.empty()) fail("empty segment");
+    if (Reserved(seg)) fail("\".\" or \"..\" segment");
     if (seg.front() == '{') {
       if (seg.back() != '}' || seg.size() < 3) fail("bad wildcard");
       std::string_view name = seg.substr(1, seg.size() - 2);
@@ -319,7 +296,7 @@ const Router::Route* Router::Match(const std::string& method, const std::vector<
         ok = segs[i] == s.text;
         rank.push_back(2);
       } else {
-        ok = !segs[i].empty();
+        ok = !Reserved(segs[i]);
         v.emplace_back(s.text, segs[i]);
         rank.push_back(1);
       }
@@ -353,14 +330,6 @@ void Router::Serve(Request& req, Response& res) const {
     res.Text(400, "400 Bad Request");
     return;
   }
-  std::string clean = CleanPath(raw);
-  if (clean != raw) {
-    std::string loc = clean;
-    if (!req.raw_query.empty()) loc += "?" + req.raw_query;
-    res.headers.Set("Location", loc);
-    res.Text(301, "Moved Permanently");
-    return;
-  }
   std::vector<std::string> segs;
   std::string_view p = raw.substr(1);
   bool trailing = false;
@@ -368,20 +337,30 @@ void Router::Serve(Request& req, Response& res) const {
     trailing = true;
     p.remove_suffix(1);
   }
-  while (!p.empty()) {
-    size_t slash = p.find('/');
+  // Every segment between two slashes counts, an empty one too ("/a//" is "a", "" and the
+  // trailing slash; "//" is one empty segment).
+  for (size_t start = 0; !p.empty() || raw.size() > 1;) {
+    const size_t slash = p.find('/', start);
     std::string seg;
-    if (!Unescape(p.substr(0, slash), &seg)) {
+    if (!Unescape(p.substr(start, slash - start), &seg)) {
       res.Text(400, "400 Bad Request");
       return;
     }
     segs.push_back(std::move(seg));
     if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+    start = slash + 1;
   }
   std::vector<std::pair<std::string, std::string>> vals;
   std::vector<std::string> allowed;
   const Route* r = Match(req.method, segs, trailing, &vals, &allowed);
+  if (r == nullptr && std::any_of(segs.begin(), segs.end(), Reserved)) {
+    // Only a route's "{x...}" takes such segments, for its handler to judge.
+    res.status = 400;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = R"({"error":"invalid path: segment is empty or reserved"})";
+    res.body += "\n";
+    return;
+  }
   if (r == nullptr) {
     if (!allowed.empty()) {
       std::string allow;

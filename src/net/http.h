@@ -287,7 +287,10 @@ struct RouteOptions {
 // the path (may hold "/", may be empty). A literal segment wins over "{x}", which wins over
 // "{x...}". A GET route also answers HEAD unless a HEAD route matches. No match: 404
 // "404 page not found"; a path with routes for other methods only: 405 with Allow.
-// Paths with "." or ".." segments or doubled slashes are redirected (301) to their clean form.
+// A path is never cleaned or redirected: a segment that is empty (a doubled slash), "." or ".."
+// (after decoding) matches neither a literal nor "{x}", only "{x...}", whose handler judges it;
+// a path that matches no route for that reason is answered 400 in JSON, {"error":"invalid path:
+// segment is empty or reserved"}.
 // Routes are registered during start-up and read-only afterwards.
 class Router {
  public:

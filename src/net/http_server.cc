@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +19,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/no_block.h"
 #include "base/thread_annotations.h"
@@ -79,6 +84,71 @@ class ConnBase {
   // and the connection closes after it.
   virtual void Drain() = 0;
 };
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Judges a request's framing before any of its body is read (RFC 9112 sections 6.1 and 6.3):
+// the status and text of its refusal, or nullopt when its body is framed as the parser reads
+// it. The parser takes a request whose Transfer-Encoding does not end in "chunked" for one
+// without a body, and so would read that body as the next request; a proxy in front may frame
+// it otherwise. So a Transfer-Encoding is accepted only as "chunked" alone, only in HTTP/1.1 and
+// never beside a Content-Length; a coding this server does not decode before the final chunked
+// is 501. `chunked` tells whether the parser reads the body as chunked.
+std::optional<std::pair<int, std::string>> FramingRefusal(const bhttp::request_header<>& h,
+                                                          bool chunked) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view rest = f.value();
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);  // empty list elements do not count
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return std::nullopt;
+  auto bad = [](std::string why) {
+    return std::optional<std::pair<int, std::string>>{{400, "400 Bad Request: " + why}};
+  };
+  if (h.count(bhttp::field::content_length) > 0) {
+    return bad("Transfer-Encoding together with Content-Length");
+  }
+  if (h.version() < 11) return bad("Transfer-Encoding in an HTTP/1.0 request");
+  if (codings.empty()) return bad("Transfer-Encoding names no transfer coding");
+  // A coding's name, then its parameters (";" name "=" value), which no coding here takes.
+  auto name = [](std::string_view coding) { return coding.substr(0, coding.find(';')); };
+  for (std::string_view c : codings) {
+    const std::string_view n = name(c);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), IsTokenChar)) {
+      return bad("malformed Transfer-Encoding");
+    }
+  }
+  if (!beast::iequals(codings.back(), "chunked")) {
+    return bad("the final transfer coding is not chunked");
+  }
+  const size_t last = codings.size() - 1;
+  for (size_t i = 0; i < last; ++i) {
+    if (beast::iequals(name(codings[i]), "chunked"))
+      return bad("chunked is applied more than once");
+  }
+  if (last > 0) {
+    const std::string shown(name(codings[0]).substr(0, 64));
+    return std::pair{501,
+                     "501 Not Implemented: transfer coding \"" + shown + "\" is not supported"};
+  }
+  // "chunked" alone: the parser must read it so.
+  if (!chunked) return bad("the final transfer coding is not chunked");
+  return std::nullopt;
+}
 
 // How long Close waits for the requests being served to write their answers.
 constexpr auto kCloseDrain = std::chrono::seconds(2);
@@ -283,6 +353,15 @@ class Conn final : public ConnBase,
     Disarm();
   }
 
+  // A refusal of the request itself (its framing or its headers): the answer, then the
+  // connection closes, with what the client still sends discarded for a little while so that
+  // the close does not reset the connection before the client has read the answer. Whatever
+  // follows in the connection's bytes is never read as a request.
+  awaitable<void> Refuse(int status, std::string_view text) {
+    co_await WriteSimple(status, text);
+    if (!closed_ && !timed_out_) co_await Linger();
+  }
+
   awaitable<void> Serve() {
     Arm(opts().header_timeout_ns);
     if constexpr (kTls) {
@@ -327,12 +406,16 @@ class Conn final : public ConnBase,
       if (ec) {
         if (closed_ || timed_out_) co_return;
         if (ec == bhttp::error::header_limit) {
-          co_await WriteSimple(431, "431 Request Header Fields Too Large");
+          co_await Refuse(431, "431 Request Header Fields Too Large");
         } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                    ec != asio::error::connection_reset &&
                    ec != asio::ssl::error::stream_truncated) {
-          co_await WriteSimple(400, "400 Bad Request");
+          co_await Refuse(400, "400 Bad Request");
         }
+        co_return;
+      }
+      if (auto refused = FramingRefusal(parser_->get(), parser_->chunked())) {
+        co_await Refuse(refused->first, refused->second);
         co_return;
       }
       Disarm();
@@ -366,7 +449,7 @@ class Conn final : public ConnBase,
         keep = false;
       }
       if (req.target.empty() || req.target[0] != '/') {
-        co_await WriteSimple(400, "400 Bad Request");
+        co_await Refuse(400, "400 Bad Request");
         co_return;
       }
 

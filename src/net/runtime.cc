@@ -1,9 +1,12 @@
 #include "net/runtime.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
@@ -105,6 +108,28 @@ Runtime::~Runtime() {
 }
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
+
+size_t Runtime::ReserveDescriptors(size_t n) {
+  // The reactor keeps the state of every descriptor it has seen registered at once (for reuse),
+  // for good. Made on demand, each lands among the memory of the connection it came with and
+  // holds its page once the connection is gone: a burst of connections would leave its memory
+  // pinned by them. Made here together, they sit side by side. The sockets opened for it leave
+  // the process at least half of its free descriptors, and 1024, for what runs meanwhile.
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+    n = std::min<size_t>(n, fds.rlim_cur > 1024 ? (fds.rlim_cur - 1024) / 2 : 0);
+  }
+  std::vector<boost::asio::ip::tcp::socket> socks;
+  socks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket s(impl_->io);
+    s.open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) break;
+    socks.push_back(std::move(s));
+  }
+  return socks.size();
+}
 boost::asio::thread_pool& Runtime::blocking_pool() { return *impl_->pool; }
 
 void Runtime::RunBlocking(std::function<void()> fn) {

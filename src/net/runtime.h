@@ -41,6 +41,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
+  // Has the I/O loop's reactor hold the state of `n` descriptors from now on (see runtime.cc);
+  // answers how many it holds, fewer when descriptors ran out.
+  size_t ReserveDescriptors(size_t n);
   boost::asio::thread_pool& blocking_pool();
 
   // Queues `fn` on the blocking pool.

@@ -108,6 +108,7 @@ class StoreAdapter final : public RecordStore {
   explicit StoreAdapter(store::Store& st) : st_(st) {}
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   std::optional<Error> WriteRefusal() const override { return st_.WriteRefusal(); }
+  std::optional<store::Corruption> ReadCorruption() const override { return st_.ReadCorruption(); }
   Result<uint64_t> CursorGet(std::string_view name, std::string_view stream) const override {
     return st_.CursorGet(name, stream);
   }

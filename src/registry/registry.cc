@@ -198,11 +198,17 @@ Result<Manager::Changed> Manager::EnrollLocked(uns::Entry entry) {
             fmt::format("enroll {}: element {} already bound by {}", ulid, entry.element, id));
       }
     }
-    if (!MountOfLocked(entry).has_value()) {
+    std::optional<std::string> mount = MountOfLocked(entry);
+    if (!mount.has_value()) {
       return WrapSentinel(fmt::format("enroll {}: element {} is not placed at this node — author "
                                       "it first",
                                       ulid, entry.element),
                           ErrUnknownElement);
+    }
+    if (entry.kind == uns::kKindNode) {
+      if (std::optional<Error> nested = NestedMountLocked(entry, *mount); nested.has_value()) {
+        return std::move(*nested);
+      }
     }
   }
   Changed c;
@@ -223,6 +229,29 @@ Result<Manager::Changed> Manager::EnrollLocked(uns::Entry entry) {
   c.element = entry.element;
   IndexLocked(std::make_shared<const uns::Entry>(std::move(entry)));
   return c;
+}
+
+std::optional<Error> Manager::NestedMountLocked(const uns::Entry& entry,
+                                                std::string_view mount) const {
+  // What lies under a child's mount is that child's: a second child inside it (or around it)
+  // would share its commands and have its own elements taken over by the other's records.
+  for (const auto& [id, other] : by_id_) {
+    if (id == entry.ulid || other->kind != uns::kKindNode) continue;
+    std::optional<std::string> theirs = MountOfLocked(*other);
+    if (!theirs.has_value()) continue;
+    const std::string who =
+        other->name.empty() ? id : fmt::format("{} ({})", id, Quote(other->name));
+    if (uns::UnderMount(mount, *theirs)) {
+      return Conflict(
+          fmt::format("enroll {}: element {} at {} lies inside the mount {} of child {}",
+                      entry.ulid, entry.element, mount, *theirs, who));
+    }
+    if (uns::UnderMount(*theirs, mount)) {
+      return Conflict(fmt::format("enroll {}: element {} at {} contains the mount {} of child {}",
+                                  entry.ulid, entry.element, mount, *theirs, who));
+    }
+  }
+  return std::nullopt;
 }
 
 void Manager::SeatCursorsLocked(const uns::Entry& e) {

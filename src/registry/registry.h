@@ -103,7 +103,8 @@ class Manager final : public uns::Bindings {
 
   // ---- Changes -------------------------------------------------------------------------------
 
-  // Enrols (or replaces) the entry given as JSON. Conflicts of public key, name or element match
+  // Enrols (or replaces) the entry given as JSON. Conflicts of public key, name or element, and a
+  // child node placed inside another child node's mount or around it, match
   // ErrEnrollmentConflict; an element not placed at this node matches ErrUnknownElement; store
   // failures match ErrStoreFailed; anything else is a refused entry.
   Result<Enrolled> Enroll(std::string_view entry_json) EXCLUDES(mu_);
@@ -150,6 +151,10 @@ class Manager final : public uns::Bindings {
   // The namespace path of the entry's element; nullopt when it has none or it does not resolve.
   std::optional<std::string> MountOfLocked(const uns::Entry& e) const REQUIRES_SHARED(mu_);
   Result<Changed> EnrollLocked(uns::Entry entry) REQUIRES(mu_);
+  // The conflict when the child node `entry`, placed at `mount`, would lie inside another child
+  // node's mount or contain one.
+  std::optional<Error> NestedMountLocked(const uns::Entry& entry, std::string_view mount) const
+      REQUIRES_SHARED(mu_);
   void SeatCursorsLocked(const uns::Entry& e) REQUIRES(mu_);
   void IndexLocked(EntryPtr e) REQUIRES(mu_);
   void UnindexLocked(const uns::Entry& e) REQUIRES(mu_);

@@ -71,7 +71,10 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& 
       pass.rejected.insert(b.sha256);
       continue;
     }
-    lg.Warn("blob push failed", {{"sha", ShortDigest(b.sha256)}, {"err", put.error()}});
+    // Retried at every pass while the parent is down or asks this node to wait.
+    c.window().Log(lg, log::Level::kWarn, "blob push failed",
+                   {{"sha", ShortDigest(b.sha256)}, {"err", put.error()}},
+                   "blob push failed " + std::to_string(pe != nullptr ? pe->status : 0));
     pass.broken_off = true;
     return pushed;
   }

@@ -101,7 +101,8 @@ Client::Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max
       base_(std::move(base)),
       parent_pub_(std::move(pub)),
       log_(std::move(log)),
-      max_replicate_body_(max_body) {
+      max_replicate_body_(max_body),
+      window_(log::SuppressionWindow::kDefaultWindow, &time) {
   status_ = LinkStatus{std::string(kStateConnecting), UnixNanos(time_.SystemNow())};
 }
 
@@ -170,12 +171,76 @@ void WakeUp::Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) {
   s.Unsubscribe(sub);
 }
 
+void Client::ParentAskedToWait(std::chrono::seconds retry_after) {
+  const SteadyTime now = TimeSource::Real().MonotonicNow();
+  MutexLock l(pace_mu_);
+  // Requests already in flight when the first 429 came back may meet the same refusal: the pace
+  // is halved once for each wait the parent asked for.
+  const bool new_wait = now >= parent_wait_until_;
+  parent_wait_until_ = std::max(parent_wait_until_, now + retry_after);
+  if (!new_wait) return;
+  // Halving a pace the link does not reach would change nothing: what it sent in the last
+  // second counts when that was less.
+  while (!sent_.empty() && now - sent_.front() > std::chrono::seconds(1)) sent_.pop_front();
+  double share = PaceShareLocked(now);
+  if (const double rate = replication_pace_.rate_per_second; rate > 0) {
+    share = std::min(share, static_cast<double>(sent_.size()) / rate);
+  }
+  share_at_429_ = std::max(kMinPaceShare, share / 2);
+  last_429_ = now;
+}
+
+double Client::PaceShareLocked(SteadyTime now) const {
+  if (last_429_ == SteadyTime{}) return 1;
+  const double since = std::chrono::duration<double>(now - last_429_).count();
+  return std::min(1.0, share_at_429_ + kPaceRecoveryPerSecond * std::max(0.0, since));
+}
+
+double Client::PaceShare() const {
+  MutexLock l(pace_mu_);
+  return PaceShareLocked(TimeSource::Real().MonotonicNow());
+}
+
+std::chrono::nanoseconds Client::ParentWaitLeft() const {
+  const SteadyTime now = TimeSource::Real().MonotonicNow();
+  MutexLock l(pace_mu_);
+  return now < parent_wait_until_ ? parent_wait_until_ - now : std::chrono::nanoseconds(0);
+}
+
+bool Client::WaitWhileParentAsked(const StopSignal& stop) {
+  for (auto left = ParentWaitLeft(); left > std::chrono::nanoseconds(0); left = ParentWaitLeft()) {
+    if (stop.WaitFor(left)) return false;
+  }
+  return !stop.stopped();
+}
+
+std::chrono::seconds Client::NoteAnswer(int status, const net::Headers& headers) {
+  if (status != 429) return std::chrono::seconds(0);
+  const std::chrono::seconds wait = RetryAfterOf(headers.Get("Retry-After"));
+  ParentAskedToWait(wait);
+  return wait;
+}
+
 nerra::Status Client::Pace(std::string_view route_class, const httplimit::Policy& pace,
                            const StopSignal* cancel) {
   for (;;) {
-    httplimit::Admission a = pace_->Acquire(route_class, "parent", pace);
-    if (a.admitted) return OkStatus();
-    const auto wait = std::chrono::nanoseconds(a.retry_after_ns);
+    std::chrono::nanoseconds wait = ParentWaitLeft();
+    if (wait <= std::chrono::nanoseconds(0)) {
+      httplimit::Policy p = pace;
+      if (const double share = PaceShare(); route_class == "replication" && share < 1) {
+        p.rate_per_second *= share;
+        p.burst = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(p.burst) * share));
+      }
+      httplimit::Admission a = pace_->Acquire(route_class, "parent", p);
+      if (a.admitted && route_class == "replication") {
+        const SteadyTime now = TimeSource::Real().MonotonicNow();
+        MutexLock l(pace_mu_);
+        while (!sent_.empty() && now - sent_.front() > std::chrono::seconds(1)) sent_.pop_front();
+        sent_.push_back(now);
+      }
+      if (a.admitted) return OkStatus();
+      wait = std::chrono::nanoseconds(a.retry_after_ns);
+    }
     if (cancel == nullptr) {
       std::this_thread::sleep_for(wait);
     } else if (cancel->WaitFor(wait)) {
@@ -210,7 +275,10 @@ Result<ReplicateAnswer> Client::ReplicateBody(std::string body, const StopSignal
   const clock::Time sent = clock::ReadTime(time_);
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   const clock::Time received = clock::ReadTime(time_);
-  if (res.status != 200) return MakeReplError("replicate to " + base_, res.status, res.body);
+  if (res.status != 200) {
+    return MakeReplError("replicate to " + base_, res.status, res.body,
+                         NoteAnswer(res.status, res.headers));
+  }
   NERRA_ASSIGN_OR_RETURN(ReplicateAnswer a, DecodeReplicateAnswer(res.body));
   a.sent = sent;
   a.received = received;
@@ -227,7 +295,10 @@ Result<DownlinkAnswer> Client::DownlinkURL(const std::string& url, std::chrono::
   const clock::Time sent = clock::ReadTime(time_);
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   const clock::Time received = clock::ReadTime(time_);
-  if (res.status != 200) return MakeReplError("downlink from " + base_, res.status, res.body);
+  if (res.status != 200) {
+    return MakeReplError("downlink from " + base_, res.status, res.body,
+                         NoteAnswer(res.status, res.headers));
+  }
   NERRA_ASSIGN_OR_RETURN(DownlinkAnswer a, DecodeDownlinkAnswer(res.body));
   a.sent = sent;
   a.received = received;
@@ -427,6 +498,7 @@ Result<bool> Client::BlobHas(std::string_view digest, const StopSignal* cancel) 
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status == 200) return true;
   if (res.status == 404) return false;
+  NoteAnswer(res.status, res.headers);
   return Error::WithPayload(
       BlobHeadError{res.status},
       fmt::format("blob head {}: {}", ShortDigest(digest), StatusLine(res.status)));
@@ -448,6 +520,7 @@ nerra::Status Client::BlobPut(std::string_view digest, const ByteSource& source,
   NERRA_RETURN_IF_ERROR(Pace("transfer", transfer_pace_, cancel));
   NERRA_ASSIGN_OR_RETURN(net::ClientResponse res, http_->Do(std::move(req)));
   if (res.status == 204) return OkStatus();
+  NoteAnswer(res.status, res.headers);
   BlobPutError e{std::string(digest), res.status, res.body.substr(0, 512)};
   std::string text = fmt::format("blob put {}: {}: {}", ShortDigest(digest), e.status, e.body);
   return Error::WithPayload(std::move(e), std::move(text));

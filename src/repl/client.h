@@ -13,9 +13,11 @@
 // Requests block the calling thread: never call them from an I/O thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -32,6 +34,7 @@
 #include "httplimit/httplimit.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "metrics/metrics.h"
 #include "repl/link.h"
 #include "repl/ports.h"
@@ -41,6 +44,7 @@
 namespace nerra::net {
 class Runtime;
 class HttpClient;
+class Headers;
 }  // namespace nerra::net
 
 namespace nerra::repl {
@@ -138,6 +142,24 @@ class Client {
     pace_ = std::make_unique<httplimit::Limiter>();
   }
 
+  // The door admits requests per source address too, so children behind one address share its
+  // rate. When the parent answers 429, every request of the link waits until the answer's
+  // Retry-After has passed, and the replication pace drops to half of the rate the link was
+  // actually sending at (the requests of the last second; at least kMinPaceShare of
+  // kReplicationPace); it grows back by kPaceRecoveryPerSecond of kReplicationPace every second.
+  // A slower pace means larger batches: records gather while a push waits for its turn.
+  static constexpr double kMinPaceShare = 1.0 / 90;
+  static constexpr double kPaceRecoveryPerSecond = 0.005;
+  // Takes a 429 answer that asked for `retry_after`.
+  void ParentAskedToWait(std::chrono::seconds retry_after) EXCLUDES(pace_mu_);
+  // The share of kReplicationPace in force now (1 until the parent answers 429).
+  double PaceShare() const EXCLUDES(pace_mu_);
+  // Until the wait the parent's last 429 asked for has passed; false when `stop` closed first.
+  bool WaitWhileParentAsked(const StopSignal& stop) EXCLUDES(pace_mu_);
+
+  // Lines the link's tasks may repeat go through this window (one line, then a count a minute).
+  log::SuppressionWindow& window() const { return window_; }
+
   // The link status; "connecting" since the client was built until the downlink sets another.
   LinkStatus Status() const EXCLUDES(status_mu_);
   // Stores `state` when it differs from the current one, with `since` = now. Downlink task only.
@@ -188,9 +210,15 @@ class Client {
          const TimeSource& time);
   Result<DownlinkAnswer> DownlinkURL(const std::string& url, std::chrono::nanoseconds wait,
                                      const StopSignal* cancel);
-  // Waits for the turn of one request under `pace`; an error when `cancel` stopped meanwhile.
+  // Waits for the turn of one request under `pace` (adapted to the parent's 429s when it is the
+  // replication pace); an error when `cancel` stopped meanwhile.
   nerra::Status Pace(std::string_view route_class, const httplimit::Policy& pace,
-                     const StopSignal* cancel);
+                     const StopSignal* cancel) EXCLUDES(pace_mu_);
+  // The time left of the wait the parent's last 429 asked for (0 when none).
+  std::chrono::nanoseconds ParentWaitLeft() const EXCLUDES(pace_mu_);
+  double PaceShareLocked(SteadyTime now) const REQUIRES(pace_mu_);
+  // Notes a 429 among the answers (`res`); answers its Retry-After (0 for another status).
+  std::chrono::seconds NoteAnswer(int status, const net::Headers& headers);
 
   net::Runtime& rt_;
   const TimeSource& time_;
@@ -204,6 +232,12 @@ class Client {
   std::unique_ptr<httplimit::Limiter> pace_ = std::make_unique<httplimit::Limiter>();
   httplimit::Policy replication_pace_ = kReplicationPace;
   httplimit::Policy transfer_pace_ = kTransferPace;
+  mutable Mutex pace_mu_;
+  SteadyTime parent_wait_until_ GUARDED_BY(pace_mu_){};
+  double share_at_429_ GUARDED_BY(pace_mu_) = 1;  // the pace share set by the last 429
+  SteadyTime last_429_ GUARDED_BY(pace_mu_){};
+  std::deque<SteadyTime> sent_ GUARDED_BY(pace_mu_);  // replication turns of the last second
+  mutable log::SuppressionWindow window_;
   WakeUp records_wake_;
   WakeUp blobs_wake_;
   mutable Mutex status_mu_;
@@ -228,6 +262,12 @@ bool LeavesTheNode(std::string_view topic);
 // Adopts a legacy cursor of 2 or more under the scoped name once; answers whether it did.
 bool AdoptLegacy(const Client& c, RecordStore& st, std::string_view legacy, std::string_view scoped,
                  std::string_view stream);
+
+// Moves a cursor to `position`, back as well as forward: the cursor is deleted and created there.
+// A failure after the delete leaves the cursor absent; calling again with the same position
+// finishes the move.
+nerra::Status ReseatCursor(RecordStore& st, std::string_view name, std::string_view stream,
+                           uint64_t position);
 
 // Creates the uplink cursors ("up:" + the parent's key) that do not exist yet at each stream's
 // low-water mark, adopting the legacy cursor "uplink" where it holds 2 or more.
@@ -264,7 +304,7 @@ struct UplinkOptions {
   std::chrono::nanoseconds blob_retry = std::chrono::seconds(1);
   // Back-off after the parent refused a stream with 401 or 403.
   std::chrono::nanoseconds backoff_base = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+  std::chrono::nanoseconds backoff_cap = kRefusalBackoffCap;
 };
 
 // The outcome of one push of one stream.
@@ -278,9 +318,11 @@ struct PushOutcome {
 struct UplinkBatch {
   std::string stream;
   uint64_t from = 0;
-  nerra::Status read;  // a failed read moves nothing
-  uint64_t next = 0;   // the position after the batch: where the cursor moves once it is taken
-  bool empty = true;   // nothing of the read takes part: the cursor moves without a request
+  uint64_t resume_from = 0;  // the request's "from" (see ReplicateRequest)
+  uint64_t first = 0;        // the first offset the request carries (a skip range's start)
+  nerra::Status read;        // a failed read moves nothing
+  uint64_t next = 0;  // the position after the batch: where the cursor moves once it is taken
+  bool empty = true;  // nothing of the read takes part: the cursor moves without a request
   std::optional<Result<FittedBatch>> fit;  // set unless empty
   uint64_t end = 0;                        // the last offset the request carries
 
@@ -299,10 +341,12 @@ class UplinkReadAhead {
   // Starts reading the batch of at most `max_records` of `stream` from `from` on `rt`'s blocking
   // pool (dropping one still pending). `st` must outlive the read.
   void Start(net::Runtime& rt, const RecordStore& st, uint64_t bound, std::string_view stream,
-             bool ack_only, uint64_t from, size_t max_records = kMaxBatchRecords);
-  // The batch read ahead, when it is the one of `stream` from `from` and it was read and fitted
-  // without failure; nothing otherwise. The read ahead is spent either way.
-  std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from);
+             bool ack_only, uint64_t from, size_t max_records = kMaxBatchRecords,
+             uint64_t resume_from = 0);
+  // The batch read ahead, when it is the one of `stream` from `from` resuming at `resume_from`
+  // and it was read and fitted without failure; nothing otherwise. The read ahead is spent
+  // either way.
+  std::optional<UplinkBatch> Take(std::string_view stream, uint64_t from, uint64_t resume_from = 0);
   // Waits for a pending read and forgets it.
   void Drop();
 
@@ -310,13 +354,35 @@ class UplinkReadAhead {
   std::future<UplinkBatch> pending_;
 };
 
+// What a stream's pushes know of the parent's holdings, for as long as the uplink task runs.
+struct UplinkResume {
+  // The parent's mark on the stream as it last answered; unknown until it answers (0 when this
+  // node never pushed the stream).
+  std::optional<uint64_t> holds;
+  // Set when the parent answered that it holds less than this node pushed: the cursor went back,
+  // and records below this offset that travel again are the ones the parent had lost.
+  uint64_t resent_below = 0;
+
+  // The "from" of a push from cursor position `pos`: past the parent's mark when that is known,
+  // so that records left out after it (they never travel) do not read as a hole.
+  uint64_t From(uint64_t pos) const { return holds.has_value() ? std::min(*holds + 1, pos) : pos; }
+};
+
 // Pushes at most 200 records of `stream` from its uplink cursor (see the uplink's rules). With
 // `ahead`, the push takes a batch read ahead from the cursor's position when there is one, and
 // reads the following batch ahead while its request is in flight. With `size`, the push reads at
-// most its number of records and tells it how the request went.
+// most its number of records and tells it how the request went. With `resume`, the parent's mark
+// is asked first when unknown (ProbeStream), every push then says where it resumes ("from"), and
+// a parent that holds less sends the cursor back to its mark.
 PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr);
+                       UplinkReadAhead* ahead = nullptr, BatchSize* size = nullptr,
+                       UplinkResume* resume = nullptr);
+// Asks the parent, with an empty push, what it holds of `stream`, and sends the cursor back to
+// its mark when that lies below what this node pushed (a parent restored from an older copy; an
+// older parent answers the same). Quiet on failure: the pushes report the link.
+void ProbeStream(Client& c, RecordStore& st, std::string_view stream, const StopSignal& stop,
+                 UplinkResume& resume);
 
 // The blob pass's memory: what the parent holds (with the modification time seen then) and what
 // it refused; lives as long as the uplink task.
@@ -347,11 +413,23 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
 struct DownlinkOptions {
   std::chrono::nanoseconds poll_wait = std::chrono::seconds(20);
   std::chrono::nanoseconds rest = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds backoff_cap = std::chrono::minutes(5);
+  // After 401 or 403 the waits grow from `rest` up to this.
+  std::chrono::nanoseconds backoff_cap = kRefusalBackoffCap;
+  // After a request that failed otherwise (the parent unreachable, failing or answering what
+  // cannot be read) the waits grow from `rest` up to this.
+  std::chrono::nanoseconds retry_cap = std::chrono::seconds(5);
 };
 
-// Cursor set-up after first contact against the parent's command head.
-void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head);
+// Cursor set-up after first contact against the parent's command head. Answers false when the
+// commands cursor had to be re-seated at the head and that is not finished (see
+// SeatCommandsCursorAtHead): no poll may run before it is.
+bool InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head);
+// When the commands cursor `position` lies past the parent's `head` (the parent was restored
+// from an older copy or rebuilt, and stores new commands from its head on), re-seats it at the
+// head and warns. Answers false when the cursor could not be moved: polling then would ask from
+// the wrong place.
+bool SeatCommandsCursorAtHead(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t position,
+                              uint64_t head);
 // Stores the definitions of an answer; answers whether the definitions cursor moved.
 bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                       const DownlinkAnswer& a);

@@ -284,4 +284,24 @@ BlobPutOutcome BlobPutOutcomeOf(const Error& err, BlobFault fault, uint64_t cap)
 
 int64_t HopBudget(std::string_view header) { return ParseInt(header).value_or(kDefaultHopBudget); }
 
+bool AddressedTo(std::string_view path, std::string_view mount,
+                 const std::vector<std::string>& inner) {
+  if (!uns::UnderMount(path, mount)) return false;
+  for (const std::string& m : inner) {
+    if (path == m || uns::UnderMount(path, m)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> InnerMounts(const Registry& registry, const uns::Namespace& elements,
+                                     std::string_view child, std::string_view mount) {
+  std::vector<std::string> out;
+  for (const EntryPtr& e : registry.List()) {
+    if (e->ulid == child || e->kind != uns::kKindNode || e->element.empty()) continue;
+    std::optional<std::string> theirs = elements.PathOf(e->element);
+    if (theirs.has_value() && uns::UnderMount(*theirs, mount)) out.push_back(std::move(*theirs));
+  }
+  return out;
+}
+
 }  // namespace nerra::repl

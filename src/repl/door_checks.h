@@ -104,6 +104,15 @@ DownlinkQuery ParseDownlinkQuery(const net::Request& req);
 uint64_t ParseOffsetParam(std::string_view text);
 int64_t ParseMaxParam(std::string_view text);
 
+// Whether a command at namespace path `path` is addressed to the child mounted at `mount`: it
+// lies below the mount by whole segments ("site/a3" holds "site/a3/x", never "site/a30/x" nor
+// "site/a3" itself) and below none of `inner`, the mounts of other children inside this one.
+bool AddressedTo(std::string_view path, std::string_view mount,
+                 const std::vector<std::string>& inner);
+// The mounts of the child nodes other than `child` (a ULID) that lie strictly inside `mount`.
+std::vector<std::string> InnerMounts(const Registry& registry, const uns::Namespace& elements,
+                                     std::string_view child, std::string_view mount);
+
 // ---- Blob uploads -----------------------------------------------------------------------------
 
 struct BlobPutOutcome {

@@ -2,12 +2,47 @@
 // mount and of the parent's definitions, each handed to the engine before its cursor moves.
 #include "base/text.h"
 #include "base/time_source.h"
+#include "log/suppress.h"
 #include "repl/client.h"
 #include "uns/topic.h"
 
 namespace nerra::repl {
 
-void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head) {
+namespace {
+
+// One warning a parent and event: a parent restored again and again still shows each time.
+log::SuppressionWindow& DownlinkWarnings() {
+  static log::SuppressionWindow window;
+  return window;
+}
+
+}  // namespace
+
+bool SeatCommandsCursorAtHead(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t position,
+                              uint64_t head) {
+  if (head == 0 || position <= head) return true;
+  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  if (nerra::Status s = ReseatCursor(st, cmd_cursor, kCommandsParent, head); !s.ok()) {
+    DownlinkWarnings().Log(
+        c.logger(), log::Level::kError,
+        "downlink commands cursor past the parent's head not re-seated \xE2\x80\x94 not polling "
+        "until it is",
+        {{"position", position}, {"parent_head", head}, {"err", s.error()}},
+        "reseat-failed:" + c.ParentPub());
+    return false;
+  }
+  DownlinkWarnings().Log(
+      c.logger(), log::Level::kWarn,
+      "downlink commands cursor is past the parent's head \xE2\x80\x94 the parent was restored "
+      "from an older copy or rebuilt; re-seated at its head, so the commands it stores from "
+      "there on arrive",
+      {{"position", position}, {"parent_head", head}, {"parent_key", ShortKey(c.ParentPub())}},
+      "past-head:" + c.ParentPub());
+  m.DownlinkCursorBeyondHead();
+  return true;
+}
+
+bool InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t head) {
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   // The definitions cursor is never seated: a new child receives every definition.
@@ -33,18 +68,9 @@ void InitDownlinkCursors(Client& c, RecordStore& st, metrics::Metrics& m, uint64
   if (!at.ok()) {
     // The poll loop reads it again before every poll and reports there.
     c.logger().Warn("downlink commands cursor unreadable", {{"err", at.error()}});
-    return;
+    return true;
   }
-  const uint64_t pos = *at;
-  if (head > 0 && head < pos) {
-    c.logger().Warn(
-        "downlink commands cursor is past the parent's head \xE2\x80\x94 the parent pruned past "
-        "this "
-        "position or was rebuilt; this node will receive no commands until the parent's stream "
-        "grows past it",
-        {{"position", pos}, {"parent_head", head}, {"parent_key", ShortKey(c.ParentPub())}});
-    m.DownlinkCursorBeyondHead();
-  }
+  return SeatCommandsCursorAtHead(c, st, m, *at, head);
 }
 
 bool ApplyDefinitions(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
@@ -144,9 +170,15 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
-  // After 401 or 403 the waits grow from the usual rest up to backoff_cap.
+  // After 401 or 403 the waits grow from the usual rest up to backoff_cap, after other failures
+  // up to retry_cap. A 429 is waited out by the link's pace (Client::ParentAskedToWait).
   Backoff backoff(o.rest, o.backoff_cap);
-  auto rest_after = [&](const Error& err) { return BacksOff(err) ? backoff.Next() : o.rest; };
+  Backoff retry(o.rest, o.retry_cap);
+  auto rest_after = [&](const Error& err) {
+    if (BacksOff(err)) return backoff.Next();
+    const ReplError* re = AsReplError(err);
+    return re != nullptr && re->status == 429 ? o.rest : retry.Next();
+  };
 
   DownlinkAnswer first;
   while (true) {
@@ -173,6 +205,7 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
     if (stop.WaitFor(rest_after(a.error()))) return;
   }
   backoff.Reset();
+  retry.Reset();
   if (first.head == 0) {
     lg.Warn(
         "parent answered hello without a command head \xE2\x80\x94 it predates parent-scoped "
@@ -181,7 +214,9 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
         {{"parent", c.base()}, {"parent_key", ShortKey(c.ParentPub())}});
     m.DownlinkHeadAbsent();
   }
-  InitDownlinkCursors(c, st, m, first.head);
+  // A cursor past the head that cannot be re-seated is tried again before every poll.
+  std::optional<uint64_t> seat_at;
+  if (!InitDownlinkCursors(c, st, m, first.head)) seat_at = first.head;
   if (first.ancestry.has_value()) eng.SetAncestry(*first.ancestry);
   ApplyDefinitions(c, st, eng, m, first);
   LinkState::Report rep = c.links().Recovered("hello", TimeSource::Real().MonotonicNow());
@@ -193,6 +228,15 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
   c.SetStatus(kStateConnected);
 
   while (!stop.stopped()) {
+    if (seat_at.has_value()) {
+      if (ReseatCursor(st, cmd_cursor, kCommandsParent, *seat_at).ok()) {
+        seat_at.reset();
+      } else {
+        m.DownlinkFetchFailed();
+        if (stop.WaitFor(o.rest)) return;
+        continue;
+      }
+    }
     Result<uint64_t> cmd_at = st.CursorGet(cmd_cursor, kCommandsParent);
     Result<uint64_t> def_at = st.CursorGet(def_cursor, kDefinitionsParent);
     if (!cmd_at.ok() || !def_at.ok()) {
@@ -209,12 +253,23 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
     if (!a.ok()) {
       c.SetStatus(StateAfter(a.error()));
       if (stop.stopped()) return;
-      lg.Warn("downlink fetch failed (will retry)", {{"err", a.error()}});
+      // A parent that stays down (or refuses) would otherwise be reported at every retry.
+      const ReplError* re = AsReplError(a.error());
+      if (re != nullptr && re->status == 429) {
+        c.window().Log(lg, log::Level::kInfo,
+                       "downlink paced by the parent \xE2\x80\x94 the poll waits its Retry-After",
+                       {{"parent", c.base()}, {"retry_after", re->retry_after}}, "downlink 429");
+      } else {
+        c.window().Log(lg, log::Level::kWarn, "downlink fetch failed (will retry)",
+                       {{"err", a.error()}},
+                       "downlink fetch failed " + std::to_string(re != nullptr ? re->status : 0));
+      }
       m.DownlinkFetchFailed();
       if (stop.WaitFor(rest_after(a.error()))) return;
       continue;
     }
     backoff.Reset();
+    retry.Reset();
     c.SetStatus(kStateConnected);
     m.DownlinkFetched(UnixNanos(c.time().SystemNow()));
     eng.ApplyClockSample(a->ClockSample());
@@ -230,6 +285,12 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
            {"last_ts", g.last_ts},
            {"approx", g.approx}});
       m.GapReceived(uns::kStreamCommands);
+    }
+    if (a->head > 0 && pos > a->head) {
+      // The parent answers at once when asked past its head, and holds nothing there to take.
+      if (!SeatCommandsCursorAtHead(c, st, m, pos, a->head)) seat_at = a->head;
+      ApplyDefinitions(c, st, eng, m, *a);
+      continue;
     }
     const uint64_t next = IngestCommands(c, st, eng, *a);
     const bool defs_moved = ApplyDefinitions(c, st, eng, m, *a);

@@ -1,5 +1,6 @@
 // The route "GET /downlink": first contact, and long polls of the commands stored under a child's
 // mount together with every definition of this node.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <tuple>
@@ -11,10 +12,11 @@
 
 namespace nerra::repl {
 
-bool Server::IsCommandUnder(std::string_view topic, std::string_view mount) const {
+bool Server::IsCommandUnder(std::string_view topic, std::string_view mount,
+                            const std::vector<std::string>& inner) const {
   auto p = uns::Parse(topic);
   return p.ok() && d_.engine->ClassOf(p->contract) == uns::ClassCmd &&
-         uns::UnderMount(p->path, mount);
+         AddressedTo(p->path, mount, inner);
 }
 
 std::optional<uns::Ancestry> Server::AncestryFor(std::string_view mount) const {
@@ -47,6 +49,7 @@ void Server::AddDefinitions(DownlinkReply& reply, std::string_view child, uint64
 
 struct Server::Poll {
   Child child;
+  std::vector<std::string> inner;  // the mounts of other children inside the child's
   DownlinkQuery q;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -77,9 +80,12 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
   }
 
   // The child's cursors here only keep what it has not taken from retention: a move that fails
-  // keeps records a little longer, and the child's next poll moves them again.
+  // keeps records a little longer, and the child's next poll moves them again. A child asking
+  // past the head (this node was restored from an older copy) moves its cursor no further than
+  // the head: what is stored from now on is still owed to it.
+  const uint64_t owed_from = std::min(q.after, d_.store->NextOffset(uns::kStreamCommands));
   for (const auto& [cursor, stream, after] :
-       {std::tuple{"downlink:" + entry.ulid, uns::kStreamCommands, q.after},
+       {std::tuple{"downlink:" + entry.ulid, uns::kStreamCommands, owed_from},
         std::tuple{"downlink-def:" + entry.ulid, uns::kStreamDefinitions, q.def_after}}) {
     if (Result<bool> moved = d_.store->CursorAck(cursor, stream, after); !moved.ok()) {
       log_.Warn("child's downlink cursor not moved \xE2\x80\x94 its next poll moves it",
@@ -88,8 +94,10 @@ void Server::HandleDownlink(net::Request& req, net::Response& res) {
   }
   if (entry.IsDraining()) EvaluateDrain(entry.ulid);
 
-  auto poll = std::make_shared<const Poll>(
-      Poll{std::move(*child), q, TimeSource::Real().MonotonicNow() + t_.poll_hold});
+  std::vector<std::string> inner =
+      InnerMounts(*d_.registry, *d_.elements, entry.ulid, child->mount);
+  auto poll = std::make_shared<const Poll>(Poll{std::move(*child), std::move(inner), q,
+                                                TimeSource::Real().MonotonicNow() + t_.poll_hold});
   PollDownlink(req, res, poll);
   net::HoldUntilAnswered(res, std::move(held));
 }
@@ -99,15 +107,20 @@ void Server::PollDownlink(net::Request& req, net::Response& res,
   const uns::Entry& entry = *poll->child.entry;
   const std::string& mount = poll->child.mount;
   const DownlinkQuery& q = poll->q;
-  store::ReadResult read = d_.store->Read(
-      uns::kStreamCommands, q.after, q.max,
-      [this, &mount](std::string_view topic) { return IsCommandUnder(topic, mount); });
+  store::ReadResult read = d_.store->Read(uns::kStreamCommands, q.after, q.max,
+                                          [this, &mount, &poll](std::string_view topic) {
+                                            return IsCommandUnder(topic, mount, poll->inner);
+                                          });
   if (!read.status.ok()) {
     res.Text(500, read.status.error().message());
     return;
   }
   std::optional<store::GapSpan> gap = d_.store->Gap(uns::kStreamCommands, q.after);
-  const bool due = !read.records.empty() || gap.has_value() ||
+  // Read after the records: a child asking past it found nothing, and is told at once where the
+  // stream stands so that it takes what is stored from there.
+  const uint64_t head = d_.store->NextOffset(uns::kStreamCommands);
+  const bool past_head = q.after > head;
+  const bool due = !read.records.empty() || gap.has_value() || past_head ||
                    q.def_after < d_.store->NextOffset(uns::kStreamDefinitions) ||
                    TimeSource::Real().MonotonicNow() >= poll->deadline;
   if (!due) {
@@ -126,6 +139,7 @@ void Server::PollDownlink(net::Request& req, net::Response& res,
     if (stripped) reply.records.push_back(WireFromStored(r, std::move(topic)));
   }
   reply.next = read.next;
+  if (past_head) reply.head = head;
   reply.now_ms = d_.engine->AuthoritativeNowMillis();
   reply.ancestry = AncestryFor(mount);
   AddDefinitions(reply, entry.ulid, q.def_after, q.max);

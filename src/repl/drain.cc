@@ -1,5 +1,6 @@
 // The move-drain: a draining child is revoked once no command under its mount is still waiting
 // for it and live. Every failure keeps the child draining.
+#include "repl/door_checks.h"
 #include "repl/server.h"
 #include "uns/payload.h"
 #include "uns/topic.h"
@@ -45,10 +46,13 @@ Server::Scan Server::DrainPendingCommands(const uns::Entry& entry) {
   }
   const uint64_t head = d_.store->NextOffset(uns::kStreamCommands);
   const int64_t now_ms = d_.engine->AuthoritativeNowMillis();
+  const std::vector<std::string> inner =
+      InnerMounts(*d_.registry, *d_.elements, entry.ulid, *mount);
   while (pos < head) {
-    store::ReadResult read = d_.store->Read(
-        uns::kStreamCommands, pos, 500,
-        [this, &mount](std::string_view topic) { return IsCommandUnder(topic, *mount); });
+    store::ReadResult read = d_.store->Read(uns::kStreamCommands, pos, 500,
+                                            [this, &mount, &inner](std::string_view topic) {
+                                              return IsCommandUnder(topic, *mount, inner);
+                                            });
     if (!read.status.ok()) {
       log_.Error(
           "move-drain completion scan failed \xE2\x80\x94 treating as still pending (never falsely "

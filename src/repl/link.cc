@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/crypto.h"
 
@@ -54,10 +55,25 @@ std::string ReadReason(std::string_view body) {
   return std::string(body);
 }
 
-Error MakeReplError(std::string route, int status, std::string_view body) {
-  ReplError e{std::move(route), status, ReadReason(body)};
+Error MakeReplError(std::string route, int status, std::string_view body,
+                    std::chrono::seconds retry_after) {
+  ReplError e{std::move(route), status, ReadReason(body), retry_after};
   std::string text = e.Text();
   return Error::WithPayload(std::move(e), std::move(text));
+}
+
+std::chrono::seconds RetryAfterOf(std::string_view header) {
+  int64_t secs = 1;
+  if (!header.empty()) {
+    const char* end = header.data() + header.size();
+    auto [at, ec] = std::from_chars(header.data(), end, secs);
+    if (ec == std::errc::result_out_of_range && at == end) {
+      secs = kMaxRetryAfter.count();
+    } else if (ec != std::errc() || at != end) {
+      secs = 1;
+    }
+  }
+  return std::clamp(std::chrono::seconds(secs), std::chrono::seconds(1), kMaxRetryAfter);
 }
 
 const ReplError* AsReplError(const Error& err) { return As<ReplError>(err); }

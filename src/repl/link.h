@@ -44,13 +44,22 @@ struct ReplError {
   std::string route;  // "replicate to <url>" or "downlink from <url>"
   int status = 0;
   std::string body;  // the first 512 bytes of the answer, white space trimmed
+  // For a 429: how long the parent asked this node to wait (its Retry-After, see
+  // RetryAfterOf).
+  std::chrono::seconds retry_after{0};
 
   std::string Text() const;
   // The parent read the request and refused it (400..499), as opposed to an outage.
   bool Refused() const { return status >= 400 && status <= 499; }
 };
 
-Error MakeReplError(std::string route, int status, std::string_view body);
+Error MakeReplError(std::string route, int status, std::string_view body,
+                    std::chrono::seconds retry_after = std::chrono::seconds(0));
+// The wait a 429's Retry-After header asks for: whole seconds, from 1 (also for a header that is
+// absent or not a number of seconds) up to kMaxRetryAfter, so that a parent cannot silence the
+// link for longer.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+std::chrono::seconds RetryAfterOf(std::string_view header);
 // The first 512 bytes of an answer body with white space trimmed at both ends.
 std::string ReadReason(std::string_view body);
 // The parent's answer carried by `err`, or nullptr for a transport failure.
@@ -87,13 +96,17 @@ std::chrono::seconds RoundSeconds(std::chrono::nanoseconds d);
 
 // ---- Back-off after 401 and 403 -----------------------------------------------------------------
 
+// The longest wait after the parent refused this node's key: once the parent enrols the node,
+// the link is up within half a minute however long it was refused.
+inline constexpr std::chrono::seconds kRefusalBackoffCap{30};
+
 // Exponential back-off with jitter: after the n-th refusal in a row the wait is drawn from
 // [d/2, d] with d = base * 2^(n-1), at most `cap`. Reset by any success. Not thread-safe: each
 // task keeps its own.
 class Backoff {
  public:
   explicit Backoff(std::chrono::nanoseconds base = std::chrono::milliseconds(500),
-                   std::chrono::nanoseconds cap = std::chrono::minutes(5));
+                   std::chrono::nanoseconds cap = kRefusalBackoffCap);
   // The wait before the next attempt after one more refusal.
   std::chrono::nanoseconds Next();
   void Reset() { refusals_ = 0; }

@@ -252,6 +252,30 @@ void Server::HandleReplicate(net::Request& req, net::Response& res) {
     res.Text(r.status, r.message);
     return;
   }
+  if (decoded->from > 0) {
+    // A child resuming past what this node holds (this node was restored from an older copy) is
+    // told what it holds instead, and sends again from there: records applied above the hole
+    // would raise the mark past it for good.
+    Result<ReplApplied> held = d_.engine->IngestReplicated(entry.ulid, decoded->stream, {});
+    if (!held.ok()) {
+      res.Text(500, held.error().message());
+      return;
+    }
+    if (decoded->from > held->hwm + 1) {
+      warnings_.Log(log_, log::Level::kWarn,
+                    "child resumes past what this node holds of its stream \xE2\x80\x94 this node "
+                    "was restored from an older copy or lost records; the child is asked to send "
+                    "again from what it holds",
+                    {{"child", entry.ulid},
+                     {"stream", decoded->stream},
+                     {"holds", held->hwm},
+                     {"child_from", decoded->from}},
+                    "resume-past-hwm:" + entry.ulid + ":" + decoded->stream);
+      WriteJSONAnswer(res, EncodeReplicateAnswer(
+                               {.hwm = held->hwm, .now_ms = d_.engine->AuthoritativeNowMillis()}));
+      return;
+    }
+  }
   Result<ReplApplied> applied =
       d_.engine->IngestReplicated(entry.ulid, decoded->stream, push.records);
   if (!applied.ok()) {

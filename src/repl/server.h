@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "log/log.h"
+#include "log/suppress.h"
 #include "metrics/metrics.h"
 #include "net/http.h"
 #include "repl/fold.h"
@@ -157,7 +158,10 @@ class Server {
   void AddDefinitions(DownlinkReply& reply, std::string_view child, uint64_t def_after,
                       int64_t max);
   std::optional<uns::Ancestry> AncestryFor(std::string_view mount) const;
-  bool IsCommandUnder(std::string_view topic, std::string_view mount) const;
+  // Whether the stored record at `topic` is a command addressed to the child at `mount` (see
+  // AddressedTo; `inner` are the mounts of other children inside it).
+  bool IsCommandUnder(std::string_view topic, std::string_view mount,
+                      const std::vector<std::string>& inner) const;
 
   Client* upstream() const EXCLUDES(mu_);
   SteadyTime SteadyNow() const;
@@ -183,6 +187,7 @@ class Server {
   const uint64_t replicate_bound_;
   const uint64_t max_blob_bytes_;
   DenialFolder folder_;
+  log::SuppressionWindow warnings_;  // what a child's pushes or polls can make happen again
   net::Router router_;
   net::Handler chain_;  // limitBeforeAuth around the router
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "base/text.h"
 #include "base/time_source.h"
+#include "log/suppress.h"
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "repl/client.h"
@@ -60,6 +62,19 @@ bool AdoptLegacy(const Client& c, RecordStore& st, std::string_view legacy, std:
   return true;
 }
 
+nerra::Status ReseatCursor(RecordStore& st, std::string_view name, std::string_view stream,
+                           uint64_t position) {
+  Result<uint64_t> at = st.CursorGet(name, stream);
+  if (at.ok() && *at == position) return OkStatus();
+  if (at.ok() && *at < position) {
+    NERRA_RETURN_IF_ERROR(st.CursorAck(name, stream, position));
+    return OkStatus();
+  }
+  NERRA_RETURN_IF_ERROR(st.CursorDelete(name, stream));
+  NERRA_RETURN_IF_ERROR(st.CursorSetIfAbsent(name, stream, position));
+  return OkStatus();
+}
+
 nerra::Status PrepareUplink(const Client& c, RecordStore& st) {
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   std::vector<std::string_view> streams;
@@ -97,10 +112,11 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
 namespace {
 
 UplinkBatch PrepareBatch(const RecordStore& st, uint64_t bound, std::string_view stream,
-                         bool ack_only, uint64_t from, size_t max_records) {
+                         bool ack_only, uint64_t from, size_t max_records, uint64_t resume_from) {
   UplinkBatch out;
   out.stream = std::string(stream);
   out.from = from;
+  out.resume_from = resume_from;
   max_records = std::clamp<size_t>(max_records, 1, kMaxBatchRecords);
   store::ReadResult read = st.Read(stream, from, static_cast<int64_t>(max_records), nullptr);
   out.read = std::move(read.status);
@@ -128,7 +144,8 @@ UplinkBatch PrepareBatch(const RecordStore& st, uint64_t bound, std::string_view
   }
   if (batch.empty()) return out;
   out.empty = false;
-  out.fit = FitReplicationBatch(stream, batch, bound);
+  out.first = batch.front().skip_from != 0 ? batch.front().skip_from : batch.front().child_offset;
+  out.fit = FitReplicationBatch(stream, batch, bound, resume_from);
   if (!out.fit->ok()) return out;
   const size_t n = (*out.fit)->count;
   out.end = batch[n - 1].child_offset;
@@ -152,23 +169,27 @@ UplinkReadAhead::~UplinkReadAhead() { Drop(); }
 
 void UplinkReadAhead::Start(net::Runtime& rt, const RecordStore& st, uint64_t bound,
                             std::string_view stream, bool ack_only, uint64_t from,
-                            size_t max_records) {
+                            size_t max_records, uint64_t resume_from) {
   Drop();
   auto read = std::make_shared<std::promise<UplinkBatch>>();
   pending_ = read->get_future();
-  rt.RunBlocking([read, &st, bound, s = std::string(stream), ack_only, from, max_records] {
-    try {
-      read->set_value(PrepareBatch(st, bound, s, ack_only, from, max_records));
-    } catch (...) {
-      read->set_exception(std::current_exception());
-    }
-  });
+  rt.RunBlocking(
+      [read, &st, bound, s = std::string(stream), ack_only, from, max_records, resume_from] {
+        try {
+          read->set_value(PrepareBatch(st, bound, s, ack_only, from, max_records, resume_from));
+        } catch (...) {
+          read->set_exception(std::current_exception());
+        }
+      });
 }
 
-std::optional<UplinkBatch> UplinkReadAhead::Take(std::string_view stream, uint64_t from) {
+std::optional<UplinkBatch> UplinkReadAhead::Take(std::string_view stream, uint64_t from,
+                                                 uint64_t resume_from) {
   if (!pending_.valid()) return std::nullopt;
   UplinkBatch b = pending_.get();
-  if (b.stream != stream || b.from != from || !b.Usable()) return std::nullopt;
+  if (b.stream != stream || b.from != from || b.resume_from != resume_from || !b.Usable()) {
+    return std::nullopt;
+  }
   return b;
 }
 
@@ -177,9 +198,58 @@ void UplinkReadAhead::Drop() {
   pending_ = {};
 }
 
+namespace {
+
+// What the parent's answers make happen again and again, a stream at a time.
+log::SuppressionWindow& UplinkWarnings() {
+  static log::SuppressionWindow window;
+  return window;
+}
+
+// The parent answered that it holds `hwm` of `stream`, less than the push from `pos` resumed
+// from: the cursor goes back past its mark. Answers false when the cursor did not move.
+bool SendAgainFrom(Client& c, RecordStore& st, std::string_view stream, uint64_t pos, uint64_t hwm,
+                   UplinkResume& resume) {
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  if (nerra::Status s = ReseatCursor(st, cursor, stream, hwm + 1); !s.ok()) {
+    UplinkWarnings().Log(
+        c.logger(), log::Level::kWarn,
+        "uplink cursor not sent back to what the parent holds \xE2\x80\x94 asked again with the "
+        "next push",
+        {{"stream", stream}, {"parent_holds", hwm}, {"position", pos}, {"err", s.error()}},
+        "resend-failed:" + std::string(stream));
+    return false;
+  }
+  resume.holds = hwm;
+  resume.resent_below = std::max(resume.resent_below, pos);
+  return true;
+}
+
+}  // namespace
+
+void ProbeStream(Client& c, RecordStore& st, std::string_view stream, const StopSignal& stop,
+                 UplinkResume& resume) {
+  Result<uint64_t> at = st.CursorGet(uns::UplinkCursor(c.ParentPub()), stream);
+  if (!at.ok()) return;
+  const uint64_t from = resume.From(*at);
+  if (from <= 1) {
+    resume.holds = 0;  // nothing pushed yet: nothing the parent could have lost
+    return;
+  }
+  // An empty push, every build's parent answers its mark. It carries no "from": what the parent
+  // holds is judged here, where it is known which records were left out of the pushes.
+  Result<ReplicateAnswer> ans = c.ReplicateBody(MarshalReplication(stream, {}), &stop);
+  if (!ans.ok()) return;
+  if (ans->hwm + 1 < from) {
+    SendAgainFrom(c, st, stream, *at, ans->hwm, resume);
+    return;
+  }
+  resume.holds = ans->hwm;
+}
+
 PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
                        std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead, BatchSize* size) {
+                       UplinkReadAhead* ahead, BatchSize* size, UplinkResume* resume) {
   const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
@@ -206,11 +276,21 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     }
     pos = lwm;
   }
+  // A push says where it resumes once the parent's mark is known (asked first when it is not), so
+  // that the parent judges a hole only against what it answered before.
+  if (resume != nullptr && !resume->holds.has_value()) {
+    ProbeStream(c, st, stream, stop, *resume);
+    if (stop.stopped()) return {.stopping = true};
+    Result<uint64_t> again = st.CursorGet(cursor, stream);
+    if (again.ok() && *again != pos) return {.moved = true};  // sent back to the parent's mark
+  }
+  const uint64_t resume_from =
+      resume != nullptr && resume->holds.has_value() ? resume->From(pos) : 0;
   std::optional<UplinkBatch> taken;
-  if (ahead != nullptr) taken = ahead->Take(stream, pos);
+  if (ahead != nullptr) taken = ahead->Take(stream, pos, resume_from);
   UplinkBatch b = taken.has_value() ? std::move(*taken)
                                     : PrepareBatch(st, c.max_replicate_body(), stream, ack_only,
-                                                   pos, max_records);
+                                                   pos, max_records, resume_from);
   if (!b.read.ok()) {
     lg.Error("uplink read", {{"stream", stream}, {"err", b.read.error()}});
     return {};
@@ -224,16 +304,32 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       m.UplinkPushFailed(stream);
       return {};
     }
+    if (resume != nullptr && resume->resent_below != 0) {
+      if (b.first < resume->resent_below) {
+        UplinkWarnings().Log(
+            lg, log::Level::kWarn,
+            "uplink sends again what the parent lost \xE2\x80\x94 it holds less of this stream "
+            "than this node pushed (it was restored from an older copy or lost records)",
+            {{"stream", stream},
+             {"parent", c.base()},
+             {"parent_holds", resume->holds.value_or(0)},
+             {"resending_from", b.first},
+             {"pushed_to", resume->resent_below - 1}},
+            "resend:" + std::string(stream));
+      }
+      resume->resent_below = 0;
+    }
     // While the request is in flight, the next batch is read and encoded.
     if (ahead != nullptr) {
-      ahead->Start(c.runtime(), st, c.max_replicate_body(), stream, ack_only, b.next, max_records);
+      ahead->Start(c.runtime(), st, c.max_replicate_body(), stream, ack_only, b.next, max_records,
+                   b.resume_from != 0 ? b.end + 1 : 0);
     }
     const std::chrono::nanoseconds deadline = ReplicateDeadline((*b.fit)->body.size());
     Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
     std::optional<Error> failure;
     if (!ans.ok()) {
       failure = ans.error();
-    } else if (ans->hwm < b.end) {
+    } else if (ans->hwm < b.end && !(ans->hwm + 1 < b.resume_from)) {
       failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
     }
     const std::string lane = "uplink:" + std::string(stream);
@@ -243,6 +339,22 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       if (stop.stopped()) return {.stopping = true};
       const ReplError* re = AsReplError(*failure);
       const bool refused = re != nullptr && re->Refused();
+      if (re != nullptr && re->status == 429) {
+        // The door's admission at work, not an outage: the link waits what the parent asked for
+        // and paces itself (Client::ParentAskedToWait), and the records gather meanwhile.
+        c.window().Log(lg, log::Level::kInfo,
+                       "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait "
+                       "its Retry-After, carrying more records each; nothing is dropped",
+                       {{"stream", stream},
+                        {"parent", c.base()},
+                        {"retry_after", re->retry_after},
+                        {"pace_per_second",
+                         std::lround(c.PaceShare() * Client::kReplicationPace.rate_per_second)}},
+                       "uplink 429");
+        m.UplinkPushFailed(stream);
+        m.UplinkRefused(stream);
+        return {};
+      }
       LinkState::Report rep = c.links().Failed(lane, now);
       if (rep.log && refused) {
         lg.Error(
@@ -284,6 +396,14 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
                                    {"down_for", RoundSeconds(rep.since_first)}});
     }
     eng.ApplyClockSample(ans->ClockSample());
+    if (resume != nullptr) {
+      if (ans->hwm + 1 < b.resume_from) {
+        // The parent holds less than this push resumed from, and applied none of it.
+        if (ahead != nullptr) ahead->Drop();
+        return {.moved = SendAgainFrom(c, st, stream, pos, ans->hwm, *resume)};
+      }
+      resume->holds = ans->hwm;
+    }
   }
   // The move need not wait for the disk: a move lost to a power cut only offers records again,
   // and the parent ignores what it already holds.
@@ -306,6 +426,7 @@ struct StreamTurn {
   Backoff backoff;
   SteadyTime not_before{};
   BatchSize size;
+  UplinkResume resume;
 };
 
 }  // namespace
@@ -348,7 +469,10 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
     if (TimeSource::Real().MonotonicNow() < turn.not_before) return true;
-    PushOutcome o = PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size);
+    // The batch is read once the wait the parent asked for is over, with what gathered meanwhile.
+    if (!c.WaitWhileParentAsked(stop)) return false;
+    PushOutcome o =
+        PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size, &turn.resume);
     if (o.stopping) return false;
     if (o.backs_off) {
       turn.not_before = TimeSource::Real().MonotonicNow() + turn.backoff.Next();
@@ -359,7 +483,17 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
     return true;
   };
 
+  // Each time the link comes up the parent is asked what it holds of every stream: one restored
+  // from an older copy is sent again what it lost, even by a node with nothing new to push.
+  int64_t probed_since = 0;
   while (!stop.stopped()) {
+    if (LinkStatus ls = c.Status();
+        ls.state == kStateConnected && ls.since_unix_nanos != probed_since) {
+      probed_since = ls.since_unix_nanos;
+      ahead.Drop();
+      for (auto& [stream, turn] : turns) ProbeStream(c, st, stream, stop, turn.resume);
+      if (stop.stopped()) return;
+    }
     bool busy = false;
     for (const UplinkRow& row : UplinkStreamTable()) {
       const uint64_t head = st.NextOffset(row.stream);

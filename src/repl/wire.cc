@@ -88,10 +88,12 @@ namespace {
 
 constexpr std::string_view kBatchHead = "{\"records\":[";
 
-// The tail of a push body after its records: `],"stream":"..."}`.
-std::string BatchTail(std::string_view stream) {
+// The tail of a push body after its records: `],"stream":"..."}`, with `,"from":N` before the
+// brace when `from` is set.
+std::string BatchTail(std::string_view stream, uint64_t from) {
   std::string tail = "],\"stream\":";
   json::AppendQuoted(tail, stream);
+  if (from > 0) tail += fmt::format(",\"from\":{}", from);
   tail += "}";
   return tail;
 }
@@ -99,20 +101,20 @@ std::string BatchTail(std::string_view stream) {
 }  // namespace
 
 std::string MarshalReplication(std::string_view stream,
-                               const std::vector<store::ReplRecord>& records) {
+                               const std::vector<store::ReplRecord>& records, uint64_t from) {
   std::string out(kBatchHead);
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
     json::Writer w(out);
     WriteWireRec(w, WireFromRepl(records[i]));
   }
-  out += BatchTail(stream);
+  out += BatchTail(stream, from);
   return out;
 }
 
 Result<FittedBatch> FitReplicationBatch(std::string_view stream,
                                         const std::vector<store::ReplRecord>& records,
-                                        uint64_t bound) {
+                                        uint64_t bound, uint64_t from) {
   // Each record is encoded once; the body of a prefix of n records is the head, the n records
   // with n - 1 commas between them, and the tail.
   std::vector<std::string> encoded;
@@ -122,7 +124,7 @@ Result<FittedBatch> FitReplicationBatch(std::string_view stream,
     encoded.push_back(EncodeWireRec(WireFromRepl(records[i])));
     upto[i + 1] = upto[i] + encoded.back().size() + (i > 0 ? 1 : 0);
   }
-  const std::string tail = BatchTail(stream);
+  const std::string tail = BatchTail(stream, from);
   auto body_size = [&](size_t n) { return kBatchHead.size() + upto[n] + tail.size(); };
   size_t count = records.size();
   if (body_size(count) > bound) {
@@ -262,6 +264,7 @@ Result<ReplicateRequest> DecodeReplicateRequest(std::string_view body) {
   ReplicateRequest req;
   NERRA_ASSIGN_OR_RETURN(req.stream, Str(o, "stream", ""));
   NERRA_ASSIGN_OR_RETURN(req.records, DecodeWireRecs(o, "records"));
+  NERRA_ASSIGN_OR_RETURN(req.from, U64(o, "from", ""));
   return req;
 }
 

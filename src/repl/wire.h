@@ -54,9 +54,10 @@ DownRec DownFromWire(WireRec rec);
 // The replication request bound: max(2 * R + 65536, 64 MiB), R the record limit (4 MiB when 0).
 uint64_t ReplicationRequestBound(uint64_t max_record_bytes);
 
-// The request body: {"records":[...],"stream":"..."} with no line feed.
+// The request body: {"records":[...],"stream":"..."} with no line feed; with `from` (when not 0)
+// also "from", where the child resumes (see ReplicateRequest).
 std::string MarshalReplication(std::string_view stream,
-                               const std::vector<store::ReplRecord>& records);
+                               const std::vector<store::ReplRecord>& records, uint64_t from = 0);
 
 struct FittedBatch {
   size_t count = 0;  // the longest prefix whose body fits the bound
@@ -66,11 +67,16 @@ struct FittedBatch {
 // exceeds the %d-byte request limit" when not even the first fits.
 Result<FittedBatch> FitReplicationBatch(std::string_view stream,
                                         const std::vector<store::ReplRecord>& records,
-                                        uint64_t bound);
+                                        uint64_t bound, uint64_t from = 0);
 
 struct ReplicateRequest {
   std::string stream;
   std::vector<WireRec> records;
+  // Where the child resumes: it takes the parent to hold every record of the stream it sent below
+  // `from`, and sends every one from there on (those it leaves out never travel). 0 when absent
+  // (older children): the parent then applies what lies above its mark, as ever. A parent holding
+  // less than `from` - 1 applies nothing and answers its mark, from which the child sends again.
+  uint64_t from = 0;
 };
 // Decodes the first JSON value of a push body (anything after it is not read); unknown keys are
 // ignored. The error is the decoder's message.
@@ -116,7 +122,9 @@ struct DownlinkReply {
   uint64_t def_next = 0;
   std::vector<WireRec> definitions;
   std::optional<store::GapSpan> gap;
-  std::optional<uint64_t> head;  // first contact only
+  // First contact; and a poll whose `after` lies past the head (the child's cursor is ahead of
+  // this node's stream, as after a restore from an older copy).
+  std::optional<uint64_t> head;
   uint64_t next = 0;
   std::optional<int64_t> now_ms;  // polls only
   std::vector<WireRec> records;

@@ -195,9 +195,11 @@ Store::~Store() {
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return Error::New("secretstore: empty directory");
   rocksdb::Options options;
-  options.create_if_missing = true;
+  options.create_if_missing = true;  // only where no database's files are (OpenDB)
+  options.track_and_verify_wals_in_manifest = true;
   SetMemoryBounds(options);
   store::UseNodeDiagnostics(options, log::Default().With({{"comp", "secretstore"}}));
+  store::UseReadWatch(options, log::Default().With({{"comp", "secretstore"}}));
   Result<store::OpenedDB> opened = store::OpenDB(options, dir);
   if (!opened.ok()) return Wrap(std::move(opened).error(), "secretstore: open");
   if (opened->read_only) {
@@ -209,11 +211,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
 
 Status Store::Close() {
   if (!db_) return OkStatus();
-  rocksdb::Status s = db_->Close();
   const bool stopped = [&] {
     MutexLock l(mu_);
     return !stopped_by_.ok();
   }();
+  rocksdb::Status s = store::CloseDB(*db_.get(), dir_, !stopped);
   db_.reset();
   if (!s.ok() && !stopped) return Wrap(DBError(s), "secretstore: close");
   return OkStatus();

@@ -15,7 +15,7 @@ namespace {
 
 // Visits the decoded records of [from, to). `key_error` and `decode_error` name the operation in
 // the messages of a corrupt key and an undecodable value. The visitor answers whether to go on.
-Status VisitRecords(rocksdb::DB* db, std::string_view stream, uint64_t from, uint64_t to,
+Status VisitRecords(const DBHandle& db, std::string_view stream, uint64_t from, uint64_t to,
                     const std::function<Error(std::string_view key)>& key_error,
                     const std::function<Error(std::string_view key, const Error&)>& decode_error,
                     const std::function<bool(uint64_t off, std::string_view key,
@@ -37,7 +37,7 @@ Status VisitRecords(rocksdb::DB* db, std::string_view stream, uint64_t from, uin
 }
 
 Status ScanCompaction(
-    rocksdb::DB* db, std::string_view stream, uint64_t from, uint64_t to,
+    const DBHandle& db, std::string_view stream, uint64_t from, uint64_t to,
     const std::function<void(uint64_t, std::string_view, const StoredRecord&, size_t)>& visit) {
   return VisitRecords(
       db, stream, from, to,
@@ -70,7 +70,7 @@ Result<CompactStats> Store::Compact(std::string_view stream) {
 
   std::unordered_map<std::string, Latest> latest;
   NERRA_RETURN_IF_ERROR(
-      ScanCompaction(impl_->db.get(), stream, lwm, next,
+      ScanCompaction(impl_->db, stream, lwm, next,
                      [&](uint64_t off, std::string_view, const StoredRecord& r, size_t) {
                        latest[r.topic] = Latest{off, r.payload.empty()};
                      }));
@@ -91,7 +91,7 @@ Result<CompactStats> Store::Compact(std::string_view stream) {
     Txn txn(impl_->db.get(), c);
     CompactStats s;
     NERRA_RETURN_IF_ERROR(
-        ScanCompaction(impl_->db.get(), stream, lwm, next,
+        ScanCompaction(impl_->db, stream, lwm, next,
                        [&](uint64_t off, std::string_view key, const StoredRecord& r, size_t vlen) {
                          auto it = latest.find(r.topic);
                          if (it == latest.end())
@@ -137,7 +137,7 @@ Result<EvictStats> Store::EvictRecords(std::string_view stream, uint64_t from, u
   res.resume = next;
   res.done = true;
   NERRA_RETURN_IF_ERROR(VisitRecords(
-      impl_->db.get(), stream, start, next,
+      impl_->db, stream, start, next,
       [&](std::string_view key) {
         return Errorf("corrupt stream key {} during eviction from {}", Quote(key), Quote(stream));
       },
@@ -184,7 +184,7 @@ Result<EvictStats> Store::EvictRecords(std::string_view stream, uint64_t from, u
 Result<uint64_t> Store::EvictKV(const TopicPredicate& pick) {
   std::vector<std::string> picked;
   {
-    RangeIter it(impl_->db.get(), std::string("k\0", 2), std::string("k\0\xff", 3));
+    RangeIter it(impl_->db, std::string("k\0", 2), std::string("k\0\xff", 3));
     for (; it.Valid(); it->Next()) {
       std::string_view key(it->key().data(), it->key().size());
       std::string_view rest = key.substr(2);

@@ -34,7 +34,7 @@ Status Store::Impl::ScanU64Pairs(
     const std::function<void(std::string_view, std::string_view, uint64_t)>& visit) const {
   std::string lower{family, '\0'};
   std::string upper{family, '\x01'};
-  RangeIter it(db.get(), lower, upper);
+  RangeIter it(db, lower, upper);
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     std::string_view rest = key.substr(2);

@@ -76,16 +76,17 @@ struct Counters {
   std::array<uint64_t, kNumStreams> bytes{};
 };
 
-// A forward iterator over [lower, upper) that owns its bounds. A long scan (`fill_cache` false)
-// reads blocks without keeping them in the block cache.
+// A forward iterator over [lower, upper) that owns its bounds and holds the database it reads
+// open. A long scan (`fill_cache` false) reads blocks without keeping them in the block cache.
 class RangeIter {
  public:
-  RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache = true);
+  RangeIter(const DBHandle& db, std::string lower, std::string upper, bool fill_cache = true);
   rocksdb::Iterator* operator->() { return it_.get(); }
   rocksdb::Iterator& operator*() { return *it_; }
   bool Valid() const { return it_->Valid(); }
 
  private:
+  DBHandle::Hold db_;  // released after the iterator
   std::string lower_;
   std::string upper_;
   rocksdb::Slice upper_slice_;
@@ -266,8 +267,8 @@ class Store::Impl {
 
   // Writability. A write that fails for the disk stops the database's writes (RocksDB keeps
   // refusing them until it is resumed); from then on every write is refused with the same error,
-  // without touching the database, until the recovery task has resumed it (or reopened it for
-  // writing, when it was opened read-only).
+  // without touching the database, until the recovery task has opened it for writing again (the
+  // readers meanwhile read it opened read-only).
   bool Writable() const { return writable_.load(std::memory_order_acquire); }
   // The refusal of a write while not writable.
   Error NotWritable() const EXCLUDES(health_mu_);
@@ -276,7 +277,9 @@ class Store::Impl {
   // Runs the recovery task until Close: while writes are stopped, it tries to resume them once a
   // poll interval.
   void StartRecovery();
-  void StopRecovery() EXCLUDES(health_mu_);
+  // Ends the recovery task; false when an attempt under way did not end within a bound (the
+  // task then goes on using the store, which must be left alone).
+  bool StopRecovery() EXCLUDES(health_mu_);
   // Whether the database was opened read-only (changed only by the recovery task, leading alone).
   std::atomic<bool> read_only{false};
 
@@ -358,14 +361,18 @@ class Store::Impl {
   // only by the leader.
   rocksdb::WriteBatch spare_batch_;
 
-  // One attempt to take writes again; true when they are.
-  bool TryResume() EXCLUDES(health_mu_);
+  // One attempt to take writes again: whether they are, or failed only for want of room.
+  enum class Resumed { kYes, kNoRoom, kNo };
+  Resumed TryResume() EXCLUDES(health_mu_);
+  // Takes the stream counters of the database just opened for writing again (leading alone).
+  void ReloadCounters() EXCLUDES(mu);
   void RecoveryLoop() EXCLUDES(health_mu_);
 
   std::atomic<bool> writable_{true};
   mutable Mutex health_mu_;
   rocksdb::Status stopped_by_ GUARDED_BY(health_mu_);
   bool recovery_done_ GUARDED_BY(health_mu_) = false;
+  bool recovery_ended_ GUARDED_BY(health_mu_) = false;
   std::condition_variable_any recovery_cv_;
   std::thread recovery_;
 

@@ -78,7 +78,7 @@ bool IsBase64URLText(std::string_view s) {
 
 Result<std::vector<KVEntry>> Store::KVScan(std::string_view prefix) const {
   std::vector<KVEntry> out;
-  RangeIter it(impl_->db.get(), KVLower(prefix), KVUpper(prefix));
+  RangeIter it(impl_->db, KVLower(prefix), KVUpper(prefix));
   for (; it.Valid(); it->Next()) {
     KVKeyParts parts;
     if (!SplitKVKey(std::string_view(it->key().data(), it->key().size()), &parts)) continue;
@@ -126,7 +126,7 @@ Result<KVPage> Store::KVScanPage(std::string_view prefix, std::string_view page_
     token_key = std::move(decoded).value();
     if (token_key < lower || token_key >= upper) return ErrInvalidKVPageToken;
   }
-  RangeIter it(impl_->db.get(), lower, upper);
+  RangeIter it(impl_->db, lower, upper);
   if (!token_key.empty()) {
     it->Seek(token_key);
     if (it.Valid() && std::string_view(it->key().data(), it->key().size()) == token_key) {
@@ -157,7 +157,7 @@ Result<KVPage> Store::KVScanPage(std::string_view prefix, std::string_view page_
 
 DiskMetrics Store::DiskMetrics() const {
   store::DiskMetrics m;
-  rocksdb::DB* db = impl_->db.get();
+  const DBHandle::Hold db = impl_->db.Use();
   if (auto stats = db->GetOptions().statistics) {
     m.wal_bytes_written = stats->getTickerCount(rocksdb::WAL_FILE_BYTES);
     m.level_bytes_written = stats->getTickerCount(rocksdb::FLUSH_WRITE_BYTES) +

@@ -25,7 +25,7 @@ struct Doomed {
 };
 
 // Figures of the records of [from, to) about to be removed.
-Result<Doomed> ScanDoomed(rocksdb::DB* db, std::string_view stream, uint64_t from, uint64_t to) {
+Result<Doomed> ScanDoomed(const DBHandle& db, std::string_view stream, uint64_t from, uint64_t to) {
   Doomed d;
   RangeIter it(db, RecordKey(stream, from), RecordKey(stream, to), /*fill_cache=*/false);
   for (; it.Valid(); it->Next()) {
@@ -61,7 +61,7 @@ std::optional<RefreshRange> ReadRefresh(const Store::Impl& impl, std::string_vie
 Result<std::vector<PruneSpan>> Store::Impl::ReadJournal(std::string_view stream) const {
   std::vector<PruneSpan> out;
   const std::string prefix = internal::JournalPrefix(stream);
-  RangeIter it(db.get(), prefix, internal::JournalEnd(stream));
+  RangeIter it(db, prefix, internal::JournalEnd(stream));
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     if (key.size() < prefix.size() + 8) {
@@ -160,7 +160,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
     return Errorf("prune {} up to {}: beyond next offset {}", Quote(stream), up_to, next);
   }
   // The costly decode of every doomed record runs before writers are held back.
-  NERRA_ASSIGN_OR_RETURN(Doomed scanned, ScanDoomed(impl_->db.get(), stream, lwm, up_to));
+  NERRA_ASSIGN_OR_RETURN(Doomed scanned, ScanDoomed(impl_->db, stream, lwm, up_to));
   const uint64_t scanned_to = up_to;
   impl_->AfterScan("prune");
 
@@ -180,7 +180,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
     if (target <= lwm) return OkStatus();
     Doomed d = scanned;
     if (target != scanned_to || d.count != target - lwm) {
-      NERRA_ASSIGN_OR_RETURN(d, ScanDoomed(impl_->db.get(), stream, lwm, target));
+      NERRA_ASSIGN_OR_RETURN(d, ScanDoomed(impl_->db, stream, lwm, target));
     }
     PruneSpan span{lwm, target - 1, d.min_ts, d.max_ts, false, d.bytes};
     PruneOutcome out;

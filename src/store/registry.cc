@@ -57,7 +57,7 @@ Result<uint64_t> Store::RegistryDelete(std::string_view name, std::string_view s
 
 RegistryScanResult Store::RegistryScan() const {
   RegistryScanResult res;
-  RangeIter it(impl_->db.get(), std::string("r\0", 2), std::string("r\x01", 2));
+  RangeIter it(impl_->db, std::string("r\0", 2), std::string("r\x01", 2));
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     res.entries.insert_or_assign(std::string(key.substr(2)),

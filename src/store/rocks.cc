@@ -4,6 +4,7 @@
 #include <rocksdb/file_system.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/sst_file_manager.h>
+#include <rocksdb/utilities/stackable_db.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,7 +13,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
+
+#include "base/files.h"
+#include "base/thread_annotations.h"
+#include "base/time_source.h"
 
 namespace nerra::store {
 
@@ -38,7 +46,12 @@ class NodeLogger final : public rocksdb::Logger {
     // A database about to be created first finds its directory missing: not a failure.
     const bool creating = text.find("Error when reading") != std::string_view::npos &&
                           text.find("dir NotFound") != std::string_view::npos;
-    log_.Log(creating ? log::Level::kDebug : Map(level), "rocksdb", {{"msg", text}});
+    // A database opened again in the same process (after its writes stopped) schedules the
+    // deletion of the trash its predecessor was deleting already: one of the two finds it gone.
+    const bool trash_gone = text.find("from trash") != std::string_view::npos &&
+                            text.find("No such file") != std::string_view::npos;
+    log_.Log(creating || trash_gone ? log::Level::kDebug : Map(level), "rocksdb",
+             {{"rocksdb", text}});
   }
 
  private:
@@ -194,6 +207,10 @@ rocksdb::Env* ZeroedLogFilesEnv() {
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log) {
   options.info_log = std::make_shared<NodeLogger>(std::move(log));
   options.listeners.push_back(std::make_shared<NoAutoRecovery>());
+  // The error handler also resumes by itself after retryable I/O errors of other kinds than a
+  // full disk, on its own thread, whatever the listener says; a resume beside the stores' own
+  // recovery leaves RocksDB in states it cannot come out of.
+  options.max_bgerror_resume_count = 0;
 }
 
 void UseGradualDeletion(rocksdb::Options& options) {
@@ -238,24 +255,59 @@ Error NotWritableError(const rocksdb::Status& why) {
                             fmt::format("{}: {}", ErrNotWritable.message(), why.ToString()));
 }
 
+DBHandle::Hold DBHandle::Use() const {
+  for (;;) {
+    Entry* e = cur_.load(std::memory_order_seq_cst);
+    if (e == nullptr) return Hold();
+    // The hold is counted before the database is checked to be still the current one, and a
+    // replacement makes another current before it reads the count: either the replacement sees
+    // the hold or the reader sees the replacement.
+    e->holds.fetch_add(1, std::memory_order_seq_cst);
+    if (cur_.load(std::memory_order_seq_cst) == e) return Hold(e);
+    e->holds.fetch_sub(1, std::memory_order_release);
+  }
+}
+
 void DBHandle::Replace(std::unique_ptr<rocksdb::DB> db) {
-  db_.store(db.get(), std::memory_order_release);
-  owned_.push_back(std::move(db));
+  auto e = std::make_unique<Entry>();
+  e->db = std::move(db);
+  cur_.store(e.get(), std::memory_order_seq_cst);
+  entries_.push_back(std::move(e));
+}
+
+bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
+  const auto end = TimeSource::Real().MonotonicNow() + wait;
+  for (;;) {
+    bool open = false;
+    Entry* cur = cur_.load(std::memory_order_seq_cst);
+    for (auto& e : entries_) {
+      if (e.get() == cur || e->db == nullptr) continue;
+      if (e->holds.load(std::memory_order_seq_cst) > 0) {
+        open = true;
+        continue;
+      }
+      // A retired database: what it reports closing (the writes it lost were refused) is moot.
+      (void)e->db->Close();
+      e->db.reset();
+    }
+    if (!open) return true;
+    if (TimeSource::Real().MonotonicNow() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 rocksdb::DB* DBHandle::release() {
   rocksdb::DB* cur = get();
-  for (auto& d : owned_) {
-    if (d.get() == cur) (void)d.release();  // handed to the caller as `cur`
+  for (auto& e : entries_) {
+    if (e->db.get() == cur) (void)e->db.release();  // handed to the caller as `cur`
   }
-  std::erase(owned_, nullptr);
   return cur;
 }
 
 void DBHandle::reset(rocksdb::DB* db) {
-  db_.store(db, std::memory_order_release);
-  owned_.clear();
-  if (db != nullptr) owned_.emplace_back(db);
+  cur_.store(nullptr, std::memory_order_seq_cst);
+  entries_.clear();
+  if (db != nullptr) Replace(std::unique_ptr<rocksdb::DB>(db));
 }
 
 bool HasRoomToResume(const std::string& dir, const rocksdb::Options& options) {
@@ -278,6 +330,12 @@ bool TryResume(rocksdb::DB& db, const rocksdb::Options& options) {
   return resumed;
 }
 
+namespace {
+// `db`, behind the read watch of `options` when they have one.
+std::unique_ptr<rocksdb::DB> Watched(const rocksdb::Options& options, rocksdb::DB* db);
+void NoteOpened(rocksdb::DB& db, const std::string& dir);
+}  // namespace
+
 std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
                                                const std::string& dir) {
   rocksdb::Options quiet = options;
@@ -289,24 +347,344 @@ std::unique_ptr<rocksdb::DB> TryOpenForWriting(const rocksdb::Options& options,
   rocksdb::DB* raw = nullptr;
   if (!rocksdb::DB::Open(quiet, dir, &raw).ok()) return nullptr;
   if (logger) logger->SetInfoLogLevel(rocksdb::DEBUG_LEVEL);
-  return std::unique_ptr<rocksdb::DB>(raw);
+  std::unique_ptr<rocksdb::DB> db = Watched(options, raw);
+  NoteOpened(*db, dir);
+  return db;
+}
+
+namespace {
+
+// Watches reads for corrupt data. A listener of the database's options, so that every database
+// opened with them (a reopen included) shares it; it also hears of the corruption a background
+// job (a compaction) meets.
+class ReadWatch final : public rocksdb::EventListener {
+ public:
+  explicit ReadWatch(log::Logger log) : log_(std::move(log)) {}
+  const char* Name() const override { return "nerra.ReadWatch"; }
+
+  // Notes `s` when it says corruption.
+  void Check(const rocksdb::Status& s) {
+    if (s.IsCorruption() && !met_.load(std::memory_order_acquire)) Note(s);
+  }
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* s) override {
+    if (s != nullptr) Check(*s);
+  }
+
+  std::optional<Corruption> Met() const {
+    if (!met_.load(std::memory_order_acquire)) return std::nullopt;
+    MutexLock l(mu_);
+    return first_;
+  }
+
+ private:
+  // The table (or other file) RocksDB's message names: "... in /data/000123.sst offset 0 ...".
+  static std::string FileNamed(std::string_view msg) {
+    for (std::string_view ext : {".sst", ".blob", ".log"}) {
+      const size_t at = msg.find(ext);
+      if (at == std::string_view::npos) continue;
+      const size_t end = at + ext.size();
+      const size_t begin = msg.rfind(' ', at);
+      const size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+      return std::string(msg.substr(from, end - from));
+    }
+    return "";
+  }
+
+  void Note(const rocksdb::Status& s) {
+    Corruption c{s.ToString(), FileNamed(s.ToString())};
+    {
+      MutexLock l(mu_);
+      if (first_) return;
+      first_ = c;
+      met_.store(true, std::memory_order_release);
+    }
+    log_.Error("store read met corrupt data; reads of other data go on",
+               {{"err", c.error}, {"file", c.file}});
+  }
+
+  const log::Logger log_;
+  std::atomic<bool> met_{false};
+  mutable Mutex mu_;
+  std::optional<Corruption> first_ GUARDED_BY(mu_);
+};
+
+class WatchedIterator final : public rocksdb::Iterator {
+ public:
+  WatchedIterator(rocksdb::Iterator* it, ReadWatch& watch) : it_(it), watch_(watch) {}
+
+  bool Valid() const override {
+    const bool valid = it_->Valid();
+    if (!valid) watch_.Check(it_->status());
+    return valid;
+  }
+  void SeekToFirst() override { it_->SeekToFirst(); }
+  void SeekToLast() override { it_->SeekToLast(); }
+  void Seek(const rocksdb::Slice& target) override { it_->Seek(target); }
+  void SeekForPrev(const rocksdb::Slice& target) override { it_->SeekForPrev(target); }
+  void Next() override { it_->Next(); }
+  void Prev() override { it_->Prev(); }
+  rocksdb::Slice key() const override { return it_->key(); }
+  rocksdb::Slice value() const override { return it_->value(); }
+  rocksdb::Status status() const override {
+    rocksdb::Status s = it_->status();
+    watch_.Check(s);
+    return s;
+  }
+  rocksdb::Status Refresh() override { return it_->Refresh(); }
+  rocksdb::Status GetProperty(std::string name, std::string* prop) override {
+    return it_->GetProperty(std::move(name), prop);
+  }
+
+ private:
+  std::unique_ptr<rocksdb::Iterator> it_;
+  ReadWatch& watch_;
+};
+
+// A database whose point reads and iterators report to a ReadWatch.
+class WatchedDB final : public rocksdb::StackableDB {
+ public:
+  WatchedDB(rocksdb::DB* db, std::shared_ptr<ReadWatch> watch)
+      : StackableDB(db), watch_(std::move(watch)) {}
+
+  using StackableDB::Get;
+  rocksdb::Status Get(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* cf,
+                      const rocksdb::Slice& key, rocksdb::PinnableSlice* value) override {
+    rocksdb::Status s = StackableDB::Get(options, cf, key, value);
+    watch_->Check(s);
+    return s;
+  }
+  using StackableDB::NewIterator;
+  rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions& options,
+                                 rocksdb::ColumnFamilyHandle* cf) override {
+    return new WatchedIterator(StackableDB::NewIterator(options, cf), *watch_);
+  }
+  rocksdb::Status Resume() override { return db_->Resume(); }
+
+ private:
+  const std::shared_ptr<ReadWatch> watch_;
+};
+
+std::shared_ptr<ReadWatch> WatchOf(const rocksdb::Options& options) {
+  for (const auto& l : options.listeners) {
+    if (auto w = std::dynamic_pointer_cast<ReadWatch>(l)) return w;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<rocksdb::DB> Watched(const rocksdb::Options& options, rocksdb::DB* db) {
+  if (std::shared_ptr<ReadWatch> w = WatchOf(options)) {
+    return std::make_unique<WatchedDB>(db, std::move(w));
+  }
+  return std::unique_ptr<rocksdb::DB>(db);
+}
+
+namespace fs = std::filesystem;
+
+// The number of a log file "000123.log", or nullopt for another name.
+std::optional<uint64_t> LogNumber(std::string_view name) {
+  if (!name.ends_with(".log") || name.size() == 4) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : name.substr(0, name.size() - 4)) {
+    if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+std::string NotePath(const std::string& dir) { return dir + "/" + std::string(kLogNote); }
+
+// The MANIFEST CURRENT names, "" when it cannot be read.
+std::string CurrentManifest(const std::string& dir) {
+  Result<std::string> current = ReadFile(dir + "/CURRENT", 4096);
+  if (!current.ok()) return "";
+  std::string_view name = *current;
+  while (name.ends_with('\n')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+// The note of the log the database writes: "<when> <log> <bytes> <MANIFEST>", `when` "open" for
+// the log an open started (0 bytes), "stop" for the log a clean close left.
+void WriteNote(const std::string& dir, std::string_view when, const std::string& log,
+               uint64_t bytes) {
+  const std::string manifest = CurrentManifest(dir);
+  Status noted =
+      manifest.empty()
+          ? Error::New("CURRENT cannot be read")
+          : WriteFileAtomic(NotePath(dir), fmt::format("{} {} {} {}\n", when, log, bytes, manifest),
+                            0600);
+  if (noted.ok()) return;
+  // A note left from before would be stale; without one the next open goes without the check.
+  if (::unlink(NotePath(dir).c_str()) != 0 && errno != ENOENT) {
+    log::Default().Error("cannot note the write-ahead log; a later open may refuse the store",
+                         {{"err", noted.error()}, {"dir", dir}});
+    return;
+  }
+  log::Default().Warn("cannot note the write-ahead log", {{"err", noted.error()}, {"dir", dir}});
+}
+
+// Notes the log a database opened for writing has started.
+void NoteOpened(rocksdb::DB& db, const std::string& dir) {
+  std::unique_ptr<rocksdb::LogFile> live;
+  if (!db.GetCurrentWalFile(&live).ok() || !live) return;
+  WriteNote(dir, "open", fs::path(live->PathName()).filename(), 0);
+}
+
+// The log noted must be there: the one a clean close left, at least as long as it was then; or,
+// after a stop without one, the one the last open started or a later one (a log is deleted only
+// once a later one took its place). A note made before the MANIFEST changed is stale: the
+// database was opened since by something other than OpenDB (every open for writing starts a
+// MANIFEST), and the log may rightly be gone.
+Status CheckNote(const std::string& dir, std::optional<uint64_t> newest_log) {
+  Result<std::string> note = ReadFile(NotePath(dir), 4096);
+  if (!note.ok() && Is(note.error(), ErrNotExist)) return OkStatus();
+  if (!note.ok()) return std::move(note).error();
+  std::vector<std::string_view> f;
+  for (std::string_view rest = *note; !rest.empty();) {
+    const size_t end = rest.find_first_of(" \n");
+    if (end != 0) f.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  uint64_t bytes = 0;
+  bool ok = f.size() == 4 && (f[0] == "open" || f[0] == "stop") && LogNumber(f[1]).has_value() &&
+            !f[2].empty() && f[2].size() < 20;
+  for (char ch : ok ? f[2] : std::string_view()) {
+    ok = ok && ch >= '0' && ch <= '9';
+    bytes = bytes * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (!ok) return Errorf("{}: not a note of a write-ahead log", NotePath(dir));
+  if (f[3] != CurrentManifest(dir)) return OkStatus();
+  const std::string_view log = f[1];
+  if (f[0] == "open") {
+    if (newest_log && *newest_log >= *LogNumber(log)) return OkStatus();
+    return Errorf(
+        "write-ahead log missing: the log started at the last open, {}, and every later one are "
+        "gone: refusing to open without the records they hold; put it back",
+        log);
+  }
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fs::path(dir) / log, ec);
+  if (ec || size < bytes) {
+    return Errorf(
+        "write-ahead log {} {} ({} bytes when the database was stopped): refusing to open "
+        "without the records it holds; put it back",
+        log, ec ? "is missing" : fmt::format("holds {} bytes", size), bytes);
+  }
+  return OkStatus();
+}
+
+bool IsStoreFile(std::string_view name) {
+  for (std::string_view ext : {".sst", ".log", ".blob", ".trash", ".dbtmp"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") || name == "IDENTITY" ||
+         name == "LOCK" || name == kLogNote;
+}
+
+// "a, b, c and 4 more"
+std::string Listed(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  constexpr size_t kShown = 4;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kShown) out += fmt::format(" and {} more", names.size() - kShown);
+  return out;
+}
+
+// Refuses a directory that holds a database's files but cannot be opened as that database: one
+// without CURRENT (RocksDB would make a new, empty database there and then delete the old files),
+// or one whose newest write-ahead log is gone (RocksDB would open without its records, and the
+// offsets they took would be given again: RocksDB keeps no account of the log it writes, only of
+// those it closed, with track_and_verify_wals_in_manifest).
+Status CheckFiles(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return OkStatus();  // absent (a new database) or unreadable (the open says so)
+  bool current = false;
+  std::vector<std::string> found;
+  std::optional<uint64_t> newest_log;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "CURRENT") current = true;
+    if (IsStoreFile(name)) found.push_back(name);
+    if (std::optional<uint64_t> n = LogNumber(name)) {
+      newest_log = std::max(newest_log.value_or(0), *n);
+    }
+  }
+  if (ec) return OkStatus();
+  if (found.empty() && !current) return OkStatus();
+  if (!current) {
+    return Errorf(
+        "CURRENT is missing while the directory holds the database's files ({}): refusing to "
+        "open it as a new database; put CURRENT back (one line: the name of the MANIFEST to use)",
+        Listed(std::move(found)));
+  }
+  return CheckNote(dir, newest_log);
+}
+
+}  // namespace
+
+void UseReadWatch(rocksdb::Options& options, log::Logger log) {
+  options.listeners.push_back(std::make_shared<ReadWatch>(std::move(log)));
+}
+
+std::optional<Corruption> CorruptionOf(const rocksdb::Options& options) {
+  std::shared_ptr<ReadWatch> w = WatchOf(options);
+  return w ? w->Met() : std::nullopt;
+}
+
+std::unique_ptr<rocksdb::DB> TryOpenForReading(const rocksdb::Options& options,
+                                               const std::string& dir) {
+  rocksdb::Options quiet = options;
+  if (options.info_log) quiet.info_log = std::make_shared<ForwardingLogger>(options.info_log);
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::OpenForReadOnly(quiet, dir, &raw).ok()) return nullptr;
+  return Watched(options, raw);
 }
 
 Result<OpenedDB> OpenDB(const rocksdb::Options& options, const std::string& dir) {
+  NERRA_RETURN_IF_ERROR(CheckFiles(dir));
   OpenedDB out;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, dir, &raw);
   if (s.ok()) {
-    out.db.reset(raw);
+    out.db = Watched(options, raw);
+    NoteOpened(*out.db, dir);
     return out;
+  }
+  // RocksDB names only its lock file ("While lock file: <dir>/LOCK: Resource temporarily
+  // unavailable"): say what it means.
+  if (s.IsIOError() && s.ToString().find("While lock file") != std::string::npos) {
+    return Errorf(
+        "another process holds the data directory {} (its lock file LOCK is taken: is another node "
+        "running on it?)",
+        dir);
   }
   if (!s.IsNoSpace()) return Error::New(s.ToString());
   rocksdb::Status ro = rocksdb::DB::OpenForReadOnly(options, dir, &raw);
   if (!ro.ok()) return Errorf("{} (read-only: {})", s.ToString(), ro.ToString());
-  out.db.reset(raw);
+  out.db = Watched(options, raw);
   out.read_only = true;
   out.why = s;
   return out;
+}
+
+rocksdb::Status CloseDB(rocksdb::DB& db, const std::string& dir, bool writable) {
+  std::string log;
+  if (writable) {
+    std::unique_ptr<rocksdb::LogFile> live;
+    if (db.GetCurrentWalFile(&live).ok() && live) log = fs::path(live->PathName()).filename();
+  }
+  rocksdb::Status s = db.Close();
+  if (!s.ok() || log.empty()) return s;
+  // Measured once closed: RocksDB cuts the file to its records then.
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(fs::path(dir) / log, ec);
+  if (!ec) WriteNote(dir, "stop", log, bytes);
+  return s;
 }
 
 }  // namespace nerra::store

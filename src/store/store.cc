@@ -96,13 +96,13 @@ std::string GapSpan::ToJSON() const {
 
 // ---- RangeIter, Txn -------------------------------------------------------------------------
 
-RangeIter::RangeIter(rocksdb::DB* db, std::string lower, std::string upper, bool fill_cache)
-    : lower_(std::move(lower)), upper_(std::move(upper)), upper_slice_(upper_) {
+RangeIter::RangeIter(const DBHandle& db, std::string lower, std::string upper, bool fill_cache)
+    : db_(db.Use()), lower_(std::move(lower)), upper_(std::move(upper)), upper_slice_(upper_) {
   MayBlock("store scan");
   rocksdb::ReadOptions ro;
   ro.iterate_upper_bound = &upper_slice_;
   ro.fill_cache = fill_cache;
-  it_.reset(db->NewIterator(ro));
+  it_.reset(db_->NewIterator(ro));
   it_->Seek(lower_);
 }
 
@@ -464,6 +464,12 @@ namespace {
 
 // How often a store whose writes stopped tries to resume them.
 constexpr auto kRecoveryPoll = std::chrono::seconds(1);
+// How often a store whose writes stopped looks whether its disk has room again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(100);
+// How long a close waits at most for a recovery attempt under way (which RocksDB may hold up).
+constexpr auto kRecoveryStopWait = std::chrono::seconds(20);
+// How long a recovery attempt waits at most for the readers of a database it replaced.
+constexpr auto kRetiredWait = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -488,26 +494,46 @@ void Store::Impl::StartRecovery() {
   recovery_ = std::thread([this] { RecoveryLoop(); });
 }
 
-void Store::Impl::StopRecovery() {
+bool Store::Impl::StopRecovery() {
+  if (!recovery_.joinable()) return true;
+  bool ended = false;
   {
     MutexLock l(health_mu_);
     recovery_done_ = true;
+    recovery_cv_.notify_all();
+    const auto end = TimeSource::Real().MonotonicNow() + kRecoveryStopWait;
+    while (!recovery_ended_ && TimeSource::Real().MonotonicNow() < end) {
+      recovery_cv_.wait_for(health_mu_, std::chrono::milliseconds(100));
+    }
+    ended = recovery_ended_;
   }
-  recovery_cv_.notify_all();
-  if (recovery_.joinable()) recovery_.join();
+  if (!ended) {
+    recovery_.detach();
+    return false;
+  }
+  recovery_.join();
+  return true;
 }
 
 void Store::Impl::RecoveryLoop() {
   health_mu_.lock();
+  // The first attempt after writes stopped comes at once (it moves the readers off the database
+  // that failed), the next ones a poll interval apart; while only the room is missing, the room
+  // is looked at more often.
+  std::optional<Resumed> last;
   while (!recovery_done_) {
     if (writable_.load()) {
+      last.reset();
       recovery_cv_.wait(health_mu_);
       continue;
     }
-    recovery_cv_.wait_for(health_mu_, kRecoveryPoll);
-    if (recovery_done_ || writable_.load()) continue;
+    if (last) {
+      recovery_cv_.wait_for(health_mu_, *last == Resumed::kNoRoom ? kRoomPoll : kRecoveryPoll);
+      if (recovery_done_ || writable_.load()) continue;
+    }
     health_mu_.unlock();
-    const bool resumed = TryResume();
+    last = TryResume();
+    const bool resumed = *last == Resumed::kYes;
     if (resumed) log::Default().Info("store takes writes again", {{"dir", dir}});
     health_mu_.lock();
     if (resumed) {
@@ -515,13 +541,37 @@ void Store::Impl::RecoveryLoop() {
       writable_.store(true, std::memory_order_release);
     }
   }
+  recovery_ended_ = true;
   health_mu_.unlock();
+  recovery_cv_.notify_all();
 }
 
-bool Store::Impl::TryResume() {
-  if (!read_only.load()) return store::TryResume(*db.get(), options);
-  // Opened read-only: open for writing beside it, then hand the readers over. Leading alone, no
-  // write can be staged against the read-only database meanwhile.
+Store::Impl::Resumed Store::Impl::TryResume() {
+  // RocksDB's own resume of a database whose writes failed is never used: when the write that
+  // failed was the first in a log file just begun (the log's zeros ahead of its writes could not
+  // be written on the full disk), the resume keeps that failed log, and the next write to it
+  // aborts the process; and when a flush was scheduled at the moment of the failure, the resume
+  // waits for a flush that never runs, for ever, and a close then waits for the resume. Instead
+  // the readers move to the database opened read-only, the database that failed is closed, and
+  // once there is room it is opened for writing again, which begins a new log after replaying
+  // the old ones. Each change of database is made leading alone: no write is staged against the
+  // one replaced meanwhile.
+  if (!read_only.load()) {
+    bool moved = false;
+    (void)Exclusive([&]() -> Status {
+      std::unique_ptr<rocksdb::DB> reader = TryOpenForReading(options, dir);
+      if (!reader) return OkStatus();
+      db.Replace(std::move(reader));
+      read_only.store(true);
+      moved = true;
+      return OkStatus();
+    });
+    if (!moved) return Resumed::kNo;
+  }
+  // Outside the write queue: writes are refused without waiting for the close, which waits for
+  // RocksDB's background work. A reader still on the failed database holds it only for a read.
+  if (!db.CloseRetired(kRetiredWait)) return Resumed::kNo;
+  if (!HasRoomToResume(dir, options)) return Resumed::kNoRoom;
   bool reopened = false;
   // The step never fails: what it achieved is `reopened`, and a write that could not reopen
   // stays refused until the next attempt.
@@ -530,10 +580,14 @@ bool Store::Impl::TryResume() {
     if (!writable) return OkStatus();
     db.Replace(std::move(writable));
     read_only.store(false);
+    ReloadCounters();
     reopened = true;
     return OkStatus();
   });
-  return reopened;
+  // The read-only database goes once its readers have.
+  if (!reopened) return Resumed::kNo;
+  (void)db.CloseRetired(kRetiredWait);
+  return Resumed::kYes;
 }
 
 bool Store::Writable() const { return impl_->Writable(); }
@@ -542,6 +596,8 @@ std::optional<Error> Store::WriteRefusal() const {
   if (impl_->Writable()) return std::nullopt;
   return impl_->NotWritable();
 }
+
+std::optional<Corruption> Store::ReadCorruption() const { return CorruptionOf(impl_->options); }
 
 Counters Store::Impl::Snapshot() const {
   MutexLock l(mu);
@@ -556,8 +612,9 @@ void Store::Impl::Publish(const Counters& c) {
 Result<std::optional<std::string>> Store::Impl::Get(std::string_view key) const {
   MayBlock("store read");
   std::string value;
+  const DBHandle::Hold held = db.Use();
   rocksdb::Status s =
-      db->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
+      held->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return DBError(s);
   return std::optional<std::string>(std::move(value));
@@ -605,6 +662,38 @@ Status ValidateRefreshPending(const Store::Impl& impl, std::string_view stream) 
 
 }  // namespace
 
+void Store::Impl::ReloadCounters() {
+  const Counters mem = Snapshot();
+  Counters disk;
+  for (size_t i = 0; i < kNumStreams; ++i) {
+    std::string_view stream = uns::kStreamNames[i];
+    auto next = ReadCounter(*this, internal::MetaKey(stream), "meta", stream, 1);
+    auto lwm = ReadCounter(*this, internal::LWMKey(stream), "low-water mark", stream, 1);
+    auto bytes = ReadCounter(*this, internal::BytesKey(stream), "byte counter", stream, 0);
+    if (!next.ok() || !lwm.ok() || !bytes.ok()) return;  // the counters held stand
+    disk.next[i] = *next;
+    disk.lwm[i] = *lwm;
+    disk.bytes[i] = *bytes;
+  }
+  // A write refused for the disk may still have reached the log whole: its records are stored
+  // now, and the offsets go on after them rather than over them. An offset once answered is
+  // never given again, whatever the disk says.
+  Counters out = mem;
+  bool ahead = false;
+  for (size_t i = 0; i < kNumStreams; ++i) {
+    if (disk.next[i] > mem.next[i]) {
+      out.next[i] = disk.next[i];
+      out.bytes[i] = disk.bytes[i];
+      ahead = true;
+    }
+    out.lwm[i] = std::max(mem.lwm[i], disk.lwm[i]);
+  }
+  if (ahead) {
+    log::Default().Warn("store reopened holding records of a write it had refused", {{"dir", dir}});
+  }
+  Publish(out);
+}
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
@@ -618,8 +707,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   auto impl = std::make_unique<Impl>();
   rocksdb::Options options;
   impl->cache = ApplyMemoryBounds(MemoryBoundsFor(memory_budget), options);
-  options.create_if_missing = true;
+  options.create_if_missing = true;  // only where no database's files are (OpenDB)
+  // A log closed while the database ran that is missing at the next open fails it, rather than
+  // its records (and the offsets they took) being silently gone.
+  options.track_and_verify_wals_in_manifest = true;
   UseNodeDiagnostics(options, log::Default().With({{"comp", "store"}}));
+  UseReadWatch(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
   options.env = ZeroedLogFilesEnv();  // a synced commit of a few records waits for its data alone
@@ -663,19 +756,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
 Status Store::Close() {
   if (!impl_ || !impl_->db) return OkStatus();
   impl_->StopCommitter();
-  impl_->StopRecovery();
+  if (!impl_->StopRecovery()) {
+    // The recovery task still uses the store: it is left to the process's exit, whose stop
+    // then goes on. What was acknowledged is on the disk already.
+    log::Default().Error("store close: write recovery did not end; the database is left open",
+                         {{"dir", impl_->dir}});
+    (void)impl_.release();
+    return OkStatus();
+  }
   // What unsynced writes left in the log reaches the disk before the close; a log that failed
   // (writes stopped) takes nothing more, and a read-only database has none.
   rocksdb::Status s;
   if (impl_->Writable()) s = impl_->db->SyncWAL();
-  rocksdb::Status closed = impl_->db->Close();
+  rocksdb::Status closed = CloseDB(*impl_->db.get(), impl_->dir, s.ok() && impl_->Writable());
   if (s.ok() && impl_->Writable()) s = closed;
   impl_->db.reset();
   if (!s.ok()) return DBError(s);
   return OkStatus();
 }
 
-MemoryUsage Store::Memory() const { return UsageOf(impl_->db.get(), impl_->cache.get()); }
+MemoryUsage Store::Memory() const {
+  const DBHandle::Hold db = impl_->db.Use();
+  return UsageOf(db.get(), impl_->cache.get());
+}
 
 store::WriteQueueStats Store::WriteQueueStats() const {
   MutexLock l(impl_->mu);
@@ -1133,7 +1236,7 @@ ReadResult Store::ReadRecords(std::string_view stream, uint64_t from, int64_t li
   res.next = from;
   if (limit <= 0 || StreamIndex(stream) < 0) return res;
   const std::string prefix = internal::RecordPrefix(stream);
-  RangeIter it(impl_->db.get(), RecordKey(stream, from),
+  RangeIter it(impl_->db, RecordKey(stream, from),
                RecordKey(stream, std::numeric_limits<uint64_t>::max()), /*fill_cache=*/false);
   uint64_t bytes = 0;  // stored bytes of the records kept
   for (; it.Valid() && static_cast<int64_t>(res.records.size()) < limit; it->Next()) {
@@ -1177,7 +1280,7 @@ Status Store::ScanRecords(std::string_view stream, uint64_t from, uint64_t to,
                           const ScanVisitor& visit) const {
   if (from >= to || StreamIndex(stream) < 0) return OkStatus();
   const size_t plen = internal::RecordPrefix(stream).size();
-  RangeIter it(impl_->db.get(), RecordKey(stream, from), RecordKey(stream, to),
+  RangeIter it(impl_->db, RecordKey(stream, from), RecordKey(stream, to),
                /*fill_cache=*/false);
   for (; it.Valid(); it->Next()) {
     rocksdb::Slice k = it->key();

@@ -192,6 +192,12 @@ struct DiskMetrics {
   uint64_t disk_usage_bytes = 0;
 };
 
+// Corrupt data a read met: a table whose checksum no longer matches, say.
+struct Corruption {
+  std::string error;  // RocksDB's status
+  std::string file;   // the file it names, "" when none
+};
+
 // What the write queue did since the store opened. Each sync is one synced batch of the queue;
 // `writers` counts the calls the syncs carried (a call that failed before the sync included),
 // `records` the records they stored. The times add up the
@@ -321,6 +327,10 @@ class Store {
   bool Writable() const;
   // The refusal writes get while not writable (nullopt while writable).
   std::optional<Error> WriteRefusal() const;
+  // The corrupt data the first read that met any found (RocksDB's error and the file it names),
+  // kept from then on; nullopt while no read met any. That read failed with the error; reads of
+  // other data go on.
+  std::optional<Corruption> ReadCorruption() const;
 
   // ---- Streams -------------------------------------------------------------------------------
 

@@ -74,6 +74,24 @@ TEST(ConfigValidate, MessagesInOrder) {
        "config: standalone cannot have a parent"},
       {"missing key_file", "!ulid: x\ndata_dir: /d\n",
        "config: ulid, data_dir, key_file are required"},
+      {"ulid not a ULID", "!ulid: not-a-ulid\ndata_dir: /d\nkey_file: /k\n",
+       "config: ulid must be a ULID (26 characters of Crockford base32), got \"not-a-ulid\""},
+      {"ulid one character short", "!ulid: 01JABCDEFGHJKMNPQRSTVWXYZ\ndata_dir: /d\nkey_file: /k\n",
+       "config: ulid must be a ULID (26 characters of Crockford base32), got "
+       "\"01JABCDEFGHJKMNPQRSTVWXYZ\""},
+      {"ulid in lower case", "!ulid: 01jabcdefghjkmnpqrstvwxyz0\ndata_dir: /d\nkey_file: /k\n", ""},
+      {"parent key too short", "parent: {url: 'https://p:1', pubkey: abcd}\n",
+       "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got "
+       "\"abcd\""},
+      {"parent key not hex", "parent: {url: 'https://p:1', pubkey: " + std::string(64, 'g') + "}\n",
+       "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got \"" +
+           std::string(64, 'g') + "\""},
+      {"parent key very long",
+       "parent: {url: 'https://p:1', pubkey: " + std::string(200, 'a') + "}\n",
+       "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got \"" +
+           std::string(80, 'a') + "\" (and 120 more bytes)"},
+      {"parent key in upper case",
+       "parent: {url: 'https://p:1', pubkey: " + std::string(64, 'C') + "}\n", ""},
       {"topic root too long", "topic_root: " + std::string(65, 'a') + "\n",
        "config: topic root must be 1 to 64 characters, got \"" + std::string(65, 'a') + "\""},
       {"topic root bad char", "topic_root: a/b\n",
@@ -248,20 +266,33 @@ TEST(ConfigDecode, Durations) {
     const char* want_prefix;
   } bad[] = {
       {"10",
-       "config: parse f.yaml: config: invalid duration \"10\": bare integers other than 0 "
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"10\": "
+       "bare integers other than 0 "
        "are not allowed"},
       {"1.5",
-       "config: parse f.yaml: config: invalid duration \"1.5\": time: missing unit in "
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"1.5\": "
+       "time: missing unit in "
        "duration"},
-      {"'10'", "config: parse f.yaml: config: invalid duration \"10\": time: missing unit"},
-      {"5 m", "config: parse f.yaml: config: invalid duration \"5 m\": "},
-      {"3d", "config: parse f.yaml: config: invalid duration \"3d\": time: unknown unit"},
-      {"''", "config: parse f.yaml: config: invalid duration \"\": "},
-      {"99999999h", "config: parse f.yaml: config: invalid duration \"99999999h\": "},
+      {"'10'",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"10\": "
+       "time: missing unit"},
+      {"5 m",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"5 "
+       "m\": "},
+      {"3d",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"3d\": "
+       "time: unknown unit"},
+      {"''",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration \"\": "},
+      {"99999999h",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration "
+       "\"99999999h\": "},
       {"99999999999999999999",
-       "config: parse f.yaml: config: invalid duration "
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: invalid duration "
        "\"99999999999999999999\": "},
-      {"[1h]", "config: parse f.yaml: config: invalid duration"},
+      {"[1h]",
+       "config: parse f.yaml: line 4: retention.streams.metrics.max_age: cannot unmarshal !!seq "
+       "into a duration"},
   };
   for (const auto& b : bad) {
     auto c =
@@ -296,20 +327,25 @@ TEST(ConfigDecode, ByteSizes) {
     const char* value;
     const char* want;  // whole message
   } bad[] = {
-      {"1kib", "config: parse f.yaml: config: invalid byte size \"1kib\""},
-      {"'1 KiB'", "config: parse f.yaml: config: invalid byte size \"1 KiB\""},
-      {"1KB", "config: parse f.yaml: config: invalid byte size \"1KB\""},
-      {"-1KiB", "config: parse f.yaml: config: invalid byte size \"-1KiB\""},
-      {"1.5", "config: parse f.yaml: config: invalid byte size \"1.5\""},
-      {"B", "config: parse f.yaml: config: invalid byte size \"B\""},
-      {"''", "config: parse f.yaml: config: invalid byte size \"\""},
-      {"'.KiB'", "config: parse f.yaml: config: invalid byte size \".KiB\""},
-      {"'infKiB'", "config: parse f.yaml: config: invalid byte size \"infKiB\""},
-      {"'nanB'", "config: parse f.yaml: config: invalid byte size \"nanB\""},
-      {"'0x10B'", "config: parse f.yaml: config: invalid byte size \"0x10B\""},
-      {"16777216TiB", "config: parse f.yaml: config: invalid byte size \"16777216TiB\""},
+      {"1kib", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"1kib\""},
+      {"'1 KiB'",
+       "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"1 KiB\""},
+      {"1KB", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"1KB\""},
+      {"-1KiB", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"-1KiB\""},
+      {"1.5", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"1.5\""},
+      {"B", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"B\""},
+      {"''", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"\""},
+      {"'.KiB'", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \".KiB\""},
+      {"'infKiB'",
+       "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"infKiB\""},
+      {"'nanB'", "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"nanB\""},
+      {"'0x10B'",
+       "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"0x10B\""},
+      {"16777216TiB",
+       "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size \"16777216TiB\""},
       {"'18446744073709551616'",
-       "config: parse f.yaml: config: invalid byte size \"18446744073709551616\""},
+       "config: parse f.yaml: line 4: limits.max_blob_bytes: invalid byte size "
+       "\"18446744073709551616\""},
   };
   for (const auto& b : bad) {
     auto c = Decode(std::string(kBase) + "limits: {max_blob_bytes: " + b.value + "}\n", "f.yaml");
@@ -318,8 +354,8 @@ TEST(ConfigDecode, ByteSizes) {
   }
   auto neg = Decode(std::string(kBase) + "limits: {max_record_bytes: -1}\n", "f.yaml");
   ASSERT_FALSE(neg.ok());
-  EXPECT_TRUE(
-      neg.error().message().starts_with("config: parse f.yaml: config: invalid byte size \"-1\": "))
+  EXPECT_TRUE(neg.error().message().starts_with(
+      "config: parse f.yaml: line 4: limits.max_record_bytes: invalid byte size \"-1\": "))
       << neg.error().message();
 }
 
@@ -337,7 +373,7 @@ tls: {cert_file: /c.pem, key_file: /c.key}
 api: {addr: ':8443', token: tok, local_addr: '127.0.0.1:8081'}
 mqtt: {addr: ':8883'}
 repl: {addr: ':9443'}
-parent: {url: 'https://parent:9443', pubkey: abcd}
+parent: {url: 'https://parent:9443', pubkey: C8D8ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB}
 mqtt_local: {addr: 'localhost:1883'}
 auth: {issuer: iss, audience: aud, jwks_url: 'https://idp/jwks', jwks_refresh: 10m}
 mqtt_human: {tcp_addr: ':1884', ws_addr: ':8080'}
@@ -369,7 +405,8 @@ unknown_key: {deep: [1, 2]}
   EXPECT_EQ(c.api.local_addr, "127.0.0.1:8081");
   EXPECT_EQ(c.repl.addr, ":9443");
   ASSERT_TRUE(c.parent.has_value());
-  EXPECT_EQ(c.parent->pubkey, "abcd");
+  // Keys are held in lower case, however the file writes them.
+  EXPECT_EQ(c.parent->pubkey, "c8d8abababababababababababababababababababababababababababababab");
   ASSERT_TRUE(c.auth.has_value());
   EXPECT_EQ(c.auth->EffectiveRefresh(), 10 * kMinute);
   EXPECT_EQ(c.mqtt_human.ws_addr, ":8080");
@@ -430,10 +467,15 @@ TEST(ConfigDecode, DefaultsAndNullAsAbsent) {
       EXPECT_EQ(c.retention.EffectiveStream(stream), (StreamRetention{age, 0, 0, false})) << stream;
     }
   }
-  // An empty mapping is present: the node is a child with an empty URL and key.
-  Config child = MustDecode(std::string(kBase) + "parent: {}\n");
-  ASSERT_TRUE(child.parent.has_value());
-  EXPECT_EQ(child.parent->url, "");
+  // An empty mapping is present: the node is a child, with an empty URL and key, which is refused
+  // for the key.
+  auto child = Decode(std::string(kBase) + "parent: {}\n", "f.yaml");
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_TRUE(child->parent.has_value());
+  EXPECT_EQ(child->parent->url, "");
+  EXPECT_EQ(ErrorOf(std::string(kBase) + "parent: {}\n"),
+            "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got "
+            "\"\"");
   // A zero max_age, plain or quoted, takes the default age.
   Config zero =
       MustDecode(std::string(kBase) +
@@ -508,45 +550,66 @@ TEST(ConfigDecode, TypeErrorsAndDuplicateKeysAreListedTogether) {
   EXPECT_EQ(c.error().message(),
             "config: parse f.yaml: yaml: unmarshal errors:\n"
             "  line 12: mapping key \"ulid\" already defined at line 1\n"
-            "  line 4: cannot unmarshal !!str `true` into bool\n"
-            "  line 6: cannot unmarshal !!int `65536` into uint16\n"
-            "  line 7: cannot unmarshal !!str `42` into int64\n"
-            "  line 8: cannot unmarshal !!int `2147483648` into int32\n"
-            "  line 9: cannot unmarshal !!float `1.0` into uint16\n"
-            "  line 10: cannot unmarshal !!seq into config.API\n"
-            "  line 11: cannot unmarshal !!map into string");
+            "  line 4: standalone: cannot unmarshal !!str `true` into bool\n"
+            "  line 6: mqtt_limits.receive_maximum: cannot unmarshal !!int `65536` into uint16\n"
+            "  line 7: mqtt_limits.max_clients: cannot unmarshal !!str `42` into int64\n"
+            "  line 8: mqtt_limits.max_pending_writes_per_client: cannot unmarshal !!int "
+            "`2147483648` into int32\n"
+            "  line 9: mqtt_limits.maximum_inflight: cannot unmarshal !!float `1.0` into uint16\n"
+            "  line 10: api: cannot unmarshal !!seq into config.API\n"
+            "  line 11: name: cannot unmarshal !!map into string");
 }
 
-// Each block, and each map of blocks, names its own type when the file holds another kind there.
+// Each block, and each map of blocks, names its key path and its own type when the file holds
+// another kind there; one mistake is reported on one line.
 TEST(ConfigDecode, EveryBlockNamesItsTypeWhenGivenAnotherKind) {
-  const std::pair<const char*, const char*> blocks[] = {
-      {"tls: [x]", "config.TLS"},
-      {"api: [x]", "config.API"},
-      {"mqtt: [x]", "config.Endpoint"},
-      {"repl: [x]", "config.Endpoint"},
-      {"mqtt_local: [x]", "config.Endpoint"},
-      {"parent: [x]", "config.Parent"},
-      {"auth: [x]", "config.Auth"},
-      {"mqtt_human: [x]", "config.MQTTHuman"},
-      {"mqtt_limits: [x]", "config.MQTTLimits"},
-      {"retention: [x]", "config.Retention"},
-      {"retention: {streams: [x]}", "map[string]config.StreamRetention"},
-      {"retention: {streams: {logs: [x]}}", "config.StreamRetention"},
-      {"limits: [x]", "config.Limits"},
-      {"blob_gc: [x]", "config.BlobGC"},
-      {"time_sync: [x]", "config.TimeSync"},
-      {"contracts: [x]", "config.Contracts"},
-      {"plugin: [x]", "map[string]string"},
+  const std::tuple<const char*, const char*, const char*> blocks[] = {
+      {"tls: [x]", "tls", "config.TLS"},
+      {"api: [x]", "api", "config.API"},
+      {"mqtt: [x]", "mqtt", "config.Endpoint"},
+      {"repl: [x]", "repl", "config.Endpoint"},
+      {"mqtt_local: [x]", "mqtt_local", "config.Endpoint"},
+      {"parent: [x]", "parent", "config.Parent"},
+      {"auth: [x]", "auth", "config.Auth"},
+      {"mqtt_human: [x]", "mqtt_human", "config.MQTTHuman"},
+      {"mqtt_limits: [x]", "mqtt_limits", "config.MQTTLimits"},
+      {"retention: [x]", "retention", "config.Retention"},
+      {"retention: {streams: [x]}", "retention.streams", "map[string]config.StreamRetention"},
+      {"retention: {streams: {logs: [x]}}", "retention.streams.logs", "config.StreamRetention"},
+      {"limits: [x]", "limits", "config.Limits"},
+      {"blob_gc: [x]", "blob_gc", "config.BlobGC"},
+      {"time_sync: [x]", "time_sync", "config.TimeSync"},
+      {"contracts: [x]", "contracts", "config.Contracts"},
+      {"plugin: [x]", "plugin", "map[string]string"},
   };
-  for (const auto& [yaml, type] : blocks) {
+  for (const auto& [yaml, key, type] : blocks) {
     auto c = Decode(std::string(kBase) + yaml + "\n", "f.yaml");
     ASSERT_FALSE(c.ok()) << yaml;
-    EXPECT_EQ(c.error().message(),
-              std::string("config: parse f.yaml: yaml: unmarshal errors:\n  line 4: cannot "
-                          "unmarshal !!seq into ") +
-                  type)
+    EXPECT_EQ(c.error().message(), std::string("config: parse f.yaml: yaml: line 4: ") + key +
+                                       ": cannot unmarshal !!seq into " + type)
         << yaml;
   }
+  // A scalar where a block belongs, deeper down and with its value.
+  auto limits = Decode(std::string(kBase) + "\n\nlimits: 5\n", "f.yaml");
+  ASSERT_FALSE(limits.ok());
+  EXPECT_EQ(limits.error().message(),
+            "config: parse f.yaml: yaml: line 6: limits: cannot unmarshal !!int `5` into "
+            "config.Limits");
+  // Keys that are not short plain text stand quoted (and cut short) in the path.
+  auto spaced = Decode(
+      std::string(kBase) + "plugin: {'a b': [1], " + std::string(100, 'k') + ": [2]}\n", "f.yaml");
+  ASSERT_FALSE(spaced.ok());
+  EXPECT_EQ(spaced.error().message(),
+            "config: parse f.yaml: yaml: unmarshal errors:\n"
+            "  line 4: plugin.\"a b\": cannot unmarshal !!seq into string\n"
+            "  line 4: plugin.\"" +
+                std::string(64, 'k') + "\"...: cannot unmarshal !!seq into string");
+  auto nested = Decode(
+      std::string(kBase) + "retention:\n  streams:\n    logs:\n      max_bytes: [1]\n", "f.yaml");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message(),
+            "config: parse f.yaml: line 7: retention.streams.logs.max_bytes: cannot unmarshal "
+            "!!seq into a byte size");
   // A null block leaves an optional block absent.
   auto c = Decode(std::string(kBase) + "parent: ~\nauth: ~\n", "f.yaml");
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -580,9 +643,9 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
       {"zero byte", std::string(kBase) + std::string("name: a\0b\n", 10),
        "config: parse f.yaml: yaml: line 4: "},
       {"top-level sequence", "- 1\n- 2\n",
-       "config: parse f.yaml: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
-       "config.Config"},
-      {"top-level scalar", "hello\n", "config: parse f.yaml: yaml: unmarshal errors:"},
+       "config: parse f.yaml: yaml: line 1: cannot unmarshal !!seq into config.Config"},
+      {"top-level scalar", "hello\n",
+       "config: parse f.yaml: yaml: line 1: cannot unmarshal !!str `hello` into config.Config"},
       {"deep nesting", std::string(100000, '['), "config: parse f.yaml: yaml: "},
       {"deep mapping nesting",
        [] {
@@ -639,7 +702,9 @@ TEST(ConfigDecode, BadInputGivesErrorsNotCrashes) {
 TEST(ConfigDecode, DamagedFilesNeverCrash) {
   const std::string full = std::string(kBase) +
                            "api: {addr: ':8443', local_addr: '127.0.0.1:8081'}\n"
-                           "parent:\n  url: https://p:9443\n  pubkey: \"ab\"\n"
+                           "parent:\n  url: https://p:9443\n  pubkey: \"" +
+                           std::string(64, 'a') +
+                           "\"\n"
                            "auth: {issuer: i, audience: a, jwks_url: 'https://idp/k'}\n"
                            "mqtt_limits: {receive_maximum: 10, max_session_expiry: 1h}\n"
                            "retention:\n  interval: 5m\n  streams:\n    logs: {max_bytes: 1GiB}\n"

@@ -60,30 +60,57 @@ TEST_F(CliTest, UsageAndVersion) {
     EXPECT_EQ(e.out, "nerrad 0.3.0\n");
     EXPECT_EQ(e.err, "");
   }
+  // Asked for, the usage goes to standard output and the exit is 0.
+  for (const char* flag : {"--help", "-h"}) {
+    Exit e = RunNerrad({flag}, dir_.string());
+    ASSERT_TRUE(e.exited) << flag;
+    EXPECT_EQ(e.code, 0) << flag;
+    EXPECT_EQ(e.out, kUsage) << flag;
+    EXPECT_EQ(e.err, "") << flag;
+  }
   EXPECT_TRUE(fs::is_empty(dir_));  // nothing was read or written
 }
 
 TEST_F(CliTest, ConfigurationErrorsExitOne) {
+  // The configuration file is the base keys plus `extra`, or `file` alone when set; every error
+  // starts with one "config:" and names the key it is about.
   struct Case {
     const char* name;
-    std::string extra;  // nullptr-like "-" means: no file at all
+    std::string extra;  // "-" means: no file at all
     std::string want;   // the whole standard error, "<path>" standing for the file's path
     bool prefix_only = false;
+    std::string file;
   } cases[] = {
       {"missing file", "-", "config: open <path>: no such file or directory\n"},
-      {"bad YAML", "retention: [\n", "config: config: parse <path>: yaml: line ", true},
+      {"bad YAML", "retention: [\n", "config: parse <path>: yaml: line ", true},
       {"unknown retention stream", "retention:\n  streams:\n    bogus: {max_age: 24h}\n",
-       "config: config: retention.streams: unknown stream \"bogus\", want one of metrics, "
+       "config: retention.streams: unknown stream \"bogus\", want one of metrics, "
        "entities, commands, audit, alarms, annotations, logs\n"},
       {"commands below the TTL floor", "retention:\n  streams:\n    commands: {max_age: 100h}\n",
-       "config: config: retention.streams.commands.max_age must be >= 168h0m0s (the command TTL "
+       "config: retention.streams.commands.max_age must be >= 168h0m0s (the command TTL "
        "floor), got 100h0m0s\n"},
       {"bare integer duration", "retention: {interval: 10}\n",
-       "config: config: parse <path>: config: invalid duration \"10\": bare integers other than 0 "
-       "are not allowed",
+       "config: parse <path>: line 4: retention.interval: invalid duration \"10\": bare integers "
+       "other than 0 are not allowed",
        true},
+      {"bad byte size", "limits:\n  max_blob_bytes: 1kib\n",
+       "config: parse <path>: line 5: limits.max_blob_bytes: invalid byte size \"1kib\"\n"},
       {"limits", "limits: {max_blob_bytes: 1MiB}\n",
        "config: limits: max_blob_bytes (1048576) is below max_record_bytes (4194304)\n"},
+      {"a block given a number", "\nlimits: 5\n",
+       "config: parse <path>: yaml: line 5: limits: cannot unmarshal !!int `5` into "
+       "config.Limits\n"},
+      {"a key given a list", "mqtt_limits:\n  max_clients: [1]\n",
+       "config: parse <path>: yaml: line 5: mqtt_limits.max_clients: cannot unmarshal !!seq into "
+       "int64\n"},
+      {"ulid that is not a ULID", "",
+       "config: ulid must be a ULID (26 characters of Crockford "
+       "base32), got \"not-a-ulid\"\n",
+       false, "ulid: not-a-ulid\n"},
+      {"parent key that is not 64 hex digits",
+       "parent: {url: 'https://127.0.0.1:1', pubkey: abcd}\n",
+       "config: parent.pubkey must be the parent's Ed25519 public key as 64 hex digits, got "
+       "\"abcd\"\n"},
   };
   for (const Case& c : cases) {
     std::string path;
@@ -91,6 +118,10 @@ TEST_F(CliTest, ConfigurationErrorsExitOne) {
       path = (dir_ / "absent.yaml").string();
     } else {
       path = Config(c.extra);
+    }
+    if (!c.file.empty()) {
+      std::ofstream(path) << c.file << "data_dir: " << (dir_ / "data").string() << "\n"
+                          << "key_file: " << (dir_ / "keys" / "node.key").string() << "\n";
     }
     Exit e = RunNerrad({path}, dir_.string());
     ASSERT_TRUE(e.exited) << c.name;

@@ -360,5 +360,84 @@ TEST_F(HostileClients, RepeatedRefusalsAreCountedAndLoggedOnce) {
   EXPECT_LE(Lines(node_->Log(), "publish rejected").size() - lines_before, 3u);
 }
 
+// A device on MQTT 3.1.1 whose QoS 1 publishes are refused is not left waiting for answers that
+// never come: the refusal is counted as ever, and the node closes the connection (an
+// acknowledgement would say the record was stored). The device connects again, and its next
+// record is stored once. On MQTT 5 each refusal is answered with its reason code and the
+// connection stays.
+TEST_F(HostileClients, RefusedQos1PublishesCloseAVersion3ConnectionAndAnswerVersion5) {
+  const std::string d = tmp_->path().string();
+  struct Case {
+    std::string name;
+    bool v5;
+    std::string refused_topic;
+    std::string refused_payload;
+    int reason;  // the MQTT 5 reason code
+  };
+  const Case cases[] = {
+      {"3.1.1, not JSON", false, Metric("_Metric", "plant/line1/raw311"), "not json", 153},
+      {"3.1.1, outside the grant", false, Metric("_Metric", "plant/line2/m311"), R"({"v":1})", 135},
+      {"5, not JSON", true, Metric("_Metric", "plant/line1/raw5"), "not json", 153},
+      {"5, outside the grant", true, Metric("_Metric", "plant/line2/m5"), R"({"v":1})", 135},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string valid = Metric("_Metric", "plant/line1/valid" + std::to_string(n));
+    const std::string id = "paho-" + std::to_string(n++);
+    const double before = node_->Counter("nerra_rejected_publishes_total");
+    const std::string script =
+        std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/paho_refusals.py";
+    std::vector<std::string> args{script,
+                                  "--port",
+                                  Port("mqtt"),
+                                  "--cert",
+                                  d + "/m1.crt",
+                                  "--key",
+                                  d + "/m1.key",
+                                  "--user",
+                                  kMachine,
+                                  "--id",
+                                  id,
+                                  "--count",
+                                  "25",
+                                  "--refused-topic",
+                                  c.refused_topic,
+                                  "--refused-payload",
+                                  c.refused_payload,
+                                  "--topic",
+                                  valid,
+                                  "--payload",
+                                  R"({"v":42})"};
+    if (c.v5) args.push_back("--v5");
+    Process device("/usr/bin/python3", args);
+    Exit e = device.Wait(seconds(90));
+    ASSERT_TRUE(e.exited && e.code == 0) << e.out << e.err;
+    EXPECT_NE(e.out.find(c.v5 ? "ACKED 25\n" : "ACKED 0\n"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find(c.v5 ? "OPEN\n" : "CLOSED\n"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("VALID ACKED\n"), std::string::npos) << e.out;
+    // Every refusal read is counted (a 3.1.1 connection is closed after the first read that
+    // holds one); nothing refused is stored, and the valid record once.
+    const double rejected = node_->Counter("nerra_rejected_publishes_total") - before;
+    if (c.v5) {
+      EXPECT_EQ(rejected, 25);
+    } else {
+      EXPECT_GE(rejected, 1);
+      EXPECT_LE(rejected, 25);
+    }
+    EXPECT_TRUE(node_->Records("metrics", c.refused_topic).empty());
+    EXPECT_EQ(node_->Records("metrics", valid).size(), 1u);
+    // The reason code a version 5 client reads in its PUBACK.
+    if (c.v5) {
+      Exit raw = Peer("publish", AsMachine(id + "-raw"),
+                      {"--v5", "--topic", c.refused_topic, "--will-payload", c.refused_payload,
+                       "--count", "2"})
+                     ->Wait(seconds(60));
+      EXPECT_EQ(Count(raw.out, "PUBACK " + std::to_string(c.reason) + "\n"), 2u)
+          << raw.out << raw.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nerra::e2e

@@ -26,8 +26,9 @@ struct Exit {
 // while still running.
 class Process {
  public:
+  // `env` ("NAME=value" each) is added to the environment the child inherits.
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::string& cwd = "");
+          const std::string& cwd = "", const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -2,11 +2,12 @@
 # Test peer for the replication fault runs: publishes numbered records over one keep-alive
 # connection, and lists the records of a stream under a topic prefix.
 #
-#   repl_client.py publish URL HEADER TOPIC PAYLOAD FROM TO OUT
+#   repl_client.py publish URL HEADER TOPIC PAYLOAD FROM TO OUT [RATE]
 #       POST /publish of TOPIC with PAYLOAD ("N" replaced by the number) for FROM..TO; each
 #       answer is appended to OUT as "seq status offset", flushed, so the caller can follow;
 #       a 429 (over the node's request rate) is sent again after its Retry-After; stops at the
-#       first connection failure (the node was killed).
+#       first connection failure (the node was killed). With RATE, at most RATE records a second
+#       (on a fixed schedule from the first).
 #   repl_client.py fetch URL HEADER STREAM PREFIX [MATCH]
 #       every record of STREAM whose topic starts with PREFIX (and, when MATCH is a JSON object,
 #       whose payload holds its members, nested objects compared member by member), as
@@ -41,10 +42,14 @@ def retry_after(r):
     time.sleep(int(value))
 
 
-def publish(url, header, topic, payload, first, last, out):
+def publish(url, header, topic, payload, first, last, out, rate="0"):
     c = connect(url)
+    every = 1.0 / float(rate) if float(rate) > 0 else 0
+    start = time.monotonic()
     with open(out, "a") as f:
         for i in range(int(first), int(last) + 1):
+            if every:
+                time.sleep(max(0.0, start + (i - int(first)) * every - time.monotonic()))
             body = json.dumps({"topic": topic, "payload": json.loads(payload.replace("N", str(i)))})
             while True:
                 try:

@@ -418,6 +418,86 @@ TEST_F(ReplFaultsTest, AnAnswerHeldOnTheWayLeavesTheClockOffsetSane) {
   ExpectRootHoldsTheChildsRecords();
 }
 
+// How often `text` appears in `log`.
+size_t Count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ReplFaultsTest, ParentRestoredFromAnOlderCopyIsSentWhatItLostAndCommandsFlowOn) {
+  // Commands the child's node executes itself (an unknown configure verb): each is answered by an
+  // acknowledgement that climbs back to the root.
+  const std::string to_child = "nerra/v1/_CmdConfigure/" + kArea + "/plant/line2/probe";
+  const std::string ack = "nerra/v1/_Ack/" + kArea + "/plant/line2/probe";
+  auto command = [&](int first, int last) {
+    Publisher p(Out("cmd" + std::to_string(first) + ".txt"), root_->Api(), kAdmin, to_child,
+                kCommandPayload, first, last);
+    p.Join();
+    const std::vector<int> all = Range(last);
+    EXPECT_EQ(p.Acked(), std::vector<int>(all.begin() + first - 1, all.end())) << p.Refused();
+  };
+  auto delivered = [&] {
+    return child_->Records("commands", "nerra/v1/_CmdConfigure/" + kArea + "/probe");
+  };
+  auto acks_at_root = [&](int n) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string match = R"({"correlation_id":"c-)" + std::to_string(i) + R"("})";
+      if (root_->Records("commands", ack, match).size() != 1) return false;
+    }
+    return true;
+  };
+  auto publish = [&](int first, int last) {
+    Publisher pub = ChildPublisher("pub" + std::to_string(first) + ".txt", first, last);
+    pub.Join();
+    ASSERT_EQ(pub.Acked().size(), static_cast<size_t>(last - first + 1)) << pub.Refused();
+  };
+
+  ASSERT_TRUE(Await([&] { return child_->Attached(); })) << child_->Log();
+  publish(1, 300);
+  command(1, 5);
+  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() == 300; }));
+  ASSERT_TRUE(Await([&] { return acks_at_root(5); })) << child_->Log();
+
+  // The copy an operator keeps, taken while the root is stopped.
+  root_->Stop();
+  fs::copy(root_->home() / "data", Out("copy"), fs::copy_options::recursive);
+  RestartRoot();
+  ASSERT_TRUE(Await([&] { return child_->Attached(); })) << child_->Log();
+  publish(301, 600);
+  command(6, 10);
+  ASSERT_TRUE(Await([&] { return root_->Records("metrics", AtRoot()).size() == 600; }));
+  ASSERT_TRUE(Await([&] { return acks_at_root(10); })) << child_->Log();
+  ASSERT_EQ(Seqs(delivered()), Range(10));
+
+  // The root comes back from the copy: it lacks the child's records 301..600, the last five
+  // acknowledgements, and its command stream stands below the child's cursor.
+  root_->Stop();
+  ASSERT_TRUE(Await([&] { return !child_->Attached(); }));
+  fs::remove_all(root_->home() / "data");
+  fs::copy(Out("copy"), root_->home() / "data", fs::copy_options::recursive);
+  RestartRoot();
+  ASSERT_TRUE(Await([&] { return child_->Attached(); })) << child_->Log();
+
+  // With nothing new to push, the child sends again what the root lost: every record once, in
+  // order, with consecutive offsets.
+  ExpectRootHoldsTheChildsRecords();
+  ASSERT_TRUE(Await([&] { return acks_at_root(10); })) << child_->Log();
+
+  // Commands issued after the restore are delivered once and in order, and acknowledged.
+  command(11, 15);
+  ASSERT_TRUE(Await([&] { return delivered().size() >= 15; })) << child_->Log();
+  EXPECT_EQ(Seqs(delivered()), Range(15));
+  EXPECT_TRUE(Await([&] { return acks_at_root(15); })) << child_->Log() << root_->Log();
+
+  child_->Pump();
+  root_->Pump();
+  EXPECT_EQ(Count(child_->Log(), "downlink commands cursor is past the parent's head"), 1u)
+      << child_->Log();
+  EXPECT_GE(Count(child_->Log(), "uplink sends again what the parent lost"), 1u) << child_->Log();
+  EXPECT_EQ(Count(root_->Log(), "replication offset jump"), 0u) << root_->Log();
+}
+
 // root <- area <- cell, linked directly.
 class ReplTreeTest : public ::testing::Test {
  protected:

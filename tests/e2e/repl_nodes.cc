@@ -40,7 +40,7 @@ bool Node::Start() {
                                      << "key_file: " << (home_ / "node.key").string() << "\n"
                                      << "addr_file: " << (home_ / "addr.json").string() << "\n";
   p_ = std::make_unique<Process>(
-      NerradPath(), std::vector<std::string>{(home_ / "node.yaml").string()}, home_.string());
+      NerradPath(), std::vector<std::string>{(home_ / "node.yaml").string()}, home_.string(), env_);
   if (!p_->WaitForStderr("nerra node started", seconds(60))) return false;
   for (auto end = Clock::now() + seconds(60); !fs::exists(home_ / "addr.json");) {
     if (Clock::now() > end) return false;
@@ -149,11 +149,12 @@ std::string ParentYaml(const std::string& url, const std::string& pubkey) {
 }
 
 Publisher::Publisher(fs::path out, const std::string& url, const std::string& header,
-                     const std::string& topic, const std::string& payload, int first, int last)
+                     const std::string& topic, const std::string& payload, int first, int last,
+                     double rate)
     : out_(std::move(out)) {
   const std::string cmd = "/usr/bin/python3 " + PeerScript() + " publish " + url + " '" + header +
                           "' " + topic + " '" + payload + "' " + std::to_string(first) + " " +
-                          std::to_string(last) + " " + out_.string();
+                          std::to_string(last) + " " + out_.string() + " " + std::to_string(rate);
   thread_ = std::thread([cmd] { test::RunCommand(cmd); });
 }
 

@@ -41,6 +41,8 @@ class Node {
 
   // The configuration of the next Start (the key and the data stay).
   void Reconfigure(std::string yaml) { yaml_ = std::move(yaml); }
+  // Variables ("NAME=value") added to the environment of the next Start.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   // Starts the node and waits for its address file; false when it did not come up.
   bool Start();
   void Kill();
@@ -53,6 +55,8 @@ class Node {
 
   const std::string& key() const { return key_; }
   const std::string& ulid() const { return ulid_; }
+  // The running process's id (-1 when not started).
+  pid_t Pid() const { return p_ ? p_->pid() : -1; }
   const std::filesystem::path& home() const { return home_; }
   std::string Addr(const std::string& name) const { return Member(addrs_, name); }
   std::string Api() const { return "https://" + Addr("api"); }
@@ -85,6 +89,7 @@ class Node {
   std::filesystem::path home_;
   std::string ulid_;
   std::string yaml_;
+  std::vector<std::string> env_;
   std::string addrs_;
   std::string key_;
   std::unique_ptr<Process> p_;
@@ -95,11 +100,12 @@ std::string NodeYaml(const std::string& extra = "");
 std::string ParentYaml(const std::string& url, const std::string& pubkey);
 
 // Publishes numbered records in the background over one connection, each answer appended to a
-// file the test follows.
+// file the test follows; with `rate`, at most that many records a second.
 class Publisher {
  public:
   Publisher(std::filesystem::path out, const std::string& url, const std::string& header,
-            const std::string& topic, const std::string& payload, int first, int last);
+            const std::string& topic, const std::string& payload, int first, int last,
+            double rate = 0);
   ~Publisher() { Join(); }
   void Join();
   // The answers other than 200, one a line.

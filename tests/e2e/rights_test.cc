@@ -78,6 +78,7 @@ class RightsTest : public ::testing::Test {
     Token("ro", R"(["read:#"])");
     Token("cfgone", R"(["read:el-line1","cmd:el-line1:configure"])");
     Token("cfgall", R"(["read:#","cmd:#:configure"])");
+    Token("cfgtwo", R"(["read:#","cmd:el-line2:configure"])");
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -560,6 +561,49 @@ TEST_F(RightsTest, AnEditTellsNothingOfWhatThePersonMayNotTouch) {
   RunCases(cases, [](const Case& c) { return Call(c.who, c.route, c.body); });
   const Answer impact = Call(Person("cfgall"), "/publish", remove("el-line2", line2_version_));
   EXPECT_NE(Outcome(impact).find("delete_impact"), std::string::npos) << impact.body;
+}
+
+// What a person may read is told as it is: a version named in an edit is compared by its value
+// when the person may read the entity, whatever they may configure; one they may not read is
+// still answered as one that does not exist.
+TEST_F(RightsTest, AnEditComparesTheVersionsOfWhatThePersonMayRead) {
+  int n = 0;
+  std::string op;
+  // Creates a signal under `parent`, naming these versions.
+  auto create = [&](const std::string& parent,
+                    const std::vector<std::pair<std::string, uint64_t>>& versions) {
+    op = "named-" + std::to_string(++n);
+    std::string named;
+    for (const auto& [id, version] : versions) {
+      named += std::string(named.empty() ? "" : ",") + R"("system-element:)" + id + R"(":")" +
+               std::to_string(version) + "\"";
+    }
+    return Body(T("_CmdEdit", kNode + "/apply"),
+                R"({"correlation_id":")" + op + R"(","expires_at":)" + kFar +
+                    R"(,"operation_id":")" + op + R"(","expected_versions":{)" + named +
+                    R"(},"intent":{"type":"create","entity":{"kind":"signal","id":"sig-)" + op +
+                    R"("},"parent_id":")" + parent + R"(","attributes":{"name":")" + op +
+                    R"("}}})");
+  };
+  auto refused = [&](const std::string& text) {
+    return R"({"correlation_id":")" + op + R"(","result_code":409,"message":")" + text + R"("})";
+  };
+  const uint64_t gone = line1_version_ + 100000;  // no such version
+  // Configures line 2 only, reads everything.
+  Answer a = Call(Person("cfgtwo"), "/publish",
+                  create("el-line2", {{"el-line1", gone}, {"el-line2", line2_version_}}));
+  EXPECT_EQ(Outcome(a), refused("stale_version: system-element:el-line1 expected " +
+                                std::to_string(gone) + " got " + std::to_string(line1_version_)));
+  a = Call(Person("cfgtwo"), "/publish",
+           create("el-line2", {{"el-line1", line1_version_}, {"el-line2", line2_version_}}));
+  ExpectRan(a, R"({"correlation_id":")" + op + R"(","result_code":200,)");
+  EXPECT_EQ(node_->Records("entities", T("_Signal", kNode + "/site/line2/")).size(), 1u);
+  // Configures and reads line 1 only: line 2 is out of reach, current or not.
+  for (const uint64_t version : {line2_version_, gone}) {
+    a = Call(Person("cfgone"), "/publish",
+             create("el-line1", {{"el-line1", line1_version_}, {"el-line2", version}}));
+    EXPECT_EQ(Outcome(a), refused("stale_version: system-element:el-line2 no longer exists"));
+  }
 }
 
 }  // namespace

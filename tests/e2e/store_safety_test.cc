@@ -9,7 +9,11 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 #include "e2e/process.h"
 #include "json/json.h"
@@ -41,9 +45,10 @@ class StoreSafetyTest : public ::testing::Test {
     client_ = std::move(net::HttpClient::New(rt_, {.timeout_ns = 60'000'000'000}).value());
   }
 
-  void WriteConfig(const fs::path& data) {
+  // `extra` is appended to the configuration as it is.
+  void WriteConfig(const fs::path& data, const std::string& extra = "") {
     data_ = data;
-    std::ofstream(config_) << "ulid: " << kUlid << "\n"
+    std::ofstream(config_) << extra << "ulid: " << kUlid << "\n"
                            << "data_dir: " << data_.string() << "\n"
                            << "key_file: " << (dir_ / "node.key").string() << "\n"
                            << "addr_file: " << addr_file_.string() << "\n"
@@ -393,6 +398,199 @@ TEST_F(StoreSafetyTest, ANewLocalServiceOnAFullDiskIsToldWhy) {
     EXPECT_TRUE(got.starts_with("CONNACK 0 ")) << v << ": " << got;
   }
   StopNode();
+}
+
+// The local services' load of disk_load.py, its output going to a file read as it grows.
+class DiskLoad {
+ public:
+  DiskLoad(const fs::path& dir, int run, const std::string& mqtt_port, const std::string& api)
+      : out_(dir / ("load" + std::to_string(run) + ".out")), stop_(dir / "stop") {
+    fs::remove(stop_);
+    const std::string cmd = "exec /usr/bin/python3 " + std::string(getenv("NERRA_SOURCE_DIR")) +
+                            "/tests/e2e/disk_load.py --mqtt-port " + mqtt_port + " --http " + api +
+                            " --mqtt 16 --http-clients 4 --topic nerra/v1/_Metric/" + kUlid +
+                            "/cycles --stop " + stop_.string() + " --run " + std::to_string(run) +
+                            " --timeout 240 > " + out_.string();
+    p_ = std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", cmd});
+  }
+  // Reads what the load printed since the last call.
+  void Read() {
+    if (!in_.is_open()) in_.open(out_);
+    in_.clear();
+    std::string line;
+    while (std::getline(in_, line)) {
+      if (in_.eof()) {  // a line still being written: read it again next time
+        in_.clear();
+        in_.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
+        break;
+      }
+      std::istringstream words(line);
+      std::string kind, by;
+      int run = 0;
+      uint64_t i = 0;
+      words >> kind;
+      if (kind == "READY") ready = true;
+      if (kind == "NO") ++refused;
+      if (kind == "ACK" && words >> run >> by >> i) {
+        EXPECT_TRUE(acked.emplace(run, by, i).second) << line;
+      }
+    }
+  }
+  // Stops the load; it must end by itself.
+  void Stop() {
+    std::ofstream(stop_) << "stop";
+    Exit e = p_->Wait(seconds(60));
+    EXPECT_TRUE(e.exited && e.code == 0) << e.err;
+    Read();
+  }
+
+  bool ready = false;
+  uint64_t refused = 0;
+  std::set<std::tuple<int, std::string, uint64_t>> acked;
+
+ private:
+  fs::path out_;
+  fs::path stop_;
+  std::ifstream in_;
+  std::unique_ptr<Process> p_;
+};
+
+// Fill and free cycles of the data directory's disk under a steady load of local services, 16
+// over MQTT (each with a window of publishes in flight) and 4 over HTTP: the disk fills and frees
+// with batches in flight. Every cycle the store stops taking writes, the clients are refused, and
+// once the disk is freed writes resume by themselves; the node never aborts. In the middle of one
+// cycle, with the disk full, the node is stopped (exit 0) and started again on the full disk. At
+// the end every acknowledged record is stored once, at offsets without a hole.
+TEST_F(StoreSafetyTest, FillAndFreeCyclesUnderLoadLoseNothing) {
+  SmallDisk disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  // The smallest memory budget, whose memtables are the smallest: the log files RocksDB sets
+  // aside room for ahead (a memtable's worth) take the load for a shorter while once the disk is
+  // full, and the room writes need to resume (two memtables, 4 MiB at least) leaves the records
+  // of every cycle room on the disk.
+  WriteConfig(dir_ / "disk" / "data", "limits: {memory_budget: 32MiB}\n");
+  std::string base = StartNode();
+  ASSERT_FALSE(base.empty());
+
+  std::set<std::tuple<int, std::string, uint64_t>> acked;
+  int run = 1;
+  auto load = std::make_unique<DiskLoad>(dir_, run, mqtt_port_, base.substr(7));
+  // Pumps the node's output and reads the load's until `done` holds; false after `deadline`.
+  auto until = [&](const std::function<bool()>& done, milliseconds deadline) {
+    for (auto end = std::chrono::steady_clock::now() + deadline;;) {
+      load->Read();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      node_->WaitForStderr("\x01", milliseconds(20));
+    }
+  };
+  // How often the node has logged each of these since it started, read as its output grows.
+  // The end of what the node wrote, for a failure's message.
+  auto tail = [&] {
+    const std::string& err = node_->err();
+    return err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+  };
+  const std::string kStopped = "store stopped taking writes";
+  const std::string kResumed = "store takes writes again";
+  std::map<std::string, size_t> logged;
+  size_t scanned = 0;
+  const Process* scanning = nullptr;
+  auto count = [&](const std::string& text) {
+    if (scanning != node_.get()) {
+      scanning = node_.get();
+      scanned = 0;
+      logged.clear();
+    }
+    const std::string& err = node_->err();
+    for (size_t eol; (eol = err.find('\n', scanned)) != std::string::npos; scanned = eol + 1) {
+      const std::string_view line(err.data() + scanned, eol - scanned);
+      for (const std::string& t : {kStopped, kResumed}) {
+        if (line.find(t) != std::string_view::npos) ++logged[t];
+      }
+    }
+    return logged[text];
+  };
+  ASSERT_TRUE(until([&] { return load->ready; }, seconds(60))) << tail();
+  ASSERT_TRUE(until([&] { return load->acked.size() >= 200; }, seconds(60))) << tail();
+
+  constexpr int kCycles = 10;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const size_t stops = count(kStopped);
+    // RocksDB deletes obsolete files a little at a time, the room they free going to the load:
+    // the disk is filled once they are gone (and again while writes go on). The log's zeros
+    // ahead of its writes take a few more records; then writes stop.
+    (void)until(
+        [&] {
+          for (const auto& f : fs::directory_iterator(data_)) {
+            if (f.path().extension() == ".trash") return false;
+          }
+          return true;
+        },
+        seconds(10));
+    ASSERT_TRUE(until([&] { return !disk.Fill() || count(kStopped) > stops; }, seconds(30)))
+        << tail();
+    ASSERT_GT(count(kStopped), stops);
+    const uint64_t refused = load->refused;
+    ASSERT_TRUE(until([&] { return load->refused > refused; }, seconds(30))) << tail();
+
+    if (cycle == kCycles / 2) {
+      // A stop with the store not writable ends in order; a start on the full disk serves.
+      StopNode();
+      load->Stop();
+      acked.insert(load->acked.begin(), load->acked.end());
+      ASSERT_TRUE(disk.Fill());
+      base = StartNode();
+      ASSERT_FALSE(base.empty());
+      load = std::make_unique<DiskLoad>(dir_, ++run, mqtt_port_, base.substr(7));
+      // The store opens read-only, or for writing in the room the stop gave back until that
+      // fills too.
+      ASSERT_TRUE(until([&] { return load->ready && count(kStopped) > 0; }, seconds(60))) << tail();
+    }
+
+    const size_t acks = load->acked.size(), resumes = count(kResumed);
+    disk.Free();
+    // Writes resume by themselves (within about a second; the bound here only catches a store
+    // that never resumes), and the clients' records are acknowledged again.
+    ASSERT_TRUE(until([&] { return count(kResumed) > resumes; }, seconds(20))) << tail();
+    ASSERT_TRUE(until([&] { return load->acked.size() > acks + 100; }, seconds(20))) << tail();
+  }
+  load->Stop();
+  acked.insert(load->acked.begin(), load->acked.end());
+  StopNode();
+
+  // Every record acknowledged is stored once; the metrics stream's offsets run without a hole.
+  auto st = store::Store::Open(data_.string());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const uint64_t next = (*st)->NextOffset("metrics");
+  std::vector<store::StoredRecord> all;
+  for (uint64_t from = 1; from < next;) {
+    store::ReadResult page = (*st)->ReadRecords("metrics", from, 1 << 20, {});
+    ASSERT_TRUE(page.status.ok()) << page.status.error().message();
+    if (page.records.empty()) break;
+    from = page.next;
+    std::move(page.records.begin(), page.records.end(), std::back_inserter(all));
+  }
+  ASSERT_EQ(all.size(), next - 1);
+  std::set<std::tuple<int, std::string, uint64_t>> stored;
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].offset, i + 1);
+    auto doc = json::Parse(all[i].payload);
+    if (!doc.ok() || !doc->is_object() || !doc->as_object().contains("run")) continue;
+    const auto& o = doc->as_object();
+    EXPECT_TRUE(stored
+                    .emplace(static_cast<int>(o.at("run").to_number<int64_t>()),
+                             std::string(o.at("by").as_string()), o.at("v").to_number<uint64_t>())
+                    .second)
+        << "stored twice: " << all[i].payload.substr(0, 60);
+  }
+  size_t missing = 0;
+  for (const auto& a : acked) missing += stored.count(a) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged records";
+  size_t over_http = 0;
+  for (const auto& a : acked) over_http += std::get<1>(a).starts_with("web") ? 1 : 0;
+  EXPECT_GT(over_http, 100u);
+  EXPECT_GT(acked.size() - over_http, 1000u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Two real nerrad processes as a root and its child: the child, once enrolled at the root, learns
-// its position and pushes its records up, where they stand under its mount.
+// its position and pushes its records up, where they stand under its mount. The child's
+// configuration writes the root's key in upper case.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -74,11 +76,14 @@ TEST(TreeTest, ChildRecordsReachTheRootUnderItsMount) {
   const std::string api = "https://" + Member(root_addrs, "api");
   const std::string root_local = "http://" + Member(root_addrs, "api_local");
 
+  // The child names the root's key in upper case: keys are compared in lower case.
+  std::string upper_key = root_key;
+  for (char& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::unique_ptr<Process> child;
   const std::string child_addrs =
       tree.Run(child, "child",
                "ulid: " + kChild + "\napi: {local_addr: 127.0.0.1:0}\nparent:\n  url: https://" +
-                   Member(root_addrs, "repl") + "\n  pubkey: " + root_key +
+                   Member(root_addrs, "repl") + "\n  pubkey: " + upper_key +
                    "\ncontracts: {bundle: " + bundle + "}\n");
   const std::string child_key = MintedKey(child->err());
   ASSERT_EQ(child_key.size(), 64u) << child->err();

@@ -103,6 +103,22 @@ TEST_F(EntityTest, CreateIsAuthorizedAtTheParentAndTheNewPosition) {
   // A parent out of reach is answered as one that does not exist.
   EXPECT_ANSWER(Edit("out", make("E1"), V({{"system-element:E1", ve1_}})), 409,
                 "stale_version: system-element:E1 no longer exists", "conflict");
+  // Out of reach is what the person may not read: an entity they may read is compared by its
+  // version, whatever they may configure.
+  person_.grants = {"cmd:E2:configure", "read:#"};
+  EXPECT_EQ(
+      Edit("named", make("E2"), V({{"system-element:E1", ve1_}, {"system-element:E2", ve2_}})).code,
+      200);
+  EXPECT_ANSWER(
+      Edit("stale", make("E2"), V({{"system-element:E1", ve1_ + 7}, {"system-element:E2", ve2_}})),
+      409, fmt::format("stale_version: system-element:E1 expected {} got {}", ve1_ + 7, ve1_),
+      "conflict");
+  EXPECT_ANSWER(Edit("readable", make("E1"), V({{"system-element:E1", ve1_}})), 409,
+                "entity_not_found: system-element:E1", "conflict");
+  person_.grants = {"cmd:E2:configure", "read:E2"};
+  EXPECT_ANSWER(
+      Edit("unread", make("E2"), V({{"system-element:E1", ve1_ + 7}, {"system-element:E2", ve2_}})),
+      409, "stale_version: system-element:E1 no longer exists", "conflict");
   // "operate" alone does not configure.
   person_.grants = {"cmd:#:operate"};
   EXPECT_ANSWER(Edit("op", make("E2"), V({{"system-element:E2", ve2_}})), 409,

@@ -142,5 +142,58 @@ TEST_F(PositionTest, ClockSamplesWarnOnDrift) {
   EXPECT_EQ(logs_->With(Level::kWarn, warn).size(), 0u);
 }
 
+TEST_F(PositionTest, DriftIsWarnedOnceAWindowAndSamplesComeAtMostOnceASecond) {
+  const std::string warn = "clock drift exceeds warn threshold";
+  config::Config child = cfg_;
+  child.parent = config::Parent{"https://p", std::string(64, 'a')};
+  clock::Clock clk(false, [this] {
+    clock::Time t;
+    t.unix_nanos = now_ms_.load() * 1'000'000;
+    return t;
+  });
+  logs_->Clear();
+  Options opts;
+  opts.log_handler = logs_->handler();
+  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), &clk, opts);
+  // A sample answered at once, the parent's time `ahead_ms` past this node's.
+  auto sample = [&](int64_t ahead_ms) {
+    clock::Sample s;
+    s.parent_unix_ms = now_ms_.load() + ahead_ms;
+    s.sent = s.received = clk.Now();
+    return e->ApplyClockSample(s);
+  };
+  auto warned = [&] { return logs_->With(Level::kWarn, warn); };
+
+  EXPECT_TRUE(sample(90000).taken);
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_EQ(test::LogCapture::Attr(warned()[0], "offset_ms"), "90000");
+  // Answers within a second of the sample taken are passed over, whatever time they carry.
+  for (int i = 0; i < 20; ++i) {
+    now_ms_ += 40;
+    clock::SampleVerdict v = sample(1000);
+    EXPECT_FALSE(v.taken);
+    EXPECT_EQ(v.offset_ms, 90000);
+  }
+  EXPECT_EQ(logs_->With(Level::kDebug, "clock sample").size(), 1u);
+  // A second on, samples are taken again, and the window holds the warnings back for a minute.
+  int taken = 0;
+  for (int i = 0; i < 59; ++i) {
+    now_ms_ += 1000;
+    taken += sample(90000 + i).taken;
+  }
+  EXPECT_EQ(taken, 59);
+  EXPECT_EQ(clk.OffsetMS(), 90058);
+  EXPECT_EQ(warned().size(), 1u);
+  now_ms_ += 1000;
+  EXPECT_TRUE(sample(-7000).taken);
+  ASSERT_EQ(warned().size(), 2u);
+  EXPECT_EQ(test::LogCapture::Attr(warned()[1], "offset_ms"), "-7000");
+  EXPECT_EQ(test::LogCapture::Attr(warned()[1], "repeats_suppressed"), "59");
+  // An offset back within the threshold is not counted as a warning held back.
+  now_ms_ += 1000;
+  EXPECT_TRUE(sample(10).taken);
+  EXPECT_EQ(warned().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nerra::engine::testing

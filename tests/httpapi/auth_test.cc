@@ -189,6 +189,39 @@ TEST_F(AuthTest, LocalAuthenticationByTokenOrByName) {
             2);
 }
 
+// A refusal is logged once per kind and party in the suppression window, then with the number of
+// those it held back; a caller not authenticated is the host it calls from.
+TEST_F(AuthTest, RefusalsAreLoggedOncePerKindAndSourceThenCounted) {
+  auto refused = [&] { return node_.logs->With(log::Level::kWarn, "request refused"); };
+  const Req wrong{
+      .target = "/kv", .headers = {H("X-Nerra-Token", "wrong")}, .remote = "10.0.0.1:5"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(*remote_, wrong).status, 401);
+  ASSERT_EQ(refused().size(), 1u);
+  EXPECT_EQ(refused()[0].Attr("status"), "401");
+  EXPECT_EQ(refused()[0].Attr("reason"), "token");
+  EXPECT_EQ(refused()[0].Attr("remote"), "10.0.0.1");
+  EXPECT_EQ(refused()[0].Attr("path"), "/kv");
+  EXPECT_EQ(refused()[0].Attr("door"), "http");
+
+  // Another host, another kind (an expired token, with its cause): a line each, once.
+  Req elsewhere = wrong;
+  elsewhere.remote = "10.0.0.2:5";
+  EXPECT_EQ(Call(*remote_, elsewhere).status, 401);
+  const Req expired{.target = "/kv", .headers = {Bearer("old-token")}, .remote = "10.0.0.1:6"};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(*remote_, expired).status, 401);
+  ASSERT_EQ(refused().size(), 3u);
+  EXPECT_EQ(refused()[1].Attr("remote"), "10.0.0.2");
+  EXPECT_EQ(refused()[2].Attr("reason"), "expired");
+  EXPECT_TRUE(refused()[2].Attr("err").has_value());
+  EXPECT_TRUE(node_.logs->With("bearer token refused").empty());
+
+  // A window later the next one passes with the count of those held back.
+  node_.time.now_s += 61;
+  EXPECT_EQ(Call(*remote_, wrong).status, 401);
+  ASSERT_EQ(refused().size(), 4u);
+  EXPECT_EQ(refused()[3].Attr("repeats_suppressed"), "2");
+}
+
 TEST_F(AuthTest, LocalListenerRefusesPeersOffTheLoopback) {
   for (const char* peer : {"10.0.0.7:5000", "[2001:db8::1]:5000", "192.168.1.2:80"}) {
     Answer a = Call(*local_, {.target = "/healthz", .remote = peer});

@@ -364,13 +364,20 @@ TEST_F(HttpTest, BadInputIsAnsweredAndNothingHangs) {
        200,
        ""},
       // Paths.
-      {{{"method", "GET"}, {"path", "/blobs/../healthz"}, {"headers", svc}}, 301, ""},
+      {{{"method", "GET"}, {"path", "/blobs/../healthz"}, {"headers", svc}},
+       400,
+       R"({"error":"invalid path: segment is empty or reserved"})"},
       {{{"method", "GET"}, {"path", "/blobs/..%2F..%2Fetc%2Fpasswd"}, {"headers", svc}},
        400,
        R"({"error":"not a sha-256 hex digest"})"},
       {{{"method", "GET"}, {"path", "/secrets/..%2Fother"}, {"headers", svc}}, 400, ""},
       {{{"method", "GET"}, {"path", "/secrets/a%2F%2E%2E%2Fb"}, {"headers", svc}}, 400, ""},
-      {{{"method", "GET"}, {"path", "/%2e%2e/healthz"}}, 404, "404 page not found"},
+      {{{"method", "GET"}, {"path", "/%2e%2e/healthz"}},
+       400,
+       R"({"error":"invalid path: segment is empty or reserved"})"},
+      {{{"method", "GET"}, {"path", "/secrets/a/../b"}, {"headers", svc}},
+       400,
+       R"({"error":"invalid secret record: invalid secret name: segment is empty or reserved"})"},
       {{{"method", "GET"}, {"path", "/blobs/%zz"}, {"headers", svc}}, 400, "400 Bad Request"},
       // Ranges.
       {{{"method", "GET"}, {"path", "/kv?max=10001"}, {"headers", svc}},
@@ -407,7 +414,7 @@ TEST_F(HttpTest, BadInputIsAnsweredAndNothingHangs) {
       EXPECT_EQ(answer.at("body"), (steps[i].body + "\n").c_str());
     }
   }
-  EXPECT_EQ(got[11].at("headers").at("location"), "/healthz");
+  EXPECT_FALSE(got[11].at("headers").as_object().contains("location"));
   EXPECT_EQ(node_.Metric("nerra_blob_rejects_total", {{"reason", "too_large"}}), 2);
 
   // The enrolment cap, over HTTPS.

@@ -447,7 +447,8 @@ TEST(Aliases, WriteAccessIsJudgedOnTheResolvedTopic) {
 }
 
 // Judges the publishes of a read together: "store/" ones are taken (acknowledged, not
-// forwarded), "refuse/" ones refused with their own code; records the packet ids of each batch.
+// forwarded), "refuse/" ones refused with their own code, "reject/" ones refused with no code the
+// client is to learn; records the packet ids of each batch.
 class BatchHook : public HookBase {
  public:
   std::string ID() const override { return "batch"; }
@@ -472,6 +473,7 @@ class BatchHook : public HookBase {
   static Status Judge(const Packet& pk) {
     if (pk.topic_name.starts_with("store/")) return packets::IgnorePacketCode.Err();
     if (pk.topic_name.starts_with("refuse/")) return packets::ImplementationSpecificErrorCode.Err();
+    if (pk.topic_name.starts_with("reject/")) return packets::RejectPacketCode.Err();
     return OkStatus();
   }
   void Record(std::span<const Packet> pks) {
@@ -537,6 +539,86 @@ TEST(Batches, OneReadIsJudgedTogetherAndAnsweredInOrder) {
   EXPECT_EQ(NextTopic(*sub), "plain/1");
   EXPECT_EQ(NextTopic(*sub), "plain/6");
   EXPECT_EQ(NextTopic(*sub, 200ms), "");
+}
+
+// A QoS 1 or 2 publish refused is never acknowledged as taken. Before version 5 a client cannot
+// be told: the publishes of the read taken before and after it are acknowledged, then the
+// connection is closed and nothing after that read is processed. A version 5 client is answered
+// with the refusal's code and goes on. A refused QoS 0 publish is dropped either way.
+TEST(Batches, RefusalWithoutAnAnswerClosesAVersion3Connection) {
+  Packet ping;
+  ping.fixed_header.type = packets::Pingreq;
+  struct Case {
+    std::string name;
+    uint8_t version;
+    std::vector<Packet> sent;
+    std::vector<std::pair<uint16_t, uint8_t>> answers;  // then a PINGRESP, or the close
+    bool closes;
+  };
+  const Case cases[] = {
+      {"3.1.1, refused by the hook",
+       4,
+       {PublishPacket("store/1", "a", 1, 1), PublishPacket("reject/2", "b", 1, 2),
+        PublishPacket("store/3", "c", 2, 3), ping},
+       {{1, 0}, {3, 0}},
+       true},
+      {"3.1, refused by the hook at QoS 2",
+       3,
+       {PublishPacket("reject/1", "a", 2, 1), ping},
+       {},
+       true},
+      {"3.1.1, a topic no client may publish to",
+       4,
+       {PublishPacket("store/1", "a", 1, 1), PublishPacket("$SYS/x", "b", 1, 2), ping},
+       {{1, 0}},
+       true},
+      {"3.1.1, refused at QoS 0",
+       4,
+       {PublishPacket("reject/1", "a", 0), PublishPacket("$SYS/x", "b", 0),
+        PublishPacket("store/2", "c", 1, 2), ping},
+       {{2, 0}},
+       false},
+      {"5, refused by the hook",
+       5,
+       {PublishPacket("store/1", "a", 1, 1), PublishPacket("reject/2", "b", 1, 2),
+        PublishPacket("store/3", "c", 1, 3), ping},
+       {{1, 0}, {2, packets::RejectPacketCode.code}, {3, 0}},
+       false},
+      {"5, a topic no client may publish to",
+       5,
+       {PublishPacket("$SYS/x", "b", 1, 2), ping},
+       {{2, packets::TopicNameInvalidCode.code}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker b;
+    auto hook = std::make_shared<BatchHook>();
+    ASSERT_TRUE(b.srv->AddHook(hook, {}).ok());
+    auto p = b.Connect("p", c.version, [&](Packet& pk) {
+      if (c.version == 3) pk.connect->protocol_name = "MQIsdp";
+    });
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendRaw(Encoded(c.sent, c.version)));
+    for (const auto& [id, code] : c.answers) {
+      auto ack = p->Read();
+      ASSERT_TRUE(ack);
+      EXPECT_TRUE(ack->fixed_header.type == packets::Puback ||
+                  ack->fixed_header.type == packets::Pubrec);
+      EXPECT_EQ(ack->packet_id, id);
+      EXPECT_EQ(ack->reason_code, code) << id;
+    }
+    if (c.closes) {
+      // A DISCONNECT at most (without a reason before version 5), then the close.
+      auto last = p->Read();
+      if (last) EXPECT_EQ(last->fixed_header.type, packets::Disconnect);
+      EXPECT_TRUE(p->WaitClosed());
+    } else {
+      auto pong = p->Read();
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->fixed_header.type, packets::Pingresp);
+    }
+  }
 }
 
 // A QoS 2 publish sent again under the packet id of one waiting in the same read is judged
@@ -805,6 +887,34 @@ bool ProbeSoon(Broker& b, bool accepted, int silent_port = 0) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Connections count for the memory they hold. Of the connections the budget holds, an eighth is
+// kept for those being set up: a CONNECT beyond the rest is refused ("quota exceeded" on version
+// 5, "server unavailable" before), and a connection beyond them all is closed as it is accepted.
+// A connection that ends makes room again.
+TEST(Admission, ConnectionsAreBoundedByTheirMemoryBudget) {
+  Broker b([](Options& o) {
+    o.ClientMemoryBytes = 1000;
+    o.ClientsMemoryBudget = 8000;  // 8 connections, 7 of them authenticated
+  });
+  std::vector<std::unique_ptr<Peer>> in;
+  for (int i = 0; i < 7; ++i) {
+    in.push_back(b.Connect("c" + std::to_string(i), 5));
+    ASSERT_TRUE(in.back());
+  }
+  for (uint8_t version : {5, 4}) {
+    Packet ack;
+    auto refused = b.Dial("over", version, &ack);
+    ASSERT_TRUE(refused);
+    // Version 3's return code 3: server unavailable.
+    EXPECT_EQ(ack.reason_code, version == 5 ? packets::QuotaExceededCode.code : 3);
+    EXPECT_TRUE(refused->WaitClosed());
+  }
+  // A connection that never sends its CONNECT takes the last place.
+  EXPECT_TRUE(ProbeSoon(b, false, b.port));
+  in.pop_back();
+  EXPECT_TRUE(ProbeSoon(b, true));
 }
 
 TEST(Admission, HandshakesAndUpgradesCountAsUnauthenticated) {

@@ -292,8 +292,9 @@ TEST_F(HookTest, RejectCodeByReasonVersionAndQos) {
   }
 }
 
-// A store that takes no writes ends the connection of a version 3 client publishing at QoS 1 or 2
-// (its PUBACK cannot carry the refusal); any other refusal or client keeps its connection.
+// A store that takes no writes has the hook end the connection of a version 3 client publishing
+// at QoS 1 or 2 at once (its PUBACK cannot carry the refusal); the hook leaves any other refusal
+// or client to the broker (which closes a version 3 connection once the read's answers are out).
 TEST_F(HookTest, AStoreNotWritableEndsOnlyAVersion3QosPublishersConnection) {
   struct Case {
     uint8_t version, qos;

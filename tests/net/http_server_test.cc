@@ -342,6 +342,66 @@ TEST_F(HttpServerTest, MalformedRequestsGetA400WithoutReachingHandlers) {
   EXPECT_EQ(handled_, before + 1);
 }
 
+// Framing the server does not read as a proxy in front may (RFC 9112 sections 6.1 and 6.3) is
+// refused before any body is read, on both kinds of listener, and the connection closes: what
+// follows the headers, here a whole request, is never served. Chunked alone is served and
+// keeps the connection.
+TEST_F(HttpServerTest, TransferEncodingsNotReadAsChunkedAreRefusedAndClose) {
+  const std::string script =
+      std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/testing/one_connection.py";
+  const std::string inner = "GET /inner HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+  struct Case {
+    std::string headers;  // the outer request's framing fields, each ending in \r\n
+    std::string answers;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: xchunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked, chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip, chunked, chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked;ext=1\\r\\n", "400 closed"},
+      {"Transfer-Encoding: ,\\r\\n", "400 closed"},
+      {"Transfer-Encoding: chunked\\r\\nTransfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Transfer-Encoding: identity\\r\\nContent-Length: 0\\r\\n", "400 closed"},
+      {"Content-Length: 0\\r\\nTransfer-Encoding: identity\\r\\n", "400 closed"},
+      {"Content-Length: 5\\r\\nTransfer-Encoding: chunked\\r\\n", "400 closed"},
+      {"Transfer-Encoding: gzip, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: xchunked, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: identity, chunked\\r\\n", "501 closed"},
+      {"Transfer-Encoding: gzip\\r\\nTransfer-Encoding: chunked\\r\\n", "501 closed"},
+  };
+  for (const bool tls : {false, true}) {
+    const std::string port = Port(tls ? tls_addr_ : plain_addr_);
+    auto run = [&](const std::string& raw) {
+      return Sh("/usr/bin/python3 " + script + " " + port + (tls ? " tls '" : " plain '") + raw +
+                "'")
+          .out;
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE((tls ? "tls: " : "plain: ") + c.headers);
+      const int before = handled_;
+      EXPECT_EQ(run("POST /ignored HTTP/1.1\\r\\nHost: x\\r\\n" + c.headers + "\\r\\n" + inner),
+                c.answers + "\n");
+      EXPECT_EQ(handled_, before);
+    }
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    // HTTP/1.0 knows no transfer coding: the framing is faulty.
+    const int before = handled_;
+    EXPECT_EQ(
+        run("POST /ignored HTTP/1.0\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n" +
+            inner),
+        "400 closed\n");
+    EXPECT_EQ(handled_, before);
+    // The controls: a chunked body is read as one, and the request after it is served.
+    EXPECT_EQ(run("POST /upload HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+                  "3\\r\\nabc\\r\\n0\\r\\n\\r\\nGET /inner HTTP/1.1\\r\\nHost: x\\r\\n"
+                  "Connection: close\\r\\n\\r\\n"),
+              "200 200 closed keep\n");
+    EXPECT_EQ(handled_, before + 1);
+  }
+}
+
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string url = "http://" + plain_addr_ + "/who";
   auto r = Sh("curl -sS -w '%{num_connects}\\n' -o /dev/null " + url + " -o /dev/null " + url);

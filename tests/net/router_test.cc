@@ -43,7 +43,7 @@ TEST(Router, MatchesMethodAndPattern) {
       {"GET", "/healthz", 200, "healthz"},
       {"GET", "/healthz?x=1", 200, "healthz"},
       {"GET", "/resources/r1/file", 200, "resource id=r1"},
-      {"GET", "/resources//file", 301, ""},
+      {"GET", "/resources//file", 400, ""},
       {"GET", "/blobs/abc", 200, "blob-get sha=abc"},
       {"HEAD", "/blobs/abc", 200, "blob-head sha=abc"},
       {"HEAD", "/healthz", 200, "healthz"},  // GET routes answer HEAD
@@ -59,7 +59,22 @@ TEST(Router, MatchesMethodAndPattern) {
       {"POST", "/healthz", 405, ""},
       {"GET", "/nope", 404, ""},
       {"GET", "/healthz/", 404, ""},
-      {"GET", "/a/../healthz", 301, ""},
+      {"GET", "/a/../healthz", 400, ""},
+      // Segments that name no position reach only a "{x...}", unchanged, for its handler.
+      {"GET", "/secrets/a/../b", 200, "owner-secret name=../b owner=a"},
+      {"GET", "/secrets/svc/a/./b", 200, "owner-secret name=a/./b owner=svc"},
+      {"GET", "/secrets/svc/a//b", 200, "owner-secret name=a//b owner=svc"},
+      {"GET", "/secrets/..", 200, "secret name=.."},
+      {"GET", "/secrets/%2e%2e/b", 200, "secret name=../b"},
+      {"GET", "/blobs/..", 400, ""},
+      {"GET", "/blobs/%2E", 400, ""},
+      {"DELETE", "/enroll/.", 400, ""},
+      {"GET", "/resources/../file", 400, ""},
+      {"GET", "//healthz", 400, ""},
+      {"GET", "//", 400, ""},
+      {"GET", "/enroll//", 400, ""},
+      {"GET", "/secrets/a//", 200, "owner-secret name=/ owner=a"},
+      {"GET", "/healthz/.", 400, ""},
       {"GET", "/secrets/%zz", 400, ""},
   };
   for (const auto& c : cases) {
@@ -82,11 +97,14 @@ TEST(Router, NoMatchAnswersAreTextAndAllowListsMethods) {
   Response res2;
   r.Serve(nf, res2);
   EXPECT_EQ(res2.body, "404 page not found\n");
+  // Never cleaned into another path: a client that followed would reach another name.
   Request dirty = Request::ForTest("GET", "/a/./../healthz?q=1");
   Response res3;
   r.Serve(dirty, res3);
-  EXPECT_EQ(res3.status, 301);
-  EXPECT_EQ(res3.headers.Get("Location"), "/healthz?q=1");
+  EXPECT_EQ(res3.status, 400);
+  EXPECT_FALSE(res3.headers.Has("Location"));
+  EXPECT_EQ(res3.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res3.body, "{\"error\":\"invalid path: segment is empty or reserved\"}\n");
 }
 
 TEST(Router, RouteCapsTheBodyWithItsOwnError) {

@@ -456,7 +456,7 @@ TEST(TopicRootRule, ConfigAgreesWithNamespace) {
         std::string("-a"), std::string("a-b_c.d"), std::string("9lives"),
         std::string("caf\xc3\xa9"), std::string("a b"), std::string("a+"), std::string("_x")}) {
     config::Config c;
-    c.ulid = "u";
+    c.ulid = "01JFZ8Q4M6V3N2W5X7Y9A0B1C2";
     c.data_dir = "/d";
     c.key_file = "/k";
     c.topic_root = root;

@@ -114,6 +114,41 @@ TEST_F(RegistryTest, EnrollRefusals) {
   EXPECT_TRUE(reg_->Enroll(Local("01HM0000000000000000000000", "reader")).ok());
 }
 
+TEST_F(RegistryTest, AChildInsideOrAroundAnotherChildsMountIsRefused) {
+  ns_.Put("el-inner", "site/a/b/sub");
+  ns_.Put("el-outer", "site");
+  ns_.Put("el-sibling", "site/a/bc");
+  ASSERT_TRUE(reg_->Enroll(Child(kChild, kKeyC, "el-c")).ok());
+  const uint64_t head = store_->NextOffset("entities");
+  const std::string second = "01HD0000000000000000000000";
+  struct Case {
+    const char* element;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"el-inner", "enroll " + second +
+                            ": element el-inner at site/a/b/sub lies inside the mount site/a/b of "
+                            "child " +
+                            kChild + ": enrollment conflict"},
+           {"el-outer", "enroll " + second +
+                            ": element el-outer at site contains the mount site/a/b of child " +
+                            kChild + ": enrollment conflict"},
+       }) {
+    auto r = reg_->Enroll(Child(second, kKeyB, c.element));
+    ASSERT_FALSE(r.ok()) << c.element;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(Is(r.error(), ErrEnrollmentConflict));
+  }
+  EXPECT_EQ(store_->NextOffset("entities"), head);
+  EXPECT_EQ(reg_->Get(second), nullptr);
+
+  // The child enrolled again in its place, a sibling whose path only begins like the mount and
+  // a machine inside the mount are no conflict.
+  EXPECT_TRUE(reg_->Enroll(Child(kChild, kKeyC, "el-c")).ok());
+  EXPECT_TRUE(reg_->Enroll(Child(second, kKeyB, "el-sibling")).ok());
+  EXPECT_TRUE(reg_->Enroll(Machine(kMachineA, kKeyA, "el-inner")).ok());
+}
+
 TEST_F(RegistryTest, StoreFailureChangesNothing) {
   ASSERT_TRUE(reg_->Enroll(Machine(kMachineA, kKeyA, "el-a")).ok());
   store_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });

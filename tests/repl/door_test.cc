@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "repl/door_checks.h"
 #include "repl/harness.h"
 #include "repl/wire.h"
 
@@ -362,6 +363,107 @@ TEST_F(DoorTest, PollsAnswerCommandsUnderTheMountOrWaitAndAcknowledgeTheCursors)
   // A child whose mount is empty receives no commands (its element is placed at the root path).
   parent_->elements.Place("e-cell", "");
   EXPECT_EQ(Get("/downlink?after=1&def_after=2").status, 401);
+}
+
+TEST(AddressedTo, MatchesWholeSegmentsAndLeavesInnerMountsToTheirChildren) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> inner = {"site/a3/sub"};
+  struct Case {
+    std::string_view path, mount;
+    const std::vector<std::string>& inner;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"site/a3/valve", "site/a3", none, true},
+           {"site/a3/x/y", "site/a3", none, true},
+           {"site/a30/valve", "site/a3", none, false},  // a sibling sharing the prefix
+           {"site/a3x", "site/a3", none, false},
+           {"site/a3", "site/a3", none, false},  // exactly the mount
+           {"site/a", "site/a3", none, false},
+           {"site/a3/valve", "", none, false},  // no mount, no commands
+           {"site/a3/sub/valve", "site/a3", inner, false},
+           {"site/a3/sub", "site/a3", inner, false},
+           {"site/a3/subway/valve", "site/a3", inner, true},
+           {"site/a3/valve", "site/a3", inner, true},
+       }) {
+    EXPECT_EQ(AddressedTo(c.path, c.mount, c.inner), c.want) << c.path << " at " << c.mount;
+  }
+}
+
+TEST_F(DoorTest, CommandsGoOnlyToTheChildTheyAreAddressedTo) {
+  // Children placed beside and inside this one, as a registry enrolled before such places were
+  // refused may still hold them.
+  identity::Identity beside = testing::NewIdentity(dir_, "beside");
+  identity::Identity inside = testing::NewIdentity(dir_, "inside");
+  parent_->Enroll(beside, "01BESIDE000000000000000000", "e-cellar", "plant/cellar");
+  parent_->Enroll(inside, "01INSIDE000000000000000000", "e-sub", "plant/cell/sub");
+  const std::string base = "nerra/v1/_CmdOperate/" + std::string(kChild) + "/";
+  parent_->Append("commands", base + "plant/cellar/valve");    // 1
+  parent_->Append("commands", base + "plant/cell/sub/valve");  // 2
+  parent_->Append("commands", base + "plant/cell/valve");      // 3
+  auto topics = [&](net::HttpClient* c) {
+    auto a = DecodeDownlinkAnswer(Get("/downlink?after=1&def_after=1", c).body);
+    EXPECT_TRUE(a.ok());
+    std::vector<std::string> out;
+    for (const DownRec& r : a->records) out.push_back(r.topic);
+    return out;
+  };
+  EXPECT_EQ(topics(nullptr), std::vector<std::string>{base + "valve"});
+  auto to_beside = testing::RawClient(rt_, beside, parent_->pub());
+  EXPECT_EQ(topics(to_beside.get()), std::vector<std::string>{base + "valve"});
+  auto to_inside = testing::RawClient(rt_, inside, parent_->pub());
+  EXPECT_EQ(topics(to_inside.get()), std::vector<std::string>{base + "valve"});
+  std::vector<uint64_t> offsets;
+  for (net::HttpClient* c : {http_.get(), to_beside.get(), to_inside.get()}) {
+    auto a = DecodeDownlinkAnswer(Get("/downlink?after=1&def_after=1", c).body);
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(a->records.size(), 1u);
+    offsets.push_back(a->records[0].parent_offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{3, 1, 2}));
+}
+
+TEST_F(DoorTest, APollPastTheHeadIsAnsweredAtOnceWithTheHeadAndHoldsTheCursorThere) {
+  const std::string base = "nerra/v1/_CmdOperate/" + std::string(kChild) + "/plant/cell/";
+  for (int i = 0; i < 3; ++i) parent_->Append("commands", base + "c" + std::to_string(i));
+  // A child that took commands up to 9 from this node before it was restored from a copy.
+  const auto t0 = std::chrono::steady_clock::now();
+  net::ClientResponse r = Get("/downlink?after=10&def_after=1");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  auto a = DecodeDownlinkAnswer(r.body);
+  ASSERT_TRUE(a.ok()) << r.body;
+  EXPECT_EQ(a->head, 4u);
+  EXPECT_TRUE(a->records.empty());
+  EXPECT_EQ(parent_->st->CursorGet("downlink:" + std::string(kChild), "commands").value(), 4u);
+  // At or below the head a poll carries no head.
+  r = Get("/downlink?after=1&def_after=1");
+  EXPECT_EQ(r.body.find("\"head\""), std::string::npos) << r.body;
+}
+
+TEST_F(DoorTest, APushResumingPastWhatThisNodeHoldsAppliesNothingAndAnswersTheMark) {
+  parent_->engine.SetNow(1234);
+  auto batch = [&](uint64_t first, uint64_t last, uint64_t from) {
+    std::vector<WireRec> recs;
+    for (uint64_t o = first; o <= last; ++o)
+      recs.push_back(Rec(o, ChildTopic("_Metric", "m" + std::to_string(o))));
+    std::string body = Batch("metrics", recs);
+    body.insert(body.size() - 1, ",\"from\":" + std::to_string(from));
+    return body;
+  };
+  EXPECT_EQ(Post("/replicate", batch(1, 10, 1)).body, "{\"hwm\":10,\"now_ms\":1234}\n");
+  // The child pushed up to 20 to a copy of this node that is gone: it resumes from 21.
+  EXPECT_EQ(Post("/replicate", batch(21, 30, 21)).body, "{\"hwm\":10,\"now_ms\":1234}\n");
+  EXPECT_EQ(parent_->st->NextOffset("metrics"), 11u);
+  // Sent again from what this node holds, everything lands in order.
+  EXPECT_EQ(Post("/replicate", batch(11, 30, 11)).body, "{\"hwm\":30,\"now_ms\":1234}\n");
+  EXPECT_EQ(parent_->st->NextOffset("metrics"), 31u);
+  // A child resuming past records it left out itself (they never travel) is taken as ever.
+  EXPECT_EQ(Post("/replicate", batch(35, 36, 31)).body, "{\"hwm\":36,\"now_ms\":1234}\n");
+  // Without "from" (an older child) the push lands above the mark as before.
+  std::vector<WireRec> old = {Rec(40, ChildTopic("_Metric", "m40"))};
+  EXPECT_EQ(Post("/replicate", Batch("metrics", old)).body, "{\"hwm\":40,\"now_ms\":1234}\n");
+  // A "from" that is not a number is refused like any malformed body.
+  EXPECT_EQ(Post("/replicate", R"({"records":[],"stream":"metrics","from":"x"})").status, 400);
 }
 
 TEST_F(DoorTest, PollsBehindThePrunedRangeGetTheGapAndMovePastIt) {

@@ -233,6 +233,7 @@ struct Child {
     o.poll_wait = std::chrono::seconds(2);
     o.rest = std::chrono::milliseconds(20);
     o.backoff_cap = std::chrono::milliseconds(400);
+    o.retry_cap = std::chrono::milliseconds(400);
     return o;
   }
 

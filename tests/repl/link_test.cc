@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "repl/harness.h"
+#include "repl/proxy.h"
+#include "testing/log_capture.h"
 
 namespace nerra::repl {
 namespace {
@@ -146,6 +149,61 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
   EXPECT_EQ(child_->UplinkCursor("logs"), 6u);
 }
 
+TEST_F(LinkTest, AParentsTooManyHoldsTheLinkForItsRetryAfterAndSlowsItsPace) {
+  Enroll();
+  auto logs = std::make_shared<test::LogCapture>();
+  auto made =
+      Client::New(rt_, parent_->url(), parent_->pub(), child_->id, 0, log::Logger(logs->handler()));
+  ASSERT_TRUE(made.ok());
+  Client& c = **made;
+  auto push = [&] {
+    return PushStream(c, *child_->port, child_->engine, *child_->metrics, "logs", false,
+                      child_->stop);
+  };
+  const std::string paced =
+      "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait its Retry-After, "
+      "carrying more records each; nothing is dropped";
+  ASSERT_TRUE(PrepareUplink(c, *child_->port).ok());
+  // Some pushes at the full pace first.
+  for (int i = 1; i <= 10; ++i) {
+    child_->Append("logs", Topic("_Log", "svc/" + std::to_string(i)));
+    ASSERT_TRUE(push().moved);
+  }
+  EXPECT_EQ(c.PaceShare(), 1);
+
+  // The door refuses with 429 and asks for 1.2 s, which it rounds up to 2.
+  parent_->limiter->Force("replication", 1'200'000'000);
+  child_->Append("logs", Topic("_Log", "svc/11"));
+  PushOutcome refused = push();
+  const auto at_429 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.moved);
+  EXPECT_FALSE(refused.backs_off);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+  // The pace is half what the link was sending (10 pushes in the last second), far below 90.
+  EXPECT_LT(c.PaceShare(), 12.0 / 90 / 2);
+  EXPECT_GE(c.PaceShare(), Client::kMinPaceShare);
+  ASSERT_EQ(logs->With(log::Level::kInfo, paced).size(), 1u);
+  EXPECT_EQ(test::LogCapture::Attr(logs->With(log::Level::kInfo, paced)[0], "retry_after"), "2s");
+  EXPECT_EQ(logs->Count(log::Level::kError), 0u);
+  auto m = Gathered(*child_->metrics);
+  EXPECT_EQ(m["nerra_uplink_refused_total{logs}"], 1);
+
+  // The link's requests wait out what the door asked for: the next push is sent 2 s after the
+  // refusal, however soon it is tried; a repeated refusal is not logged again.
+  parent_->limiter->Unforce();
+  ASSERT_TRUE(push().moved);
+  EXPECT_GE(std::chrono::steady_clock::now() - at_429, std::chrono::milliseconds(1900));
+  EXPECT_EQ(child_->UplinkCursor("logs"), 12u);
+  parent_->limiter->Force("replication", 1'000'000'000);
+  child_->Append("logs", Topic("_Log", "svc/12"));
+  EXPECT_FALSE(push().moved);
+  EXPECT_EQ(logs->With(log::Level::kInfo, paced).size(), 1u);
+  // The link recovers its pace as time passes without a 429.
+  const double low = c.PaceShare();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GT(c.PaceShare(), low);
+}
+
 TEST_F(LinkTest, OnlyWhatLeavesTheNodeTravelsAndCursorsStillPassTheRest) {
   Enroll();
   // commands: commands stay, acks and gap records go up.
@@ -245,6 +303,70 @@ TEST_F(LinkTest, BatchesAreCutToTheRequestBoundAndAnOversizedRecordHoldsOnlyItsS
   EXPECT_EQ(m["nerra_uplink_refused_total{annotations}"], 0);
 }
 
+TEST_F(LinkTest, AParentRestoredFromAnOlderCopyIsSentAgainWhatItLost) {
+  // The child reaches its parent through a proxy, so that the parent can come back on its copy
+  // at another port.
+  child_.reset();
+  testing::TcpProxy proxy(parent_->addr);
+  child_ = std::make_unique<testing::Child>(rt_, dir_, "child", std::string(kChild),
+                                            "https://" + proxy.addr(), parent_->pub());
+  Enroll();
+  const std::string dir = dir_.str() + "/parent";
+  auto restart = [&] {
+    parent_.reset();
+    parent_ = std::make_unique<testing::Parent>(rt_, dir_, "parent", std::string(kParent));
+    parent_->Start();
+    proxy.SetUpstream(parent_->addr);
+    Enroll();
+  };
+  UplinkResume resume;
+  auto push = [&] {
+    return PushStream(*child_->client, *child_->port, child_->engine, *child_->metrics, "logs",
+                      false, child_->stop, nullptr, nullptr, &resume);
+  };
+  auto append = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) child_->Append("logs", Topic("_Log", std::to_string(i)));
+  };
+  ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
+  append(1, 10);
+  ASSERT_TRUE(push().moved);
+  parent_.reset();
+  std::filesystem::copy(dir, dir + ".copy", std::filesystem::copy_options::recursive);
+  restart();
+  append(11, 20);
+  ASSERT_TRUE(push().moved);
+  EXPECT_EQ(resume.holds, 20u);
+
+  // Back on the copy, which holds 1..10: the push from 21 lands nothing and sends the cursor back.
+  parent_.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(dir + ".copy", dir, std::filesystem::copy_options::recursive);
+  restart();
+  append(21, 25);
+  EXPECT_TRUE(push().moved);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+  EXPECT_EQ(parent_->st->NextOffset("logs"), 11u);
+  EXPECT_EQ(resume.holds, 10u);
+  ASSERT_TRUE(push().moved);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 26u);
+  std::vector<store::StoredRecord> got = AtParent("logs");
+  ASSERT_EQ(got.size(), 25u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].offset, i + 1);
+    EXPECT_EQ(got[i].topic, ParentTopic("_Log", std::to_string(i + 1)));
+  }
+
+  // A child that starts against the copy asks first, with nothing new to push.
+  parent_.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(dir + ".copy", dir, std::filesystem::copy_options::recursive);
+  restart();
+  UplinkResume fresh;
+  ProbeStream(*child_->client, *child_->port, "logs", child_->stop, fresh);
+  EXPECT_EQ(fresh.holds, 10u);
+  EXPECT_EQ(child_->UplinkCursor("logs"), 11u);
+}
+
 TEST_F(LinkTest, ARefusedStreamIsHeldWhileTheOthersMove) {
   Enroll();
   child_->Append("alarms", Topic("_Ack", "wrong-stream"));  // the parent refuses it with 403
@@ -337,8 +459,10 @@ TEST_F(LinkTest, LegacyCursorsAreAdoptedOnce) {
   const std::string pub = parent_->pub();
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 25u);
   EXPECT_EQ(child_->st->CursorGet(uns::DownlinkDefCursor(pub), kDefinitionsParent).value(), 3u);
-  // A cursor past the parent's head is kept and counted.
-  InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20);
+  // A cursor past the parent's head (a parent restored from an older copy) is re-seated at the
+  // head and counted.
+  EXPECT_TRUE(InitDownlinkCursors(*child_->client, *child_->port, *child_->metrics, 20));
+  EXPECT_EQ(child_->st->CursorGet(uns::DownlinkCursor(pub), kCommandsParent).value(), 20u);
   EXPECT_EQ(Gathered(*child_->metrics)["nerra_downlink_cursor_beyond_head_total"], 1);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "repl/client.h"
 #include "repl/door_checks.h"
 #include "repl/fakes.h"
 #include "repl/fold.h"
@@ -572,6 +573,44 @@ TEST(LinkTest, BackoffDoublesWithJitterUpToItsCap) {
   EXPECT_EQ(prev_max, minutes(5));
   b.Reset();
   EXPECT_LE(b.Next(), std::chrono::milliseconds(500));
+}
+
+TEST(LinkTest, ARetryAfterIsWholeSecondsFromOneToAMinute) {
+  struct Case {
+    std::string_view header;
+    int64_t secs;
+  };
+  for (const Case& c : std::vector<Case>{{"1", 1},
+                                         {"2", 2},
+                                         {"60", 60},
+                                         {"0", 1},
+                                         {"", 1},
+                                         {"61", 60},
+                                         {"86400", 60},
+                                         {"99999999999999999999999", 60},
+                                         {"-5", 1},
+                                         {"1.5", 1},
+                                         {" 5", 1},
+                                         {"soon", 1},
+                                         {"Wed, 21 Oct 2015 07:28:00 GMT", 1}}) {
+    EXPECT_EQ(RetryAfterOf(c.header), seconds(c.secs)) << c.header;
+  }
+}
+
+TEST(LinkTest, AfterRefusalsTheLinkNeverWaitsLongerThanHalfAMinute) {
+  // The back-offs as the uplink, the downlink and the blob pass build them by default.
+  const UplinkOptions up;
+  const DownlinkOptions down;
+  for (Backoff b : {Backoff(up.backoff_base, up.backoff_cap), Backoff(down.rest, down.backoff_cap),
+                    Backoff()}) {
+    // However long the refusals last, the next try comes within half a minute (and, jittered,
+    // no sooner than a quarter minute once the waits have grown).
+    for (int i = 0; i < 40; ++i) {
+      const std::chrono::nanoseconds d = b.Next();
+      EXPECT_LE(d, seconds(30)) << i;
+      if (i >= 10) EXPECT_GE(d, seconds(15)) << i;
+    }
+  }
 }
 
 TEST(FoldTest, RepeatedRefusalsAreAuditedOnceAWindowWithTheirCount) {

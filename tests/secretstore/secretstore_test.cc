@@ -4,7 +4,9 @@
 #include <rocksdb/db.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,44 @@ TEST(SecretStoreOpenTest, Failures) {
   auto bad = Store::Open("/proc/no-such-dir/secrets");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("secretstore: open: ")) << bad.error().message();
+}
+
+// A secret store missing CURRENT or the log it was stopped with is refused, and the refusal
+// writes nothing; with the file back, the secret is there.
+TEST_F(SecretStoreTest, MissingStoreFileIsRefusedUntilItIsBack) {
+  ASSERT_TRUE(Put("svc", "db/password").ok());
+  store_.reset();
+  namespace fs = std::filesystem;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir_.str())) {
+    if (e.path().extension() == ".log") log = e.path().filename().string();
+  }
+  ASSERT_FALSE(log.empty());
+  test::TempDir aside{"secretstore-aside"};
+  for (const std::string& name : {std::string("CURRENT"), log}) {
+    fs::rename(dir_.str() + "/" + name, aside.str() + "/" + name);
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir_.str())) {
+      before.insert(e.path().filename().string() + " " +
+                    std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()));
+    }
+    auto s = Store::Open(dir_.str());
+    ASSERT_FALSE(s.ok()) << name;
+    const std::string want = name == "CURRENT"
+                                 ? "secretstore: open: CURRENT is missing while the directory "
+                                   "holds the database's files ("
+                                 : "secretstore: open: write-ahead log " + log + " is missing (";
+    EXPECT_TRUE(s.error().message().starts_with(want)) << s.error().message();
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir_.str())) {
+      after.insert(e.path().filename().string() + " " +
+                   std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()));
+    }
+    EXPECT_EQ(after, before) << name;
+    fs::rename(aside.str() + "/" + name, dir_.str() + "/" + name);
+  }
+  Reopen();
+  EXPECT_TRUE(store_->Get("svc", "db/password").ok());
 }
 
 // On a small file system that fills up: every write is refused with the store's refusal and
