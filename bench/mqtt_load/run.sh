@@ -88,6 +88,23 @@ val() {  # <label> <key>
   echo "${v:-0}"
 }
 
+MSG='{"v":1,"t":"TTTTTTTTTTTTTTTTTTT"}'
+# The durable publish points of a node, <label prefix>_local_* and _tls_*, as the local service
+# LOCALSVC and the machine MACHINE: the steady points first, on a store that only they have
+# written to; then the unpaced ones; then 20,000/s again on the store the unpaced points have
+# just filled, while it still flushes and compacts what they wrote.
+durable_points() {  # <label prefix> <local host:port> <tls host:port>
+  local p=$1 local_addr=$2 tls_addr=$3 rate
+  for rate in "$LOW_RATE" 20000 0; do
+    point "${p}_local_$rate" "$local_addr" "${LOCALSVC[@]}" --scenario publish --qos 1 \
+      --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
+    point "${p}_tls_$rate" "$tls_addr" "${TLSARGS[@]}" "${MACHINE[@]}" --scenario publish \
+      --qos 1 --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
+  done
+  point "${p}_local_after" "$local_addr" "${LOCALSVC[@]}" --scenario publish --qos 1 \
+    --clients 16 --rate 20000 --window "$SERVICE_WINDOW"
+}
+
 echo "== store_bench: synced appends, 16 writers"
 "$DIR/store/store_bench" --dir "$WORK" --seconds "$DUR" --rounds 1 --only "16 writers x1" |
   grep -E '^(case|audit|metric)' | tee "$WORK/points/store"
@@ -111,20 +128,9 @@ start service "$SERVICE" --data "$WORK/data" --client-cert "$WORK/client.crt"
 TLS=$(field tls)
 LOCAL=$(field local)
 TOPICS=nerra/v1/_Metric/$(field node)/bench
-MSG='{"v":1,"t":"TTTTTTTTTTTTTTTTTTT"}'
 MACHINE=(--v5 --username "$(field machine)" --topic-prefix "$TOPICS/tls" --message "$MSG")
 LOCALSVC=(--v5 --username "$(field service)" --topic-prefix "$TOPICS/local" --message "$MSG")
-# The steady points first, on a store that only they have written to; then the unpaced ones;
-# then 20,000/s again on the store the unpaced points have just filled, while it still flushes and
-# compacts what they wrote.
-for rate in "$LOW_RATE" 20000 0; do
-  point "s_local_$rate" "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
-    --rate "$rate" --window "$SERVICE_WINDOW"
-  point "s_tls_$rate" "$TLS" "${TLSARGS[@]}" "${MACHINE[@]}" --scenario publish --qos 1 \
-    --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
-done
-point s_local_after "$LOCAL" "${LOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
-  --rate 20000 --window "$SERVICE_WINDOW"
+durable_points s "$LOCAL" "$TLS"
 # Every publish waits for its synced append, so the publisher is QoS 1: a QoS 0 one would only
 # fill the socket buffers with messages the later points would still be waiting behind.
 point s_fan "$LOCAL" "${LOCALSVC[@]}" --scenario fanout --qos 0 --pub-qos 1 --clients 8 \
@@ -164,20 +170,11 @@ MACHINE_ULID=01JG2M1AC41NE00000000000B1
 admin enroll '{"ulid":"'$MACHINE_ULID'","kind":"external","pubkey":"'$PUB'","element":"el-bench","grants":["write:#","read:#"]}'
 admin enroll '{"ulid":"01JG2M1AC41NE00000000000B2","kind":"local","name":"bench","grants":["write:#","read:#"]}'
 NTOPICS=nerra/v1/_Metric/$NODE/bench
-NMACHINE=(--v5 --username "$MACHINE_ULID" --topic-prefix "$NTOPICS/tls" --message "$MSG")
-NLOCALSVC=(--v5 --username bench --topic-prefix "$NTOPICS/local" --message "$MSG")
-NLOCAL=$(addr mqtt_local)
-NTLS=$(addr mqtt)
-for rate in "$LOW_RATE" 20000 0; do
-  point "n_local_$rate" "$NLOCAL" "${NLOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
-    --rate "$rate" --window "$SERVICE_WINDOW"
-  point "n_tls_$rate" "$NTLS" "${TLSARGS[@]}" "${NMACHINE[@]}" --scenario publish --qos 1 \
-    --clients 16 --rate "$rate" --window "$SERVICE_WINDOW"
-done
-point n_local_after "$NLOCAL" "${NLOCALSVC[@]}" --scenario publish --qos 1 --clients 16 \
-  --rate 20000 --window "$SERVICE_WINDOW"
+MACHINE=(--v5 --username "$MACHINE_ULID" --topic-prefix "$NTOPICS/tls" --message "$MSG")
+LOCALSVC=(--v5 --username bench --topic-prefix "$NTOPICS/local" --message "$MSG")
+durable_points n "$(addr mqtt_local)" "$(addr mqtt)"
 # 100 connections that only keep alive: the node's CPU over the stretch should be nothing.
-point n_idle "$NLOCAL" "${NLOCALSVC[@]}" --scenario idle --clients 100
+point n_idle "$(addr mqtt_local)" "${LOCALSVC[@]}" --scenario idle --clients 100
 kill "$SPID" 2>/dev/null || true
 wait "$SPID" 2>/dev/null || true
 fi

@@ -108,8 +108,10 @@ void Server::EndUnanswered(Client& cl, const Packet& pk) {
               {"topic", pk.topic_name},
               {"qos", static_cast<int>(pk.fixed_header.qos)}});
   // The code is the stop's cause only: a client before version 5 is told nothing but the close.
-  Status st = DisconnectClient(cl, packets::RejectPacketCode);
-  (void)st;
+  // A disconnect that fails finds the connection ended already: the close it asked for is done.
+  if (Status st = DisconnectClient(cl, packets::RejectPacketCode); !st.ok()) {
+    log_.Debug("mqtt connection already ended", {{"client", cl.ID()}, {"err", st.error()}});
+  }
 }
 
 int64_t Server::ExpiryFor(int64_t created, uint32_t own) const {

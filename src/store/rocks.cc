@@ -286,8 +286,11 @@ bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
         open = true;
         continue;
       }
-      // A retired database: what it reports closing (the writes it lost were refused) is moot.
-      (void)e->db->Close();
+      // A retired database: what it reports closing is the failure its writes were refused for.
+      if (rocksdb::Status s = e->db->Close(); !s.ok()) {
+        log::Default().Debug("retired store database closed with an error",
+                             {{"err", s.ToString()}});
+      }
       e->db.reset();
     }
     if (!open) return true;
@@ -299,7 +302,7 @@ bool DBHandle::CloseRetired(std::chrono::milliseconds wait) {
 rocksdb::DB* DBHandle::release() {
   rocksdb::DB* cur = get();
   for (auto& e : entries_) {
-    if (e->db.get() == cur) (void)e->db.release();  // handed to the caller as `cur`
+    if (e->db.get() == cur) cur = e->db.release();  // handed to the caller
   }
   return cur;
 }

@@ -558,7 +558,7 @@ Store::Impl::Resumed Store::Impl::TryResume() {
   // one replaced meanwhile.
   if (!read_only.load()) {
     bool moved = false;
-    (void)Exclusive([&]() -> Status {
+    const Status step = Exclusive([&]() -> Status {
       std::unique_ptr<rocksdb::DB> reader = TryOpenForReading(options, dir);
       if (!reader) return OkStatus();
       db.Replace(std::move(reader));
@@ -566,16 +566,16 @@ Store::Impl::Resumed Store::Impl::TryResume() {
       moved = true;
       return OkStatus();
     });
-    if (!moved) return Resumed::kNo;
+    if (!step.ok() || !moved) return Resumed::kNo;  // tried again at the next poll
   }
   // Outside the write queue: writes are refused without waiting for the close, which waits for
   // RocksDB's background work. A reader still on the failed database holds it only for a read.
   if (!db.CloseRetired(kRetiredWait)) return Resumed::kNo;
   if (!HasRoomToResume(dir, options)) return Resumed::kNoRoom;
   bool reopened = false;
-  // The step never fails: what it achieved is `reopened`, and a write that could not reopen
-  // stays refused until the next attempt.
-  (void)Exclusive([&]() -> Status {
+  // What the step achieved is `reopened`; a store that could not reopen stays refusing writes
+  // until the next attempt.
+  const Status step = Exclusive([&]() -> Status {
     std::unique_ptr<rocksdb::DB> writable = TryOpenForWriting(options, dir);
     if (!writable) return OkStatus();
     db.Replace(std::move(writable));
@@ -585,8 +585,11 @@ Store::Impl::Resumed Store::Impl::TryResume() {
     return OkStatus();
   });
   // The read-only database goes once its readers have.
-  if (!reopened) return Resumed::kNo;
-  (void)db.CloseRetired(kRetiredWait);
+  if (!step.ok() || !reopened) return Resumed::kNo;
+  if (!db.CloseRetired(kRetiredWait)) {
+    // A reader still holds it: it is closed by the next change of database or the store's close.
+    log::Default().Debug("read-only store database left open for a reader", {{"dir", dir}});
+  }
   return Resumed::kYes;
 }
 

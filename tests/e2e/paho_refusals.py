@@ -75,7 +75,26 @@ class Device:
         # paho would connect again by itself and resend what is unacknowledged; the device
         # decides what to send on its next connection.
         self.c.loop_stop()
-        self.c.disconnect()
+        try:
+            self.c.disconnect()
+        except OSError:  # the node closed the connection already
+            pass
+
+
+# paho 1.6.1 lets an error of a write on a TLS connection the node has just closed (an SSL EOF)
+# escape its network thread, which then ends without calling on_disconnect: that too is the node
+# closing the connection.
+devices = []
+
+
+def closed_under_paho(args):
+    if issubclass(args.exc_type, OSError) and devices:
+        devices[-1].closed.set()
+        return
+    threading.__excepthook__(args)
+
+
+threading.excepthook = closed_under_paho
 
 
 def fail(why):
@@ -93,6 +112,7 @@ def until(cond):
 
 
 d = Device()
+devices.append(d)
 d.start()
 refused = [d.c.publish(a.refused_topic, a.refused_payload, qos=1).mid for _ in range(a.count)]
 if a.v5:
@@ -113,6 +133,7 @@ print("CLOSED", flush=True)
 d.stop()
 # The device connects again and sends its next record.
 d = Device()
+devices.append(d)
 d.start()
 valid = d.c.publish(a.topic, a.payload, qos=1).mid
 if not until(lambda: d.acked_count([valid]) == 1):
