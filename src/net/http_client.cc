@@ -400,7 +400,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(Runtime& rt, ClientOptions o
 }
 
 Result<ClientResponse> HttpClient::Do(ClientRequest request) {
-  if (impl_->rt.io().get_executor().running_in_this_thread()) {
+  if (impl_->rt.OnIoThread()) {
     // Waiting here would hold the very thread the request needs.
     return Error::New("http: Do called on an I/O thread");
   }
@@ -422,7 +422,7 @@ Result<ClientResponse> HttpClient::Do(ClientRequest request) {
       },
       asio::detached);
   while (fut.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-    if (impl->rt.io().stopped()) return Error::New("http: runtime stopped");
+    if (impl->rt.Stopped()) return Error::New("http: runtime stopped");
   }
   return fut.get();
 }

@@ -273,7 +273,7 @@ class Conn final : public ConnBase,
       self->ReadOnStrand(buf, n, limit, p);
     });
     while (fut.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-      if (srv_->rt.io().stopped())
+      if (srv_->rt.Stopped())
         return Error::Wrapping("http: read body: server stopped", ErrBodyRead);
     }
     return fut.get();
@@ -956,7 +956,7 @@ template <typename Acceptor>
 awaitable<void> Server::Impl::AcceptLoop(Acceptor* acc) {
   auto self = shared_from_this();
   co_await internal::AcceptLoop(
-      *acc, rt.io(), [self] { return self->is_closed(); },
+      *acc, rt, [self] { return self->is_closed(); },
       [self](typename Acceptor::protocol_type::socket sock) {
         std::string remote = "@";
         if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
@@ -1033,7 +1033,7 @@ void Server::Close() {
     for (auto& a : impl->tcp_acceptors) a->close(ec);
     for (auto& a : impl->unix_acceptors) a->close(ec);
   };
-  if (impl_->rt.io().stopped()) {
+  if (impl_->rt.Stopped()) {
     close_acceptors();
   } else {
     auto done = std::make_shared<std::promise<void>>();
@@ -1044,14 +1044,14 @@ void Server::Close() {
     });
     // Wait for the acceptors to close (the port is free on return), except on an I/O thread,
     // which must not block.
-    if (!impl_->rt.io().get_executor().running_in_this_thread()) {
+    if (!impl_->rt.OnIoThread()) {
       fut.wait_for(std::chrono::seconds(5));
     }
   }
   // The requests being served finish and write their answers, within a bound; every other
   // connection closes at once.
   for (auto& c : open) c->Drain();
-  if (!impl_->rt.io().stopped() && !impl_->rt.io().get_executor().running_in_this_thread()) {
+  if (!impl_->rt.Stopped() && !impl_->rt.OnIoThread()) {
     impl_->AwaitDrained(TimeSource::Real().MonotonicNow() + kCloseDrain);
   }
   for (auto& c : open) c->CloseNow();

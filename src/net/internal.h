@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/runtime.h"
 
 namespace nerra::net::internal {
 
@@ -37,17 +38,18 @@ Result<std::unique_ptr<boost::asio::local::stream_protocol::acceptor>> BindUnix(
 bool TransientAcceptError(const boost::system::error_code& ec);
 
 // The accept loop of every listener of the package, run on the acceptor's strand: accepts until
-// the acceptor fails or `closed()` turns true, and hands each socket, on a strand of its own, to
-// `handoff`. Transient failures pause the loop for 50 ms; any other failure ends it and is passed
-// to `on_error` (unless closing). A socket accepted once `closed()` holds is closed unserved.
+// the acceptor fails or `closed()` turns true, and hands each socket, on a strand of its own on
+// the runtime's next loop (Runtime::NextIo), to `handoff`. Transient failures pause the loop for 50
+// ms; any other failure ends it and is passed to `on_error` (unless closing). A socket accepted
+// once `closed()` holds is closed unserved.
 template <typename Acceptor, typename Closed, typename Handoff, typename OnError>
-boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, boost::asio::io_context& io, Closed closed,
-                                        Handoff handoff, OnError on_error) {
+boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed closed, Handoff handoff,
+                                        OnError on_error) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, sock] =
-        co_await acc.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(rt.NextIo()),
+                                                asio::as_tuple(asio::use_awaitable));
     if (closed()) {
       boost::system::error_code ignored;
       sock.close(ignored);

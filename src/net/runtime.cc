@@ -56,17 +56,53 @@ boost::asio::thread_pool::executor_type BlockingExecutor(const boost::asio::any_
 
 }  // namespace internal
 
+namespace {
+
+// The runtime whose I/O thread this is (nullptr on every other thread).
+thread_local const void* t_io_runtime = nullptr;
+
+// An io_context whose services can be shut down ahead of its destruction.
+class Loop final : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  // Destroys the handlers still queued (coroutine frames among them) and shuts the services
+  // down; the context stays usable for destruction only. Asio's own destructor does the same
+  // again, harmlessly.
+  void ShutDown() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   size_t n_io = 0;
   size_t n_blocking = 0;
-  boost::asio::io_context io;
+  // One loop per I/O thread; the first is io().
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
   std::unique_ptr<boost::asio::thread_pool> pool;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::atomic<bool> halted{false};
   Mutex stop_mu;
   bool stopped GUARDED_BY(stop_mu) = false;
   StopSignal* signal = nullptr;
   uint64_t signal_sub = 0;
+
+  ~Impl() {
+    // What is still queued holds objects of other loops too (a coroutine of one connection
+    // holds a strand or a timer of the loop it runs on, a handler queued on the first loop
+    // holds a connection of another): every loop's queue is destroyed while all the loops
+    // still stand, the blocking pool's first.
+    pool.reset();
+    for (auto& l : loops) l->ShutDown();
+  }
+
+  // Stops every loop and the pool; joins nothing (safe on any thread).
+  void Halt() {
+    halted.store(true);
+    work.clear();
+    for (auto& l : loops) l->stop();
+  }
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
@@ -76,17 +112,23 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->n_io = n_io;
   impl_->n_blocking = n_blocking;
   impl_->pool = std::make_unique<boost::asio::thread_pool>(n_blocking);
-  auto& svc = boost::asio::use_service<PoolService>(impl_->io);
-  {
-    MutexLock l(svc.mu);
-    svc.pool = impl_->pool.get();
-  }
-  impl_->work.emplace(impl_->io.get_executor());
   for (size_t i = 0; i < n_io; ++i) {
-    impl_->threads.emplace_back([this] {
+    // Each loop is run by one thread: the hint lets it skip the locking that sharing needs.
+    auto loop = std::make_unique<Loop>(1);
+    auto& svc = boost::asio::use_service<PoolService>(*loop);
+    {
+      MutexLock l(svc.mu);
+      svc.pool = impl_->pool.get();
+    }
+    impl_->work.emplace_back(loop->get_executor());
+    impl_->loops.push_back(std::move(loop));
+  }
+  for (size_t i = 0; i < n_io; ++i) {
+    impl_->threads.emplace_back([this, &loop = *impl_->loops[i]] {
+      t_io_runtime = impl_.get();
       for (;;) {
         try {
-          impl_->io.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           // A completion handler threw; the loop keeps serving the other connections.
@@ -107,7 +149,15 @@ Runtime::~Runtime() {
   if (impl_->signal != nullptr) impl_->signal->Unsubscribe(impl_->signal_sub);
 }
 
-boost::asio::io_context& Runtime::io() { return impl_->io; }
+boost::asio::io_context& Runtime::io() { return *impl_->loops.front(); }
+
+boost::asio::io_context& Runtime::NextIo() {
+  return *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+}
+
+bool Runtime::OnIoThread() const { return t_io_runtime == impl_.get(); }
+
+bool Runtime::Stopped() const { return impl_->halted.load(); }
 
 size_t Runtime::ReserveDescriptors(size_t n) {
   // The reactor keeps the state of every descriptor it has seen registered at once (for reuse),
@@ -119,11 +169,12 @@ size_t Runtime::ReserveDescriptors(size_t n) {
   if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
     n = std::min<size_t>(n, fds.rlim_cur > 1024 ? (fds.rlim_cur - 1024) / 2 : 0);
   }
+  // Each loop holds its share, as the connections are shared out among them.
   std::vector<boost::asio::ip::tcp::socket> socks;
   socks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     boost::system::error_code ec;
-    boost::asio::ip::tcp::socket s(impl_->io);
+    boost::asio::ip::tcp::socket s(*impl_->loops[i % impl_->loops.size()]);
     s.open(boost::asio::ip::tcp::v4(), ec);
     if (ec) break;
     socks.push_back(std::move(s));
@@ -139,10 +190,9 @@ void Runtime::RunBlocking(std::function<void()> fn) {
 void Runtime::StopOn(StopSignal& signal) {
   impl_->signal = &signal;
   // The callback runs on the thread that closes the signal; it must not join from a runtime
-  // thread, so it only stops the io_context, and Stop() (destructor) joins.
+  // thread, so it only stops the loops, and Stop() (destructor) joins.
   impl_->signal_sub = signal.OnStop([this] {
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->Halt();
     impl_->pool->stop();
   });
 }
@@ -151,8 +201,7 @@ void Runtime::Stop() {
   MutexLock l(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->work.reset();
-  impl_->io.stop();
+  impl_->Halt();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

@@ -1,9 +1,16 @@
 // Runtime: the process's I/O threads and its blocking pool.
 //
-// One Runtime per process. Its I/O threads run an io_context and must never block; anything
+// One Runtime per process. Each of its I/O threads runs an io_context of its own (an event loop)
+// and must never block; anything
 // that may block (a synced store write, an engine ingest, a synchronous outbound call, an HTTP
 // handler) runs on the blocking pool, from a coroutine through `co_await net::Blocking(fn)`
 // (net/blocking.h) or from plain code through `RunBlocking`.
+//
+// A connection lives on one loop for its whole life: the listeners hand each accepted one to the
+// next loop in turn (NextIo), so what wakes for a connection's read, its answers and its writes is
+// the one thread that serves it, and a loop's idle thread sleeps in its own poll rather than
+// being woken to hand work on to another. Everything else (acceptors, timers, outbound clients)
+// lives on the first loop (io()).
 //
 // Servers, listeners and clients built on a runtime must be closed and destroyed before it.
 #pragma once
@@ -24,7 +31,7 @@ class StopSignal;
 namespace nerra::net {
 
 struct RuntimeOptions {
-  // I/O threads; 0 means the number of CPUs, at least 2.
+  // I/O threads, each with its own loop; 0 means the number of CPUs, at least 2.
   size_t io_threads = 0;
   // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
   // `Blocking` call share this pool.
@@ -40,22 +47,30 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first loop.
   boost::asio::io_context& io();
-  // Has the I/O loop's reactor hold the state of `n` descriptors from now on (see runtime.cc);
-  // answers how many it holds, fewer when descriptors ran out.
+  // The loop the next accepted connection is to be served on: each loop in turn.
+  boost::asio::io_context& NextIo();
+  // Whether the calling thread is one of this runtime's I/O threads (which must never wait).
+  bool OnIoThread() const;
+  // Whether Stop has stopped the loops (or StopOn's signal has closed).
+  bool Stopped() const;
+  // Has the loops' reactors hold the state of `n` descriptors in all from now on (see
+  // runtime.cc), shared out as NextIo shares the connections; answers how many they hold, fewer
+  // when descriptors ran out.
   size_t ReserveDescriptors(size_t n);
   boost::asio::thread_pool& blocking_pool();
 
   // Queues `fn` on the blocking pool.
   void RunBlocking(std::function<void()> fn);
 
-  // Stops the io_context and the pool as soon as `signal` closes; `signal` must outlive this
+  // Stops the loops and the pool as soon as `signal` closes; `signal` must outlive this
   // runtime (it unsubscribes in its destructor). For programs whose whole shutdown is that
   // signal. The node does not use it: its ordered stop still needs the I/O threads (servers
   // closing, publishes draining), so it calls Stop() as its last step instead.
   void StopOn(StopSignal& signal);
 
-  // Stops the io_context and the blocking pool and joins every thread. Pending coroutines are
+  // Stops the loops and the blocking pool and joins every thread. Pending coroutines are
   // destroyed without resuming. Idempotent; must not be called from one of the runtime's own
   // threads.
   void Stop();

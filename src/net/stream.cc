@@ -418,7 +418,7 @@ class Listener final : public StreamListener {
     Close();
     // The accept loop holds a pointer to this listener; wait until it has let go.
     std::unique_lock<Mutex> l(mu_);
-    if (!rt_.io().stopped()) {
+    if (!rt_.Stopped()) {
       cv_.wait_for(l, std::chrono::seconds(5),
                    [this]() NO_THREAD_SAFETY_ANALYSIS { return !running_; });
     }
@@ -457,7 +457,7 @@ class Listener final : public StreamListener {
       closed_ = true;
     }
     closed_flag_ = true;
-    if (rt_.io().stopped()) {
+    if (rt_.Stopped()) {
       boost::system::error_code ec;
       acceptor_->close(ec);
       return;
@@ -470,13 +470,13 @@ class Listener final : public StreamListener {
       done->set_value();
     });
     // When called on the strand itself the post above runs later; never wait there.
-    if (!rt_.io().get_executor().running_in_this_thread()) fut.wait_for(std::chrono::seconds(5));
+    if (!rt_.OnIoThread()) fut.wait_for(std::chrono::seconds(5));
   }
 
  private:
   awaitable<void> AcceptLoop(StreamHandler handler) {
     co_await internal::AcceptLoop(
-        *acceptor_, rt_.io(), [this] { return closed_flag_.load(); },
+        *acceptor_, rt_, [this] { return closed_flag_.load(); },
         [this, &handler](typename Acceptor::protocol_type::socket sock) {
           if (config_.on_accept && !config_.on_accept()) {
             boost::system::error_code ignored;

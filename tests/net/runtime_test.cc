@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,16 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The ids of the runtime's I/O threads, learnt by running a task on each.
+// The ids of the runtime's I/O threads, learnt by running a task on each loop.
 std::set<std::thread::id> IoThreadIds(Runtime& rt) {
   std::mutex mu;
   std::set<std::thread::id> ids;
   std::vector<std::future<void>> fs;
-  for (int i = 0; i < 200; ++i) {
-    fs.push_back(asio::post(rt.io(), asio::use_future([&] {
+  for (size_t i = 0; i < rt.io_threads(); ++i) {
+    fs.push_back(asio::post(rt.NextIo(), asio::use_future([&] {
                               std::lock_guard<std::mutex> l(mu);
                               ids.insert(std::this_thread::get_id());
-                              std::this_thread::sleep_for(std::chrono::microseconds(200));
                             })));
   }
   for (auto& f : fs) f.get();
@@ -105,6 +105,46 @@ TEST(Runtime, BlockingRethrowsInTheCoroutineAndDoesNotStallIoThreads) {
 }
 
 // A handler that throws is logged with what it threw, and the loop serves on.
+TEST(Runtime, EachIoThreadRunsALoopOfItsOwnAndConnectionsAreSharedOutAmongThem) {
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
+  EXPECT_FALSE(rt.OnIoThread());
+  // A loop's work runs on its own thread only, and each of the three has one.
+  std::vector<asio::io_context*> loops;
+  std::set<asio::io_context*> distinct;
+  for (int i = 0; i < 6; ++i) {
+    loops.push_back(&rt.NextIo());
+    distinct.insert(loops.back());
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_EQ(loops[0], loops[3]) << "connections go to each loop in turn";
+  std::map<asio::io_context*, std::set<std::thread::id>> ran;
+  std::mutex mu;
+  std::vector<std::future<bool>> fs;
+  for (int i = 0; i < 60; ++i) {
+    asio::io_context* loop = loops[i % 3];
+    fs.push_back(asio::post(*loop, asio::use_future([&, loop] {
+      std::lock_guard<std::mutex> l(mu);
+      ran[loop].insert(std::this_thread::get_id());
+      return rt.OnIoThread();
+    })));
+  }
+  for (auto& f : fs) EXPECT_TRUE(f.get()) << "an I/O thread does not know itself";
+  std::set<std::thread::id> all;
+  for (auto& [loop, ids] : ran) {
+    EXPECT_EQ(ids.size(), 1u) << "a loop ran on several threads";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u) << "two loops share a thread";
+  // The pool's threads are not I/O threads.
+  EXPECT_FALSE(
+      asio::post(rt.blocking_pool(), asio::use_future([&] { return rt.OnIoThread(); })).get());
+  // Stop stops every loop.
+  EXPECT_FALSE(rt.Stopped());
+  rt.Stop();
+  EXPECT_TRUE(rt.Stopped());
+  for (asio::io_context* loop : distinct) EXPECT_TRUE(loop->stopped());
+}
+
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
   test::LogCapture logs;
   const log::Logger before = log::Default();
