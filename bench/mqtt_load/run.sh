@@ -27,7 +27,8 @@
 #
 #   bench/mqtt_load/run.sh <build dir> [seconds per point, default 5]
 #
-# LOAD_THREADS sets the generator's event loops (default 2); LOW_RATE the service's sustainable
+# SECTIONS names the sections to run (default "store harness service nerrad api"); the ratios of
+# the sections left out print as 0 or n/a. LOAD_THREADS sets the generator's event loops (default 2); LOW_RATE the service's sustainable
 # steady rate (default 2000); SERVICE_WINDOW the QoS 1 publishers' in-flight window against the
 # service (default 1024, the receive maximum it grants: the publishes a client has in flight are
 # what a group commit carries together).
@@ -37,6 +38,8 @@ DUR=${2:-5}
 THREADS=${LOAD_THREADS:-2}
 LOW_RATE=${LOW_RATE:-2000}
 SERVICE_WINDOW=${SERVICE_WINDOW:-1024}
+SECTIONS=" ${SECTIONS:-store harness service nerrad api} "
+on() { [[ $SECTIONS == *" $1 "* ]]; }
 DIR=$BUILD/bench
 LOAD=$DIR/mqtt_load/mqtt_load
 SERVICE=$DIR/mqtt_load/mqtt_service_harness
@@ -105,10 +108,16 @@ durable_points() {  # <label prefix> <local host:port> <tls host:port>
     --clients 16 --rate 20000 --window "$SERVICE_WINDOW"
 }
 
-echo "== store_bench: synced appends, 16 writers"
-"$DIR/store/store_bench" --dir "$WORK" --seconds "$DUR" --rounds 1 --only "16 writers x1" |
-  grep -E '^(case|audit|metric)' | tee "$WORK/points/store"
+touch "$WORK/points/store"
+if on store; then
+echo "== store_bench: synced appends, 16 writers, and one writer of batches of 100"
+for only in "16 writers x1" "1 writer x100"; do
+  "$DIR/store/store_bench" --dir "$WORK" --seconds "$DUR" --rounds 1 --only "$only" |
+    grep -E '^(case|audit|metric)'
+done | tee "$WORK/points/store"
+fi
 
+if on harness; then
 echo "== broker_harness (no persistence)"
 start harness "$DIR/broker_harness/broker_harness" --tcp 127.0.0.1:0 --tls 127.0.0.1:0 \
   --cert "$WORK/server.crt" --key "$WORK/server.key" --blocking-pool
@@ -120,8 +129,9 @@ for rate in 0 20000; do
 done
 point h_fan_25000 "$TCP" --scenario fanout --qos 0 --clients 8 --rate 25000
 point h_fan_0 "$TCP" --scenario fanout --qos 0 --clients 8
+fi
 
-if [ -x "$SERVICE" ]; then
+if [ -x "$SERVICE" ] && on service; then
 echo "== mqtt_service_harness (the MQTT service, durable)"
 mkdir "$WORK/data"
 start service "$SERVICE" --data "$WORK/data" --client-cert "$WORK/client.crt"
@@ -139,7 +149,7 @@ fi
 
 NERRAD=$BUILD/src/nerrad/nerrad
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -x "$NERRAD" ]; then
+if [ -x "$NERRAD" ] && on nerrad; then
 echo "== nerrad (the real node, durable)"
 N=$WORK/nerrad
 mkdir -p "$N"
@@ -180,14 +190,14 @@ wait "$SPID" 2>/dev/null || true
 fi
 
 API=$DIR/http/api_bench
-if [ -x "$API" ] && command -v wrk >/dev/null; then
+if [ -x "$API" ] && command -v wrk >/dev/null && on api; then
   echo "== api_bench: POST /publish, local listener, 16 connections"
   "$API" "$DUR" publish | tee "$WORK/points/api"
 fi
 
 # ---- The ratios, from this run ----
 # store_bench rows: <stream> 16 writers x<n> <records/s> <floor/s> <x floor> ...
-store() { awk -v s="$1" -v n="$2" -v c="$3" '$1 == s && $4 == n {print $c}' "$WORK/points/store"; }
+store() { awk -v s="$1" -v n="$2" -v c="$3" '$1 == s && $2 == 16 && $4 == n {print $c}' "$WORK/points/store"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 goal() { printf "%-58s %12s   goal %s\n" "$1" "$2" "$3"; }
 STORE_X100=$(store audit x100 5)
@@ -197,6 +207,8 @@ echo "== ratios"
 goal "store_bench 16 writers x100 (audit), records/s" "$STORE_X100" "-"
 goal "store_bench 16 writers x1 (audit / metric), records/s" "$STORE_X1 / $STORE_METRIC_X1" "-"
 goal "store_bench 16 writers x1 (audit), x the fdatasync floor" "$(store audit x1 7)" ">= 7x"
+goal "store_bench 1 writer x100 (audit), x the floor for the same bytes" \
+  "$(awk '$1 == "audit" && $2 == 1 && $4 == "x100" {print $7}' "$WORK/points/store")" ">= 0.8"
 goal "harness QoS 1 TLS / TCP" "$(ratio "$(val h_tls_0 acked_per_s)" "$(val h_tcp_0 acked_per_s)")" \
   ">= 0.50"
 if [ -f "$WORK/points/s_local_0" ]; then
