@@ -549,22 +549,56 @@ void Client::StartWriter(int need) {
   });
 }
 
-asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
-  Client& cl = *self;
-  IO& io = *cl.io_;
-  // Buffered write rules: packets taken while more are queued are gathered until the buffer
-  // holds ClientNetWriteBufferSize bytes; the last one queued flushes what is gathered.
-  const size_t threshold = static_cast<size_t>(cl.ops_.options->ClientNetWriteBufferSize);
-  packets::ByteBuffer buf;
-  system::Traffic sent;
-  std::vector<IO::Item> batch;
-  size_t control = 0;  // answer bytes in `buf`
-  bool failed = false;
-  bool parked_once = false;  // the last park ended with nothing queued
-  // Flushes come close together: more is likely to follow, so the writer parks rather than end.
-  bool busy = false;
-  std::chrono::steady_clock::time_point last_flush;
-  auto flush = [&]() -> asio::awaitable<bool> {
+// The writer task's buffer and what it knows between its steps. Buffered write rules: packets
+// taken while more are queued are gathered until the buffer holds ClientNetWriteBufferSize
+// bytes; the last one queued flushes what is gathered.
+struct Client::Writer {
+  explicit Writer(Client& c)
+      : cl(c),
+        io(*c.io_),
+        threshold(static_cast<size_t>(c.ops_.options->ClientNetWriteBufferSize)) {}
+
+  // What the writer does after taking the queue.
+  enum class Next { kWrite, kPark, kEnd };
+
+  // Takes what is queued. With nothing queued and nothing gathered, only a writer that writes
+  // often parks; one that wrote once in a while ends at once.
+  Next Take() {
+    MutexLock l(io.mu);
+    batch.swap(io.items);
+    io.deliveries = 0;
+    io.delivery_bytes = 0;
+    if (batch.empty() && buf.Len() == 0) {
+      if (cl.Closed() || parked_once || !busy) {
+        io.writer_scheduled = false;
+        io.writer_parked = false;
+        std::vector<IO::Item>().swap(io.items);  // an idle session keeps no queue storage
+        return Next::kEnd;
+      }
+      io.writer_parked = true;
+      return Next::kPark;
+    }
+    return Next::kWrite;
+  }
+
+  // Waits for more, holding no buffer: a session that is writing keeps its writer; the in-flight
+  // sweep ends those parked for a second or more (EndIdleWriter), so an idle session has none.
+  asio::awaitable<void> Park() {
+    if (buf.Capacity() > 0) buf = packets::ByteBuffer();
+    if (!io.wake) io.wake = std::make_unique<asio::steady_timer>(io.timer.get_executor());
+    io.wake->expires_at(std::chrono::steady_clock::time_point::max());
+    io.parked_since_ms.store(SteadyMillis(*cl.ops_.options->Time), std::memory_order_relaxed);
+    boost::system::error_code ec;
+    co_await io.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    io.parked_since_ms.store(0, std::memory_order_relaxed);
+    MutexLock l(io.mu);
+    // Still parked: nobody queued anything; the broker ended the wait (or the session stops).
+    parked_once = io.writer_parked;
+    io.writer_parked = false;
+  }
+
+  // Writes what is gathered. False: the write failed and the session stops.
+  asio::awaitable<bool> Flush() {
     const auto now = TimeSource::Real().MonotonicNow();
     busy = now - last_flush < std::chrono::milliseconds(5);
     last_flush = now;
@@ -586,48 +620,11 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
       co_return false;
     }
     co_return true;
-  };
-  while (!failed) {
-    bool park = false;
-    {
-      MutexLock l(io.mu);
-      batch.swap(io.items);
-      io.deliveries = 0;
-      io.delivery_bytes = 0;
-      if (batch.empty() && buf.Len() == 0) {
-        // Only a writer that writes often parks; one that wrote once in a while ends at once.
-        if (cl.Closed() || parked_once || !busy) {
-          io.writer_scheduled = false;
-          io.writer_parked = false;
-          std::vector<IO::Item>().swap(io.items);  // an idle session keeps no queue storage
-          break;
-        }
-        io.writer_parked = true;
-        park = true;
-      }
-    }
-    if (park) {
-      // Wait for more, holding no buffer: a session that is writing keeps its writer; the
-      // in-flight sweep ends those parked for a second or more (EndIdleWriter), so an idle
-      // session has none.
-      if (buf.Capacity() > 0) buf = packets::ByteBuffer();
-      if (!io.wake) io.wake = std::make_unique<asio::steady_timer>(io.timer.get_executor());
-      io.wake->expires_at(std::chrono::steady_clock::time_point::max());
-      io.parked_since_ms.store(SteadyMillis(*cl.ops_.options->Time), std::memory_order_relaxed);
-      boost::system::error_code ec;
-      co_await io.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      io.parked_since_ms.store(0, std::memory_order_relaxed);
-      MutexLock l(io.mu);
-      // Still parked: nobody queued anything; the broker ended the wait (or the session stops).
-      parked_once = io.writer_parked;
-      io.writer_parked = false;
-      continue;
-    }
-    parked_once = false;
-    if (batch.empty()) {
-      failed = !co_await flush();
-      continue;
-    }
+  }
+
+  // Gathers the batch taken, flushing each time the buffer fills; a stopping session's
+  // deliveries are dropped, its answers still written.
+  asio::awaitable<void> WriteBatch() {
     const bool closing = cl.Closed();
     for (IO::Item& item : batch) {
       if (auto* bytes = std::get_if<std::string>(&item)) {
@@ -636,29 +633,66 @@ asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
       } else if (!closing) {
         cl.EncodeQueued(std::get<Delivery>(item), buf, sent);
       }
-      if (buf.Len() >= threshold && !co_await flush()) {
+      if (buf.Len() >= threshold && !co_await Flush()) {
         failed = true;
         break;
       }
     }
     batch.clear();
   }
-  if (control > 0) io.pending_bytes.fetch_sub(control);
-  if (failed) {
-    MutexLock l(io.mu);
-    io.items.clear();
-    io.deliveries = 0;
-    io.delivery_bytes = 0;
-    io.writer_scheduled = false;
-    io.writer_parked = false;
-    io.pending_bytes.store(0);
+
+  // The writer's end: a failed writer leaves no queue behind, and a stopped session's stream
+  // closes.
+  void Finish() {
+    if (control > 0) io.pending_bytes.fetch_sub(control);
+    if (failed) {
+      MutexLock l(io.mu);
+      io.items.clear();
+      io.deliveries = 0;
+      io.delivery_bytes = 0;
+      io.writer_scheduled = false;
+      io.writer_parked = false;
+      io.pending_bytes.store(0);
+    }
+    io.wake.reset();
+    io.WakeDrain();
+    if (cl.Closed()) {
+      io.timer.cancel();
+      io.stream->Close();
+    }
   }
-  io.wake.reset();
-  io.WakeDrain();
-  if (cl.Closed()) {
-    io.timer.cancel();
-    io.stream->Close();
+
+  Client& cl;
+  IO& io;
+  const size_t threshold;
+  packets::ByteBuffer buf;
+  system::Traffic sent;
+  std::vector<IO::Item> batch;
+  size_t control = 0;  // answer bytes in `buf`
+  bool failed = false;
+  bool parked_once = false;  // the last park ended with nothing queued
+  // Flushes come close together: more is likely to follow, so the writer parks rather than end.
+  bool busy = false;
+  std::chrono::steady_clock::time_point last_flush;
+};
+
+asio::awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
+  Writer w(*self);
+  while (!w.failed) {
+    const Writer::Next next = w.Take();
+    if (next == Writer::Next::kEnd) break;
+    if (next == Writer::Next::kPark) {
+      co_await w.Park();
+      continue;
+    }
+    w.parked_once = false;
+    if (w.batch.empty()) {
+      w.failed = !co_await w.Flush();
+      continue;
+    }
+    co_await w.WriteBatch();
   }
+  w.Finish();
 }
 
 void ArmWatchdog(const std::shared_ptr<Client>& cl) {

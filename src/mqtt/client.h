@@ -240,6 +240,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // a writer that writes often parks (a busy session keeps one writer) until more is queued or
   // EndIdleWriter ends it; any other ends, closing the stream when the session has stopped.
   static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Client> self);
+  struct Writer;  // the writer task's state and steps
   friend class WakeBatch;
 
   ClientOps ops_;

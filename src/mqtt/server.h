@@ -191,6 +191,15 @@ class Server {
   // error that ended it goes to *out, or is logged when `out` is null.
   boost::asio::awaitable<void> RunConnection(std::string listener,
                                              std::shared_ptr<net::Stream> stream, Status* out);
+  // The end of RunConnection's read loop: a connection that never got its CONNACK stops with its
+  // error (wrapped "read connection" unless its admission failed), an established one ends its
+  // session (EndConnection); `st` becomes the error that ended the connection.
+  void StopConnection(Connection& conn, Status& st, bool read_failed);
+  // Logs the end of a connection whose error nobody takes: a missing client certificate as an
+  // authentication refusal, a peer that left or a refused CONNECT at debug, anything else as a
+  // warning.
+  void LogConnectionEnd(const Connection& conn, const Status& st, bool peer_left,
+                        bool no_certificate);
   void RefreshDeadline(const std::shared_ptr<Client>& cl);
   // Takes the CONNECT from the buffer, once whole, and admits it (Admit); then processes what
   // followed it in the same read.

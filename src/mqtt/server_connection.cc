@@ -26,6 +26,13 @@ namespace {
 // A reader whose queued answers exceed this waits for the writer (back-pressure).
 constexpr size_t kMaxPendingAnswers = 1u << 20;
 
+// A client that sent no certificate to a listener that requires one is refused by the handshake
+// itself, before any CONNECT: it is an authentication refusal, said as one.
+bool NoCertificate(const Status& handshake) {
+  return !handshake.ok() &&
+         handshake.error().message().find("peer did not return a certificate") != std::string::npos;
+}
+
 }  // namespace
 
 asio::awaitable<Status> Server::EstablishConnection(std::string listener,
@@ -62,11 +69,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   // The peer closed or reset the connection, during the handshake or after it: a client that
   // went away, which is ordinary and logged below WARN.
   bool peer_left = !st.ok() && Is(st.error(), net::ErrPeerGone);
-  // A client that sent no certificate to a listener that requires one is refused by the
-  // handshake itself, before any CONNECT: it is an authentication refusal, said as one.
-  const bool no_certificate =
-      !st.ok() &&
-      st.error().message().find("peer did not return a certificate") != std::string::npos;
+  const bool no_certificate = NoCertificate(st);
   while (st.ok()) {
     if (!conn.established) {
       // Authentication may block (a registration writes to the store, a token may need a key
@@ -113,14 +116,7 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
     io.rb.Filled(*n, room.size());
     chunk = io.rb.filled ? std::min(chunk * 2, max_chunk) : base_chunk;
   }
-  if (!conn.established) {
-    if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
-    cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
-  } else {
-    if (read_failed && cl->Closed()) st = OkStatus();  // stopped between packets
-    io.received.AddReceived(info_);
-    EndConnection(cl, st);
-  }
+  StopConnection(conn, st, read_failed);
   // What the session queued last (a refusing CONNACK, a DISCONNECT) reaches the peer before the
   // connection closes; a peer that does not read loses it after one second.
   cl->Stop();
@@ -129,7 +125,27 @@ asio::awaitable<void> Server::RunConnection(std::string listener,
   io.rb.Release();
   if (out != nullptr) {
     *out = std::move(st);
-  } else if (no_certificate) {
+  } else {
+    LogConnectionEnd(conn, st, peer_left, no_certificate);
+  }
+}
+
+void Server::StopConnection(Connection& conn, Status& st, bool read_failed) {
+  const std::shared_ptr<Client>& cl = conn.cl;
+  if (!conn.established) {
+    if (!st.ok() && !conn.admit_failed) st = Wrap(std::move(st).error(), "read connection");
+    cl->Stop(st.ok() ? std::nullopt : std::optional<Error>(st.error()));
+  } else {
+    if (read_failed && cl->Closed()) st = OkStatus();  // stopped between packets
+    cl->io()->received.AddReceived(info_);
+    EndConnection(cl, st);
+  }
+}
+
+void Server::LogConnectionEnd(const Connection& conn, const Status& st, bool peer_left,
+                              bool no_certificate) {
+  const std::shared_ptr<Client>& cl = conn.cl;
+  if (no_certificate) {
     std::string_view host = cl->Remote();
     if (const size_t colon = host.rfind(':');
         colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {

@@ -365,59 +365,13 @@ class Conn final : public ConnBase,
   awaitable<void> Serve() {
     Arm(opts().header_timeout_ns);
     if constexpr (kTls) {
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-      if (ec) co_return;
-      ConnInfo info;
-      internal::FillPeer(stream_.native_handle(), info);
-      has_peer_cert_ = info.has_peer_cert;
-      peer_key_hex_ = std::move(info.peer_key_hex);
-      peer_key_error_ = std::move(info.peer_key_error);
-      peer_cert_der_ = std::move(info.peer_cert_der);
+      if (!co_await TlsHandshake()) co_return;
     }
     bool first = true;
     for (;;) {
-      if (!first) {
-        // Kept alive: wait for the next request's first bytes, then give its headers the
-        // header time-out.
-        Arm(opts().idle_timeout_ns);
-        if (watch_started_) {
-          if (!watch_done_) co_await AwaitWatch();
-          watch_started_ = false;
-          if (watch_failed_) co_return;
-        } else if (buf_.size() == 0) {
-          auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
-          if (ec) co_return;
-          buf_.commit(n);
-        }
-        if (closed_) co_return;
-        Arm(opts().header_timeout_ns);
-      }
+      if (!first && !co_await AwaitNextRequest()) co_return;
       first = false;
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
-      parser_->body_limit(boost::none);
-      // Headers that came whole (the usual case) are parsed here, without a turn through the
-      // executor for a read that has nothing left to read.
-      beast::error_code ec = PutBuffered();
-      if (!ec && !parser_->is_header_done()) {
-        auto [rec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
-        ec = rec;
-      }
-      if (ec) {
-        if (closed_ || timed_out_) co_return;
-        if (ec == bhttp::error::header_limit) {
-          co_await Refuse(431, "431 Request Header Fields Too Large");
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::connection_reset &&
-                   ec != asio::ssl::error::stream_truncated) {
-          co_await Refuse(400, "400 Bad Request");
-        }
-        co_return;
-      }
-      if (auto refused = FramingRefusal(parser_->get(), parser_->chunked())) {
-        co_await Refuse(refused->first, refused->second);
-        co_return;
-      }
+      if (!co_await ReadHeaders()) co_return;
       Disarm();
       // From here until its answer is written the request is served to its end, even when the
       // server closes meanwhile (Drain); one read after the close is the handler's to refuse.
@@ -427,70 +381,148 @@ class Conn final : public ConnBase,
         ~Served() { flag = false; }
       } served{serving_};
 
-      auto& h = parser_->get();
       Request req;
-      req.method = std::string(h.method_string());
-      req.target = std::string(h.target());
-      size_t q = req.target.find('?');
-      std::string_view raw_path = std::string_view(req.target).substr(0, q);
-      if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-      req.path = DecodePath(raw_path);
-      for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
-      req.remote_addr = remote_;
-      req.tls = kTls;
-      req.has_peer_cert = has_peer_cert_;
-      req.peer_key_hex = peer_key_hex_;
-      req.peer_key_error = peer_key_error_;
-      req.peer_cert_der = peer_cert_der_;
-      if (auto cl = parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
-      bool keep = parser_->keep_alive();
-      if (h.version() < 11 &&
-          !bhttp::token_list(h[bhttp::field::connection]).exists("keep-alive")) {
-        keep = false;
-      }
+      bool keep = FillRequest(req);
       if (req.target.empty() || req.target[0] != '/') {
         co_await Refuse(400, "400 Bad Request");
         co_return;
       }
-
-      body_read_ = 0;
-      body_failed_ = false;
-      body_error_.reset();
-      continue_sent_ = false;
-      expect_continue_ =
-          h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
-      body_done_ = parser_->is_done();
-      prefetched_ = false;
-      if (!body_done_ && !expect_continue_) {
-        if (auto cl = parser_->content_length(); cl && *cl <= kPrefetchBytes) {
-          co_await Prefetch(static_cast<size_t>(*cl));
-        }
-      }
-      gone_ = req.done_signal();
-      req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
-      if (body_done_) StartWatch();
-
-      Response res;
-      if (!co_await Handle(srv_->handler, req, res, opts().io_thread_first)) keep = false;
-      // A request that answers later waits here, on a timer, with no thread held.
-      while (res.later.has_value()) {
-        Handler next = std::move(res.later->next);
-        const int64_t after = res.later->after_ns;
-        res = Response();
-        if (!co_await Hold(after)) {
-          req.set_body_source(nullptr);
-          co_return;  // ended unanswered: the client went away or the server closed
-        }
-        if (!co_await Handle(next, req, res)) keep = false;
-      }
-      req.set_body_source(nullptr);
-      if (!body_done_) keep = false;  // unread body: answer and close
-      if (closed_) co_return;
-      if (srv_->is_closed()) keep = false;
-      if (!co_await WriteResponse(req, res, keep)) co_return;
-      if (!body_done_) co_await Linger();
-      if (!keep) co_return;
+      co_await StartBody(req);
+      if (!co_await Answer(req, keep)) co_return;
     }
+  }
+
+  // The server's side of the TLS handshake, and what the client's certificate says. False: the
+  // handshake failed and the connection ends.
+  awaitable<bool> TlsHandshake() {
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return false;
+    ConnInfo info;
+    internal::FillPeer(stream_.native_handle(), info);
+    has_peer_cert_ = info.has_peer_cert;
+    peer_key_hex_ = std::move(info.peer_key_hex);
+    peer_key_error_ = std::move(info.peer_key_error);
+    peer_cert_der_ = std::move(info.peer_cert_der);
+    co_return true;
+  }
+
+  // Kept alive: waits for the next request's first bytes, then gives its headers the header
+  // time-out. False: the connection ends.
+  awaitable<bool> AwaitNextRequest() {
+    Arm(opts().idle_timeout_ns);
+    if (watch_started_) {
+      if (!watch_done_) co_await AwaitWatch();
+      watch_started_ = false;
+      if (watch_failed_) co_return false;
+    } else if (buf_.size() == 0) {
+      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+    if (closed_) co_return false;
+    Arm(opts().header_timeout_ns);
+    co_return true;
+  }
+
+  // Reads the next request's headers into a fresh parser, refusing those too large or badly
+  // framed. False: the connection ends (answered or not).
+  awaitable<bool> ReadHeaders() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
+    parser_->body_limit(boost::none);
+    // Headers that came whole (the usual case) are parsed here, without a turn through the
+    // executor for a read that has nothing left to read.
+    beast::error_code ec = PutBuffered();
+    if (!ec && !parser_->is_header_done()) {
+      auto [rec, hn] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      ec = rec;
+    }
+    if (ec) {
+      if (closed_ || timed_out_) co_return false;
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(431, "431 Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated) {
+        co_await Refuse(400, "400 Bad Request");
+      }
+      co_return false;
+    }
+    if (auto refused = FramingRefusal(parser_->get(), parser_->chunked())) {
+      co_await Refuse(refused->first, refused->second);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The request the parsed headers describe, with what the connection knows of its peer.
+  // Answers whether the connection may be kept alive after it.
+  bool FillRequest(Request& req) {
+    auto& h = parser_->get();
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    size_t q = req.target.find('?');
+    std::string_view raw_path = std::string_view(req.target).substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.path = DecodePath(raw_path);
+    for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
+    req.remote_addr = remote_;
+    req.tls = kTls;
+    req.has_peer_cert = has_peer_cert_;
+    req.peer_key_hex = peer_key_hex_;
+    req.peer_key_error = peer_key_error_;
+    req.peer_cert_der = peer_cert_der_;
+    if (auto cl = parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
+    bool keep = parser_->keep_alive();
+    if (h.version() < 11 && !bhttp::token_list(h[bhttp::field::connection]).exists("keep-alive")) {
+      keep = false;
+    }
+    return keep;
+  }
+
+  // Makes the connection the request's body source: a small body is read at once, and a
+  // request whose body is all here has the connection watched for its client going away.
+  awaitable<void> StartBody(Request& req) {
+    auto& h = parser_->get();
+    body_read_ = 0;
+    body_failed_ = false;
+    body_error_.reset();
+    continue_sent_ = false;
+    expect_continue_ = h.version() >= 11 && beast::iequals(h[bhttp::field::expect], "100-continue");
+    body_done_ = parser_->is_done();
+    prefetched_ = false;
+    if (!body_done_ && !expect_continue_) {
+      if (auto cl = parser_->content_length(); cl && *cl <= kPrefetchBytes) {
+        co_await Prefetch(static_cast<size_t>(*cl));
+      }
+    }
+    gone_ = req.done_signal();
+    req.set_body_source(std::shared_ptr<internal::BodySource>(this->shared_from_this(), this));
+    if (body_done_) StartWatch();
+  }
+
+  // Runs the handler (and the handlers it answers later with) and writes the answer. False:
+  // the connection ends.
+  awaitable<bool> Answer(Request& req, bool keep) {
+    Response res;
+    if (!co_await Handle(srv_->handler, req, res, opts().io_thread_first)) keep = false;
+    // A request that answers later waits here, on a timer, with no thread held.
+    while (res.later.has_value()) {
+      Handler next = std::move(res.later->next);
+      const int64_t after = res.later->after_ns;
+      res = Response();
+      if (!co_await Hold(after)) {
+        req.set_body_source(nullptr);
+        co_return false;  // ended unanswered: the client went away or the server closed
+      }
+      if (!co_await Handle(next, req, res)) keep = false;
+    }
+    req.set_body_source(nullptr);
+    if (!body_done_) keep = false;  // unread body: answer and close
+    if (closed_) co_return false;
+    if (srv_->is_closed()) keep = false;
+    if (!co_await WriteResponse(req, res, keep)) co_return false;
+    if (!body_done_) co_await Linger();
+    co_return keep;
   }
 
   // Reads a small body announced by its Content-Length on the connection's own strand, before

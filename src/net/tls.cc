@@ -85,6 +85,47 @@ Status UseCertificate(SSL_CTX* ctx, const CertificatePem& cert) {
 
 int AcceptAnyChain(int /*preverify_ok*/, X509_STORE_CTX* /*store*/) { return 1; }
 
+enum class Side { kServer, kClient };
+
+// The node's TLS policy for the ends of its own links, in one place (public HTTPS clients have
+// NewVerifyingClientTls instead):
+//  - TLS 1.3 only, at both ends;
+//  - a server refuses renegotiation, prefers its own cipher order, keeps no record buffers for a
+//    connection with nothing in flight, and names its session id context, without which a
+//    resumed session with a client certificate fails;
+//  - a server asks for a client certificate as `mode` says and takes any chain: the handler
+//    judges the certificate by its Ed25519 key (PeerPubHex);
+//  - a client never judges the server's chain or name: its PeerCheck judges the key;
+//  - `cert` (the server's always, the client's when given) is presented.
+Status ApplyNodePolicy(SSL_CTX* ctx, Side side, ClientCertMode mode, const CertificatePem* cert) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return Errorf("tls: {}", OpenSslError());
+  }
+  if (side == Side::kClient) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (cert != nullptr) NERRA_RETURN_IF_ERROR(UseCertificate(ctx, *cert));
+    return OkStatus();
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  NERRA_RETURN_IF_ERROR(UseCertificate(ctx, *cert));
+  static const unsigned char kSessionContext[] = "nerra";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  switch (mode) {
+    case ClientCertMode::kNone:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientCertMode::kRequest:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyChain);
+      break;
+    case ClientCertMode::kRequire:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
+      break;
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Result<CertificatePem> LoadPemFiles(const std::string& cert_file, const std::string& key_file) {
@@ -105,29 +146,7 @@ void* ServerTls::native() const { return &impl_->ctx; }
 Result<std::shared_ptr<const ServerTls>> NewServerTls(const CertificatePem& cert,
                                                       ClientCertMode mode) {
   auto impl = std::make_unique<ServerTls::Impl>();
-  SSL_CTX* ctx = impl->ctx.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return Errorf("tls: {}", OpenSslError());
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // A connection with nothing in flight holds no record buffers.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  NERRA_RETURN_IF_ERROR(UseCertificate(ctx, cert));
-  // Resumed sessions must find their context, or resumption with client certificates fails.
-  static const unsigned char kSessionContext[] = "nerra";
-  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-  switch (mode) {
-    case ClientCertMode::kNone:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      break;
-    case ClientCertMode::kRequest:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyChain);
-      break;
-    case ClientCertMode::kRequire:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
-      break;
-  }
+  NERRA_RETURN_IF_ERROR(ApplyNodePolicy(impl->ctx.native_handle(), Side::kServer, mode, &cert));
   return std::shared_ptr<const ServerTls>(new ServerTls(std::move(impl)));
 }
 
@@ -182,14 +201,8 @@ bool ClientTls::verifying() const { return impl_->verifying; }
 
 Result<std::shared_ptr<const ClientTls>> NewClientTls(const std::optional<CertificatePem>& cert) {
   auto impl = std::make_unique<ClientTls::Impl>();
-  SSL_CTX* ctx = impl->ctx.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return Errorf("tls: {}", OpenSslError());
-  }
-  // The chain is never judged here: the client's PeerCheck looks at the key.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (cert.has_value()) NERRA_RETURN_IF_ERROR(UseCertificate(ctx, *cert));
+  NERRA_RETURN_IF_ERROR(ApplyNodePolicy(impl->ctx.native_handle(), Side::kClient,
+                                        ClientCertMode::kNone, cert ? &*cert : nullptr));
   return std::shared_ptr<const ClientTls>(new ClientTls(std::move(impl)));
 }
 

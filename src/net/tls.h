@@ -5,6 +5,15 @@
 // its Ed25519 public key (`PeerPubHex`). Client contexts present the node's certificate and
 // accept a server only through a `PeerCheck`, run after the handshake and before any request
 // byte is written; `PinKey` builds the usual check against one pinned key.
+//
+// NewServerTls and NewClientTls are the one way the node builds a context for its own links (the
+// HTTPS API, the MQTT listeners, the replication server and client): one policy, set in one
+// place. What each door asks of a client certificate:
+//   HTTPS API                          kRequest (the authenticator judges the key when sent)
+//   MQTT machines' listener            kRequire
+//   MQTT people's listeners (TCP, WS)  kNone
+//   replication server                 kRequire (the child is known by its key)
+// NewVerifyingClientTls is the other policy, for public HTTPS only.
 #pragma once
 
 #include <functional>

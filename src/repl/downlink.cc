@@ -163,34 +163,42 @@ uint64_t IngestCommands(Client& c, RecordStore& st, LinkEngine& eng, const Downl
   return next;
 }
 
-}  // namespace
+// The downlink's waits after a failure. After 401 or 403 they grow from the usual rest up to
+// backoff_cap, after other failures up to retry_cap. A 429 is waited out by the link's pace
+// (Client::ParentAskedToWait).
+class DownlinkWaits {
+ public:
+  explicit DownlinkWaits(const DownlinkOptions& o)
+      : rest_(o.rest), backoff_(o.rest, o.backoff_cap), retry_(o.rest, o.retry_cap) {}
 
-void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
-                 const StopSignal& stop, DownlinkOptions o) {
-  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  std::chrono::nanoseconds After(const Error& err) {
+    if (BacksOff(err)) return backoff_.Next();
+    const ReplError* re = AsReplError(err);
+    return re != nullptr && re->status == 429 ? rest_ : retry_.Next();
+  }
+  void Reset() {
+    backoff_.Reset();
+    retry_.Reset();
+  }
+
+ private:
+  std::chrono::nanoseconds rest_;
+  Backoff backoff_;
+  Backoff retry_;
+};
+
+// Says hello to the parent until it answers; none when the link stops first.
+std::optional<DownlinkAnswer> FirstContact(Client& c, RecordStore& st, metrics::Metrics& m,
+                                           const StopSignal& stop, DownlinkWaits& waits) {
   const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
   const log::Logger& lg = c.logger();
-  // After 401 or 403 the waits grow from the usual rest up to backoff_cap, after other failures
-  // up to retry_cap. A 429 is waited out by the link's pace (Client::ParentAskedToWait).
-  Backoff backoff(o.rest, o.backoff_cap);
-  Backoff retry(o.rest, o.retry_cap);
-  auto rest_after = [&](const Error& err) {
-    if (BacksOff(err)) return backoff.Next();
-    const ReplError* re = AsReplError(err);
-    return re != nullptr && re->status == 429 ? o.rest : retry.Next();
-  };
-
-  DownlinkAnswer first;
   while (true) {
     Result<uint64_t> def_at = st.CursorGet(def_cursor, kDefinitionsParent);
     Result<DownlinkAnswer> a =
         def_at.ok() ? c.Hello(*def_at, &stop) : Result<DownlinkAnswer>(def_at.error());
-    if (a.ok()) {
-      first = std::move(*a);
-      break;
-    }
+    if (a.ok()) return std::move(*a);
     c.SetStatus(StateAfter(a.error()));
-    if (stop.stopped()) return;
+    if (stop.stopped()) return std::nullopt;
     LinkState::Report rep = c.links().Failed("hello", TimeSource::Real().MonotonicNow());
     if (rep.log) {
       lg.Warn(
@@ -202,10 +210,16 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
            {"err", a.error()}});
     }
     m.DownlinkFetchFailed();
-    if (stop.WaitFor(rest_after(a.error()))) return;
+    if (stop.WaitFor(waits.After(a.error()))) return std::nullopt;
   }
-  backoff.Reset();
-  retry.Reset();
+}
+
+// Takes the parent's first answer: the cursors set up against its command head, its ancestry
+// and definitions applied, the link connected. Answers the head the commands cursor is still to
+// be re-seated at, if it is.
+std::optional<uint64_t> TakeFirstContact(Client& c, RecordStore& st, LinkEngine& eng,
+                                         metrics::Metrics& m, const DownlinkAnswer& first) {
+  const log::Logger& lg = c.logger();
   if (first.head == 0) {
     lg.Warn(
         "parent answered hello without a command head \xE2\x80\x94 it predates parent-scoped "
@@ -226,6 +240,48 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
                                                         {"waited", RoundSeconds(rep.since_first)}});
   }
   c.SetStatus(kStateConnected);
+  return seat_at;
+}
+
+// Logs a failed poll, once a window: a parent that stays down (or refuses) would otherwise be
+// reported at every retry.
+void NoteFetchFailed(Client& c, const Error& err) {
+  const ReplError* re = AsReplError(err);
+  if (re != nullptr && re->status == 429) {
+    c.window().Log(c.logger(), log::Level::kInfo,
+                   "downlink paced by the parent \xE2\x80\x94 the poll waits its Retry-After",
+                   {{"parent", c.base()}, {"retry_after", re->retry_after}}, "downlink 429");
+  } else {
+    c.window().Log(c.logger(), log::Level::kWarn, "downlink fetch failed (will retry)",
+                   {{"err", err}},
+                   "downlink fetch failed " + std::to_string(re != nullptr ? re->status : 0));
+  }
+}
+
+void NoteGap(Client& c, metrics::Metrics& m, const store::GapSpan& g) {
+  c.logger().Error(
+      "downlink gap: the parent pruned commands this node never received; continuing past the "
+      "hole",
+      {{"from_offset", g.from_offset},
+       {"to_offset", g.to_offset},
+       {"first_ts", g.first_ts},
+       {"last_ts", g.last_ts},
+       {"approx", g.approx}});
+  m.GapReceived(uns::kStreamCommands);
+}
+
+}  // namespace
+
+void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
+                 const StopSignal& stop, DownlinkOptions o) {
+  const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
+  const std::string def_cursor = uns::DownlinkDefCursor(c.ParentPub());
+  const log::Logger& lg = c.logger();
+  DownlinkWaits waits(o);
+  std::optional<DownlinkAnswer> first = FirstContact(c, st, m, stop, waits);
+  if (!first.has_value()) return;
+  waits.Reset();
+  std::optional<uint64_t> seat_at = TakeFirstContact(c, st, eng, m, *first);
 
   while (!stop.stopped()) {
     if (seat_at.has_value()) {
@@ -253,39 +309,17 @@ void RunDownlink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& 
     if (!a.ok()) {
       c.SetStatus(StateAfter(a.error()));
       if (stop.stopped()) return;
-      // A parent that stays down (or refuses) would otherwise be reported at every retry.
-      const ReplError* re = AsReplError(a.error());
-      if (re != nullptr && re->status == 429) {
-        c.window().Log(lg, log::Level::kInfo,
-                       "downlink paced by the parent \xE2\x80\x94 the poll waits its Retry-After",
-                       {{"parent", c.base()}, {"retry_after", re->retry_after}}, "downlink 429");
-      } else {
-        c.window().Log(lg, log::Level::kWarn, "downlink fetch failed (will retry)",
-                       {{"err", a.error()}},
-                       "downlink fetch failed " + std::to_string(re != nullptr ? re->status : 0));
-      }
+      NoteFetchFailed(c, a.error());
       m.DownlinkFetchFailed();
-      if (stop.WaitFor(rest_after(a.error()))) return;
+      if (stop.WaitFor(waits.After(a.error()))) return;
       continue;
     }
-    backoff.Reset();
-    retry.Reset();
+    waits.Reset();
     c.SetStatus(kStateConnected);
     m.DownlinkFetched(UnixNanos(c.time().SystemNow()));
     eng.ApplyClockSample(a->ClockSample());
     if (a->ancestry.has_value()) eng.SetAncestry(*a->ancestry);
-    if (a->gap.has_value()) {
-      const store::GapSpan& g = *a->gap;
-      lg.Error(
-          "downlink gap: the parent pruned commands this node never received; continuing past the "
-          "hole",
-          {{"from_offset", g.from_offset},
-           {"to_offset", g.to_offset},
-           {"first_ts", g.first_ts},
-           {"last_ts", g.last_ts},
-           {"approx", g.approx}});
-      m.GapReceived(uns::kStreamCommands);
-    }
+    if (a->gap.has_value()) NoteGap(c, m, *a->gap);
     if (a->head > 0 && pos > a->head) {
       // The parent answers at once when asked past its head, and holds nothing there to take.
       if (!SeatCommandsCursorAtHead(c, st, m, pos, a->head)) seat_at = a->head;

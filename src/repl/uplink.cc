@@ -247,18 +247,19 @@ void ProbeStream(Client& c, RecordStore& st, std::string_view stream, const Stop
   resume.holds = ans->hwm;
 }
 
-PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
-                       std::string_view stream, bool ack_only, const StopSignal& stop,
-                       UplinkReadAhead* ahead, BatchSize* size, UplinkResume* resume) {
-  const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
-  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+namespace {
+
+// Where a push of `stream` starts: its cursor, moved up to the stream's LWM when local retention
+// pruned past it. None when the cursor does not read (nothing is pushed then).
+std::optional<uint64_t> PushStart(Client& c, RecordStore& st, metrics::Metrics& m,
+                                  std::string_view stream, const std::string& cursor) {
   const log::Logger& lg = c.logger();
   Result<uint64_t> at = st.CursorGet(cursor, stream);
   if (!at.ok()) {
     lg.Error("uplink cursor unreadable \xE2\x80\x94 nothing is pushed until it reads again",
              {{"stream", stream}, {"err", at.error()}});
     m.UplinkPushFailed(stream);
-    return {};
+    return std::nullopt;
   }
   uint64_t pos = *at;
   const uint64_t lwm = st.LWM(stream);
@@ -276,6 +277,132 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     }
     pos = lwm;
   }
+  return pos;
+}
+
+// Says so when the batch sends again what the parent lost, once per resend.
+void NoteResend(Client& c, std::string_view stream, const UplinkBatch& b, UplinkResume* resume) {
+  if (resume != nullptr && resume->resent_below != 0) {
+    if (b.first < resume->resent_below) {
+      UplinkWarnings().Log(
+          c.logger(), log::Level::kWarn,
+          "uplink sends again what the parent lost \xE2\x80\x94 it holds less of this stream "
+          "than this node pushed (it was restored from an older copy or lost records)",
+          {{"stream", stream},
+           {"parent", c.base()},
+           {"parent_holds", resume->holds.value_or(0)},
+           {"resending_from", b.first},
+           {"pushed_to", resume->resent_below - 1}},
+          "resend:" + std::string(stream));
+    }
+    resume->resent_below = 0;
+  }
+}
+
+// Why the parent's answer to a push does not take the batch, if it does not.
+std::optional<Error> AnswerFailure(const Result<ReplicateAnswer>& ans, const UplinkBatch& b) {
+  std::optional<Error> failure;
+  if (!ans.ok()) {
+    failure = ans.error();
+  } else if (ans->hwm < b.end && !(ans->hwm + 1 < b.resume_from)) {
+    failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
+  }
+  return failure;
+}
+
+// A push the parent did not take: the link's state, what is logged and counted, and whether the
+// stream backs off.
+PushOutcome PushFailed(Client& c, metrics::Metrics& m, std::string_view stream,
+                       const Error& failure, const std::string& lane, SteadyTime now,
+                       BatchSize* size) {
+  const log::Logger& lg = c.logger();
+  const ReplError* re = AsReplError(failure);
+  const bool refused = re != nullptr && re->Refused();
+  if (re != nullptr && re->status == 429) {
+    // The door's admission at work, not an outage: the link waits what the parent asked for
+    // and paces itself (Client::ParentAskedToWait), and the records gather meanwhile.
+    c.window().Log(lg, log::Level::kInfo,
+                   "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait "
+                   "its Retry-After, carrying more records each; nothing is dropped",
+                   {{"stream", stream},
+                    {"parent", c.base()},
+                    {"retry_after", re->retry_after},
+                    {"pace_per_second",
+                     std::lround(c.PaceShare() * Client::kReplicationPace.rate_per_second)}},
+                   "uplink 429");
+    m.UplinkPushFailed(stream);
+    m.UplinkRefused(stream);
+    return {};
+  }
+  LinkState::Report rep = c.links().Failed(lane, now);
+  if (rep.log && refused) {
+    lg.Error(
+        "uplink refused by the parent \xE2\x80\x94 the batch is held and retried, nothing is "
+        "dropped",
+        {{"stream", stream},
+         {"parent", c.base()},
+         {"status", re->status},
+         {"meaning", ReplicationStatusMeaning(re->status)},
+         {"parent_said", re->body},
+         {"attempts", rep.attempts},
+         {"held_for", RoundSeconds(rep.since_first)}});
+  } else if (rep.log) {
+    lg.Warn("uplink is down (retrying)", {{"stream", stream},
+                                          {"parent", c.base()},
+                                          {"attempts", rep.attempts},
+                                          {"down_for", RoundSeconds(rep.since_first)},
+                                          {"err", failure}});
+  }
+  m.UplinkPushFailed(stream);
+  if (refused) m.UplinkRefused(stream);
+  if (size != nullptr && Is(failure, net::ErrTimeout) && size->TimedOut()) {
+    // The parent may well hold the batch already; the smaller one it is sent again in gets
+    // its answer back within its deadline on a link too slow for the whole.
+    lg.Info("uplink push timed out: the next ones carry fewer records",
+            {{"stream", stream}, {"records", size->records()}});
+  }
+  return {.backs_off = BacksOff(failure)};
+}
+
+// The link's state after a push the parent took, said when it was down before.
+void PushRecovered(Client& c, std::string_view stream, const std::string& lane, SteadyTime now) {
+  LinkState::Report rep = c.links().Recovered(lane, now);
+  if (rep.log) {
+    c.logger().Info("uplink recovered", {{"stream", stream},
+                                         {"parent", c.base()},
+                                         {"attempts", rep.attempts},
+                                         {"down_for", RoundSeconds(rep.since_first)}});
+  }
+}
+
+// Moves the cursor past a batch the parent holds (or one with nothing to send).
+PushOutcome AckPushed(Client& c, RecordStore& st, metrics::Metrics& m, std::string_view stream,
+                      const std::string& cursor, const UplinkBatch& b, UplinkReadAhead* ahead) {
+  // The move need not wait for the disk: a move lost to a power cut only offers records again,
+  // and the parent ignores what it already holds.
+  auto acked = st.CursorAckUnsynced(cursor, stream, b.next);
+  if (!acked.ok()) {
+    // Nothing is lost: the same records are offered again and the parent ignores what it holds.
+    c.logger().Warn("uplink cursor not persisted \xE2\x80\x94 the records are offered again",
+                    {{"stream", stream}, {"position", b.next}, {"err", acked.error()}});
+    if (ahead != nullptr) ahead->Drop();
+    return {};
+  }
+  if (!b.empty) m.UplinkPushed(stream, UnixNanos(c.time().SystemNow()));
+  return {.moved = true};
+}
+
+}  // namespace
+
+PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
+                       std::string_view stream, bool ack_only, const StopSignal& stop,
+                       UplinkReadAhead* ahead, BatchSize* size, UplinkResume* resume) {
+  const size_t max_records = size != nullptr ? size->records() : kMaxBatchRecords;
+  const std::string cursor = uns::UplinkCursor(c.ParentPub());
+  const log::Logger& lg = c.logger();
+  const std::optional<uint64_t> start = PushStart(c, st, m, stream, cursor);
+  if (!start.has_value()) return {};
+  const uint64_t pos = *start;
   // A push says where it resumes once the parent's mark is known (asked first when it is not), so
   // that the parent judges a hole only against what it answered before.
   if (resume != nullptr && !resume->holds.has_value()) {
@@ -304,21 +431,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       m.UplinkPushFailed(stream);
       return {};
     }
-    if (resume != nullptr && resume->resent_below != 0) {
-      if (b.first < resume->resent_below) {
-        UplinkWarnings().Log(
-            lg, log::Level::kWarn,
-            "uplink sends again what the parent lost \xE2\x80\x94 it holds less of this stream "
-            "than this node pushed (it was restored from an older copy or lost records)",
-            {{"stream", stream},
-             {"parent", c.base()},
-             {"parent_holds", resume->holds.value_or(0)},
-             {"resending_from", b.first},
-             {"pushed_to", resume->resent_below - 1}},
-            "resend:" + std::string(stream));
-      }
-      resume->resent_below = 0;
-    }
+    NoteResend(c, stream, b, resume);
     // While the request is in flight, the next batch is read and encoded.
     if (ahead != nullptr) {
       ahead->Start(c.runtime(), st, c.max_replicate_body(), stream, ack_only, b.next, max_records,
@@ -326,75 +439,19 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     }
     const std::chrono::nanoseconds deadline = ReplicateDeadline((*b.fit)->body.size());
     Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
-    std::optional<Error> failure;
-    if (!ans.ok()) {
-      failure = ans.error();
-    } else if (ans->hwm < b.end && !(ans->hwm + 1 < b.resume_from)) {
-      failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
-    }
+    std::optional<Error> failure = AnswerFailure(ans, b);
     const std::string lane = "uplink:" + std::string(stream);
     const SteadyTime now = TimeSource::Real().MonotonicNow();
     if (failure.has_value()) {
       if (ahead != nullptr) ahead->Drop();
       if (stop.stopped()) return {.stopping = true};
-      const ReplError* re = AsReplError(*failure);
-      const bool refused = re != nullptr && re->Refused();
-      if (re != nullptr && re->status == 429) {
-        // The door's admission at work, not an outage: the link waits what the parent asked for
-        // and paces itself (Client::ParentAskedToWait), and the records gather meanwhile.
-        c.window().Log(lg, log::Level::kInfo,
-                       "uplink paced by the parent \xE2\x80\x94 the batch is held and pushes wait "
-                       "its Retry-After, carrying more records each; nothing is dropped",
-                       {{"stream", stream},
-                        {"parent", c.base()},
-                        {"retry_after", re->retry_after},
-                        {"pace_per_second",
-                         std::lround(c.PaceShare() * Client::kReplicationPace.rate_per_second)}},
-                       "uplink 429");
-        m.UplinkPushFailed(stream);
-        m.UplinkRefused(stream);
-        return {};
-      }
-      LinkState::Report rep = c.links().Failed(lane, now);
-      if (rep.log && refused) {
-        lg.Error(
-            "uplink refused by the parent \xE2\x80\x94 the batch is held and retried, nothing is "
-            "dropped",
-            {{"stream", stream},
-             {"parent", c.base()},
-             {"status", re->status},
-             {"meaning", ReplicationStatusMeaning(re->status)},
-             {"parent_said", re->body},
-             {"attempts", rep.attempts},
-             {"held_for", RoundSeconds(rep.since_first)}});
-      } else if (rep.log) {
-        lg.Warn("uplink is down (retrying)", {{"stream", stream},
-                                              {"parent", c.base()},
-                                              {"attempts", rep.attempts},
-                                              {"down_for", RoundSeconds(rep.since_first)},
-                                              {"err", *failure}});
-      }
-      m.UplinkPushFailed(stream);
-      if (refused) m.UplinkRefused(stream);
-      if (size != nullptr && Is(*failure, net::ErrTimeout) && size->TimedOut()) {
-        // The parent may well hold the batch already; the smaller one it is sent again in gets
-        // its answer back within its deadline on a link too slow for the whole.
-        lg.Info("uplink push timed out: the next ones carry fewer records",
-                {{"stream", stream}, {"records", size->records()}});
-      }
-      return {.backs_off = BacksOff(*failure)};
+      return PushFailed(c, m, stream, *failure, lane, now, size);
     }
     if (size != nullptr) {
       size->Answered(std::chrono::nanoseconds(ans->received.mono_nanos - ans->sent.mono_nanos),
                      deadline);
     }
-    LinkState::Report rep = c.links().Recovered(lane, now);
-    if (rep.log) {
-      lg.Info("uplink recovered", {{"stream", stream},
-                                   {"parent", c.base()},
-                                   {"attempts", rep.attempts},
-                                   {"down_for", RoundSeconds(rep.since_first)}});
-    }
+    PushRecovered(c, stream, lane, now);
     eng.ApplyClockSample(ans->ClockSample());
     if (resume != nullptr) {
       if (ans->hwm + 1 < b.resume_from) {
@@ -405,18 +462,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       resume->holds = ans->hwm;
     }
   }
-  // The move need not wait for the disk: a move lost to a power cut only offers records again,
-  // and the parent ignores what it already holds.
-  auto acked = st.CursorAckUnsynced(cursor, stream, b.next);
-  if (!acked.ok()) {
-    // Nothing is lost: the same records are offered again and the parent ignores what it holds.
-    lg.Warn("uplink cursor not persisted \xE2\x80\x94 the records are offered again",
-            {{"stream", stream}, {"position", b.next}, {"err", acked.error()}});
-    if (ahead != nullptr) ahead->Drop();
-    return {};
-  }
-  if (!b.empty) m.UplinkPushed(stream, UnixNanos(c.time().SystemNow()));
-  return {.moved = true};
+  return AckPushed(c, st, m, stream, cursor, b, ahead);
 }
 
 namespace {
