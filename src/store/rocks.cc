@@ -74,7 +74,8 @@ class NodeLogger final : public rocksdb::Logger {
 };
 
 // Forwards to another logger from its own level on: a reopen attempt that fails once a second
-// is not logged each time.
+// is not logged each time. The level is lowered once the open succeeded, while the database's
+// background threads already log through it: it is an atomic, not the base class's plain field.
 class ForwardingLogger final : public rocksdb::Logger {
  public:
   explicit ForwardingLogger(std::shared_ptr<rocksdb::Logger> to)
@@ -84,9 +85,16 @@ class ForwardingLogger final : public rocksdb::Logger {
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
     if (level >= GetInfoLogLevel() && level >= to_->GetInfoLogLevel()) to_->Logv(level, format, ap);
   }
+  rocksdb::InfoLogLevel GetInfoLogLevel() const override {
+    return level_.load(std::memory_order_relaxed);
+  }
+  void SetInfoLogLevel(const rocksdb::InfoLogLevel level) override {
+    level_.store(level, std::memory_order_relaxed);
+  }
 
  private:
   const std::shared_ptr<rocksdb::Logger> to_;
+  std::atomic<rocksdb::InfoLogLevel> level_{rocksdb::ERROR_LEVEL};
 };
 
 // RocksDB's own recovery from a full disk waits for as much free space as a whole memtable
