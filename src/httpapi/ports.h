@@ -149,20 +149,6 @@ inline const Sentinel& ErrNoSuchBlob = blobstore::ErrNoSuchBlob;
 inline const Sentinel& ErrBlobTooLarge = blobstore::ErrBlobTooLarge;
 inline const Sentinel& ErrDigestMismatch = blobstore::ErrDigestMismatch;
 
-// For adapters of these ports: `err`, its message and chain unchanged, made to match `sentinel`
-// as well (a blob store's own "no such blob" answered as ErrNoSuchBlob, with a failing request
-// body still findable in its chain).
-namespace internal {
-struct AlsoMatches {
-  const Sentinel* sentinel;
-  bool Matches(const Sentinel& s) const { return &s == sentinel; }
-};
-}  // namespace internal
-inline Error AlsoMatching(Error err, const Sentinel& sentinel) {
-  std::string message = err.message();
-  return Error::WithPayload(internal::AlsoMatches{&sentinel}, std::move(message), std::move(err));
-}
-
 struct BlobPut {
   std::string sha256;
   int64_t size = 0;
