@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blob_reader.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -152,15 +153,6 @@ inline const Sentinel& ErrDigestMismatch = blobstore::ErrDigestMismatch;
 struct BlobPut {
   std::string sha256;
   int64_t size = 0;
-};
-
-// A blob opened for reading; closes when destroyed.
-class BlobReader {
- public:
-  virtual ~BlobReader() = default;
-  virtual int64_t size() const = 0;
-  // At most `n` bytes from the current position; 0 at the end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // The byte source of an upload: at most `n` bytes into `buf`, 0 at the end of the content.
