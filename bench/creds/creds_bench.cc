@@ -23,8 +23,8 @@
 #include "log/log.h"
 #include "tokenauth/jwt.h"
 #include "tokenauth/tokenauth.h"
+#include "uns/fakes.h"
 #include "uns/groups.h"
-#include "uns/testing/fakes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "edit/edit.h"
 #include "uns/entry.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 #include "uns/topic.h"
 
 namespace nerra::edit {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "uns/entry.h"
+#include "uns/fakes.h"
 #include "uns/payload.h"
-#include "uns/testing/fakes.h"
 #include "uns/topic.h"
 
 namespace nerra::uns {

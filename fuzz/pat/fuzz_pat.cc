@@ -22,8 +22,8 @@
 #include "base/text.h"
 #include "common/check.h"
 #include "json/json.h"
+#include "uns/fakes.h"
 #include "uns/groups.h"
-#include "uns/testing/fakes.h"
 #include "uns/topic.h"
 
 using nerra::fuzz::Check;

@@ -22,9 +22,9 @@
 #include "json/json.h"
 #include "uns/elements.h"
 #include "uns/entry.h"
+#include "uns/fakes.h"
 #include "uns/paths.h"
 #include "uns/payload.h"
-#include "uns/testing/fakes.h"
 #include "uns/topic.h"
 
 using nerra::fuzz::Check;

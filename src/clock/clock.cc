@@ -43,8 +43,6 @@ Time ReadTime(const TimeSource& time) {
   return Time{UnixNanos(time.SystemNow()), MonotonicNanos(time.MonotonicNow()), true};
 }
 
-Time SystemNow() { return ReadTime(TimeSource::Real()); }
-
 Clock::Clock(bool is_root, const TimeSource& time)
     : Clock(is_root, [&time] { return ReadTime(time); }) {}
 

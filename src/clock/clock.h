@@ -30,8 +30,6 @@ struct Time {
 
 // A reading of `time`'s wall clock with its monotonic clock.
 Time ReadTime(const TimeSource& time);
-// `ReadTime(TimeSource::Real())`.
-Time SystemNow();
 
 // A time sample from the parent: its authoritative time in Unix milliseconds, taken while it
 // answered a request this node sent at `sent` and whose answer arrived at `received` (local

@@ -39,10 +39,10 @@ TagBindings BindingsOf(const Retained& signals) {
     auto v = ParseJSON(r.payload);
     if (!v.ok() || !v->is_object()) continue;  // null or undecodable: binds nothing
     const auto& obj = v->get_object();
-    auto id = TextMember(obj, "id");
-    auto name = TextMember(obj, "name");
-    auto tag = TextMember(obj, "data_tag");
-    auto element = TextMember(obj, "system_element_id");
+    auto id = json::TextField(obj, "id");
+    auto name = json::TextField(obj, "name");
+    auto tag = json::TextField(obj, "data_tag");
+    auto element = json::TextField(obj, "system_element_id");
     if (!id.ok() || !name.ok() || !tag.ok() || !element.ok()) continue;
     const std::string signal = id->empty() ? r.path : *id;
     if (!tag->empty() && !signal.empty()) out.Bind(*tag, signal);
@@ -116,14 +116,14 @@ Result<Tag> DecodeTag(const boost::json::value& v) {
   if (v.is_null()) return t;
   if (!v.is_object()) return Error::New("json: a data tag must be an object");
   const auto& obj = v.get_object();
-  NERRA_ASSIGN_OR_RETURN(t.id, TextMember(obj, "id"));
-  NERRA_ASSIGN_OR_RETURN(t.name, TextMember(obj, "name"));
-  NERRA_ASSIGN_OR_RETURN(t.data_type, TextMember(obj, "data_type"));
+  NERRA_ASSIGN_OR_RETURN(t.id, json::TextField(obj, "id"));
+  NERRA_ASSIGN_OR_RETURN(t.name, json::TextField(obj, "name"));
+  NERRA_ASSIGN_OR_RETURN(t.data_type, json::TextField(obj, "data_type"));
   const auto* meta = obj.if_contains("meta");
   if (meta == nullptr || meta->is_null()) return t;
   if (!meta->is_object()) return Error::New("json: field \"meta\" of a data tag must be an object");
-  NERRA_ASSIGN_OR_RETURN(t.element, TextMember(meta->get_object(), "element"));
-  NERRA_ASSIGN_OR_RETURN(t.unit, TextMember(meta->get_object(), "unit"));
+  NERRA_ASSIGN_OR_RETURN(t.element, json::TextField(meta->get_object(), "element"));
+  NERRA_ASSIGN_OR_RETURN(t.unit, json::TextField(meta->get_object(), "unit"));
   return t;
 }
 

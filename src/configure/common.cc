@@ -137,20 +137,11 @@ Result<Fields> DecodeFields(std::string_view payload, std::initializer_list<Fiel
   return FieldsOf(payload, fields, "a command body object");
 }
 
-Result<std::string> TextMember(const boost::json::object& obj, std::string_view key) {
-  const boost::json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return json::CannotUnmarshal(json::KindName(*v), json::FieldOfType(Quote(key), "string"));
-  }
-  return std::string(v->get_string());
-}
-
 Result<std::string> DecodeID(std::string_view payload) {
   NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(payload));
   if (v.is_null()) return std::string();
   if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
-  return TextMember(v.get_object(), "id");
+  return json::TextField(v.get_object(), "id");
 }
 
 bool IsObject(std::string_view text) {

@@ -20,9 +20,9 @@ Result<std::string> PlacedElementID(std::string_view payload) {
   NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(payload));
   if (v.is_null()) return std::string();
   if (!v.is_object()) return Error::New("json: an element must be an object");
-  NERRA_ASSIGN_OR_RETURN(std::string name, TextMember(v.get_object(), "name"));
+  NERRA_ASSIGN_OR_RETURN(std::string name, json::TextField(v.get_object(), "name"));
   (void)name;
-  return TextMember(v.get_object(), "id");
+  return json::TextField(v.get_object(), "id");
 }
 
 std::string Join(const std::vector<std::string>& items) {

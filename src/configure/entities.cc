@@ -56,7 +56,7 @@ Status CheckEntityIdentity(const Env& env, std::string_view contract, std::strin
     NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(*payload));
     if (v.is_null()) return std::string();
     if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
-    return TextMember(v.get_object(), "target_node_id");
+    return json::TextField(v.get_object(), "target_node_id");
   }();
   if (!target.ok()) {
     return Error::Wrapping(
@@ -141,8 +141,8 @@ Result<std::vector<std::string>> CheckDefinitionContents(std::string_view contra
       NERRA_ASSIGN_OR_RETURN(boost::json::value v, ParseJSON(payload));
       if (v.is_null()) return std::vector<std::string>();
       if (!v.is_object()) return json::CannotUnmarshal(json::KindName(v), "an object");
-      NERRA_ASSIGN_OR_RETURN(std::string id, TextMember(v.get_object(), "id"));
-      NERRA_ASSIGN_OR_RETURN(std::string name, TextMember(v.get_object(), "name"));
+      NERRA_ASSIGN_OR_RETURN(std::string id, json::TextField(v.get_object(), "id"));
+      NERRA_ASSIGN_OR_RETURN(std::string name, json::TextField(v.get_object(), "name"));
       (void)id, (void)name;
       NERRA_ASSIGN_OR_RETURN(auto list, json::GetStringArray(v.get_object(), "grants"));
       return list.value_or(std::vector<std::string>());

@@ -67,8 +67,6 @@ Result<Fields> DecodeFields(std::string_view payload, std::initializer_list<Fiel
 
 // Parses any JSON text (invalid UTF-8 read as U+FFFD).
 Result<boost::json::value> ParseJSON(std::string_view text);
-// A text member of an object: absent or null is "", another type fails.
-Result<std::string> TextMember(const boost::json::object& obj, std::string_view key);
 // The `id` of a payload that must be a JSON object (null reads as an empty object).
 Result<std::string> DecodeID(std::string_view payload);
 // Whether the text is a JSON object.

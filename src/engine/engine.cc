@@ -114,12 +114,6 @@ Status Engine::ValidateContract(std::string_view contract, std::string_view payl
   return contracts_->Admit(contract, payload);
 }
 
-BundleIdentity Engine::BundleInfo() const {
-  if (contracts_ == nullptr) return BundleIdentity{"", "", "builtin", 0};
-  contracts::BundleInfo info = contracts_->Info();
-  return BundleIdentity{info.version, info.digest, "bundle", info.contracts};
-}
-
 // ---- Refusals ---------------------------------------------------------------------------------
 
 Error Engine::Reject(std::string_view reason, Error err) {

@@ -65,14 +65,6 @@ namespace nerra::engine {
 // The longest topic the engine takes (the MQTT limit of a string).
 inline constexpr size_t kMaxTopicBytes = uns::kMaxTopicBytes;
 
-// The identity of the contracts in force, for the bundle-info metric.
-struct BundleIdentity {
-  std::string version;
-  std::string digest;
-  std::string source;  // "builtin" or "bundle"
-  int64_t contracts = 0;
-};
-
 // What a replicated batch answers: how many records were stored and the child's high-water mark
 // on the stream after the batch.
 struct ReplicatedResult {
@@ -127,7 +119,6 @@ class Engine final : public uns::Scope {
   // contract) except for `_StreamGap`, `_EnrolledIdentity` and `_TimeSync`, which keep their
   // built-in class.
   uns::Class ClassOf(std::string_view contract) const;
-  BundleIdentity BundleInfo() const;
 
   // ---- Client road ---------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blob_reader.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -149,32 +150,9 @@ inline const Sentinel& ErrNoSuchBlob = blobstore::ErrNoSuchBlob;
 inline const Sentinel& ErrBlobTooLarge = blobstore::ErrBlobTooLarge;
 inline const Sentinel& ErrDigestMismatch = blobstore::ErrDigestMismatch;
 
-// For adapters of these ports: `err`, its message and chain unchanged, made to match `sentinel`
-// as well (a blob store's own "no such blob" answered as ErrNoSuchBlob, with a failing request
-// body still findable in its chain).
-namespace internal {
-struct AlsoMatches {
-  const Sentinel* sentinel;
-  bool Matches(const Sentinel& s) const { return &s == sentinel; }
-};
-}  // namespace internal
-inline Error AlsoMatching(Error err, const Sentinel& sentinel) {
-  std::string message = err.message();
-  return Error::WithPayload(internal::AlsoMatches{&sentinel}, std::move(message), std::move(err));
-}
-
 struct BlobPut {
   std::string sha256;
   int64_t size = 0;
-};
-
-// A blob opened for reading; closes when destroyed.
-class BlobReader {
- public:
-  virtual ~BlobReader() = default;
-  virtual int64_t size() const = 0;
-  // At most `n` bytes from the current position; 0 at the end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // The byte source of an upload: at most `n` bytes into `buf`, 0 at the end of the content.

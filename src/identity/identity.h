@@ -32,7 +32,6 @@ class Identity {
   std::string_view PublicKey() const { return std::string_view(priv_).substr(32, 32); }
   // The public key as 64 lower-case hex characters.
   std::string PublicHex() const;
-  std::string PublicKeyHex() const { return PublicHex(); }
   // The private key as an unencrypted PKCS#8 PEM block (the key file's content).
   std::string PrivateKeyPEM() const;
 
@@ -40,9 +39,6 @@ class Identity {
   // only, serial the current Unix time in nanoseconds, valid from an hour ago for 3650 days, key
   // usage digital signature (critical), extended key usage server then client authentication.
   Result<CertPair> SelfSignedCert(std::string_view common_name) const;
-  Result<CertPair> SelfSigned(std::string_view common_name) const {
-    return SelfSignedCert(common_name);
-  }
 
  private:
   std::string priv_;

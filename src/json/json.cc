@@ -745,6 +745,13 @@ Result<std::optional<std::vector<std::string>>> GetStringArray(const boost::json
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+Result<std::string> TextField(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* v = obj.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return CannotUnmarshal(KindName(*v), FieldOfType(Quote(key), "string"));
+  return std::string(v->get_string());
+}
+
 Status RefuseUnknownKeys(const boost::json::object& obj,
                          std::initializer_list<std::string_view> known) {
   for (const auto& m : obj) {

@@ -103,6 +103,10 @@ Result<const boost::json::array*> GetArray(const boost::json::object& obj, std::
 // An array whose elements are all strings ("field %q: want array of strings").
 Result<std::optional<std::vector<std::string>>> GetStringArray(const boost::json::object& obj,
                                                                std::string_view key);
+// A text member read as Go reads a struct's string field: absent or null is "", a value of another
+// kind fails with Go's decoder message (`json: cannot unmarshal number into field "id" of type
+// string`).
+Result<std::string> TextField(const boost::json::object& obj, std::string_view key);
 
 // Fails on the first member whose key is not in `known`, with Go's text for a decoder that
 // disallows unknown fields: `json: unknown field "x"`.

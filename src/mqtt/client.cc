@@ -249,7 +249,6 @@ void Client::ParseConnect(const std::string& listener, const Packet& pk) {
 }
 
 Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, system::Traffic* counts) {
-  const Options& opts = *ops_.options;
   if (pk.expiry > 0) {
     int64_t left = pk.expiry - NowUnix(*ops_.options->Time);
     pk.properties.message_expiry_interval = left <= 0 ? 1 : static_cast<uint32_t>(left);
@@ -260,9 +259,8 @@ Status Client::EncodeTo(Packet& pk, packets::ByteBuffer& out, system::Traffic* c
   if (props.request_problem_info_flag && props.request_problem_info == 0) {
     pk.mods.disallow_problem_info = true;
   }
-  pk.mods.allow_response_info = pk.fixed_header.type != packets::Connack ||
-                                props.request_response_info == 1 ||
-                                opts.Capabilities->Compatibilities.AlwaysReturnResponseInfo;
+  pk.mods.allow_response_info =
+      pk.fixed_header.type != packets::Connack || props.request_response_info == 1;
   if (ops_.hooks->Handles(HookEvent::OnPacketEncode)) {
     pk = ops_.hooks->OnPacketEncode(*this, std::move(pk));
   }

@@ -16,14 +16,6 @@ class Runtime;
 
 namespace nerra::mqtt {
 
-struct Compatibilities {
-  bool ObscureNotAuthorized = false;
-  bool PassiveClientDisconnect = false;
-  bool AlwaysReturnResponseInfo = false;
-  bool RestoreSysInfoOnRestart = false;
-  bool NoInheritedPropertiesOnAck = false;
-};
-
 struct Capabilities {
   int64_t MaximumClients = INT64_MAX;
   int64_t MaximumMessageExpiryInterval = 86400;
@@ -38,7 +30,6 @@ struct Capabilities {
   // subscriptions are always accepted.
   uint8_t SharedSubAvailable = 1;
   uint8_t MinimumProtocolVersion = 3;
-  Compatibilities Compatibilities;
   uint8_t MaximumQos = 2;
   uint8_t RetainAvailable = 1;
   // Carried and handed to hooks; the broker neither advertises nor enforces it: wildcard filters

@@ -137,10 +137,8 @@ void Server::ReleaseHeld(Client& cl) {
 Packet Server::BuildAck(uint16_t id, uint8_t type, uint8_t qos, const packets::Properties& props,
                         const Code& code) {
   Packet pk;
-  if (!options_.Capabilities->Compatibilities.NoInheritedPropertiesOnAck) {
-    pk.properties.user = props.user;
-    pk.properties.reason_string = props.reason_string;
-  }
+  pk.properties.user = props.user;
+  pk.properties.reason_string = props.reason_string;
   if (code.Failed()) pk.properties.reason_string = std::string(code.reason);
   pk.fixed_header.type = type;
   pk.fixed_header.qos = qos;

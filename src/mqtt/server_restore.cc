@@ -94,19 +94,6 @@ Status Server::RestoreSysInfo() {
   auto r = hooks_.StoredSysInfo();
   if (!r.ok()) return Error::Wrapping("load server info; " + r.error().message(), r.error());
   const system::Info& in = r->Info;
-  if (options_.Capabilities->Compatibilities.RestoreSysInfoOnRestart) {
-    info_.BytesReceived.store(in.BytesReceived.load());
-    info_.BytesSent.store(in.BytesSent.load());
-    info_.ClientsMaximum.store(in.ClientsMaximum.load());
-    info_.ClientsTotal.store(in.ClientsTotal.load());
-    info_.ClientsDisconnected.store(in.ClientsDisconnected.load());
-    info_.MessagesReceived.store(in.MessagesReceived.load());
-    info_.MessagesSent.store(in.MessagesSent.load());
-    info_.MessagesDropped.store(in.MessagesDropped.load());
-    info_.PacketsReceived.store(in.PacketsReceived.load());
-    info_.PacketsSent.store(in.PacketsSent.load());
-    info_.InflightDropped.store(in.InflightDropped.load());
-  }
   info_.Retained.store(in.Retained.load());
   info_.Inflight.store(in.Inflight.load());
   info_.Subscriptions.store(in.Subscriptions.load());

@@ -207,7 +207,6 @@ Status Server::DisconnectClient(Client& cl, const Code& code) {
   pk.reason_code = code.code;
   if (code.Failed()) pk.properties.reason_string = std::string(code.reason);
   Status ws = cl.WritePacket(std::move(pk));
-  if (options_.Capabilities->Compatibilities.PassiveClientDisconnect) return ws;
   cl.Stop(code.Err());
   if (code.Failed()) return code.Err();
   return ws;

@@ -30,8 +30,7 @@ Status Server::ProcessSubscribe(Client& cl, Packet& pk) {
     } else if (sub.no_local && IsSharedFilter(sub.filter)) {
       code = packets::ViolationSharedNoLocalCode.code;
     } else if (!hooks_.OnACLCheck(cl, sub.filter, false)) {
-      code = caps.Compatibilities.ObscureNotAuthorized ? packets::UnspecifiedErrorCode.code
-                                                       : packets::NotAuthorizedCode.code;
+      code = packets::NotAuthorizedCode.code;
     } else {
       bool is_new = topics_.Subscribe(cl.ID(), sub);
       if (is_new) info_.Subscriptions.fetch_add(1);

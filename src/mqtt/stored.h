@@ -1,8 +1,8 @@
 // The records a storage hook hands back at start (StoredClients, StoredSubscriptions,
 // StoredInflightMessages, StoredRetainedMessages, StoredSysInfo): sessions, subscriptions,
 // in-flight and retained messages and the statistics. Plain values; the broker's restore reads
-// them. Their JSON form belongs to the storage package (mqtt/hooks/storage), which builds on these
-// types: the core knows nothing of how a hook keeps them.
+// them. How a hook keeps them is the hook's own (the broker's tests give them a JSON form,
+// tests/mqtt/storage.h): the core knows nothing of it.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@ namespace nerra::node {
 namespace {
 
 using httpapi::BlobPut;
-using httpapi::BlobReader;
 using httpapi::BlobSource;
 using httpapi::BlobStore;
 using httpapi::Engine;
@@ -160,7 +159,7 @@ class BlobsAdapter final : public BlobStore {
   }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, b_.Get(digest));
-    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver>(std::move(r)));
   }
   std::optional<int64_t> Has(std::string_view digest) override { return b_.Has(digest); }
 

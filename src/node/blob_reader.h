@@ -1,19 +1,18 @@
-// A blob opened in the blob store, served as a subsystem's reader port: the HTTP API's and
-// replication's readers have the same shape, so one adapter serves both.
+// A blob opened in the blob store, served as the reader the HTTP API and replication take
+// (base/blob_reader.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "base/blob_reader.h"
 #include "base/result.h"
 #include "blobstore/blobstore.h"
 
 namespace nerra::node {
 
-// `Port` declares size() and Read(buf, n) as blobstore::Reader answers them.
-template <typename Port>
-class BlobReaderOver final : public Port {
+class BlobReaderOver final : public BlobReader {
  public:
   explicit BlobReaderOver(blobstore::Reader r) : r_(std::move(r)) {}
   int64_t size() const override { return r_.size(); }

@@ -16,7 +16,6 @@ namespace {
 using repl::Admission;
 using repl::BlobFault;
 using repl::BlobInfo;
-using repl::BlobReader;
 using repl::BlobStore;
 using repl::ByteSource;
 using repl::Denial;
@@ -162,7 +161,7 @@ class BlobStoreAdapter final : public BlobStore {
   std::optional<int64_t> Has(std::string_view digest) const override { return s_.Has(digest); }
   Result<std::unique_ptr<BlobReader>> Get(std::string_view digest) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::Reader r, s_.Get(digest));
-    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver<BlobReader>>(std::move(r)));
+    return std::unique_ptr<BlobReader>(std::make_unique<BlobReaderOver>(std::move(r)));
   }
   Result<int64_t> Put(const ByteSource& source, std::string_view expected) const override {
     NERRA_ASSIGN_OR_RETURN(blobstore::PutResult r, s_.Put(source, expected));

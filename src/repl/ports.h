@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/actor.h"
+#include "base/blob_reader.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "clock/clock.h"
@@ -170,15 +171,6 @@ struct BlobInfo {
   std::string sha256;
   int64_t size = 0;
   int64_t modified_unix_nanos = 0;
-};
-
-// A blob opened for reading.
-class BlobReader {
- public:
-  virtual ~BlobReader() = default;
-  virtual int64_t size() const = 0;
-  // At most `n` bytes; 0 at the end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // What a blob store failure means to replication.

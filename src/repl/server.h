@@ -124,10 +124,6 @@ class Server {
     EntryPtr entry;
     std::string mount;
   };
-  // A refusal of childFromReq: its HTTP message.
-  struct AuthRefusal {
-    std::string message;
-  };
 
   void BuildRouter();
   void LimitBeforeAuth(net::Request& req, net::Response& res) const;

@@ -62,15 +62,7 @@ inline bool IsFiniteNumber(const boost::json::value& v) {
 }
 
 // A text member decoded like a typed record field: absent or null is "", another type fails.
-inline Result<std::string> TextField(const boost::json::object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return std::string();
-  if (!it->value().is_string()) {
-    return json::CannotUnmarshal(json::KindName(it->value()),
-                                 json::FieldOfType(Quote(key), "string"));
-  }
-  return std::string(it->value().get_string());
-}
+using json::TextField;
 
 // A list-of-texts member: absent or null is empty, a null element is "", another type or any
 // other non-string element fails.

@@ -146,7 +146,7 @@ TEST(Clock, UnixMillisTruncatesTowardsThePast) {
   EXPECT_EQ((Time{1'999'999, 0, false}).UnixMillis(), 1);
   EXPECT_EQ((Time{-1, 0, false}).UnixMillis(), -1);
   EXPECT_EQ((Time{-1'000'000, 0, false}).UnixMillis(), -1);
-  Time now = SystemNow();
+  Time now = ReadTime(TimeSource::Real());
   EXPECT_TRUE(now.has_mono);
   EXPECT_GT(now.UnixMillis(), 1'600'000'000'000);
 }

@@ -9,7 +9,7 @@
 
 #include "configure/configure.h"
 #include "json/json.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 
 namespace nerra::configure::testing {
 

@@ -16,7 +16,7 @@
 #include "edit/compose.h"
 #include "edit/edit.h"
 #include "uns/entry.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 #include "uns/topic.h"
 
 namespace nerra::edit::testing {

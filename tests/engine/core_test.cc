@@ -32,9 +32,6 @@ TEST_F(CoreTest, ClassesWithAndWithoutABundle) {
   EXPECT_EQ(engine_->ClassOf("_Metric"), uns::ClassData);
   EXPECT_EQ(engine_->ClassOf("_CmdAnything"), uns::ClassCmd);
   EXPECT_EQ(engine_->ClassOf("_Thing"), uns::ClassUnknown);
-  BundleIdentity none = engine_->BundleInfo();
-  EXPECT_EQ(none.source, "builtin");
-  EXPECT_EQ(none.contracts, 0);
 
   engine_->SetContracts(Bundle());
   EXPECT_EQ(engine_->ClassOf("_Metric"), uns::ClassUnknown);
@@ -44,11 +41,6 @@ TEST_F(CoreTest, ClassesWithAndWithoutABundle) {
   EXPECT_EQ(engine_->ClassOf("_TimeSync"), uns::ClassTimeSync);
   EXPECT_EQ(engine_->ClassOf("_StreamGap"), uns::ClassStreamGap);
   EXPECT_EQ(engine_->ClassOf("_EnrolledIdentity"), uns::ClassEntity);
-  BundleIdentity info = engine_->BundleInfo();
-  EXPECT_EQ(info.version, "7");
-  EXPECT_EQ(info.source, "bundle");
-  EXPECT_EQ(info.contracts, 3);
-  EXPECT_EQ(info.digest.size(), 64u);
 }
 
 TEST_F(CoreTest, BundleRulesAndTombstones) {

@@ -373,6 +373,25 @@ TEST(ParseTest, TypedGetters) {
   EXPECT_EQ(GetBool(o, "s").error().message(), R"(field "s": want boolean)");
 }
 
+// TextField reads a member as Go fills a string field: "" for absent or null, Go's message for
+// any other kind.
+TEST(ParseTest, TextFieldReadsAsGoDoes) {
+  auto v = Parse(R"({"s":"x","e":"","n":null,"i":1,"b":true,"a":[],"o":{}})");
+  ASSERT_TRUE(v.ok());
+  const auto& o = v->as_object();
+  for (auto [key, want] : {std::pair{"s", "x"}, {"e", ""}, {"n", ""}, {"absent", ""}}) {
+    auto got = TextField(o, key);
+    ASSERT_TRUE(got.ok()) << key;
+    EXPECT_EQ(*got, want) << key;
+  }
+  for (auto [key, kind] :
+       {std::pair{"i", "number"}, {"b", "bool"}, {"a", "array"}, {"o", "object"}}) {
+    EXPECT_EQ(TextField(o, key).error().message(), std::string("json: cannot unmarshal ") + kind +
+                                                       " into field \"" + key +
+                                                       "\" of type string");
+  }
+}
+
 TEST(ParseTest, ContainerGetters) {
   auto v = Parse(R"({"o":{"x":1},"a":[1],"s":["r","w"],"mixed":["r",1],"n":null,"str":"x"})");
   ASSERT_TRUE(v.ok());

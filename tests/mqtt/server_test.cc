@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mqtt/hooks/storage/storage.h"
+#include "mqtt/storage.h"
 
 namespace nerra::mqtt {
 namespace {

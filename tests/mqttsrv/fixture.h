@@ -35,8 +35,8 @@
 #include "testing/temp_dir.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
+#include "uns/fakes.h"
 #include "uns/ports.h"
-#include "uns/testing/fakes.h"
 
 namespace nerra::mqttsrv::testing {
 

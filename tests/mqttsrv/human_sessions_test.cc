@@ -16,7 +16,7 @@
 #include "testing/manual_ticker.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 
 namespace nerra::mqttsrv {
 namespace {

@@ -10,7 +10,7 @@
 #include "json/raw.h"
 #include "node/owners.h"
 #include "testing/log_capture.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 
 namespace nerra::node {
 namespace {

@@ -15,8 +15,8 @@
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "uns/fakes.h"
 #include "uns/ports.h"
-#include "uns/testing/fakes.h"
 
 namespace nerra::registry::testing {
 

@@ -9,8 +9,8 @@
 #include "base/crypto.h"
 #include "tokenauth/testutil.h"
 #include "tokenauth/tokenauth.h"
+#include "uns/fakes.h"
 #include "uns/groups.h"
-#include "uns/testing/fakes.h"
 
 namespace nerra::tokenauth {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "uns/entry.h"
+#include "uns/fakes.h"
 #include "uns/groups.h"
-#include "uns/testing/fakes.h"
 
 namespace nerra::uns {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "uns/entry.h"
+#include "uns/fakes.h"
 #include "uns/payload.h"
-#include "uns/testing/fakes.h"
 
 namespace nerra::uns {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 
 namespace nerra::uns {
 namespace {

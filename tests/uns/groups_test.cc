@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "uns/testing/fakes.h"
+#include "uns/fakes.h"
 
 namespace nerra::uns {
 namespace {

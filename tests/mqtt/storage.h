@@ -1,6 +1,6 @@
-// Persistence records: how a storage hook saves the broker's sessions, subscriptions, in-flight
-// and retained messages and statistics, and hands them back at start. The records themselves are
-// the broker's (mqtt/stored.h); this package gives each its JSON form.
+// Persistence records for the broker's tests: how a storage hook may save the broker's sessions,
+// subscriptions, in-flight and retained messages and statistics, and hand them back at start. The
+// records themselves are the broker's (mqtt/stored.h); this gives each a JSON form.
 //
 //   std::string text = *storage::MarshalBinary(record);
 //   storage::Client back;

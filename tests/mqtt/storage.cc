@@ -1,4 +1,4 @@
-#include "mqtt/hooks/storage/storage.h"
+#include "mqtt/storage.h"
 
 #include <boost/json.hpp>
 

@@ -1,5 +1,5 @@
-// In-memory implementations of the namespace ports, for tests of this package and of the
-// packages that use its ports. Header-only; thread-safe; not for production use.
+// In-memory implementations of the namespace ports, for the tests of the namespace package and of
+// the packages that use its ports. Header-only; thread-safe.
 #pragma once
 
 #include <algorithm>
