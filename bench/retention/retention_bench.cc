@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   nerra::retention::Options opts;
   opts.log_handler = nerra::log::NewDiscardHandler();
   nerra::retention::Pruner pruner(std::move(timed), engine, {}, nerra::metrics::NullMetrics(), node,
-                                  opts);
+                                  nerra::TimeSource::Real(), opts);
   const auto start = Clock::now();
   int cycles = 0;
   while (st.LWM("metrics") < st.NextOffset("metrics") && cycles < 1000) {

@@ -200,19 +200,13 @@ void UplinkReadAhead::Drop() {
 
 namespace {
 
-// What the parent's answers make happen again and again, a stream at a time.
-log::SuppressionWindow& UplinkWarnings() {
-  static log::SuppressionWindow window;
-  return window;
-}
-
 // The parent answered that it holds `hwm` of `stream`, less than the push from `pos` resumed
 // from: the cursor goes back past its mark. Answers false when the cursor did not move.
 bool SendAgainFrom(Client& c, RecordStore& st, std::string_view stream, uint64_t pos, uint64_t hwm,
                    UplinkResume& resume) {
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   if (nerra::Status s = ReseatCursor(st, cursor, stream, hwm + 1); !s.ok()) {
-    UplinkWarnings().Log(
+    c.window().Log(
         c.logger(), log::Level::kWarn,
         "uplink cursor not sent back to what the parent holds \xE2\x80\x94 asked again with the "
         "next push",
@@ -306,7 +300,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     }
     if (resume != nullptr && resume->resent_below != 0) {
       if (b.first < resume->resent_below) {
-        UplinkWarnings().Log(
+        c.window().Log(
             lg, log::Level::kWarn,
             "uplink sends again what the parent lost \xE2\x80\x94 it holds less of this stream "
             "than this node pushed (it was restored from an older copy or lost records)",
@@ -333,7 +327,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
       failure = Errorf("parent acknowledged offset {} below batch end {}", ans->hwm, b.end);
     }
     const std::string lane = "uplink:" + std::string(stream);
-    const SteadyTime now = TimeSource::Real().MonotonicNow();
+    const SteadyTime now = c.time().MonotonicNow();
     if (failure.has_value()) {
       if (ahead != nullptr) ahead->Drop();
       if (stop.stopped()) return {.stopping = true};
@@ -468,14 +462,14 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
   // One push; false when the task must end.
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
-    if (TimeSource::Real().MonotonicNow() < turn.not_before) return true;
+    if (c.time().MonotonicNow() < turn.not_before) return true;
     // The batch is read once the wait the parent asked for is over, with what gathered meanwhile.
     if (!c.WaitWhileParentAsked(stop)) return false;
     PushOutcome o =
         PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size, &turn.resume);
     if (o.stopping) return false;
     if (o.backs_off) {
-      turn.not_before = TimeSource::Real().MonotonicNow() + turn.backoff.Next();
+      turn.not_before = c.time().MonotonicNow() + turn.backoff.Next();
     } else if (o.moved) {
       turn.backoff.Reset();
     }

@@ -23,7 +23,7 @@ bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->stopped()
 }  // namespace
 
 Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg,
-               metrics::Metrics& m, std::string node_ulid, Options options)
+               metrics::Metrics& m, std::string node_ulid, const TimeSource& time, Options options)
     : st_(std::move(st)),
       eng_(eng),
       cfg_(std::move(cfg)),
@@ -31,7 +31,7 @@ Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention c
       ulid_(std::move(node_ulid)),
       log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
                .With({{"node", ulid_}, {"comp", "retention"}})),
-      time_(options.time != nullptr ? *options.time : TimeSource::Real()),
+      time_(time),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 void Pruner::Run(const StopSignal& stop) {

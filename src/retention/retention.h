@@ -88,17 +88,16 @@ struct Options {
   // Where the pruner logs (the default logger's handler when empty). The pruner adds `node`
   // and `comp` = "retention" to every record.
   std::shared_ptr<log::Handler> log_handler;
-  // Where the wall clock is read (the system's when absent); must outlive the pruner.
-  const TimeSource* time = nullptr;
   // Makes the ticker of Run (NewTicker when empty).
   TickerFactory ticker;
 };
 
 class Pruner {
  public:
-  // `eng` and `m` must outlive the pruner. Starts nothing.
+  // The wall clock is read from `time`. `eng`, `m` and `time` must outlive the pruner. Starts
+  // nothing.
   Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics& m,
-         std::string node_ulid, Options options = {});
+         std::string node_ulid, const TimeSource& time, Options options = {});
   Pruner(const Pruner&) = delete;
   Pruner& operator=(const Pruner&) = delete;
 
