@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   nerra::blobgc::Options opts;
   opts.log_handler = nerra::log::NewDiscardHandler();
   nerra::blobgc::Sweeper sweeper(blobs, engine, {}, nerra::metrics::NullMetrics(),
-                                 "01HBENCH000000000000000000", opts);
+                                 "01HBENCH000000000000000000", nerra::TimeSource::Real(), opts);
   auto start = Clock::now();
   sweeper.RunOnce();
   const double first = Seconds(start);

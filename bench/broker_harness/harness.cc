@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   std::string cert, key;
   auto caps = std::make_shared<mqtt::Capabilities>();
   mqtt::Options opts;
+  opts.Time = &TimeSource::Real();  // --manual-clock: a manual one
   opts.InlineClient = true;
   std::unique_ptr<ManualTimeSource> manual;
   log::Level level = log::Level::kInfo;

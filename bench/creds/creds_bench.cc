@@ -120,11 +120,10 @@ struct Fixture {
     }
     Options o;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
-    o.time = &time;
     o.logger = log::Logger(log::NewDiscardHandler());
     verifier = std::move(*Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
-        store.get(), verifier_metrics, std::move(o)));
+        store.get(), verifier_metrics, time, std::move(o)));
     verifier->SetPersonalAccessTokenIndex(
         std::make_shared<uns::PersonalAccessTokenIndex>(&entities));
     verifier->SetGroupIndex(std::make_shared<uns::GroupIndex>(&entities));
@@ -191,7 +190,7 @@ BENCHMARK(BM_SignatureES256);
 
 // Acquire and release under a class policy, `threads` tasks over 10,000 callers.
 void BM_LimiterAcquire(benchmark::State& state) {
-  static httplimit::Limiter limiter;
+  static httplimit::Limiter limiter{TimeSource::Real()};
   static const std::vector<std::string> callers = [] {
     std::vector<std::string> c;
     for (int i = 0; i < 10000; ++i)

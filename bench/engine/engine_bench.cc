@@ -175,7 +175,7 @@ struct Node {
     metrics = nerra::metrics::Metrics::New(nullptr, {}, nullptr);
     if (st != nullptr) {
       reg_port = nerra::node::RegistryStoreOf(*st);
-      auto reg = nerra::registry::Manager::New(reg_port.get(), kNode);
+      auto reg = nerra::registry::Manager::New(reg_port.get(), kNode, nerra::TimeSource::Real());
       if (!reg.ok()) Must(reg.error(), "registry");
       registry = std::move(*reg);
       mounts = nerra::node::EngineMountsOf(*registry);

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
   auto reg_port = node::RegistryStoreOf(**st);
-  auto reg = registry::Manager::New(reg_port.get(), kNode);
+  auto reg = registry::Manager::New(reg_port.get(), kNode, TimeSource::Real());
   if (!reg.ok()) return fprintf(stderr, "%s\n", reg.error().message().c_str()), 1;
   auto eng_port = node::EngineStoreOf(**st);
   auto mounts = node::EngineMountsOf(**reg);

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   if (!st.ok()) return Fail("store", st.error());
   std::unique_ptr<store::Store> store = std::move(*st);
   auto reg_port = node::RegistryStoreOf(*store);
-  auto reg_made = registry::Manager::New(reg_port.get(), cfg.ulid);
+  auto reg_made = registry::Manager::New(reg_port.get(), cfg.ulid, TimeSource::Real());
   if (!reg_made.ok()) return Fail("registry", reg_made.error());
   std::unique_ptr<registry::Manager> reg = std::move(*reg_made);
   auto metrics = metrics::Metrics::New(nullptr, {}, nullptr);
@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   d.metrics = metrics.get();
   d.runtime = &rt;
   d.record_limit = cfg.limits.EffectiveMaxRecordBytes();
+  d.time = &TimeSource::Real();
   auto srv_made = mqttsrv::Server::New(std::move(d));
   if (!srv_made.ok()) return Fail("mqtt listen", srv_made.error());
   std::unique_ptr<mqttsrv::Server> srv = std::move(*srv_made);

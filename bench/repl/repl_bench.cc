@@ -124,7 +124,7 @@ double UplinkRate(net::Runtime& rt, const test::TempDir& dir, Engines& engines,
   parent.Start();
   parent.Enroll(child.id, child.ulid, "e-cell", "plant/cell");
   auto c = Client::New(rt, parent.url(), parent.pub(), child.id, 0,
-                       log::Logger(log::NewDiscardHandler()));
+                       log::Logger(log::NewDiscardHandler()), TimeSource::Real());
   if (!c.ok()) abort();
   if (!paced) (*c)->SetPaceForTesting({}, {});
   StopSignal stop;

@@ -48,15 +48,16 @@ class Timed final : public nerra::retention::RecordStore {
   uint64_t NextOffset(std::string_view s) const override { return real_->NextOffset(s); }
   uint64_t LWM(std::string_view s) const override { return real_->LWM(s); }
   uint64_t StreamBytes(std::string_view s) const override { return real_->StreamBytes(s); }
-  nerra::store::ProtectedCursorsResult ProtectedCursors(std::string_view s, int64_t now,
-                                                        int64_t stale) const override {
+  nerra::store::ProtectedCursorsResult ProtectedCursors(
+      std::string_view s, nerra::SystemTime now, std::chrono::nanoseconds stale) const override {
     return real_->ProtectedCursors(s, now, stale);
   }
-  void CursorMarkSeen(std::string_view n, std::string_view s, int64_t ms) override {
-    real_->CursorMarkSeen(n, s, ms);
+  void CursorMarkSeen(std::string_view n, std::string_view s, nerra::SystemTime seen) override {
+    real_->CursorMarkSeen(n, s, seen);
   }
   nerra::Result<nerra::store::PolicyTarget> PolicyPruneTarget(std::string_view s, uint64_t from,
-                                                              uint64_t to, int64_t now, int64_t age,
+                                                              uint64_t to, nerra::SystemTime now,
+                                                              std::chrono::nanoseconds age,
                                                               uint64_t max_bytes, uint64_t bytes,
                                                               uint64_t floor,
                                                               uint64_t cap) const override {
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   nerra::retention::Options opts;
   opts.log_handler = nerra::log::NewDiscardHandler();
   nerra::retention::Pruner pruner(std::move(timed), engine, {}, nerra::metrics::NullMetrics(), node,
-                                  opts);
+                                  nerra::TimeSource::Real(), opts);
   const auto start = Clock::now();
   int cycles = 0;
   while (st.LWM("metrics") < st.NextOffset("metrics") && cycles < 1000) {

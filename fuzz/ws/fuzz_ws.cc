@@ -198,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mqtt::Options o;
     o.Logger = log::Logger(log::NewDiscardHandler());
     o.Runtime = &SharedRuntime();
+    o.Time = &TimeSource::Real();
     o.Capabilities = std::make_shared<mqtt::Capabilities>();
     srv = std::make_unique<mqtt::Server>(std::move(o));
     Check(srv->AddHook(std::make_shared<AllowAll>(), {}).ok(), "the broker takes the hook");

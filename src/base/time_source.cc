@@ -1,5 +1,11 @@
 #include "base/time_source.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/no_block.h"
+
 namespace nerra {
 namespace {
 
@@ -15,6 +21,19 @@ int64_t Since(TimePoint t) {
 }
 
 }  // namespace
+
+// The one sleep of the tree: every other goes through a time source.
+void TimeSource::SleepFor(std::chrono::nanoseconds d) const {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  MayBlock("sleep");
+  std::this_thread::sleep_for(d);
+}
+
+bool TimeSource::WaitUntil(std::condition_variable_any& cv, Mutex& mu,
+                           MonotonicTime deadline) const {
+  MayBlock("timed wait");
+  return cv.wait_until(mu, deadline) == std::cv_status::no_timeout;
+}
 
 const TimeSource& TimeSource::Real() {
   static const SystemTimeSource* const real = new SystemTimeSource();
@@ -36,7 +55,16 @@ MonotonicTime ManualTimeSource::MonotonicNow() const {
   return monotonic_;
 }
 
-void ManualTimeSource::Advance(std::chrono::nanoseconds d) {
+void ManualTimeSource::SleepFor(std::chrono::nanoseconds d) const { Advance(d); }
+
+bool ManualTimeSource::WaitUntil(std::condition_variable_any& cv, Mutex& mu,
+                                 MonotonicTime deadline) const {
+  if (MonotonicNow() >= deadline) return false;
+  cv.wait_for(mu, kWaitSlice);
+  return true;
+}
+
+void ManualTimeSource::Advance(std::chrono::nanoseconds d) const {
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
   MutexLock l(mu_);
   system_ += std::chrono::duration_cast<SystemTime::duration>(d);
@@ -46,6 +74,14 @@ void ManualTimeSource::Advance(std::chrono::nanoseconds d) {
 void ManualTimeSource::SetSystemNow(SystemTime t) {
   MutexLock l(mu_);
   system_ = t;
+}
+
+const TimeSource& RequiredTime(const TimeSource* time, const char* who) {
+  if (time == nullptr) {
+    std::fprintf(stderr, "%s: built without a time source\n", who);
+    std::abort();
+  }
+  return *time;
 }
 
 int64_t UnixNanos(SystemTime t) { return Since<std::chrono::nanoseconds>(t); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 
 #include "base/thread_annotations.h"
@@ -16,7 +17,7 @@ namespace nerra {
 using SystemTime = std::chrono::system_clock::time_point;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// Thread-safe: read from any thread.
+// Thread-safe: read and waited on from any thread.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
@@ -26,11 +27,31 @@ class TimeSource {
   // A clock that never goes back, for intervals and deadlines.
   virtual MonotonicTime MonotonicNow() const = 0;
 
+  // Blocks the calling thread for `d` of the monotonic clock (not at all when `d` is not
+  // positive). Never on an I/O thread. This and WaitUntil block on the system's clock unless a
+  // source says otherwise: right for any whose monotonic clock is the system's.
+  virtual void SleepFor(std::chrono::nanoseconds d) const;
+  // Waits on `cv`, `mu` held and released while waiting, until `cv` is notified or the
+  // monotonic clock reaches `deadline`; false once the deadline has passed. May also return
+  // true without a notification, so the caller re-checks what it waits for in a loop:
+  //
+  //   MutexLock l(mu_);
+  //   while (!done_) {
+  //     if (!time.WaitUntil(cv_, mu_, deadline)) return done_;
+  //   }
+  //
+  // Whoever changes what the loop reads does so under `mu` and notifies `cv`. Never on an I/O
+  // thread.
+  virtual bool WaitUntil(std::condition_variable_any& cv, Mutex& mu, MonotonicTime deadline) const
+      REQUIRES(mu);
+
   // The system's clocks. Lives as long as the process.
   static const TimeSource& Real();
 };
 
-// A time source that stands still until a test moves it. Both clocks move together.
+// A time source that stands still until a test moves it. Both clocks move together. A sleep
+// moves them on by its length at once; a wait until a deadline ends once a test has moved the
+// clock past it (seen within kWaitSlice of real time) or when notified.
 class ManualTimeSource final : public TimeSource {
  public:
   // Starts at `start` on the wall clock (the real time by default) and at the real monotonic
@@ -40,17 +61,30 @@ class ManualTimeSource final : public TimeSource {
 
   SystemTime SystemNow() const override;
   MonotonicTime MonotonicNow() const override;
+  // Advance(d), without blocking.
+  void SleepFor(std::chrono::nanoseconds d) const override;
+  bool WaitUntil(std::condition_variable_any& cv, Mutex& mu, MonotonicTime deadline) const override
+      REQUIRES(mu);
 
   // Moves both clocks on by `d` (at least zero).
-  void Advance(std::chrono::nanoseconds d);
+  void Advance(std::chrono::nanoseconds d) const;
   // Sets the wall clock alone (as when the system's time is set); the monotonic clock stays.
   void SetSystemNow(SystemTime t);
 
+  // How long a waiter blocks in real time between looks at the clock.
+  static constexpr std::chrono::milliseconds kWaitSlice{10};
+
  private:
   mutable Mutex mu_;
-  SystemTime system_ GUARDED_BY(mu_);
-  MonotonicTime monotonic_ GUARDED_BY(mu_);
+  // Mutable: a sleep through the `const TimeSource&` the code under test holds moves them.
+  mutable SystemTime system_ GUARDED_BY(mu_);
+  mutable MonotonicTime monotonic_ GUARDED_BY(mu_);
 };
+
+// The time source a set of options names (`const TimeSource* time`), which every caller sets:
+// there is no default to fall back on, so a missing one stops the process with `who` named (a
+// fault of the code that built the options, never of anything from outside).
+const TimeSource& RequiredTime(const TimeSource* time, const char* who);
 
 // Whole units since the Unix epoch, truncated towards the past.
 int64_t UnixNanos(SystemTime t);

@@ -9,19 +9,20 @@
 
 namespace nerra::blobgc {
 Sweeper::Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics& m,
-                 std::string node_ulid, Options options)
+                 std::string node_ulid, const TimeSource& time, Options options)
     : blobs_(blobs),
       eng_(eng),
       cfg_(std::move(cfg)),
       m_(m),
       log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
                .With({{"node", std::move(node_ulid)}, {"comp", "blobgc"}})),
-      time_(options.time != nullptr ? *options.time : TimeSource::Real()),
+      time_(time),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
-                                    metrics::Metrics& m, std::string node_ulid, Options options) {
-  return std::make_unique<Sweeper>(blobs, eng, std::move(cfg), m, std::move(node_ulid),
+                                    metrics::Metrics& m, std::string node_ulid,
+                                    const TimeSource& time, Options options) {
+  return std::make_unique<Sweeper>(blobs, eng, std::move(cfg), m, std::move(node_ulid), time,
                                    std::move(options));
 }
 

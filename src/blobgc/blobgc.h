@@ -47,17 +47,16 @@ struct Options {
   // Where the sweeper logs (the default logger's handler when empty). The sweeper adds `node`
   // and `comp` = "blobgc" to every record.
   std::shared_ptr<log::Handler> log_handler;
-  // Where the wall clock is read (the system's when absent); must outlive the sweeper.
-  const TimeSource* time = nullptr;
   // Makes the ticker of Run (NewTicker when empty).
   TickerFactory ticker;
 };
 
 class Sweeper {
  public:
-  // `blobs`, `eng` and `m` must outlive the sweeper. Starts nothing.
+  // The wall clock is read from `time`. `blobs`, `eng`, `m` and `time` must outlive the
+  // sweeper. Starts nothing.
   Sweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg, metrics::Metrics& m,
-          std::string node_ulid, Options options = {});
+          std::string node_ulid, const TimeSource& time, Options options = {});
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
 
@@ -84,6 +83,6 @@ class Sweeper {
 
 std::unique_ptr<Sweeper> NewSweeper(blobstore::Store& blobs, Engine& eng, config::BlobGC cfg,
                                     metrics::Metrics& m, std::string node_ulid,
-                                    Options options = {});
+                                    const TimeSource& time, Options options = {});
 
 }  // namespace nerra::blobgc

@@ -57,7 +57,7 @@ class Clock {
 
   // `is_root`: the node has no parent. The local time is read from `time`, which must outlive
   // the clock.
-  explicit Clock(bool is_root, const TimeSource& time = TimeSource::Real());
+  Clock(bool is_root, const TimeSource& time);
   // The local time is read from `now` (a test's sequence of readings); it is called without the
   // clock's lock held.
   Clock(bool is_root, NowFn now);

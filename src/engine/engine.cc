@@ -92,8 +92,9 @@ Engine::Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids,
       log_(log::Logger(options.log_handler ? options.log_handler : log::Default().handler())
                .With({{"node", cfg.ulid}})),
       metrics_(m),
-      own_clock_(clk == nullptr ? std::make_unique<clock::Clock>(!cfg.parent.has_value())
-                                : nullptr),
+      own_clock_(clk == nullptr
+                     ? std::make_unique<clock::Clock>(!cfg.parent.has_value(), TimeSource::Real())
+                     : nullptr),
       clk_(clk != nullptr ? clk : own_clock_.get()),
       audit_id_(DefaultAuditID),
       own_store_(EntityStore()),

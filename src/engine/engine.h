@@ -473,7 +473,7 @@ class Engine final : public uns::Scope {
   clock::Clock* const clk_;
   // Warns of a drift over the threshold through drift_window_.
   void WarnOfDrift(int64_t offset_ms, std::vector<log::Attr> attrs);
-  log::SuppressionWindow drift_window_{kDriftWarnWindow};
+  log::SuppressionWindow drift_window_{kDriftWarnWindow, TimeSource::Real()};
   Mutex sample_mu_;
   std::optional<clock::Time> last_sample_ GUARDED_BY(sample_mu_);  // received of the last taken
 
@@ -486,7 +486,8 @@ class Engine final : public uns::Scope {
   // An audit append that fails fails again with every denial while its cause lasts (a store
   // that takes no writes): the ERROR is written once a window per operation, reason and cause;
   // the failure counter counts every one.
-  log::SuppressionWindow audit_failures_;
+  log::SuppressionWindow audit_failures_{log::SuppressionWindow::kDefaultWindow,
+                                         TimeSource::Real()};
 
   mutable SharedMutex pos_mu_;
   uns::Ancestry ancestry_ GUARDED_BY(pos_mu_);

@@ -135,8 +135,7 @@ void Api::Context::ReplyError(net::Response& res, int status, std::string_view m
 }
 
 Timestamp Api::Context::Now() const {
-  return TimestampFromUnixNanos(
-      UnixNanos((d.time != nullptr ? *d.time : TimeSource::Real()).SystemNow()));
+  return TimestampFromUnixNanos(UnixNanos(d.time->SystemNow()));  // set, as Api::New checked
 }
 
 }  // namespace nerra::httpapi

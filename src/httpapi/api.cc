@@ -18,9 +18,12 @@ std::unique_ptr<Api> Api::New(Deps deps, bool local) {
   c.log = base.With({{"comp", "httpapi"}, {"door", std::string(c.door)}});
   c.max_record_bytes = deps.config->limits.EffectiveMaxRecordBytes();
   c.max_blob_bytes = deps.config->limits.EffectiveMaxBlobBytes();
-  c.limiter = std::make_unique<httplimit::Limiter>(deps.time);
+  const TimeSource& time = RequiredTime(deps.time, "http api");
+  c.limiter = std::make_unique<httplimit::Limiter>(time);
   c.refusals =
-      std::make_unique<log::SuppressionWindow>(log::SuppressionWindow::kDefaultWindow, deps.time);
+      std::make_unique<log::SuppressionWindow>(log::SuppressionWindow::kDefaultWindow, time);
+  c.repeated_failures =
+      std::make_unique<log::SuppressionWindow>(log::SuppressionWindow::kDefaultWindow, time);
   c.d = std::move(deps);
 
   // In the order of the route table.

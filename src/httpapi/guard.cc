@@ -169,7 +169,7 @@ std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, b
   if (!reg.ok() && Is(reg.error(), store::ErrNotWritable)) {
     // The node's state, not the caller's credentials: the service may come back once the store
     // takes writes again. Counted and audited as ever; the line is written once a window.
-    repeated_failures.Log(
+    repeated_failures->Log(
         log, log::Level::kWarn, "local service registration failed: store not writable",
         {{"service", std::string(name)}, {"err", reg.error()}}, "register unwritable");
     if (unavailable != nullptr) *unavailable = StoreRefusal(reg.error());

@@ -63,7 +63,7 @@ struct Deps {
   // The routes' logger ("comp"="httpapi" is added); the default logger when absent.
   std::optional<log::Logger> logger;
   // Where the time is read: the secret routes' wall clock and the request limiter's monotonic
-  // clock (the system's when absent). Must outlive the API.
+  // clock. Required (RequiredTime); must outlive the API.
   const TimeSource* time = nullptr;
 };
 

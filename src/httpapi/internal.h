@@ -67,8 +67,8 @@ struct Api::Context {
   uint64_t max_record_bytes = 0;
   uint64_t max_blob_bytes = 0;
   // Failures that repeat with every request while they last (a local service that cannot be
-  // enrolled on a store that takes no writes): logged once a window.
-  log::SuppressionWindow repeated_failures;
+  // enrolled on a store that takes no writes): logged once a window of Deps::time.
+  std::unique_ptr<log::SuppressionWindow> repeated_failures;
 
   // ---- Admission, authentication and gates (guard.cc) ----------------------------------------
 

@@ -17,7 +17,7 @@ bool BucketOn(const Policy& p) { return p.rate_per_second > 0 && p.burst > 0; }
 
 }  // namespace
 
-Limiter::Limiter(const TimeSource* time) : time_(time != nullptr ? *time : TimeSource::Real()) {}
+Limiter::Limiter(const TimeSource& time) : time_(time) {}
 
 size_t Limiter::BucketCount() const {
   MutexLock lock(mu_);

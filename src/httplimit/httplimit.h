@@ -46,9 +46,8 @@ class Limiter {
   static constexpr int64_t kIdleTTLNanos = 10LL * 60 * 1'000'000'000;
   static constexpr int64_t kSweepEveryNanos = 60LL * 1'000'000'000;
 
-  // Buckets fill by `time`'s monotonic clock (the system's when null), which must outlive the
-  // limiter.
-  explicit Limiter(const TimeSource* time = nullptr);
+  // Buckets fill by `time`'s monotonic clock; `time` must outlive the limiter.
+  explicit Limiter(const TimeSource& time);
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 

@@ -4,8 +4,8 @@
 
 namespace nerra::log {
 
-SuppressionWindow::SuppressionWindow(std::chrono::nanoseconds window, const TimeSource* time)
-    : window_nanos_(window.count()), time_(time != nullptr ? *time : TimeSource::Real()) {}
+SuppressionWindow::SuppressionWindow(std::chrono::nanoseconds window, const TimeSource& time)
+    : window_nanos_(window.count()), time_(time) {}
 
 bool SuppressionWindow::Open(int64_t start, int64_t t) const {
   return t >= start && t - start < window_nanos_;

@@ -34,9 +34,9 @@ class SuppressionWindow {
   // Closed windows are pruned when a record passes while this many keys are held.
   static constexpr size_t kPruneAt = 1024;
 
-  // `time` (the system's when null) must outlive the window.
-  explicit SuppressionWindow(std::chrono::nanoseconds window = kDefaultWindow,
-                             const TimeSource* time = nullptr);
+  // `time` gives the time of the records decided without one (Admit without a time, Log); it
+  // must outlive the window.
+  SuppressionWindow(std::chrono::nanoseconds window, const TimeSource& time);
   SuppressionWindow(const SuppressionWindow&) = delete;
   SuppressionWindow& operator=(const SuppressionWindow&) = delete;
 

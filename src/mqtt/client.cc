@@ -353,6 +353,23 @@ bool Client::HasRoomFor(size_t bytes) const {
   return io_->deliveries == 0 || io_->delivery_bytes + bytes <= opts.MaximumClientPendingBytes;
 }
 
+bool Client::WaitForRoom(size_t bytes, const TimeSource& time, MonotonicTime deadline) const {
+  if (!io_) return true;
+  const Options& opts = *ops_.options;
+  const size_t max_writes = static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending);
+  MutexLock l(io_->mu);
+  auto room = [&]() REQUIRES(io_->mu) {
+    return io_->deliveries < max_writes &&
+           (io_->deliveries == 0 || io_->delivery_bytes + bytes <= opts.MaximumClientPendingBytes);
+  };
+  ++io_->room_waiters;
+  while (!Closed() && !room()) {
+    if (!time.WaitUntil(io_->room, io_->mu, deadline)) break;
+  }
+  --io_->room_waiters;
+  return room();
+}
+
 size_t Client::PendingBytes() const { return io_ ? io_->pending_bytes.load() : 0; }
 
 int64_t Client::Tally::Count() {
@@ -396,6 +413,10 @@ void Client::Stop(std::optional<Error> cause) {
   open_.store(false);
   disconnected_.store(NowUnix(*ops_.options->Time));
   if (!io_) return;
+  {
+    MutexLock l(io_->mu);
+    io_->RoomMade();  // a wait for room ends with the session
+  }
   asio::post(io_->timer.get_executor(), [self = shared_from_this()] {
     IO& io = *self->io_;
     bool writing;
@@ -566,6 +587,7 @@ struct Client::Writer {
     batch.swap(io.items);
     io.deliveries = 0;
     io.delivery_bytes = 0;
+    io.RoomMade();
     if (batch.empty() && buf.Len() == 0) {
       if (cl.Closed() || parked_once || !busy) {
         io.writer_scheduled = false;
@@ -648,6 +670,7 @@ struct Client::Writer {
       io.items.clear();
       io.deliveries = 0;
       io.delivery_bytes = 0;
+      io.RoomMade();
       io.writer_scheduled = false;
       io.writer_parked = false;
       io.pending_bytes.store(0);

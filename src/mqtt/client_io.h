@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <span>
 #include <string>
 #include <utility>
@@ -74,6 +75,13 @@ struct Client::IO {
   bool writer_scheduled GUARDED_BY(mu) = false;  // a writer runs or is about to
   bool writer_parked GUARDED_BY(mu) = false;     // the writer waits on `wake` for work
   std::atomic<size_t> pending_bytes{0};          // encoded answers queued
+  // Notified, while someone waits for it (WaitForRoom), when the writer takes the queued
+  // deliveries and when the client stops.
+  std::condition_variable_any room;
+  int room_waiters GUARDED_BY(mu) = 0;
+  void RoomMade() REQUIRES(mu) {
+    if (room_waiters > 0) room.notify_all();
+  }
   // Strand only: what the writer waits on while it is parked with nothing to write; it exists
   // while the writer does.
   std::unique_ptr<boost::asio::steady_timer> wake;

@@ -60,7 +60,8 @@ struct Options {
   std::optional<log::Logger> Logger;
   int64_t SysTopicResendInterval = 0;  // seconds; 1 when 0
   // Where the broker reads the time: message and session expiry, the in-flight and `$SYS`
-  // sweeps. Absent: the system's. It must outlive the broker.
+  // sweeps, the waits for a subscriber's room. Required (RequiredTime); it must outlive the
+  // broker.
   const TimeSource* Time = nullptr;
   bool InlineClient = false;
 

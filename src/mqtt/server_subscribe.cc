@@ -1,7 +1,6 @@
 // Subscriptions: SUBSCRIBE (with the retained messages it sends) and UNSUBSCRIBE, and a
 // session's subscriptions removed.
 #include <algorithm>
-#include <thread>
 
 #include "base/time_source.h"
 #include "mqtt/client_io.h"
@@ -67,17 +66,15 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
   // no room is dropped, counted and reported like any other.
   const bool may_wait = options_.ProcessOnBlockingPool && cl.HasConnection();
   const uint16_t k = cl.Keepalive();
-  const auto deadline = TimeSource::Real().MonotonicNow() +
-                        (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
+  const TimeSource& time = *options_.Time;
+  const auto deadline =
+      time.MonotonicNow() + (k == 0 ? std::chrono::seconds(10) : std::chrono::seconds(k + k / 2));
   for (const TopicsIndex::Message& pk : topics_.Messages(sub.filter)) {
     const size_t bytes = pk->payload.size() + pk->topic_name.size();
     if (may_wait && !cl.HasRoomFor(bytes)) {
       // The writer starts held back for this read (the SUBACK's among them) start now.
       if (WakeBatch* b = WakeBatch::Current()) b->Flush();
-      while (!cl.Closed() && !cl.HasRoomFor(bytes) &&
-             TimeSource::Real().MonotonicNow() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      (void)cl.WaitForRoom(bytes, time, deadline);  // a copy still without room is dropped
     }
     Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {

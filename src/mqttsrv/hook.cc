@@ -1,7 +1,6 @@
 #include "mqttsrv/hook.h"
 
 #include <boost/json/value.hpp>
-#include <thread>
 
 #include "base/time_source.h"
 #include "engine/records.h"
@@ -83,9 +82,11 @@ struct NerraHook::Refusal {
   std::string repeat_key = "";
 };
 
-NerraHook::NerraHook(HookDeps deps, Engine* eng) : d_(std::move(deps)), eng_(eng) {
-  if (d_.time == nullptr) d_.time = &TimeSource::Real();
-}
+NerraHook::NerraHook(HookDeps deps, Engine* eng)
+    : d_(std::move(deps)),
+      eng_(eng),
+      repeated_refusals_(log::SuppressionWindow::kDefaultWindow,
+                         RequiredTime(d_.time, "mqtt hook")) {}
 
 bool NerraHook::Provides(uint8_t event) const {
   switch (event) {
@@ -435,15 +436,19 @@ void NerraHook::ReplayOwedCommands(mqtt::Client& cl) {
 
 bool NerraHook::Admit(mqtt::Client& cl) {
   publishing_.fetch_add(1);
+  MutexLock l(admitted_mu_);
   if (closing_.load()) {
-    publishing_.fetch_sub(1);
+    Unadmit();
     return false;
   }
-  MutexLock l(admitted_mu_);
   // A client's publishes are processed one read at a time (those of one read together), so it
   // is admitted at most once; should it be found already admitted, it is counted once.
-  if (!admitted_.insert(&cl).second) publishing_.fetch_sub(1);
+  if (!admitted_.insert(&cl).second) Unadmit();
   return true;
+}
+
+void NerraHook::Unadmit() {
+  if (publishing_.fetch_sub(1) == 1) publishes_done_.notify_all();
 }
 
 void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Status&) {
@@ -454,20 +459,26 @@ void NerraHook::OnPacketProcessed(mqtt::Client& cl, const Packet& pk, const Stat
 
 void NerraHook::Unadmit(const mqtt::Client& cl) {
   MutexLock l(admitted_mu_);
-  if (admitted_.erase(&cl) > 0) publishing_.fetch_sub(1);
+  if (admitted_.erase(&cl) > 0) Unadmit();
 }
 
 bool NerraHook::AwaitPublishes(std::chrono::nanoseconds max) {
-  const auto deadline = TimeSource::Real().MonotonicNow() + max;
-  while (publishing_.load() > 0) {
-    if (TimeSource::Real().MonotonicNow() > deadline) {
-      d_.log.Warn("shutdown: disconnecting with publishes still unanswered",
-                  {{"publishes", publishing_.load()}, {"waited", max}});
-      return false;
+  const TimeSource& time = *d_.time;
+  const auto deadline = time.MonotonicNow() + max;
+  int64_t left = 0;
+  {
+    MutexLock l(admitted_mu_);
+    while ((left = publishing_.load()) > 0) {
+      if (!time.WaitUntil(publishes_done_, admitted_mu_, deadline)) {
+        left = publishing_.load();
+        break;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
+  if (left == 0) return true;
+  d_.log.Warn("shutdown: disconnecting with publishes still unanswered",
+              {{"publishes", left}, {"waited", max}});
+  return false;
 }
 
 packets::Code NerraHook::RejectCode(const mqtt::Client& cl, const Error& err, const Packet& pk) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,8 +79,8 @@ struct HookDeps {
   metrics::Metrics* metrics = &metrics::NullMetrics();
   mqtt::Server* broker = nullptr;  // publishes the beacon
   log::Logger log{log::NewDiscardHandler()};
-  // Where the wall clock against which people's token expiries are judged is read (the
-  // system's when absent); must outlive the hook.
+  // Where the wall clock against which people's token expiries are judged is read, and the
+  // close's wait for admitted publishes measured. Required (RequiredTime); must outlive the hook.
   const TimeSource* time = nullptr;
 };
 
@@ -98,9 +99,9 @@ class NerraHook final : public mqtt::HookBase {
   void SetClosing() { closing_.store(true); }
   // Client publishes admitted and not yet processed.
   int64_t Publishing() const { return publishing_.load(); }
-  // Waits, polling every 5 milliseconds, until no admitted publish is counted or `max` passed
-  // (then warns with the count). Answers whether none was left.
-  bool AwaitPublishes(std::chrono::nanoseconds max);
+  // Waits until no admitted publish is counted or `max` passed on the hook's time source (then
+  // warns with the count). Answers whether none was left.
+  bool AwaitPublishes(std::chrono::nanoseconds max) EXCLUDES(admitted_mu_);
 
   // Publishes one time-sync beacon (nothing without an engine).
   void PublishTimeSync() EXCLUDES(mu_);
@@ -191,10 +192,16 @@ class NerraHook final : public mqtt::HookBase {
   // service met while the store takes no writes): logged once a window.
   log::SuppressionWindow repeated_refusals_;
 
+  // Counts one admitted publish off; the last one wakes AwaitPublishes.
+  void Unadmit() REQUIRES(admitted_mu_);
+
   std::atomic<bool> closing_{false};
+  // Read without the lock (Publishing); moved under it, so that AwaitPublishes, which waits on
+  // `publishes_done_` with it held, misses no wake-up.
   std::atomic<int64_t> publishing_{0};
   Mutex admitted_mu_;
   std::set<const mqtt::Client*> admitted_ GUARDED_BY(admitted_mu_);
+  std::condition_variable_any publishes_done_;
 };
 
 }  // namespace nerra::mqttsrv

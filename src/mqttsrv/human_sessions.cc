@@ -96,12 +96,13 @@ Status VerifierPersonalAccessTokenCheck::VerifyPersonalAccessTokenSession(
 HumanSessionSweeper::HumanSessionSweeper(HumanSessions* sessions, HumanKicker* kicker,
                                          const PersonalAccessTokenCheck* pat_check,
                                          metrics::Metrics& metrics, log::Logger logger,
-                                         Options options)
+                                         const TimeSource& time, Options options)
     : sessions_(sessions),
       kicker_(kicker),
       pat_check_(pat_check),
       metrics_(metrics),
       log_(std::move(logger)),
+      time_(time),
       options_(std::move(options)) {}
 
 std::string_view HumanSessionSweeper::Invalid(const HumanSession& s, int64_t now_unix_nanos) const {
@@ -132,8 +133,7 @@ void HumanSessionSweeper::RunSweeper(const StopSignal& stop) {
   std::unique_ptr<Ticker> ticker =
       options_.ticker ? options_.ticker(kInterval) : NewTicker(kInterval);
   while (ticker->Wait(stop)) {
-    SweepInvalidHumanSessions(
-        UnixNanos((options_.time != nullptr ? *options_.time : TimeSource::Real()).SystemNow()));
+    SweepInvalidHumanSessions(UnixNanos(time_.SystemNow()));
   }
 }
 

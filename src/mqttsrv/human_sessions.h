@@ -7,7 +7,7 @@
 //   if (auto s = sessions.Get(cl.ID())) Judge(s->entry);    // every access check of a person
 //   sessions.Drop(cl.ID(), &cl);                            // on that connection's disconnect
 //
-//   HumanSessionSweeper sweeper(&sessions, &kicker, &pat_check, metrics, logger);
+//   HumanSessionSweeper sweeper(&sessions, &kicker, &pat_check, metrics, logger, time);
 //   sweeper.RunSweeper(stop);                                    // one sweep every 10 seconds
 //
 // Each stored session remembers the connection that stored it (`conn`, compared by address
@@ -138,9 +138,6 @@ class VerifierPersonalAccessTokenCheck final : public PersonalAccessTokenCheck {
 struct HumanSessionSweeperOptions {
   // Makes the ticker of RunSweeper (the steady clock when empty).
   TickerFactory ticker;
-  // Where the wall clock of RunSweeper's sweeps is read (the system's when absent); must
-  // outlive the sweeper.
-  const TimeSource* time = nullptr;
 };
 
 // The sweep of the session table.
@@ -154,10 +151,11 @@ class HumanSessionSweeper {
 
   // `sessions`, `kicker` and `metrics` must outlive the sweeper. `pat_check` may be null when the
   // node has no token verifier (then personal access token sessions end as "bad_token"), or must
-  // outlive it too. `logger` is the service's logger.
+  // outlive it too. `logger` is the service's logger. The wall clock of RunSweeper's sweeps is
+  // read from `time`, which must outlive the sweeper.
   HumanSessionSweeper(HumanSessions* sessions, HumanKicker* kicker,
                       const PersonalAccessTokenCheck* pat_check, metrics::Metrics& metrics,
-                      log::Logger logger, Options options = {});
+                      log::Logger logger, const TimeSource& time, Options options = {});
 
   // One sweep at `now_unix_nanos` over a snapshot of the table (no lock held while it verifies
   // or kicks). A session ends when now is not before its expiry ("expired"), or, for a personal
@@ -176,6 +174,7 @@ class HumanSessionSweeper {
   const PersonalAccessTokenCheck* const pat_check_;
   metrics::Metrics& metrics_;
   const log::Logger log_;
+  const TimeSource& time_;
   const Options options_;
 };
 

@@ -36,10 +36,8 @@ std::string SuppressionKey(const log::Record& r) {
 }  // namespace
 
 ZolvoLogHandler::ZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                 std::shared_ptr<ZolvoLogShared> state, const TimeSource* time)
-    : inner_(std::move(inner)),
-      state_(std::move(state)),
-      time_(time != nullptr ? *time : TimeSource::Real()) {}
+                                 std::shared_ptr<ZolvoLogShared> state, const TimeSource& time)
+    : inner_(std::move(inner)), state_(std::move(state)), time_(time) {}
 
 bool ZolvoLogHandler::Enabled(log::Level level) const { return inner_->Enabled(level); }
 
@@ -57,16 +55,16 @@ void ZolvoLogHandler::Handle(const log::Record& record) {
 }
 
 std::shared_ptr<log::Handler> ZolvoLogHandler::WithAttrs(std::vector<log::Attr> attrs) {
-  return std::make_shared<ZolvoLogHandler>(inner_->WithAttrs(std::move(attrs)), state_, &time_);
+  return std::make_shared<ZolvoLogHandler>(inner_->WithAttrs(std::move(attrs)), state_, time_);
 }
 
 std::shared_ptr<log::Handler> ZolvoLogHandler::WithGroup(std::string name) {
-  return std::make_shared<ZolvoLogHandler>(inner_->WithGroup(std::move(name)), state_, &time_);
+  return std::make_shared<ZolvoLogHandler>(inner_->WithGroup(std::move(name)), state_, time_);
 }
 
 std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                                    const TimeSource* time) {
-  return std::make_shared<ZolvoLogHandler>(std::move(inner), std::make_shared<ZolvoLogShared>(),
+                                                    const TimeSource& time) {
+  return std::make_shared<ZolvoLogHandler>(std::move(inner), std::make_shared<ZolvoLogShared>(time),
                                            time);
 }
 

@@ -35,6 +35,10 @@ class ZolvoLogShared {
   static constexpr int64_t kWindowNanos = 60'000'000'000;
   static constexpr size_t kPruneAt = log::SuppressionWindow::kPruneAt;
 
+  // `time` must outlive the table.
+  explicit ZolvoLogShared(const TimeSource& time)
+      : window_(std::chrono::nanoseconds(kWindowNanos), time) {}
+
   // Decides one record with `key` at `time_unix_nanos`: false when it is dropped; true when it
   // passes, with the number of its key's records dropped in the window it closes (0 for none).
   bool Admit(const std::string& key, int64_t time_unix_nanos, int64_t& suppressed) {
@@ -43,15 +47,14 @@ class ZolvoLogShared {
   size_t Keys() const { return window_.Keys(); }
 
  private:
-  log::SuppressionWindow window_{std::chrono::nanoseconds(kWindowNanos)};
+  log::SuppressionWindow window_;
 };
 
 class ZolvoLogHandler final : public log::Handler {
  public:
-  // `time` gives the time of records that carry none (the system's when null); it must outlive
-  // the handler.
+  // `time` gives the time of records that carry none; it must outlive the handler.
   ZolvoLogHandler(std::shared_ptr<log::Handler> inner, std::shared_ptr<ZolvoLogShared> state,
-                  const TimeSource* time);
+                  const TimeSource& time);
 
   bool Enabled(log::Level level) const override;
   void Handle(const log::Record& record) override;
@@ -68,6 +71,6 @@ class ZolvoLogHandler final : public log::Handler {
 
 // A bridge over `inner` with a new, empty suppression table.
 std::shared_ptr<ZolvoLogHandler> NewZolvoLogHandler(std::shared_ptr<log::Handler> inner,
-                                                    const TimeSource* time = nullptr);
+                                                    const TimeSource& time);
 
 }  // namespace nerra::mqttsrv

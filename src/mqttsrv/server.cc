@@ -60,7 +60,7 @@ Server::Server(Deps deps)
                      : log::Default().With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
       humans_(*d_.metrics),
       pat_check_(d_.verifier) {
-  if (d_.time == nullptr) d_.time = &TimeSource::Real();
+  (void)RequiredTime(d_.time, "mqtt service");
 }
 
 Result<std::unique_ptr<Server>> Server::New(Deps deps) {
@@ -92,9 +92,9 @@ Status Server::Init() {
   opts.ClientNetReadBufferMax = 64 << 10;
   // The broker and the hook log what clients can make happen over and over (refusals, dropped
   // deliveries): both through one suppression window; the counters keep the exact numbers.
-  auto suppression = std::make_shared<ZolvoLogShared>();
+  auto suppression = std::make_shared<ZolvoLogShared>(*d_.time);
   opts.Logger = log::Logger(
-      std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, nullptr));
+      std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, *d_.time));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
   opts.ClientMemoryBytes = kClientMemoryBytes;
   opts.ClientsMemoryBudget = static_cast<int64_t>(cfg.limits.EffectiveMemoryBudget() / 2);
@@ -120,7 +120,7 @@ Status Server::Init() {
   hd.humans = &humans_;
   hd.metrics = d_.metrics;
   hd.broker = broker_.get();
-  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, nullptr));
+  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, *d_.time));
   hd.time = d_.time;
   hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
   NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));
@@ -146,11 +146,9 @@ Status Server::Init() {
     NERRA_RETURN_IF_ERROR(broker_->AddListener(w.ws ? mqtt::listeners::NewWebsocket(lc)
                                                     : mqtt::listeners::NewTCP(lc)));
   }
-  HumanSessionSweeper::Options so;
-  so.time = d_.time;
   sweeper_task_ = std::make_unique<HumanSessionSweeper>(
       &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
-      *d_.metrics, log_, std::move(so));
+      *d_.metrics, log_, *d_.time);
   return OkStatus();
 }
 

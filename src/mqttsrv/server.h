@@ -13,7 +13,8 @@
 //   auto srv = mqttsrv::Server::New({.cfg = &cfg, .identity = &id, .registry = &reg,
 //                                    .verifier = verifier_or_null, .metrics = m,
 //                                    .runtime = &rt,
-//                                    .record_limit = cfg.limits.EffectiveMaxRecordBytes()});
+//                                    .record_limit = cfg.limits.EffectiveMaxRecordBytes(),
+//                                    .time = &node_time});
 //   // failure: "node %s: mqtt listen: %w"
 //   engine = Engine::New(..., srv->LocalDeliver(), ...);
 //   engine->SetSubscriberCheck(srv->SubscriberProbe());
@@ -66,8 +67,8 @@ class Runtime;
 
 namespace nerra::mqttsrv {
 
-// What the service is built from. `cfg`, `identity`, `registry` and `runtime` are required;
-// every pointer must outlive the service.
+// What the service is built from. `cfg`, `identity`, `registry`, `runtime` and `time` are
+// required; every pointer must outlive the service.
 struct Deps {
   const config::Config* cfg = nullptr;
   const identity::Identity* identity = nullptr;
@@ -83,7 +84,7 @@ struct Deps {
   // with "node" and "comp"="mqtt".
   std::optional<log::Logger> logger;
   // Where the time is read: people's token expiries, their sessions' sweeps and the broker's own
-  // expiries and sweeps (the system's when absent). Must outlive the server.
+  // expiries and sweeps, the close's wait for admitted publishes.
   const TimeSource* time = nullptr;
 };
 

@@ -188,9 +188,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   static const SkewedTime skewed(skew);
-  if (skew.count() != 0) hooks.time = &skewed;
+  const nerra::TimeSource& time =
+      skew.count() != 0 ? static_cast<const nerra::TimeSource&>(skewed) : nerra::TimeSource::Real();
   hooks.before_started = [&caught] { caught = CatchStopSignals(); };
-  auto node = nerra::node::Start(std::move(cfg).value(), hooks);
+  auto node = nerra::node::Start(std::move(cfg).value(), time, hooks);
   if (!node.ok()) {
     std::fprintf(stderr, "start: %s\n", node.error().message().c_str());
     return 1;

@@ -72,19 +72,20 @@ class RetentionStoreAdapter final : public retention::RecordStore {
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   uint64_t LWM(std::string_view stream) const override { return st_.LWM(stream); }
   uint64_t StreamBytes(std::string_view stream) const override { return st_.StreamBytes(stream); }
-  store::ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                                 int64_t stale_after_ns) const override {
-    return st_.ProtectedCursors(stream, now_ms, stale_after_ns);
+  store::ProtectedCursorsResult ProtectedCursors(
+      std::string_view stream, SystemTime now,
+      std::chrono::nanoseconds stale_after) const override {
+    return st_.ProtectedCursors(stream, UnixMillis(now), stale_after.count());
   }
-  void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) override {
-    st_.CursorMarkSeen(name, stream, unix_ms);
+  void CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen) override {
+    st_.CursorMarkSeen(name, stream, UnixMillis(seen));
   }
   Result<store::PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                                int64_t now_ms, int64_t max_age_ns,
+                                                SystemTime now, std::chrono::nanoseconds max_age,
                                                 uint64_t max_bytes, uint64_t stream_bytes,
                                                 uint64_t floor, uint64_t scan_cap) const override {
-    return st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes, stream_bytes,
-                                 floor, scan_cap);
+    return st_.PolicyPruneTarget(stream, from, to, UnixMillis(now), max_age.count(), max_bytes,
+                                 stream_bytes, floor, scan_cap);
   }
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,

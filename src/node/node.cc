@@ -364,9 +364,8 @@ class Starter {
     record.node_id = u_;
     record.name = c_.NodeName();
     record.log = n_.log_;
-    record.time = &n_.time_;
     parts_.node_record = std::make_unique<NodeRecord>(
-        ConfigurePorts(core().entities(), core().configure()), std::move(record));
+        ConfigurePorts(core().entities(), core().configure()), n_.time_, std::move(record));
     NodeRecordAuthor& author = parts_.node_record->author();
     eng().SetOnPosition([&author](const uns::Ancestry& a) { author.OnPosition(a); });
     if (auto [ancestry, known] = eng().Ancestry(); known || !c_.parent.has_value()) {
@@ -488,9 +487,9 @@ class Starter {
   const std::string u_;
 };
 
-Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks) {
+Result<std::unique_ptr<Node>> Start(config::Config cfg, const TimeSource& time,
+                                    const StartHooks& hooks) {
   const std::string u = cfg.ulid;
-  const TimeSource& time = hooks.time != nullptr ? *hooks.time : TimeSource::Real();
 
   // The topic root, before anything builds a topic.
   if (Status s = uns::SetRoot(cfg.EffectiveTopicRoot()); !s.ok()) {

@@ -106,7 +106,8 @@ class Node {
   Status WriteAddrFile(const std::string& path) const;
 
  private:
-  friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks);
+  friend Result<std::unique_ptr<Node>> Start(config::Config cfg, const TimeSource& time,
+                                             const StartHooks& hooks);
   friend class Starter;  // the steps of Start
   struct Parts;
 
@@ -143,13 +144,13 @@ struct StartHooks {
   // takes over SIGINT, SIGTERM and SIGHUP here, so that a stop requested by someone who saw that
   // line is always a clean one.
   std::function<void()> before_started;
-  // Where the node reads the time (the system's when null); must outlive the node. A test moves
-  // a ManualTimeSource instead of waiting.
-  const TimeSource* time = nullptr;
 };
 
 // Builds and starts the node from a validated configuration. On failure whatever was started has
-// been stopped again, and the error names the node ("node <ulid>: ...").
-Result<std::unique_ptr<Node>> Start(config::Config cfg, const StartHooks& hooks = {});
+// been stopped again, and the error names the node ("node <ulid>: ..."). The node reads the time
+// from `time` (TimeSource::Real() in production; a test moves a ManualTimeSource instead of
+// waiting) and hands it to every part; it must outlive the node.
+Result<std::unique_ptr<Node>> Start(config::Config cfg, const TimeSource& time,
+                                    const StartHooks& hooks = {});
 
 }  // namespace nerra::node

@@ -72,10 +72,10 @@ std::string NodeRecordTopic(std::string_view node_id) {
   return fmt::format("{}_Node/{}/_nerra/nodes/{}", uns::Prefix(), node_id, node_id);
 }
 
-NodeRecordAuthor::NodeRecordAuthor(NodeRecordPorts& ports, NodeRecordOptions options)
-    : ports_(ports), options_([&] {
+NodeRecordAuthor::NodeRecordAuthor(NodeRecordPorts& ports, const TimeSource& time,
+                                   NodeRecordOptions options)
+    : ports_(ports), time_(time), options_([&] {
         if (!options.interfaces) options.interfaces = ListHostInterfaces;
-        if (options.time == nullptr) options.time = &TimeSource::Real();
         return std::move(options);
       }()) {}
 
@@ -95,8 +95,8 @@ void NodeRecordAuthor::Author(const uns::Ancestry& ancestry) {
 
 void NodeRecordAuthor::AuthorLocked(const uns::Ancestry& ancestry) {
   const std::string element = ancestry.levels.empty() ? "" : ancestry.levels.back().element;
-  const std::string inventory = NetworkInventory(UnixSeconds(options_.time->SystemNow()),
-                                                 options_.interfaces, options_.inventory_log);
+  const std::string inventory =
+      NetworkInventory(UnixSeconds(time_.SystemNow()), options_.interfaces, options_.inventory_log);
   auto stored = ports_.StoredRecord(NodeRecordTopic(options_.node_id));
   if (!stored.ok()) {
     // Writing over a record that could not be read could undo what others set in it; the next

@@ -52,8 +52,6 @@ struct NodeRecordOptions {
   std::string name;  // the configuration's NodeName()
   // The host's interfaces (ListHostInterfaces when empty).
   InterfaceLister interfaces;
-  // Where the inventory's time is read (the system's when absent); must outlive the author.
-  const TimeSource* time = nullptr;
   // The node's component logger, and the logger of the inventory's warnings.
   log::Logger log = log::Default();
   log::Logger inventory_log = log::Default();
@@ -61,8 +59,8 @@ struct NodeRecordOptions {
 
 class NodeRecordAuthor {
  public:
-  // `ports` must outlive the author.
-  NodeRecordAuthor(NodeRecordPorts& ports, NodeRecordOptions options);
+  // The inventory's time is read from `time`. `ports` and `time` must outlive the author.
+  NodeRecordAuthor(NodeRecordPorts& ports, const TimeSource& time, NodeRecordOptions options);
   NodeRecordAuthor(const NodeRecordAuthor&) = delete;
   NodeRecordAuthor& operator=(const NodeRecordAuthor&) = delete;
 
@@ -87,6 +85,7 @@ class NodeRecordAuthor {
   void AuthorLocked(const uns::Ancestry& ancestry) REQUIRES(record_mu_);
 
   NodeRecordPorts& ports_;
+  const TimeSource& time_;  // the inventory's time
   const NodeRecordOptions options_;
 
   Mutex record_mu_;  // one authoring at a time

@@ -56,10 +56,8 @@ Result<std::unique_ptr<IdentityRegistry>> IdentityRegistry::Load(store::Store& s
                                                                  const TimeSource& time) {
   std::unique_ptr<IdentityRegistry> r(new IdentityRegistry());
   r->port_ = RegistryStoreOf(st);
-  registry::Options options;
-  options.time = &time;
-  NERRA_ASSIGN_OR_RETURN(
-      r->manager_, registry::Manager::New(r->port_.get(), std::move(node_id), std::move(options)));
+  NERRA_ASSIGN_OR_RETURN(r->manager_,
+                         registry::Manager::New(r->port_.get(), std::move(node_id), time));
   return r;
 }
 
@@ -79,10 +77,9 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
   tc.refresh_ns = cfg.auth->EffectiveRefresh();
   tokenauth::Options options;
   options.runtime = &rt;
-  options.time = &time;
   NERRA_ASSIGN_OR_RETURN(
       v->verifier_, tokenauth::Verifier::New(std::move(tc), v->store_port_.get(), *v->metrics_port_,
-                                             std::move(options)));
+                                             time, std::move(options)));
   v->refresh_ = std::make_unique<BackgroundTask>(
       [verifier = v->verifier_.get(), &stop] { verifier->Run(stop); });
   return v;
@@ -124,8 +121,9 @@ Core::Core(Deps d) : store_port_(EngineStoreOf(*d.store)), mounts_(EngineMountsO
   log_ingest_ = LogIngestOf(*engine_);
 }
 
-NodeRecord::NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options)
-    : ports_(std::move(ports)), author_(*ports_, std::move(options)) {}
+NodeRecord::NodeRecord(std::unique_ptr<NodeRecordPorts> ports, const TimeSource& time,
+                       NodeRecordOptions options)
+    : ports_(std::move(ports)), author_(*ports_, time, std::move(options)) {}
 
 TokenIndexes::TokenIndexes(tokenauth::Verifier& verifier, engine::Engine& e,
                            const config::Config& cfg)
@@ -148,7 +146,7 @@ Result<std::unique_ptr<ParentLink>> ParentLink::Open(net::Runtime& rt, const con
                                                      const TimeSource& time) {
   std::unique_ptr<ParentLink> link(new ParentLink());
   auto client =
-      repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes, std::nullopt, &time);
+      repl::Client::New(rt, parent.url, parent.pubkey, id, max_record_bytes, std::nullopt, time);
   if (!client.ok()) return Wrapf(std::move(client).error(), "repl client for {}", parent.url);
   link->client_ = std::move(*client);
   link->store_ = ReplStoreOf(st);
@@ -309,7 +307,7 @@ Result<std::unique_ptr<ReplDoor>> ReplDoor::Start(Deps d, const StopSignal& stop
   sd.placements = &d.engine->Elements();
   sd.blobs = door->blobs_.get();
   sd.metrics = d.metrics;
-  sd.limiter = NewDoorLimiter(d.time);
+  sd.limiter = NewDoorLimiter(RequiredTime(d.time, "replication door"));
   repl::ServerTimings timings;
   timings.time = d.time;
   door->server_ = repl::Server::NewServer(std::move(sd), std::move(timings));
@@ -360,13 +358,13 @@ RetentionTask::RetentionTask(store::Store& st, engine::Engine& e, const config::
                              metrics::Metrics& m, const TimeSource& time, const StopSignal& stop)
     : engine_(RetentionEngineOf(e)),
       pruner_(std::make_unique<retention::Pruner>(RetentionStoreOf(st), *engine_, cfg.retention, m,
-                                                  cfg.ulid, retention::Options{.time = &time})),
+                                                  cfg.ulid, time)),
       task_(std::make_unique<BackgroundTask>([p = pruner_.get(), &stop] { p->Run(stop); })) {}
 
 BlobSweep::BlobSweep(blobstore::Store& blobs, engine::Engine& e, const config::Config& cfg,
                      metrics::Metrics& m, const TimeSource& time, const StopSignal& stop)
     : engine_(SweeperEngineOf(e)),
-      sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid, {.time = &time})),
+      sweeper_(blobgc::NewSweeper(blobs, *engine_, cfg.blob_gc, m, cfg.ulid, time)),
       task_(std::make_unique<BackgroundTask>([s = sweeper_.get(), &stop] { s->Run(stop); })) {}
 
 Status ReseedRetained(store::Store& st, const engine::LocalDeliver& deliver, metrics::Metrics& m) {

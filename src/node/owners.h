@@ -232,7 +232,8 @@ class MqttBinding {
 // before the MQTT service closes.
 class NodeRecord {
  public:
-  NodeRecord(std::unique_ptr<NodeRecordPorts> ports, NodeRecordOptions options);
+  NodeRecord(std::unique_ptr<NodeRecordPorts> ports, const TimeSource& time,
+             NodeRecordOptions options);
   NodeRecord(const NodeRecord&) = delete;
   NodeRecord& operator=(const NodeRecord&) = delete;
 

@@ -194,7 +194,7 @@ class BlobStoreAdapter final : public BlobStore {
 
 class LimiterAdapter final : public RequestLimiter {
  public:
-  explicit LimiterAdapter(const TimeSource* time) : l_(time) {}
+  explicit LimiterAdapter(const TimeSource& time) : l_(time) {}
   Admission Acquire(std::string_view route_class, std::string_view caller,
                     const LimitPolicy& p) override {
     httplimit::Admission a =
@@ -233,7 +233,7 @@ std::unique_ptr<Registry> DoorRegistryOf(registry::Manager& m) {
 std::unique_ptr<BlobStore> ReplBlobsOf(const blobstore::Store& s) {
   return std::make_unique<BlobStoreAdapter>(s);
 }
-std::unique_ptr<repl::RequestLimiter> NewDoorLimiter(const TimeSource* time) {
+std::unique_ptr<repl::RequestLimiter> NewDoorLimiter(const TimeSource& time) {
   return std::make_unique<LimiterAdapter>(time);
 }
 

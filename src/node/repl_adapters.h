@@ -36,8 +36,8 @@ std::unique_ptr<repl::LinkEngine> LinkEngineOf(engine::Engine& e);
 std::unique_ptr<repl::Registry> DoorRegistryOf(registry::Manager& m);
 // The blob store as replication moves blobs in and out of it.
 std::unique_ptr<repl::BlobStore> ReplBlobsOf(const blobstore::Store& s);
-// The door's own request limiter: a new limiter of its own on `time`'s monotonic clock (the
-// system's when null; it must outlive the limiter).
-std::unique_ptr<repl::RequestLimiter> NewDoorLimiter(const TimeSource* time = nullptr);
+// The door's own request limiter: a new limiter of its own on `time`'s monotonic clock (which
+// must outlive the limiter).
+std::unique_ptr<repl::RequestLimiter> NewDoorLimiter(const TimeSource& time);
 
 }  // namespace nerra::node

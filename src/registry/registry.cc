@@ -48,16 +48,16 @@ struct Manager::Changed {
 
 std::string DownlinkCursor(std::string_view ulid) { return "downlink:" + std::string(ulid); }
 
-Manager::Manager(RecordStore* st, std::string node_id, Options options)
+Manager::Manager(RecordStore* st, std::string node_id, const TimeSource& time, Options options)
     : st_(st),
       node_id_(std::move(node_id)),
       log_(log::Logger(options.log_handler ? options.log_handler : log::Default().handler())
                .With({{"node", node_id_}, {"comp", "registry"}})),
-      time_(options.time != nullptr ? *options.time : TimeSource::Real()) {}
+      time_(time) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(RecordStore* st, std::string node_id,
-                                              Options options) {
-  std::unique_ptr<Manager> m(new Manager(st, std::move(node_id), std::move(options)));
+                                              const TimeSource& time, Options options) {
+  std::unique_ptr<Manager> m(new Manager(st, std::move(node_id), time, std::move(options)));
   store::RegistryScanResult scan = st->RegistryScan();
   if (!scan.status.ok()) {
     return Error::Wrapping("registry: load persisted entries: " + scan.status.error().message(),

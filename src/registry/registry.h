@@ -77,9 +77,6 @@ using AuthorFn = std::function<Result<std::string>(std::string_view path)>;
 struct Options {
   // Receives the registry's log records (the default logger's handler when absent).
   std::shared_ptr<log::Handler> log_handler;
-  // Where the time stamped on the registry's records is read (the system's when absent); must
-  // outlive the manager.
-  const TimeSource* time = nullptr;
 };
 
 // The cursor a child node's downlink polls advance on `commands`.
@@ -90,7 +87,7 @@ class Manager final : public uns::Bindings {
   // Loads every persisted entry. A scan failure, an undecodable or an invalid entry fails, and
   // with it node start-up. `st` must outlive the registry.
   static Result<std::unique_ptr<Manager>> New(RecordStore* st, std::string node_id,
-                                              Options options = {});
+                                              const TimeSource& time, Options options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -146,7 +143,7 @@ class Manager final : public uns::Bindings {
  private:
   struct Changed;
 
-  Manager(RecordStore* st, std::string node_id, Options options);
+  Manager(RecordStore* st, std::string node_id, const TimeSource& time, Options options);
 
   // The namespace path of the entry's element; nullopt when it has none or it does not resolve.
   std::optional<std::string> MountOfLocked(const uns::Entry& e) const REQUIRES_SHARED(mu_);

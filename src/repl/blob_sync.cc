@@ -9,7 +9,7 @@ namespace nerra::repl {
 int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& pass,
               const StopSignal& stop) {
   if (blobs == nullptr) return 0;
-  const SteadyTime now = TimeSource::Real().MonotonicNow();
+  const SteadyTime now = c.time().MonotonicNow();
   if (now < pass.not_before) return 0;
   const log::Logger& lg = c.logger();
   pass.last_listing = now;
@@ -32,7 +32,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& 
     if (!has.ok()) {
       const BlobHeadError* he = As<BlobHeadError>(has.error());
       if (he != nullptr && (he->status == 401 || he->status == 403)) {
-        pass.not_before = TimeSource::Real().MonotonicNow() + pass.backoff.Next();
+        pass.not_before = c.time().MonotonicNow() + pass.backoff.Next();
       }
       lg.Debug("blob head failed", {{"sha", ShortDigest(b.sha256)}, {"err", has.error()}});
       pass.broken_off = true;
@@ -63,7 +63,7 @@ int SyncBlobs(Client& c, const BlobStore* blobs, metrics::Metrics& m, BlobPass& 
     const bool transient =
         pe != nullptr && (pe->status == 401 || pe->status == 403 || pe->status == 429);
     if (pe != nullptr && (pe->status == 401 || pe->status == 403)) {
-      pass.not_before = TimeSource::Real().MonotonicNow() + pass.backoff.Next();
+      pass.not_before = c.time().MonotonicNow() + pass.backoff.Next();
     }
     if (pe != nullptr && !transient && pe->status >= 400 && pe->status <= 499) {
       lg.Warn("blob rejected by parent, skipping",

@@ -102,7 +102,10 @@ Client::Client(net::Runtime& rt, std::string base, std::string pub, uint64_t max
       parent_pub_(std::move(pub)),
       log_(std::move(log)),
       max_replicate_body_(max_body),
-      window_(log::SuppressionWindow::kDefaultWindow, &time) {
+      pace_(std::make_unique<httplimit::Limiter>(time)),
+      window_(log::SuppressionWindow::kDefaultWindow, time),
+      records_wake_(time),
+      blobs_wake_(time) {
   status_ = LinkStatus{std::string(kStateConnecting), UnixNanos(time_.SystemNow())};
 }
 
@@ -112,14 +115,14 @@ Result<std::unique_ptr<Client>> Client::New(net::Runtime& rt, std::string parent
                                             std::string parent_pub_hex,
                                             const identity::Identity& id, uint64_t max_record_bytes,
                                             std::optional<log::Logger> logger,
-                                            const TimeSource* time) {
+                                            const TimeSource& time) {
   NERRA_ASSIGN_OR_RETURN(identity::CertPair pair, id.SelfSignedCert("nerra-child"));
   NERRA_ASSIGN_OR_RETURN(auto tls,
                          net::NewClientTls(net::CertificatePem{pair.cert_pem, pair.key_pem}));
   log::Logger lg = logger.value_or(log::Default()).With({{"comp", "repl-client"}});
   std::unique_ptr<Client> c(new Client(rt, TrimBase(std::move(parent_url)), parent_pub_hex,
                                        ReplicationRequestBound(max_record_bytes), std::move(lg),
-                                       time != nullptr ? *time : TimeSource::Real()));
+                                       time));
   net::ClientOptions o;
   o.tls = tls;
   o.peer_check = net::PinKey(parent_pub_hex, "parent");
@@ -164,15 +167,16 @@ void WakeUp::Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) {
   });
   {
     MutexLock l(mu_);
-    const auto until = TimeSource::Real().MonotonicNow() + timeout;
-    while (!woken_ && TimeSource::Real().MonotonicNow() < until) cv_.wait_until(mu_, until);
+    const auto until = time_.MonotonicNow() + timeout;
+    while (!woken_ && time_.WaitUntil(cv_, mu_, until)) {
+    }
     woken_ = false;
   }
   s.Unsubscribe(sub);
 }
 
 void Client::ParentAskedToWait(std::chrono::seconds retry_after) {
-  const SteadyTime now = TimeSource::Real().MonotonicNow();
+  const SteadyTime now = time_.MonotonicNow();
   MutexLock l(pace_mu_);
   // Requests already in flight when the first 429 came back may meet the same refusal: the pace
   // is halved once for each wait the parent asked for.
@@ -198,11 +202,11 @@ double Client::PaceShareLocked(SteadyTime now) const {
 
 double Client::PaceShare() const {
   MutexLock l(pace_mu_);
-  return PaceShareLocked(TimeSource::Real().MonotonicNow());
+  return PaceShareLocked(time_.MonotonicNow());
 }
 
 std::chrono::nanoseconds Client::ParentWaitLeft() const {
-  const SteadyTime now = TimeSource::Real().MonotonicNow();
+  const SteadyTime now = time_.MonotonicNow();
   MutexLock l(pace_mu_);
   return now < parent_wait_until_ ? parent_wait_until_ - now : std::chrono::nanoseconds(0);
 }
@@ -233,7 +237,7 @@ nerra::Status Client::Pace(std::string_view route_class, const httplimit::Policy
       }
       httplimit::Admission a = pace_->Acquire(route_class, "parent", p);
       if (a.admitted && route_class == "replication") {
-        const SteadyTime now = TimeSource::Real().MonotonicNow();
+        const SteadyTime now = time_.MonotonicNow();
         MutexLock l(pace_mu_);
         while (!sent_.empty() && now - sent_.front() > std::chrono::seconds(1)) sent_.pop_front();
         sent_.push_back(now);
@@ -242,7 +246,7 @@ nerra::Status Client::Pace(std::string_view route_class, const httplimit::Policy
       wait = std::chrono::nanoseconds(a.retry_after_ns);
     }
     if (cancel == nullptr) {
-      std::this_thread::sleep_for(wait);
+      time_.SleepFor(wait);
     } else if (cancel->WaitFor(wait)) {
       return Errorf("{} request to {}: stopped while waiting for its turn", route_class, base_);
     }

@@ -4,7 +4,8 @@
 // contact, then long polls of commands and definitions; the only writer of the link status) and,
 // on demand, blob fetches for the engine and for this node's own door (pull-through).
 //
-//   NERRA_ASSIGN_OR_RETURN(auto c, repl::Client::New(rt, url, pub, id, max_record_bytes));
+//   NERRA_ASSIGN_OR_RETURN(auto c, repl::Client::New(rt, url, pub, id, max_record_bytes,
+//                                                    std::nullopt, node_time));
 //   NERRA_RETURN_IF_ERROR(repl::PrepareUplink(*c, store));
 //   node::BackgroundTask up([&] { repl::RunUplink(*c, store, engine, metrics, stop); });
 //   node::BackgroundTask blob_up([&] { repl::RunBlobPasses(*c, &blobs, metrics, stop); });
@@ -92,11 +93,14 @@ class BlobBody : public BlobReader {
 // A task's rest that other threads may end early: a notification is kept until the next wait.
 class WakeUp {
  public:
+  // `time` measures the waits; it must outlive the wake-up.
+  explicit WakeUp(const TimeSource& time) : time_(time) {}
   void Notify() EXCLUDES(mu_);
   // Until Notify (since the last wait), `stop` or `timeout`.
   void Wait(std::chrono::nanoseconds timeout, const StopSignal& stop) EXCLUDES(mu_);
 
  private:
+  const TimeSource& time_;
   Mutex mu_;
   std::condition_variable_any cv_;
   bool woken_ GUARDED_BY(mu_) = false;
@@ -105,15 +109,15 @@ class WakeUp {
 class Client {
  public:
   // `parent_url` is the parent's replication door ("https://host:port"); `parent_pub_hex` its
-  // Ed25519 key in lower-case hex. `max_record_bytes` 0 means 4 MiB. `time` (the system's when
-  // null) times the clock samples of the answers and the link status. `rt`, `id` and `time` must
-  // outlive the client.
+  // Ed25519 key in lower-case hex. `max_record_bytes` 0 means 4 MiB; `logger` absent: the
+  // default logger. `time` times the clock samples of the answers, the link status and back-off
+  // and the pace. `rt`, `id` and `time` must outlive the client.
   static Result<std::unique_ptr<Client>> New(net::Runtime& rt, std::string parent_url,
                                              std::string parent_pub_hex,
                                              const identity::Identity& id,
-                                             uint64_t max_record_bytes = 0,
-                                             std::optional<log::Logger> logger = std::nullopt,
-                                             const TimeSource* time = nullptr);
+                                             uint64_t max_record_bytes,
+                                             std::optional<log::Logger> logger,
+                                             const TimeSource& time);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -139,7 +143,7 @@ class Client {
   void SetPaceForTesting(httplimit::Policy replication, httplimit::Policy transfer) {
     replication_pace_ = replication;
     transfer_pace_ = transfer;
-    pace_ = std::make_unique<httplimit::Limiter>();
+    pace_ = std::make_unique<httplimit::Limiter>(time_);
   }
 
   // The door admits requests per source address too, so children behind one address share its
@@ -229,7 +233,7 @@ class Client {
   const log::Logger log_;
   uint64_t max_replicate_body_;
   LinkState links_;
-  std::unique_ptr<httplimit::Limiter> pace_ = std::make_unique<httplimit::Limiter>();
+  std::unique_ptr<httplimit::Limiter> pace_;
   httplimit::Policy replication_pace_ = kReplicationPace;
   httplimit::Policy transfer_pace_ = kTransferPace;
   mutable Mutex pace_mu_;

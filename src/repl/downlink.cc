@@ -8,22 +8,12 @@
 
 namespace nerra::repl {
 
-namespace {
-
-// One warning a parent and event: a parent restored again and again still shows each time.
-log::SuppressionWindow& DownlinkWarnings() {
-  static log::SuppressionWindow window;
-  return window;
-}
-
-}  // namespace
-
 bool SeatCommandsCursorAtHead(Client& c, RecordStore& st, metrics::Metrics& m, uint64_t position,
                               uint64_t head) {
   if (head == 0 || position <= head) return true;
   const std::string cmd_cursor = uns::DownlinkCursor(c.ParentPub());
   if (nerra::Status s = ReseatCursor(st, cmd_cursor, kCommandsParent, head); !s.ok()) {
-    DownlinkWarnings().Log(
+    c.window().Log(
         c.logger(), log::Level::kError,
         "downlink commands cursor past the parent's head not re-seated \xE2\x80\x94 not polling "
         "until it is",
@@ -31,7 +21,7 @@ bool SeatCommandsCursorAtHead(Client& c, RecordStore& st, metrics::Metrics& m, u
         "reseat-failed:" + c.ParentPub());
     return false;
   }
-  DownlinkWarnings().Log(
+  c.window().Log(
       c.logger(), log::Level::kWarn,
       "downlink commands cursor is past the parent's head \xE2\x80\x94 the parent was restored "
       "from an older copy or rebuilt; re-seated at its head, so the commands it stores from "
@@ -199,7 +189,7 @@ std::optional<DownlinkAnswer> FirstContact(Client& c, RecordStore& st, metrics::
     if (a.ok()) return std::move(*a);
     c.SetStatus(StateAfter(a.error()));
     if (stop.stopped()) return std::nullopt;
-    LinkState::Report rep = c.links().Failed("hello", TimeSource::Real().MonotonicNow());
+    LinkState::Report rep = c.links().Failed("hello", c.time().MonotonicNow());
     if (rep.log) {
       lg.Warn(
           "first contact with the parent has not succeeded yet (retrying) \xE2\x80\x94 its command "
@@ -233,7 +223,7 @@ std::optional<uint64_t> TakeFirstContact(Client& c, RecordStore& st, LinkEngine&
   if (!InitDownlinkCursors(c, st, m, first.head)) seat_at = first.head;
   if (first.ancestry.has_value()) eng.SetAncestry(*first.ancestry);
   ApplyDefinitions(c, st, eng, m, first);
-  LinkState::Report rep = c.links().Recovered("hello", TimeSource::Real().MonotonicNow());
+  LinkState::Report rep = c.links().Recovered("hello", c.time().MonotonicNow());
   if (rep.log) {
     lg.Info("first contact with the parent succeeded", {{"parent", c.base()},
                                                         {"attempts", rep.attempts},

@@ -39,7 +39,8 @@ Server::Server(ServerDeps deps, ServerTimings timings)
                .With({{"node", d_.cfg->ulid}, {"comp", "repl-server"}})),
       replicate_bound_(ReplicationRequestBound(d_.cfg->limits.max_record_bytes)),
       max_blob_bytes_(d_.cfg->limits.EffectiveMaxBlobBytes()),
-      folder_(t_.audit_fold_window) {
+      folder_(t_.audit_fold_window),
+      warnings_(log::SuppressionWindow::kDefaultWindow, RequiredTime(t_.time, "replication door")) {
   BuildRouter();
   // A request counts as inside until it ends, long polls through their later steps.
   chain_ = net::Admit([inside = inside_] { return inside->Enter(); },
@@ -107,7 +108,7 @@ Client* Server::upstream() const {
 net::Handler Server::HandlerForTesting() const { return chain_; }
 
 SteadyTime Server::SteadyNow() const {
-  return (t_.time != nullptr ? *t_.time : TimeSource::Real()).MonotonicNow();
+  return t_.time->MonotonicNow();  // set, as the constructor checked
 }
 
 Result<std::string> Server::Start() {

@@ -76,7 +76,8 @@ struct ServerTimings {
   std::chrono::nanoseconds poll_tick = std::chrono::milliseconds(200);
   std::chrono::nanoseconds drain_every = std::chrono::seconds(30);
   std::chrono::nanoseconds audit_fold_window = std::chrono::minutes(1);
-  // The clock of the audit folding (the system's when absent); must outlive the server.
+  // The clock of the audit folding and the warnings' window. Required (RequiredTime); must
+  // outlive the server.
   const TimeSource* time = nullptr;
 };
 

@@ -200,19 +200,13 @@ void UplinkReadAhead::Drop() {
 
 namespace {
 
-// What the parent's answers make happen again and again, a stream at a time.
-log::SuppressionWindow& UplinkWarnings() {
-  static log::SuppressionWindow window;
-  return window;
-}
-
 // The parent answered that it holds `hwm` of `stream`, less than the push from `pos` resumed
 // from: the cursor goes back past its mark. Answers false when the cursor did not move.
 bool SendAgainFrom(Client& c, RecordStore& st, std::string_view stream, uint64_t pos, uint64_t hwm,
                    UplinkResume& resume) {
   const std::string cursor = uns::UplinkCursor(c.ParentPub());
   if (nerra::Status s = ReseatCursor(st, cursor, stream, hwm + 1); !s.ok()) {
-    UplinkWarnings().Log(
+    c.window().Log(
         c.logger(), log::Level::kWarn,
         "uplink cursor not sent back to what the parent holds \xE2\x80\x94 asked again with the "
         "next push",
@@ -284,7 +278,7 @@ std::optional<uint64_t> PushStart(Client& c, RecordStore& st, metrics::Metrics& 
 void NoteResend(Client& c, std::string_view stream, const UplinkBatch& b, UplinkResume* resume) {
   if (resume != nullptr && resume->resent_below != 0) {
     if (b.first < resume->resent_below) {
-      UplinkWarnings().Log(
+      c.window().Log(
           c.logger(), log::Level::kWarn,
           "uplink sends again what the parent lost \xE2\x80\x94 it holds less of this stream "
           "than this node pushed (it was restored from an older copy or lost records)",
@@ -441,7 +435,7 @@ PushOutcome PushStream(Client& c, RecordStore& st, LinkEngine& eng, metrics::Met
     Result<ReplicateAnswer> ans = c.ReplicateBody(std::move((*b.fit)->body), &stop);
     std::optional<Error> failure = AnswerFailure(ans, b);
     const std::string lane = "uplink:" + std::string(stream);
-    const SteadyTime now = TimeSource::Real().MonotonicNow();
+    const SteadyTime now = c.time().MonotonicNow();
     if (failure.has_value()) {
       if (ahead != nullptr) ahead->Drop();
       if (stop.stopped()) return {.stopping = true};
@@ -514,14 +508,14 @@ void RunUplink(Client& c, RecordStore& st, LinkEngine& eng, metrics::Metrics& m,
   // One push; false when the task must end.
   auto push = [&](std::string_view stream, bool ack_only, bool* moved) {
     StreamTurn& turn = turns.at(stream);
-    if (TimeSource::Real().MonotonicNow() < turn.not_before) return true;
+    if (c.time().MonotonicNow() < turn.not_before) return true;
     // The batch is read once the wait the parent asked for is over, with what gathered meanwhile.
     if (!c.WaitWhileParentAsked(stop)) return false;
     PushOutcome o =
         PushStream(c, st, eng, m, stream, ack_only, stop, &ahead, &turn.size, &turn.resume);
     if (o.stopping) return false;
     if (o.backs_off) {
-      turn.not_before = TimeSource::Real().MonotonicNow() + turn.backoff.Next();
+      turn.not_before = c.time().MonotonicNow() + turn.backoff.Next();
     } else if (o.moved) {
       turn.backoff.Reset();
     }

@@ -16,14 +16,13 @@ constexpr std::string_view kPrunedStreams[] = {"metrics", "entities",    "comman
 constexpr uint64_t kEvictScan = 100000;
 // Topics named in the summary of an entity refresh.
 constexpr size_t kRefreshTopicsNoted = 32;
-constexpr int64_t kNanosPerMilli = 1000000;
 
 bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->stopped(); }
 
 }  // namespace
 
 Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg,
-               metrics::Metrics& m, std::string node_ulid, Options options)
+               metrics::Metrics& m, std::string node_ulid, const TimeSource& time, Options options)
     : st_(std::move(st)),
       eng_(eng),
       cfg_(std::move(cfg)),
@@ -31,7 +30,7 @@ Pruner::Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention c
       ulid_(std::move(node_ulid)),
       log_((options.log_handler ? log::Logger(options.log_handler) : log::Default())
                .With({{"node", ulid_}, {"comp", "retention"}})),
-      time_(options.time != nullptr ? *options.time : TimeSource::Real()),
+      time_(time),
       ticker_(options.ticker ? std::move(options.ticker) : TickerFactory(NewTicker)) {}
 
 void Pruner::Run(const StopSignal& stop) {
@@ -65,12 +64,12 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   const config::StreamRetention policy = cfg_.EffectiveStream(stream);
   if (policy.max_age <= 0 && policy.max_bytes == 0) return;
 
-  const int64_t now = UnixMillis(time_.SystemNow());
+  const SystemTime now = time_.SystemNow();
+  const std::chrono::nanoseconds ignore_after(policy.ignore_cursors_after);
   const uint64_t lwm = st_->LWM(stream);
   const uint64_t next = st_->NextOffset(stream);
   const uint64_t bytes = st_->StreamBytes(stream);
-  const store::ProtectedCursorsResult cursors =
-      st_->ProtectedCursors(stream, now, policy.ignore_cursors_after);
+  const store::ProtectedCursorsResult cursors = st_->ProtectedCursors(stream, now, ignore_after);
 
   // A cursor that never advanced is protected; its staleness is measured from this sighting.
   uint64_t floor = next;
@@ -84,12 +83,14 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   }
   std::vector<Overridden> stale;
   for (const store::CursorInfo& c : cursors.stale_cursors) {
-    stale.push_back({c.name, c.position, (now - c.last_advance_ms) * kNanosPerMilli});
+    // The store stamps cursors in whole Unix milliseconds.
+    stale.push_back(
+        {c.name, c.position, std::chrono::milliseconds(UnixMillis(now) - c.last_advance_ms)});
   }
 
   auto policy_target =
-      st_->PolicyPruneTarget(stream, lwm, next, now, policy.max_age, policy.max_bytes, bytes, floor,
-                             store::kDefaultPolicyScanCap);
+      st_->PolicyPruneTarget(stream, lwm, next, now, std::chrono::nanoseconds(policy.max_age),
+                             policy.max_bytes, bytes, floor, store::kDefaultPolicyScanCap);
   if (!policy_target.ok()) {
     log_.Error("retention policy scan failed",
                {{"stream", stream}, {"err", policy_target.error()}});
@@ -160,8 +161,8 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
         {{"stream", stream},
          {"cursor", c.name},
          {"position", c.pos},
-         {"stale_for", log::Duration{c.stale_for_ns}},
-         {"window", log::Duration{policy.ignore_cursors_after}}});
+         {"stale_for", log::Duration{c.stale_for.count()}},
+         {"window", log::Duration{ignore_after.count()}}});
   }
   log_.Info("pruned", {{"stream", stream},
                        {"records", *removed},
@@ -171,7 +172,7 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
 }
 
 store::Record Pruner::GapMarker(std::string_view stream, const store::PruneSpan& span,
-                                const std::vector<Overridden>& overridden, int64_t now_ms) const {
+                                const std::vector<Overridden>& overridden, SystemTime now) const {
   std::string payload;
   json::Writer w(payload);
   w.BeginObject()
@@ -188,7 +189,7 @@ store::Record Pruner::GapMarker(std::string_view stream, const store::PruneSpan&
   store::Record r;
   r.topic = std::string(uns::Prefix()) + "_StreamGap/" + ulid_ + "/" + std::string(stream);
   r.payload = std::move(payload);
-  r.ts = now_ms;
+  r.ts = UnixMillis(now);
   return r;
 }
 

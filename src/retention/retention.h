@@ -63,13 +63,14 @@ class RecordStore {
   virtual uint64_t NextOffset(std::string_view stream) const = 0;
   virtual uint64_t LWM(std::string_view stream) const = 0;
   virtual uint64_t StreamBytes(std::string_view stream) const = 0;
-  virtual store::ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                                         int64_t stale_after_ns) const = 0;
-  virtual void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) = 0;
+  virtual store::ProtectedCursorsResult ProtectedCursors(
+      std::string_view stream, SystemTime now, std::chrono::nanoseconds stale_after) const = 0;
+  virtual void CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen) = 0;
   virtual Result<store::PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from,
-                                                        uint64_t to, int64_t now_ms,
-                                                        int64_t max_age_ns, uint64_t max_bytes,
-                                                        uint64_t stream_bytes, uint64_t floor,
+                                                        uint64_t to, SystemTime now,
+                                                        std::chrono::nanoseconds max_age,
+                                                        uint64_t max_bytes, uint64_t stream_bytes,
+                                                        uint64_t floor,
                                                         uint64_t scan_cap) const = 0;
   virtual Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                                  const std::vector<std::string>& ignored_cursors,
@@ -88,17 +89,16 @@ struct Options {
   // Where the pruner logs (the default logger's handler when empty). The pruner adds `node`
   // and `comp` = "retention" to every record.
   std::shared_ptr<log::Handler> log_handler;
-  // Where the wall clock is read (the system's when absent); must outlive the pruner.
-  const TimeSource* time = nullptr;
   // Makes the ticker of Run (NewTicker when empty).
   TickerFactory ticker;
 };
 
 class Pruner {
  public:
-  // `eng` and `m` must outlive the pruner. Starts nothing.
+  // The wall clock is read from `time`. `eng`, `m` and `time` must outlive the pruner. Starts
+  // nothing.
   Pruner(std::unique_ptr<RecordStore> st, Engine& eng, config::Retention cfg, metrics::Metrics& m,
-         std::string node_ulid, Options options = {});
+         std::string node_ulid, const TimeSource& time, Options options = {});
   Pruner(const Pruner&) = delete;
   Pruner& operator=(const Pruner&) = delete;
 
@@ -117,7 +117,7 @@ class Pruner {
   struct Overridden {
     std::string name;
     uint64_t pos = 0;
-    int64_t stale_for_ns = 0;
+    std::chrono::nanoseconds stale_for{0};
   };
 
   void PruneStream(std::string_view stream, const StopSignal* stop) REQUIRES(cycle_mu_);
@@ -129,7 +129,7 @@ class Pruner {
   // stop cut it short (the range then stays pending).
   bool RefreshEntities(uint64_t from, uint64_t to, const StopSignal* stop) REQUIRES(cycle_mu_);
   store::Record GapMarker(std::string_view stream, const store::PruneSpan& span,
-                          const std::vector<Overridden>& overridden, int64_t now_ms) const;
+                          const std::vector<Overridden>& overridden, SystemTime now) const;
 
   const std::unique_ptr<RecordStore> st_;
   Engine& eng_;

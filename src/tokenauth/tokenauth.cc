@@ -97,23 +97,25 @@ Reason ReasonOf(const Error& err) {
 
 std::string_view ReasonCode(const Error& err) { return ReasonName(ReasonOf(err)); }
 
-Verifier::Verifier(Config config, RecordStore* store, Metrics& metrics, Options options)
+Verifier::Verifier(Config config, RecordStore* store, Metrics& metrics, const TimeSource& time,
+                   Options options)
     : cfg_(std::move(config)),
       store_(store),
       metrics_(metrics),
+      time_(time),
       options_(std::move(options)),
       log_((options_.logger ? *options_.logger : log::Default()).With({{"comp", "tokenauth"}})) {}
 
 Verifier::~Verifier() = default;
 
 Result<std::unique_ptr<Verifier>> Verifier::New(Config config, RecordStore* store, Metrics& metrics,
-                                                Options options) {
+                                                const TimeSource& time, Options options) {
   if (config.issuer.empty() || config.audience.empty() || config.jwks_url.empty()) {
     return Error::New("tokenauth: issuer, audience and jwks_url are all required");
   }
   if (config.refresh_ns == 0) config.refresh_ns = kDefaultRefreshNanos;
-  if (options.time == nullptr) options.time = &TimeSource::Real();
-  std::unique_ptr<Verifier> v(new Verifier(std::move(config), store, metrics, std::move(options)));
+  std::unique_ptr<Verifier> v(
+      new Verifier(std::move(config), store, metrics, time, std::move(options)));
   if (!v->options_.fetch) {
     if (v->options_.runtime == nullptr) {
       return Error::New("tokenauth: a runtime is needed to fetch the key set");
@@ -198,7 +200,7 @@ Result<PublicKey> Verifier::KeyFor(std::string_view kid) {
   if (std::optional<PublicKey> key = Lookup(kid)) return std::move(*key);
   bool fetch = false;
   {
-    const int64_t now = MonotonicNanos(options_.time->MonotonicNow());
+    const int64_t now = MonotonicNanos(time_.MonotonicNow());
     WriterLock lock(mu_);
     if (!fetched_on_demand_ || now - last_fetch_ >= kOnDemandEveryNanos) {
       fetched_on_demand_ = true;
@@ -235,7 +237,7 @@ std::shared_ptr<const uns::PersonalAccessTokenIndex> Verifier::PersonalAccessTok
 }
 
 Result<Verified> Verifier::VerifyForScope(std::string_view token, std::string_view scope) {
-  const clock::Time now = clock::ReadTime(*options_.time);
+  const clock::Time now = clock::ReadTime(time_);
   std::optional<int64_t> handover;
   if (cfg_.not_before > 0) {
     Result<std::optional<Handover>> state = store_->StandaloneGet();

@@ -7,7 +7,7 @@
 // "pat", text "nr_pat_<id>_<secret>") are judged by the namespace's token index; only they are
 // bound by scopes.
 //
-//   auto v = tokenauth::Verifier::New(cfg, &store_port, metrics_port, {.runtime = &rt});
+//   auto v = tokenauth::Verifier::New(cfg, &store_port, metrics_port, time, {.runtime = &rt});
 //   std::thread refresher([&] { (*v)->Run(stop); });
 //   Result<tokenauth::Verified> who = (*v)->VerifyForScope(token, "broker-http");
 //   if (!who.ok()) Refuse(tokenauth::ReasonCode(who.error()));   // "expired", ...
@@ -110,9 +110,6 @@ struct Options {
   int64_t fetch_timeout_ns = 10'000'000'000;
   // Replaces the HTTPS fetch of the document at a URL (tests).
   std::function<Result<std::string>(const std::string& url)> fetch;
-  // Where the time is read (the system's when absent): token times use the wall clock, the
-  // refresh throttle the monotonic one. Must outlive the verifier.
-  const TimeSource* time = nullptr;
   // The node's logger; "comp"="tokenauth" is added. The default logger when absent.
   std::optional<log::Logger> logger;
 };
@@ -135,10 +132,11 @@ class Verifier {
   static constexpr int64_t kOnDemandEveryNanos = 5LL * 60 * 1'000'000'000;
   static constexpr int64_t kDefaultRefreshNanos = 3600LL * 1'000'000'000;
 
-  // Checks the settings and adopts the persisted key set. No network access. `store` and
-  // `metrics` must outlive the verifier.
+  // Checks the settings and adopts the persisted key set. No network access. Token times are
+  // read from `time`'s wall clock, the refresh throttle from its monotonic one. `store`,
+  // `metrics` and `time` must outlive the verifier.
   static Result<std::unique_ptr<Verifier>> New(Config config, RecordStore* store, Metrics& metrics,
-                                               Options options = {});
+                                               const TimeSource& time, Options options = {});
   ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
@@ -173,7 +171,8 @@ class Verifier {
   size_t KeyCount() const EXCLUDES(mu_);
 
  private:
-  Verifier(Config config, RecordStore* store, Metrics& metrics, Options options);
+  Verifier(Config config, RecordStore* store, Metrics& metrics, const TimeSource& time,
+           Options options);
 
   // The key for a key id, refreshing on demand (throttled) when it is not held.
   Result<PublicKey> KeyFor(std::string_view kid) EXCLUDES(mu_);
@@ -191,6 +190,7 @@ class Verifier {
   const Config cfg_;
   RecordStore* const store_;
   Metrics& metrics_;
+  const TimeSource& time_;
   const Options options_;
   const log::Logger log_;
   std::unique_ptr<net::HttpClient> client_;

@@ -117,6 +117,17 @@ TEST(SourceRules, ThreadsAndClocksHaveOneHome) {
         {"time(nullptr)", ""},
         {"time(NULL)", ""}},
        {"src/base/time_source.cc"}},
+      // docs/conventions.md: a thread waits for what it needs (a condition variable, the stop
+      // signal, a timer on its executor) or sleeps through its `TimeSource`, whose real one
+      // holds the tree's one sleep: a test's manual source then moves on instead of sleeping.
+      {"a sleep outside the time source",
+       {{"sleep_for", ""}, {"sleep_until", ""}, {"usleep", ""}, {"nanosleep", ""}, {"sleep(", ""}},
+       {
+           "src/base/time_source.cc",
+           // Known exception: closing a retired database waits for its last readers, whose
+           // holds are lock-free counts with nothing to notify (a few milliseconds at most).
+           "src/store/rocks.cc",
+       }},
   };
   for (const Rule& r : rules) {
     const std::vector<std::string> found = Offenders(sources, r);

@@ -58,9 +58,8 @@ class SweeperTest : public ::testing::Test {
     metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
     Options o;
     o.log_handler = log_.handler();
-    o.time = &time_;
     o.ticker = ticker_.Factory();
-    return std::make_unique<Sweeper>(*blobs_, engine_, cfg, *metrics_, kNode, o);
+    return std::make_unique<Sweeper>(*blobs_, engine_, cfg, *metrics_, kNode, time_, o);
   }
 
   // Stores `content` and sets its modification time `age` before now; answers its digest.

@@ -172,7 +172,7 @@ class AdminExecutorTest : public EngineTest {
     reg_store_ = node::RegistryStoreOf(*raw_);
     registry::Options opts;
     opts.log_handler = logs_->handler();
-    auto reg = registry::Manager::New(reg_store_.get(), kNode, opts);
+    auto reg = registry::Manager::New(reg_store_.get(), kNode, TimeSource::Real(), opts);
     ASSERT_TRUE(reg.ok());
     reg_ = std::move(*reg);
     ns_.paths["el-a"] = "plant/a";

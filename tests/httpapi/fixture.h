@@ -262,7 +262,7 @@ class TestNode {
     reg_port_ = node::RegistryStoreOf(*raw);
     registry::Options ro;
     ro.log_handler = engine_logs->handler();
-    auto reg = registry::Manager::New(reg_port_.get(), kNode, ro);
+    auto reg = registry::Manager::New(reg_port_.get(), kNode, TimeSource::Real(), ro);
     EXPECT_TRUE(reg.ok()) << reg.error().message();
     registry = std::move(*reg);
     eng_port_ = node::EngineStoreOf(*raw);

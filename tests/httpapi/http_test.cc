@@ -93,7 +93,7 @@ class HttpTest : public ::testing::Test {
     vo.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
         {.issuer = kIssuer, .audience = kAudience, .jwks_url = "https://idp.example/jwks"}, &jwks_,
-        verifier_metrics_, std::move(vo));
+        verifier_metrics_, TimeSource::Real(), std::move(vo));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
     verifier_port_ = node::ApiVerifierOf(*verifier_);

@@ -17,7 +17,7 @@ constexpr int64_t kMin = 60 * kSec;
 // A limiter on a clock that moves only when the test says so.
 struct Fixture {
   ManualTimeSource time;
-  Limiter limiter{&time};
+  Limiter limiter{time};
   void Advance(int64_t ns) { time.Advance(std::chrono::nanoseconds(ns)); }
 };
 
@@ -213,7 +213,7 @@ TEST(LimiterTest, FullTableEvictsTheLongestIdleOrRefusesNewCallers) {
 }
 
 TEST(LimiterTest, ConcurrentCallersKeepCountsBalanced) {
-  Limiter limiter;
+  Limiter limiter{TimeSource::Real()};
   const Policy p{.per_caller_concurrent = 3, .global_concurrent = 8};
   std::atomic<int> in_flight{0};
   std::atomic<int> worst{0};

@@ -242,7 +242,7 @@ int64_t Suppressed(const Record& r) {
 // the window.
 TEST(SuppressionWindowTest, FirstLineThenACountPerWindowPerKey) {
   ManualTimeSource time;
-  SuppressionWindow window(std::chrono::seconds(60), &time);
+  SuppressionWindow window(std::chrono::seconds(60), time);
   auto sink = std::make_shared<Collect>();
   Logger lg(sink);
   for (int i = 0; i < 180; ++i) {

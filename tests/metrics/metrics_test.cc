@@ -43,7 +43,7 @@ size_t CountSeries(const std::map<std::string, double>& all, const std::string& 
 
 TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
   auto view = std::make_shared<FakeStoreView>();
-  clock::Clock clk(true);
+  clock::Clock clk(true, TimeSource::Real());
   auto m = Metrics::New(view, {}, &clk);
   prom::Exposition e = m->Handler()("");
   ASSERT_EQ(e.status, 200);

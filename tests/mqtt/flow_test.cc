@@ -71,6 +71,7 @@ class Broker {
   explicit Broker(const std::function<void(Options&)>& configure = {}, bool with_others = false) {
     Options o;
     o.Logger = Quiet();
+    o.Time = &TimeSource::Real();
     o.InlineClient = true;
     o.SysTopicResendInterval = 3600;
     o.Capabilities = std::make_shared<Capabilities>();
@@ -374,6 +375,33 @@ TEST(Retained, NewSubscriptionWaitsForRoomRatherThanDropping) {
   }
   EXPECT_EQ(got.size(), static_cast<size_t>(kRetained));
   EXPECT_EQ(b.srv->info().MessagesDropped.load(), 0);
+}
+
+TEST(Retained, TheWaitForRoomIsBoundByTheBrokersTime) {
+  // A subscriber that reads nothing past its SUBACK, with more retained bytes than the socket
+  // takes: its task waits for room while the broker's clock stands still, and once the clock
+  // has passed one and a half keep-alives (90 s) the copies that still find none are dropped.
+  ManualTimeSource time;
+  Broker b([&](Options& o) {
+    o.ProcessOnBlockingPool = true;
+    o.Capabilities->MaximumClientWritesPending = 2;
+    o.Time = &time;
+  });
+  constexpr int kRetained = 200;
+  const std::string payload(64 << 10, 'v');
+  for (int i = 0; i < kRetained; ++i) {
+    ASSERT_TRUE(b.srv->Publish("r/" + std::to_string(i), payload, true, 0).ok());
+  }
+  auto p = b.Connect("s", 4);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Send(SubscribePacket(1, "r/#", 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.srv->info().MessagesDropped.load(), 0) << "the clock has not moved: it waits";
+  time.Advance(std::chrono::seconds(91));
+  for (int i = 0; i < 500 && b.srv->info().MessagesDropped.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(b.srv->info().MessagesDropped.load(), 0);
 }
 
 TEST(Retained, SweepTrimsTheTreeAndKeepsWhatIsRetainedMeanwhile) {

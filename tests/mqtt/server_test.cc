@@ -23,6 +23,7 @@ log::Logger Quiet() { return log::Logger(log::NewTextHandler(log::Level::kError,
 Options QuietOptions() {
   Options o;
   o.Logger = Quiet();
+  o.Time = &TimeSource::Real();
   return o;
 }
 

@@ -93,7 +93,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     reg_port_ = node::RegistryStoreOf(*store_);
-    auto reg = registry::Manager::New(reg_port_.get(), kNode);
+    auto reg = registry::Manager::New(reg_port_.get(), kNode, TimeSource::Real());
     ASSERT_TRUE(reg.ok()) << reg.error().message();
     reg_ = std::move(*reg);
     metrics_ = metrics::Metrics::New(nullptr, {}, nullptr);
@@ -144,7 +144,8 @@ class ServiceTest : public ::testing::Test {
     jwks_store_.SetJWKS(Tokens().Document({"r1"}));
     tokenauth::Options o;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
-    auto v = tokenauth::Verifier::New(tc, &jwks_store_, verifier_metrics_, std::move(o));
+    auto v = tokenauth::Verifier::New(tc, &jwks_store_, verifier_metrics_, TimeSource::Real(),
+                                      std::move(o));
     ASSERT_TRUE(v.ok()) << v.error().message();
     verifier_ = std::move(*v);
   }

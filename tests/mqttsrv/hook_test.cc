@@ -394,6 +394,7 @@ TEST_F(HookTest, AnAddressInUseFailsTheStart) {
   d.identity = id_.get();
   d.registry = reg_.get();
   d.runtime = &rt_;
+  d.time = &TimeSource::Real();
   auto second = Server::New(std::move(d));
   EXPECT_FALSE(second.ok());
   // A certificate that cannot be loaded fails it as well, before any listener is bound.
@@ -403,6 +404,7 @@ TEST_F(HookTest, AnAddressInUseFailsTheStart) {
   d.identity = id_.get();
   d.registry = reg_.get();
   d.runtime = &rt_;
+  d.time = &TimeSource::Real();
   EXPECT_FALSE(Server::New(std::move(d)).ok());
 }
 

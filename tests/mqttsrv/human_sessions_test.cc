@@ -146,12 +146,11 @@ class SweepTest : public HumanSessionsTest {
  protected:
   SweepTest() {
     tokenauth::Options o;
-    o.time = &verifier_time_;
     o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
     o.logger = log::Logger(log::NewDiscardHandler());
     auto v = tokenauth::Verifier::New(
         {.issuer = "https://idp.example", .audience = "nerra", .jwks_url = "https://idp/jwks"},
-        &records_, verifier_metrics_, o);
+        &records_, verifier_metrics_, verifier_time_, o);
     EXPECT_TRUE(v.ok());
     verifier_ = std::move(*v);
     verifier_->SetPersonalAccessTokenIndex(
@@ -238,7 +237,8 @@ TEST_F(SweepTest, EndsExpiredAndWithdrawnTokensAndKeepsValidOnes) {
        "expired", true},
   };
   VerifierPersonalAccessTokenCheck check(verifier_.get());
-  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()),
+                              TimeSource::Real());
   size_t kept = 0, ended = 0, kicks = 0;
   for (const Case& c : cases) {
     c.connect();
@@ -276,7 +276,8 @@ TEST_F(SweepTest, EndsExpiredAndWithdrawnTokensAndKeepsValidOnes) {
 TEST_F(SweepTest, WithoutATokenVerifierPersonalAccessTokenSessionsEnd) {
   ConnectWithToken("pat", "t1");
   table_.Put("oidc", Oidc("a", kNow + 60));
-  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, *metrics_, log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, *metrics_, log::Logger(log_.handler()),
+                              TimeSource::Real());
   EXPECT_EQ(sweeper.SweepInvalidHumanSessions(kNow * kSec), 1u);
   EXPECT_EQ(test::LogCapture::Attr(log_.Lines().at(0), "reason"), "bad_token");
   EXPECT_NE(table_.Get("oidc"), nullptr);
@@ -306,7 +307,8 @@ TEST_F(HumanSessionsTest, ASweepLeavesTheSessionOfAReconnectionMadeWhileItRan) {
     table_.Put("c1", Oidc("bob", kNow + 3600, &new_conn));
     kicker_.Register("c1", &new_conn);
   };
-  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()));
+  HumanSessionSweeper sweeper(&table_, &kicker_, &check, *metrics_, log::Logger(log_.handler()),
+                              TimeSource::Real());
   sweeper.SweepInvalidHumanSessions(kNow * kSec);
   ASSERT_NE(table_.Get("c1"), nullptr);
   EXPECT_EQ(table_.Get("c1")->conn, &new_conn);
@@ -327,7 +329,7 @@ TEST_F(HumanSessionsTest, RunSweepsEveryTenSecondsUntilStopped) {
     time.Advance(std::chrono::seconds(10));
   };
   HumanSessionSweeper sweeper(&table_, &kicker_, nullptr, *metrics_, log::Logger(log_.handler()),
-                              {.ticker = ticker.Factory(), .time = &time});
+                              time, {.ticker = ticker.Factory()});
   StopSignal stop;
   sweeper.RunSweeper(stop);
   EXPECT_EQ(ticker.intervals, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});

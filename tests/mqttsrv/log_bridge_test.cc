@@ -45,7 +45,7 @@ log::Record At(const Step& s) {
 void RunScenario(const Scenario& sc) {
   SCOPED_TRACE(sc.name);
   test::LogCapture capture;
-  auto bridge = NewZolvoLogHandler(capture.handler());
+  auto bridge = NewZolvoLogHandler(capture.handler(), TimeSource::Real());
   // 1: the listener "tls" logger; 2: a group under the "ws" listener's logger.
   std::shared_ptr<log::Handler> via[] = {
       bridge, bridge->WithAttrs({{"listener", "tls"}}),
@@ -156,7 +156,7 @@ TEST(ZolvoLogHandlerTest, SuppressesRepeatsOfOneKeyForAMinute) {
 TEST(ZolvoLogHandlerTest, ARecordWithoutATimeTakesTheCurrentOne) {
   test::LogCapture capture;
   ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kT0))};
-  auto bridge = NewZolvoLogHandler(capture.handler(), &time);
+  auto bridge = NewZolvoLogHandler(capture.handler(), time);
   log::Record r{.level = Level::kWarn, .message = "m"};
   bridge->Handle(r);
   time.Advance(std::chrono::nanoseconds(59 * kSec));
@@ -170,7 +170,7 @@ TEST(ZolvoLogHandlerTest, ARecordWithoutATimeTakesTheCurrentOne) {
 TEST(ZolvoLogHandlerTest, EnabledIsTheInnerHandlers) {
   const int fd = open("/dev/null", O_WRONLY);
   ASSERT_GE(fd, 0);
-  auto bridge = NewZolvoLogHandler(log::NewTextHandler(Level::kWarn, fd));
+  auto bridge = NewZolvoLogHandler(log::NewTextHandler(Level::kWarn, fd), TimeSource::Real());
   EXPECT_FALSE(bridge->Enabled(Level::kInfo));
   EXPECT_TRUE(bridge->Enabled(Level::kWarn));
   EXPECT_FALSE(bridge->WithAttrs({{"listener", "tls"}})->Enabled(Level::kDebug));
@@ -178,7 +178,7 @@ TEST(ZolvoLogHandlerTest, EnabledIsTheInnerHandlers) {
 }
 
 TEST(ZolvoLogSharedTest, PrunesOnlyWindowsAMinuteOldOnceTheTableIsFull) {
-  ZolvoLogShared shared;
+  ZolvoLogShared shared(TimeSource::Real());
   int64_t suppressed = -1;
   for (size_t i = 0; i < ZolvoLogShared::kPruneAt; ++i) {
     ASSERT_TRUE(shared.Admit("old" + std::to_string(i), kT0, suppressed));
@@ -200,7 +200,7 @@ TEST(ZolvoLogSharedTest, PrunesOnlyWindowsAMinuteOldOnceTheTableIsFull) {
 TEST(ZolvoLogHandlerTest, ConcurrentRepeatsPassOnceAndAreAllCounted) {
   constexpr int kThreads = 4, kEach = 500;
   test::LogCapture capture;
-  auto bridge = NewZolvoLogHandler(capture.handler());
+  auto bridge = NewZolvoLogHandler(capture.handler(), TimeSource::Real());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -146,10 +146,9 @@ class NodeRecordTest : public ::testing::Test {
       if (list_fails_) return Error::New("list network interfaces: permission denied");
       return nics_;
     };
-    opts.time = &time_;
     opts.log = log::Logger(log_.handler());
     opts.inventory_log = log::Logger(log_.handler());
-    author_ = std::make_unique<NodeRecordAuthor>(*ports_, std::move(opts));
+    author_ = std::make_unique<NodeRecordAuthor>(*ports_, time_, std::move(opts));
   }
 
   std::string Topic() const { return NodeRecordTopic(kNode); }
@@ -320,7 +319,7 @@ TEST_F(NodeRecordTest, OwnerRefreshesUntilTheStop) {
   opts.log = opts.inventory_log = log::Logger(log::NewDiscardHandler());
   StopSignal stop;
   {
-    NodeRecord owner(ConfigurePorts(store_, *exec_), opts);
+    NodeRecord owner(ConfigurePorts(store_, *exec_), TimeSource::Real(), opts);
     BackgroundTask refresh([&] { owner.author().RunRefresh(stop, std::chrono::milliseconds(1)); });
     owner.author().OnPosition(uns::Ancestry{});
     const uint64_t first = Offset();
@@ -366,7 +365,7 @@ TEST(NodeRecordConcurrencyTest, OneAuthoringAtATimeAndTheRefreshTask) {
     return std::vector<NetInterface>{};
   };
   opts.log = opts.inventory_log = log::Logger(log::NewDiscardHandler());
-  NodeRecordAuthor author(ports, opts);
+  NodeRecordAuthor author(ports, TimeSource::Real(), opts);
   StopSignal stop;
   std::thread refresh([&] { author.RunRefresh(stop, std::chrono::microseconds(100)); });
   std::vector<std::thread> hooks;

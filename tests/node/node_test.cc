@@ -56,7 +56,7 @@ class NodeTest : public ::testing::Test {
 TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
   cfg_.topic_root = "plant-1";
   cfg_.addr_file = (dir_ / "run" / "deep" / "addr.json").string();
-  auto n = Start(cfg_);
+  auto n = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(uns::Root(), "plant-1");
   EXPECT_TRUE(fs::exists(cfg_.key_file));
@@ -76,7 +76,7 @@ TEST_F(NodeTest, StartSetsRootMintsKeyAndWritesAddrFile) {
 
   // A second start loads the same key; a child gets a child clock.
   cfg_.parent = config::Parent{"https://127.0.0.1:1", std::string(64, '0')};
-  auto again = Start(cfg_);
+  auto again = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ((*again)->Identity().PublicHex(), pub);
   EXPECT_FALSE((*again)->Clock().IsRoot());
@@ -172,7 +172,7 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
   for (const Case& c : cases) {
     config::Config cfg = cfg_;
     c.set(cfg);
-    auto n = Start(cfg);
+    auto n = Start(cfg, TimeSource::Real());
     ASSERT_FALSE(n.ok()) << c.name;
     if (c.prefix) {
       EXPECT_TRUE(n.error().message().starts_with(c.want)) << c.name << ": " << n.error().message();
@@ -197,13 +197,13 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
   // A start with a secret store, failing after both stores opened, closes both.
   cfg_.secrets_dir = (dir_ / "secrets").string();
   cfg_.addr_file = in_the_way + "/addr.json";
-  ASSERT_FALSE(Start(cfg_).ok());
+  ASSERT_FALSE(Start(cfg_, TimeSource::Real()).ok());
   auto secrets = secretstore::Store::Open(cfg_.secrets_dir);
   EXPECT_TRUE(secrets.ok()) << secrets.error().message();
 }
 
 TEST_F(NodeTest, GateAnswersStoppingRequestsWithoutRunningThem) {
-  auto started = Start(cfg_);
+  auto started = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(started.ok()) << started.error().message();
   Node& n = **started;
   int ran = 0;
@@ -286,9 +286,7 @@ TEST(OwnersTest, TaskAndLogMirror) {
 // store's cursor stamps follow it without anyone waiting.
 TEST_F(NodeTest, ThePartsReadTheNodesTimeSource) {
   ManualTimeSource time(SystemTime(std::chrono::seconds(1'000'000'000)));
-  StartHooks hooks;
-  hooks.time = &time;
-  auto n = Start(cfg_, hooks);
+  auto n = Start(cfg_, time);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(&(*n)->Time(), &time);
   EXPECT_EQ((*n)->Clock().Now().UnixMillis(), 1'000'000'000'000);
@@ -307,7 +305,7 @@ TEST_F(NodeTest, ThePartsReadTheNodesTimeSource) {
 TEST_F(NodeTest, StoreAndContractsBundle) {
   // The record store opens on data_dir and keeps what was appended across a restart.
   {
-    auto n = Start(cfg_);
+    auto n = Start(cfg_, TimeSource::Real());
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ((*n)->Contracts(), nullptr) << "no bundle configured: built-in rules";
     auto scrape = (*n)->Metrics().Handler()("text/plain");
@@ -321,7 +319,7 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
     ASSERT_TRUE(appended.ok()) << appended.error().message();
   }
   {
-    auto n = Start(cfg_);
+    auto n = Start(cfg_, TimeSource::Real());
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ((*n)->Store().NextOffset("audit"), 2u);
   }
@@ -330,7 +328,7 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
   const std::string bundle =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/contracts/testdata/contracts-bundle.json";
   cfg_.contracts.bundle = bundle;
-  auto loaded = Start(cfg_);
+  auto loaded = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   ASSERT_NE((*loaded)->Contracts(), nullptr);
   EXPECT_GT((*loaded)->Contracts()->Info().contracts, 0);
@@ -343,7 +341,7 @@ TEST_F(NodeTest, StoreAndContractsBundle) {
 TEST_F(NodeTest, ExampleBundleLetsTheNodeMirrorItsLog) {
   cfg_.contracts.bundle =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
-  auto n = Start(cfg_);
+  auto n = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(n.ok()) << n.error().message();
   log::Default().Info("mirrored after start", {{"k", "v"}});
   store::Store& st = (*n)->Store();
@@ -378,7 +376,7 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
       return OkStatus();
     });
   };
-  auto n = Start(cfg_, hooks);
+  auto n = Start(cfg_, TimeSource::Real(), hooks);
   ASSERT_TRUE(n.ok()) << n.error().message();
   engine::Engine& eng = (*n)->Engine();
   store::Store& st = (*n)->Store();
@@ -441,7 +439,7 @@ TEST_F(NodeTest, LogLevelIsDebugOnlyWhenWrittenExactly) {
   for (const auto& [level, debug] : std::vector<std::pair<std::string, bool>>{
            {"debug", true}, {"DEBUG", false}, {"Debug", false}, {"", false}, {"info", false}}) {
     cfg_.log_level = level;
-    auto n = Start(cfg_);
+    auto n = Start(cfg_, TimeSource::Real());
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(log::Default().Enabled(log::Level::kDebug), debug) << level;
     EXPECT_TRUE(log::Default().Enabled(log::Level::kInfo)) << level;
@@ -468,7 +466,7 @@ TEST(TopicRootRule, ConfigAgreesWithNamespace) {
 }
 
 TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
-  auto started = Start(cfg_);
+  auto started = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(started.ok()) << started.error().message();
   Node& n = **started;
   ASSERT_TRUE(n.Enter());
@@ -510,7 +508,7 @@ TEST_F(NodeTest, StopRefusesNewRequestsAndWaitsForAdmittedOnes) {
 // only then takes the API down.
 TEST_F(NodeTest, StopWaitsForARequestInsideAnHttpRoute) {
   cfg_.api.local_addr = "127.0.0.1:0";
-  auto started = Start(cfg_);
+  auto started = Start(cfg_, TimeSource::Real());
   ASSERT_TRUE(started.ok()) << started.error().message();
   Node& n = **started;
   const std::string addr = n.Addresses().api_local;

@@ -57,7 +57,7 @@ class RegistryTest : public ::testing::Test {
   Result<std::unique_ptr<Manager>> TryOpen() {
     Options opts;
     opts.log_handler = logs_->handler();
-    auto m = Manager::New(port_.get(), kNode, opts);
+    auto m = Manager::New(port_.get(), kNode, TimeSource::Real(), opts);
     if (!m.ok()) return m;
     Manager* r = m->get();
     r->SetNamespace(&ns_);

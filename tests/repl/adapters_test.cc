@@ -168,7 +168,7 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   test::TempDir dir("nerra-repl-adapters");
   RealNode n(dir, "node");
   auto reg_port = node::RegistryStoreOf(*n.st);
-  auto mgr = registry::Manager::New(reg_port.get(), kNode);
+  auto mgr = registry::Manager::New(reg_port.get(), kNode, TimeSource::Real());
   ASSERT_TRUE(mgr.ok()) << mgr.error().message();
   ASSERT_TRUE(
       n.eng
@@ -227,7 +227,7 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   for (const Fault& f : faults) EXPECT_EQ(blobs->FaultOf(f.err), f.want) << f.name;
 
   // The limiter's place is held until released, once.
-  std::unique_ptr<RequestLimiter> lim = NewDoorLimiter();
+  std::unique_ptr<RequestLimiter> lim = NewDoorLimiter(TimeSource::Real());
   const LimitPolicy one{0, 0, 1, 0};
   Admission a = lim->Acquire("replication", "c", one);
   ASSERT_TRUE(a.admitted);
@@ -258,7 +258,7 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
       parent.Append("commands", "nerra/v1/_CmdOperate/X/plant/other/c" + std::to_string(i));
     }
     auto c = Client::New(rt, parent.url(), parent.pub(), child_id, 0,
-                         log::Logger(log::NewDiscardHandler()));
+                         log::Logger(log::NewDiscardHandler()), TimeSource::Real());
     ASSERT_TRUE(c.ok());
     StopSignal stop;
     std::thread down([&] {
@@ -313,7 +313,7 @@ struct TreeNode {
   void AttachTo(net::Runtime& rt, TreeNode& up, const std::string& mount) {
     up.parent.Enroll(parent.id, parent.cfg.ulid, "e-" + mount, mount);
     auto c = Client::New(rt, up.parent.url(), up.parent.pub(), parent.id, 0,
-                         log::Logger(log::NewDiscardHandler()));
+                         log::Logger(log::NewDiscardHandler()), TimeSource::Real());
     client = std::move(*c);
     tasks.emplace_back([this] {
       RunUplink(*client, *parent.port, *link, metrics::NullMetrics(), stop,

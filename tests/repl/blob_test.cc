@@ -32,7 +32,8 @@ struct Middle {
          const std::string& up_url, const std::string& up_pub)
       : node(rt, dir, name, ulid) {
     node.Start();
-    auto c = Client::New(rt, up_url, up_pub, node.id, 0, log::Logger(log::NewDiscardHandler()));
+    auto c = Client::New(rt, up_url, up_pub, node.id, 0, log::Logger(log::NewDiscardHandler()),
+                         TimeSource::Real());
     client = std::move(*c);
     node.door->SetUpstream(client.get());
   }
@@ -213,8 +214,8 @@ class FakeUpstream {
 
 TEST_F(BlobTest, PullThroughSpendsOneHopAndVerifiesWhatItRelays) {
   FakeUpstream up(rt_, dir_);
-  auto uc =
-      Client::New(rt_, up.url(), up.pub(), root_->id, 0, log::Logger(log::NewDiscardHandler()));
+  auto uc = Client::New(rt_, up.url(), up.pub(), root_->id, 0,
+                        log::Logger(log::NewDiscardHandler()), TimeSource::Real());
   root_->door->SetUpstream(uc->get());
   auto raw = testing::RawClient(rt_, child_->id, root_->pub());
   const std::string d = Sha256Hex("the real bytes");

@@ -202,7 +202,7 @@ struct Child {
         engine(st.get()),
         metrics(NewMetrics()) {
     auto c = Client::New(rt, parent_url, parent_pub, id, max_record,
-                         log::Logger(log::NewDiscardHandler()));
+                         log::Logger(log::NewDiscardHandler()), TimeSource::Real());
     if (!c.ok()) throw std::runtime_error(c.error().message());
     client = std::move(*c);
   }

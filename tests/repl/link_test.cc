@@ -152,8 +152,8 @@ TEST_F(LinkTest, RequestsArePacedWithinWhatTheDoorAdmitsAndAStopEndsTheWait) {
 TEST_F(LinkTest, AParentsTooManyHoldsTheLinkForItsRetryAfterAndSlowsItsPace) {
   Enroll();
   auto logs = std::make_shared<test::LogCapture>();
-  auto made =
-      Client::New(rt_, parent_->url(), parent_->pub(), child_->id, 0, log::Logger(logs->handler()));
+  auto made = Client::New(rt_, parent_->url(), parent_->pub(), child_->id, 0,
+                          log::Logger(logs->handler()), TimeSource::Real());
   ASSERT_TRUE(made.ok());
   Client& c = **made;
   auto push = [&] {
@@ -417,7 +417,7 @@ TEST_F(LinkTest, AnUnenrolledChildBacksOffAndIsAdmittedOnceEnrolled) {
 TEST_F(LinkTest, AParentWithAnotherKeyIsRefusedBeforeAnyRequest) {
   identity::Identity other = testing::NewIdentity(dir_, "other");
   auto c = Client::New(rt_, parent_->url(), other.PublicHex(), child_->id, 0,
-                       log::Logger(log::NewDiscardHandler()));
+                       log::Logger(log::NewDiscardHandler()), TimeSource::Real());
   ASSERT_TRUE(c.ok());
   auto r = (*c)->Replicate("logs", {});
   ASSERT_FALSE(r.ok());

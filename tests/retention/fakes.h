@@ -115,26 +115,26 @@ class FaultyStore final : public RecordStore {
   uint64_t NextOffset(std::string_view s) const override { return real_->NextOffset(s); }
   uint64_t LWM(std::string_view s) const override { return real_->LWM(s); }
   uint64_t StreamBytes(std::string_view s) const override { return real_->StreamBytes(s); }
-  store::ProtectedCursorsResult ProtectedCursors(std::string_view s, int64_t now_ms,
-                                                 int64_t stale_ns) const override {
+  store::ProtectedCursorsResult ProtectedCursors(std::string_view s, SystemTime now,
+                                                 std::chrono::nanoseconds stale) const override {
     Call("ProtectedCursors", s);
-    store::ProtectedCursorsResult r = real_->ProtectedCursors(s, now_ms, stale_ns);
+    store::ProtectedCursorsResult r = real_->ProtectedCursors(s, now, stale);
     for (const store::CursorInfo& c : unstamped) {
       if (c.stream == s) r.protected_cursors.push_back(c);
     }
     return r;
   }
-  void CursorMarkSeen(std::string_view name, std::string_view s, int64_t ms) override {
-    marked_seen.emplace_back(std::string(name) + "@" + std::string(s), ms);
-    real_->CursorMarkSeen(name, s, ms);
+  void CursorMarkSeen(std::string_view name, std::string_view s, SystemTime seen) override {
+    marked_seen.emplace_back(std::string(name) + "@" + std::string(s), UnixMillis(seen));
+    real_->CursorMarkSeen(name, s, seen);
   }
   Result<store::PolicyTarget> PolicyPruneTarget(std::string_view s, uint64_t from, uint64_t to,
-                                                int64_t now_ms, int64_t max_age, uint64_t max_bytes,
-                                                uint64_t bytes, uint64_t floor,
+                                                SystemTime now, std::chrono::nanoseconds max_age,
+                                                uint64_t max_bytes, uint64_t bytes, uint64_t floor,
                                                 uint64_t cap) const override {
     if (Call("PolicyPruneTarget", s)) return Error::New("iterator: io error");
     if (policy_answer && s == "audit") return *policy_answer;
-    return real_->PolicyPruneTarget(s, from, to, now_ms, max_age, max_bytes, bytes, floor, cap);
+    return real_->PolicyPruneTarget(s, from, to, now, max_age, max_bytes, bytes, floor, cap);
   }
   Result<uint64_t> Prune(std::string_view s, uint64_t up_to, const std::vector<std::string>& ign,
                          const store::PruneOutcomeFn& outcome) override {

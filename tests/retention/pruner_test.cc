@@ -52,9 +52,8 @@ class PrunerTest : public ::testing::Test {
     metrics_ = metrics::Metrics::New(nullptr, cfg, nullptr);
     Options o;
     o.log_handler = log_.handler();
-    o.time = &time_;
     o.ticker = ticker_.Factory();
-    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, *metrics_, kNode, o);
+    return std::make_unique<Pruner>(std::move(fs), *engine_, cfg, *metrics_, kNode, time_, o);
   }
 
   double Metric(const std::string& key) {

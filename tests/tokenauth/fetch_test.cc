@@ -163,10 +163,9 @@ class FetchTest : public ::testing::Test {
     Options o;
     o.runtime = &rt_;
     o.fetch_timeout_ns = timeout_ns;
-    o.time = &clock_;
     o.logger = log::Logger(log_);
     auto v = Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + path},
-                           &store_, metrics_, std::move(o));
+                           &store_, metrics_, clock_, std::move(o));
     EXPECT_TRUE(v.ok()) << v.error().message();
     return v.ok() ? std::move(*v) : nullptr;
   }
@@ -328,7 +327,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
     EXPECT_FALSE(port->StandaloneGet()->has_value());
     auto v =
         Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                      port.get(), metrics_, {.runtime = &rt_, .time = &clock_});
+                      port.get(), metrics_, clock_, {.runtime = &rt_});
     ASSERT_TRUE(v.ok());
     (*v)->Refresh();
     EXPECT_EQ(port->JWKSGet().value(), Tokens().Document({"r1"}));
@@ -341,7 +340,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   auto verifier_metrics = node::VerifierMetricsOf(*node_metrics);
   auto v =
       Verifier::New({.issuer = "https://idp", .audience = "nerra", .jwks_url = base_ + "/jwks"},
-                    port.get(), *verifier_metrics, {.runtime = &rt_, .time = &clock_});
+                    port.get(), *verifier_metrics, clock_, {.runtime = &rt_});
   ASSERT_TRUE(v.ok());
   (*v)->Refresh();  // connection refused: the persisted keys stay
   EXPECT_EQ((*v)->KeyCount(), 1u);

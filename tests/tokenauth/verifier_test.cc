@@ -136,7 +136,6 @@ class VerifierTest : public ::testing::Test {
     if (cfg.audience.empty()) cfg.audience = kAudience;
     if (cfg.jwks_url.empty()) cfg.jwks_url = "https://idp.example/jwks";
     Options o;
-    o.time = &clock_;
     o.logger = log::Logger(log_);
     o.fetch = [this](const std::string& url) -> Result<std::string> {
       MutexLock l(mu_);
@@ -145,7 +144,7 @@ class VerifierTest : public ::testing::Test {
       if (!served_) return Error::New("jwks fetch: HTTP 404 from https://idp.example/jwks");
       return *served_;
     };
-    auto v = Verifier::New(cfg, &store_, metrics_, std::move(o));
+    auto v = Verifier::New(cfg, &store_, metrics_, clock_, std::move(o));
     EXPECT_TRUE(v.ok()) << v.error().message();
     return v.ok() ? std::move(*v) : nullptr;
   }
@@ -415,29 +414,30 @@ TEST(VerifierNewTest, Settings) {
   o.fetch = [](const std::string&) -> Result<std::string> { return Error::New("offline"); };
   for (Config c : {Config{.audience = "a", .jwks_url = "u"}, Config{.issuer = "i", .jwks_url = "u"},
                    Config{.issuer = "i", .audience = "a"}}) {
-    auto v = Verifier::New(c, &store, metrics, o);
+    auto v = Verifier::New(c, &store, metrics, TimeSource::Real(), o);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().message(), "tokenauth: issuer, audience and jwks_url are all required");
   }
   const Config good{.issuer = "i", .audience = "a", .jwks_url = "https://idp/jwks"};
-  EXPECT_FALSE(Verifier::New(good, &store, metrics, Options{}).ok());  // nothing to fetch with
+  EXPECT_FALSE(Verifier::New(good, &store, metrics, TimeSource::Real(), Options{})
+                   .ok());  // nothing to fetch with
 
   store.SetJWKS(R"({"keys":[{"kty":"RSA","kid":7}]})");
-  auto corrupt = Verifier::New(good, &store, metrics, o);
+  auto corrupt = Verifier::New(good, &store, metrics, TimeSource::Real(), o);
   ASSERT_FALSE(corrupt.ok());
   EXPECT_TRUE(corrupt.error().message().starts_with(
       "tokenauth: persisted JWKS is corrupt: jwks: not valid JSON: "))
       << corrupt.error().message();
   // A key set that cannot be read is not "no key set": the verifier does not start without it.
   store.FailGets(true);
-  auto unreadable = Verifier::New(good, &store, metrics, o);
+  auto unreadable = Verifier::New(good, &store, metrics, TimeSource::Real(), o);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message(), "tokenauth: reading the persisted JWKS: read failed");
   store.FailGets(false);
 
   FakeMetrics m;
   store.SetJWKS("");  // an empty document counts as none
-  auto empty = Verifier::New(good, &store, m, o);
+  auto empty = Verifier::New(good, &store, m, TimeSource::Real(), o);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ((*empty)->KeyCount(), 0u);
   EXPECT_EQ(m.keys.load(), -1);  // nothing reported
