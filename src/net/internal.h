@@ -68,6 +68,20 @@ boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed close
   }
 }
 
+// Ends a socket gracefully, on the socket's executor: its end is sent after what was written
+// (FIN), what the peer still sends is read and dropped until the peer ends its side too or a
+// couple of seconds pass, and only then is the socket closed. A socket closed with bytes unread
+// is reset, and a reset makes the peer's system drop what it has not read yet: the last answers
+// written before the close (the acknowledgements of a stopping broker) would be lost. `owner`
+// holds the socket until then. Pending waits on the socket end at once. Runtime::Stop waits,
+// bounded, for the closes under way on its loops.
+void CloseGracefully(boost::asio::ip::tcp::socket& sock, std::shared_ptr<void> owner);
+void CloseGracefully(boost::asio::local::stream_protocol::socket& sock,
+                     std::shared_ptr<void> owner);
+// Waits until no graceful close is under way on `loop`, or `deadline` passes.
+void AwaitGracefulCloses(boost::asio::io_context& loop,
+                         std::chrono::steady_clock::time_point deadline);
+
 // Warnings of the network layer (no logger of their own yet: the default one).
 void LogWarn(std::string_view message, std::string_view key, std::string_view value);
 

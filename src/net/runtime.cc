@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "log/log.h"
 #include "net/blocking.h"
+#include "net/internal.h"
 
 namespace nerra::net {
 
@@ -201,6 +203,12 @@ void Runtime::Stop() {
   MutexLock l(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
+  // The sockets closing gracefully end first (their peers read the last answers), within a
+  // bound: a loop stopped under them would leave them to the system, which resets them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (!impl_->halted.load()) {
+    for (auto& l : impl_->loops) internal::AwaitGracefulCloses(*l, deadline);
+  }
   impl_->Halt();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +132,89 @@ void LogWarn(std::string_view message, std::string_view key, std::string_view va
   log::Default().Warn(message, {{"comp", "net"}, {std::string(key), value}});
 }
 
+namespace {
+
+// The graceful closes under way on one loop.
+class GracefulCloses final : public asio::execution_context::service {
+ public:
+  using key_type = GracefulCloses;
+  static inline asio::execution_context::id id;
+  explicit GracefulCloses(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+
+  void Begin() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++open_;
+  }
+  void End() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--open_ == 0) cv_.notify_all();
+  }
+  void Await(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_until(l, deadline, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+};
+
+// How long a closing socket reads what its peer still sends.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+template <typename Socket>
+awaitable<void> Linger(Socket& sock, std::shared_ptr<void> owner, GracefulCloses& closes) {
+  asio::steady_timer bound(sock.get_executor(), kLinger);
+  bound.async_wait([&sock, owner](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) sock.cancel(ignored);  // ends the wait below
+  });
+  std::array<uint8_t, 4096> scratch;
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+    if (ec) break;
+    boost::system::error_code rec;
+    const size_t n = sock.read_some(asio::buffer(scratch), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (rec || n == 0) break;  // the peer's end, or a cut
+  }
+  boost::system::error_code ignored;
+  bound.cancel();
+  sock.shutdown(asio::socket_base::shutdown_both, ignored);
+  sock.close(ignored);
+  closes.End();
+}
+
+template <typename Socket>
+void StartGracefulClose(Socket& sock, std::shared_ptr<void> owner) {
+  boost::system::error_code ec;
+  sock.cancel(ec);
+  sock.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) {
+    sock.close(ec);
+    return;
+  }
+  auto& ctx = asio::query(sock.get_executor(), asio::execution::context);
+  GracefulCloses& closes = asio::use_service<GracefulCloses>(ctx);
+  closes.Begin();
+  asio::co_spawn(sock.get_executor(), Linger(sock, std::move(owner), closes), asio::detached);
+}
+
+}  // namespace
+
+void CloseGracefully(tcp::socket& sock, std::shared_ptr<void> owner) {
+  StartGracefulClose(sock, std::move(owner));
+}
+void CloseGracefully(asio::local::stream_protocol::socket& sock, std::shared_ptr<void> owner) {
+  StartGracefulClose(sock, std::move(owner));
+}
+
+void AwaitGracefulCloses(asio::io_context& loop, std::chrono::steady_clock::time_point deadline) {
+  asio::use_service<GracefulCloses>(loop).Await(deadline);
+}
+
 }  // namespace internal
 
 namespace {
@@ -198,11 +282,8 @@ class SocketStream final : public Stream,
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
-      boost::system::error_code ec;
-      self->sock_.shutdown(asio::socket_base::shutdown_both, ec);
-      self->sock_.close(ec);
-    });
+    asio::post(sock_.get_executor(),
+               [self = this->shared_from_this()] { internal::CloseGracefully(self->sock_, self); });
   }
 
   const ConnInfo& info() const override { return info_; }
@@ -346,11 +427,8 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->sock_.shutdown(asio::socket_base::shutdown_both, ec);
-      self->sock_.close(ec);
-    });
+    asio::post(sock_.get_executor(),
+               [self = shared_from_this()] { internal::CloseGracefully(self->sock_, self); });
   }
 
   const ConnInfo& info() const override { return info_; }

@@ -211,6 +211,49 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
   EXPECT_TRUE(stopped.exited && stopped.code == 0) << stopped.err;
 }
 
+// A version 3.1.1 device that publishes without pause, reading its acknowledgements as they come,
+// while the node stops: the node ends the connection after the last acknowledgement it wrote,
+// and reads what the device still sends until it leaves, rather than resetting the connection
+// under it (a reset fails the device's next write, and a client library whose network thread
+// dies on that write never reads the acknowledgements waiting for it). Every record stored for
+// the device was acknowledged to it.
+class MqttStopTest : public MqttLoadTest {};
+
+TEST_F(MqttStopTest, AStoppingNodeEndsAFloodingDevicesConnectionAfterItsLastAnswer) {
+  std::unique_ptr<Process> node;
+  const std::string addrs = StartNode(node);
+  const std::string port = PortOf(Member(addrs, "mqtt_local"));
+  ASSERT_FALSE(port.empty()) << addrs;
+  Process device(
+      "/usr/bin/python3",
+      {std::string(getenv("NERRA_SOURCE_DIR")) + "/tests/e2e/raw_mqtt.py", "flood", "--port", port,
+       "--user", "flood", "--id", "flood", "--topic", Topic(0), "--timeout", "30"});
+  // The device's records are being stored (the first one of the path says so), and some more.
+  ASSERT_TRUE(node->WaitForStderr("_Metric accepted on a path", seconds(30))) << node->err();
+  node->WaitForStderr("\x01", milliseconds(300));
+  node->Signal(SIGTERM);
+  Exit ended = node->Wait(seconds(60));
+  ASSERT_TRUE(ended.exited && ended.code == 0) << ended.err;
+  Exit e = device.Wait(seconds(60));
+  EXPECT_NE(e.out.find("END eof\n"), std::string::npos) << e.out << e.err;
+  const size_t at = e.out.find("ACKED ");
+  ASSERT_NE(at, std::string::npos) << e.out << e.err;
+  const size_t acked = std::stoul(e.out.substr(at + 6));
+  EXPECT_GT(acked, 0u);
+
+  auto st = store::Store::Open((dir_ / "data").string());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
+  ASSERT_TRUE(all.status.ok());
+  size_t stored = 0;
+  for (const auto& r : all.records) {
+    if (r.topic != Topic(0)) continue;
+    EXPECT_EQ(r.payload, R"({"v":)" + std::to_string(stored) + "}");
+    ++stored;
+  }
+  EXPECT_EQ(stored, acked) << "records stored for the device whose acknowledgement never came";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, MqttLoadTest,
                          ::testing::Values(SignalPoint{SIGTERM, 50, "Sigterm"},
                                            SignalPoint{SIGTERM, 2000, "SigtermDeep"},

@@ -64,6 +64,18 @@ def on_disconnect(cl, ud, rc):
     done.set()
 
 
+# paho 1.6.1 lets an error of a write on a TLS connection the node has just closed escape its
+# network thread, which then ends without calling on_disconnect: that too is the end.
+def closed_under_paho(args):
+    if issubclass(args.exc_type, OSError):
+        done.set()
+        return
+    threading.__excepthook__(args)
+
+
+threading.excepthook = closed_under_paho
+
+
 c.on_connect = on_connect
 c.on_publish = on_publish
 c.on_disconnect = on_disconnect

@@ -9,14 +9,21 @@
 #     then reads on until the end) and "CLOSED" when the connection ends.
 #   stall: with a small receive buffer, connects, subscribes --topic at QoS 0, prints
 #     "SUBACK <codes>" and then never reads again, until --timeout passes.
+#   flood: publishes {"v":<i>} on --topic at QoS 1 without pause (at most 2,000 unacknowledged)
+#     while another thread reads the acknowledgements, until the server ends the connection (and
+#     half a second past its end, as a busy device that has not looked yet writes on) or
+#     --timeout passes. Prints "ACKED <n>" (the publishes acknowledged, in order: 0 to n-1) and
+#     "END eof" when the server ended the stream after its last answer, "END reset" when the
+#     connection was reset under a read or a write, "END timeout" otherwise.
 import argparse
 import socket
 import struct
 import sys
+import threading
 import time
 
 ap = argparse.ArgumentParser()
-ap.add_argument("mode", choices=["answer", "stall"])
+ap.add_argument("mode", choices=["answer", "stall", "flood"])
 ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--version", choices=["5", "311"], default="311")
 ap.add_argument("--user", required=True)
@@ -104,6 +111,66 @@ if a.mode == "stall":
         sys.exit(1)
     out("SUBACK", *list(body[3 if v5 else 2:]))
     time.sleep(a.timeout)
+    sys.exit(0)
+
+if a.mode == "flood":
+    acked = [0]
+    ended = threading.Event()
+    how = ["timeout"]
+    room = threading.Condition()
+
+    def take(n):  # n bytes; None at the stream's end; a reset raises
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def read_acks():
+        while True:
+            try:
+                head = take(2)  # an acknowledgement's length fits in its one byte
+                body = take(head[1]) if head is not None and head[1] else b""
+            except (ConnectionResetError, BrokenPipeError):
+                how[0] = "reset"
+                break
+            except socket.timeout:
+                break
+            if head is None or body is None:
+                if how[0] != "reset":  # a write's reset stands
+                    how[0] = "eof"
+                break
+            if head[0] & 0xF0 == 0x40:
+                with room:
+                    acked[0] += 1
+                    room.notify()
+        ended.set()
+        with room:
+            room.notify()
+
+    reader = threading.Thread(target=read_acks)
+    reader.start()
+    end, i = time.time() + a.timeout, 0
+    while time.time() < end:
+        with room:
+            while i - acked[0] >= 2000 and not ended.is_set():
+                room.wait(0.1)
+        if ended.is_set() and end > time.time() + 0.5:
+            end = time.time() + 0.5  # writes on for a moment past the end, as a busy device does
+        try:
+            s.sendall(packet(0x32, text(a.topic) + struct.pack(">H", i % 65535 + 1) + props() +
+                             ('{"v":%d}' % i).encode()))
+        except (ConnectionResetError, BrokenPipeError):
+            how[0] = "reset"
+            break
+        except socket.timeout:
+            break
+        i += 1
+    reader.join()
+    out("ACKED", acked[0])
+    out("END", how[0])
     sys.exit(0)
 
 for pid, topic, payload in ((1, a.topic, a.payload), (2, "probe/" + a.id, "probe")):
