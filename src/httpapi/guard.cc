@@ -118,10 +118,7 @@ std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_
   if (!v.ok()) {
     return Refuse(req, tokenauth::ReasonCode(v.error()), nullptr, nullptr, &v.error());
   }
-  Caller c;
-  c.human = std::make_shared<const tokenauth::Verified>(std::move(*v));
-  c.entry = std::shared_ptr<const uns::Entry>(c.human, &c.human->entry);
-  return c;
+  return Caller::Human(std::move(*v));
 }
 
 std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req, bool* blocks) {

@@ -42,7 +42,7 @@ ChildAuth CheckChild(const net::Request& req, const Registry& registry,
     a.reason = "kind";
     a.message = fmt::format("identity {} is kind {} \xE2\x80\x94 the repl door is for nodes",
                             e->ulid, Quote(e->kind));
-    a.entry = std::move(e);
+    a.caller.entry = std::move(e);
     return a;
   }
   std::optional<std::string> mount = elements.PathOf(e->element);
@@ -50,11 +50,11 @@ ChildAuth CheckChild(const net::Request& req, const Registry& registry,
     a.reason = "kind";
     a.message = fmt::format("identity {} binds to element {}, which is not placed at this node",
                             e->ulid, e->element);
-    a.entry = std::move(e);
+    a.caller.entry = std::move(e);
     return a;
   }
-  a.entry = std::move(e);
-  a.mount = std::move(*mount);
+  a.caller.entry = std::move(e);
+  a.caller.mount = std::move(*mount);
   return a;
 }
 

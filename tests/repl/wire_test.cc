@@ -452,12 +452,12 @@ TEST(DoorChecksTest, ChildrenAreJudgedByTheirCertificateKey) {
     ChildAuth a = CheckChild(c.r, reg, el);
     EXPECT_EQ(a.reason, c.reason) << c.message;
     EXPECT_EQ(a.message, c.message);
-    EXPECT_EQ(a.entry ? a.entry->ulid : "", c.entry) << c.message;
+    EXPECT_EQ(a.caller.entry ? a.caller.entry->ulid : "", c.entry) << c.message;
   }
   ChildAuth ok = CheckChild(req(true, true, key), reg, el);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.entry->ulid, "01CHILD");
-  EXPECT_EQ(ok.mount, "plant/cell");
+  EXPECT_EQ(ok.caller.entry->ulid, "01CHILD");
+  EXPECT_EQ(ok.caller.mount, "plant/cell");
 }
 
 TEST(DoorChecksTest, QueryParametersAndBlobAnswers) {
