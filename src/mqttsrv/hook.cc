@@ -188,11 +188,11 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth(
         {"mqtt", "unknown_key", "mqtt auth rejected: key not enrolled", {{"user", user}}}, cl);
   }
-  if (e->kind != uns::kKindExternal) {
+  if (e->kind != uns::EntryKind::kExternal) {
     return RefuseAuth({"mqtt",
                        "kind",
                        "mqtt auth rejected: kind may not use this door",
-                       {{"user", user}, {"kind", e->kind}},
+                       {{"user", user}, {"kind", e->KindName()}},
                        e.get()},
                       cl);
   }
@@ -214,11 +214,11 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}}, cl);
   }
   if (registry::EntryPtr keyed = d_.registry->Get(name);
-      keyed != nullptr && keyed->kind != uns::kKindLocal) {
+      keyed != nullptr && keyed->kind != uns::EntryKind::kLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name collides with a keyed identity's ulid",
-                       {{"name", name}, {"kind", keyed->kind}},
+                       {{"name", name}, {"kind", keyed->KindName()}},
                        keyed.get()},
                       cl);
   }
@@ -251,11 +251,11 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
                        {{"name", name}, {"err", e.error()}}},
                       cl);
   }
-  if ((*e)->kind != uns::kKindLocal) {
+  if ((*e)->kind != uns::EntryKind::kLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name resolves to a keyed identity",
-                       {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->kind}},
+                       {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->KindName()}},
                        e->get()},
                       cl);
   }

@@ -67,7 +67,7 @@ class FakeKicker final : public HumanKicker {
 HumanSession Oidc(const std::string& sub, int64_t exp_unix, const void* conn = nullptr) {
   HumanSession s;
   s.verified.entry.ulid = sub;
-  s.verified.entry.kind = std::string(uns::kKindHuman);
+  s.verified.entry.kind = uns::EntryKind::kHuman;
   s.verified.sub = sub;
   s.verified.exp = Timestamp{exp_unix, 0};
   s.verified.credential = "oidc";

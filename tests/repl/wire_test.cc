@@ -420,11 +420,16 @@ TEST(DoorChecksTest, ChildrenAreJudgedByTheirCertificateKey) {
   testing::FakeElements el;
   el.Place("e-cell", "plant/cell");
   const std::string key(64, 'a');
-  reg.Put(uns::Entry{.ulid = "01CHILD", .pubkey = key, .kind = "node", .element = "e-cell"});
   reg.Put(uns::Entry{
-      .ulid = "01MACH", .pubkey = std::string(64, 'b'), .kind = "external", .name = "m"});
-  reg.Put(uns::Entry{
-      .ulid = "01LOST", .pubkey = std::string(64, 'c'), .kind = "node", .element = "e-gone"});
+      .ulid = "01CHILD", .pubkey = key, .kind = uns::EntryKind::kNode, .element = "e-cell"});
+  reg.Put(uns::Entry{.ulid = "01MACH",
+                     .pubkey = std::string(64, 'b'),
+                     .kind = uns::EntryKind::kExternal,
+                     .name = "m"});
+  reg.Put(uns::Entry{.ulid = "01LOST",
+                     .pubkey = std::string(64, 'c'),
+                     .kind = uns::EntryKind::kNode,
+                     .element = "e-gone"});
   auto req = [](bool tls, bool cert, std::string hex, std::string err = "") {
     net::Request r = net::Request::ForTest("POST", "/replicate");
     r.tls = tls;

@@ -103,7 +103,7 @@ TEST_F(TokenTest, Authenticate) {
 
   auto ok = index_.Authenticate(text, "broker-http", now);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->entry.kind, "human");
+  EXPECT_EQ(ok->entry.kind, uns::EntryKind::kHuman);
   EXPECT_EQ(ok->entry.ulid, "alice");
   EXPECT_EQ(ok->entry.grants, std::vector<std::string>{"read:#"});
   EXPECT_EQ(ok->sub, "alice");
