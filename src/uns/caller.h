@@ -1,6 +1,8 @@
-// Who calls through one of the node's doors: the one caller type the doors build (the HTTP APIs'
-// route guard, the replication door, the MQTT service's session of a person), and what the
-// verification of a person's bearer token found.
+// Who calls through one of the node's doors, and what the verification of a person's bearer token
+// found. The HTTP APIs' route guard and the replication door build a Caller per request; the MQTT
+// service keeps a connected person's Verified in its session table (mqttsrv::HumanSession) and
+// finds a machine or local service in the registry by the connection's user name. Here, in the
+// package every door links, so that each may use it.
 //
 //   uns::Caller c{.entry = registry.ByPubkey(key)};            // a machine, by its certificate
 //   uns::Caller p = uns::Caller::Human(std::move(verified));   // a person, by their token
