@@ -58,8 +58,9 @@ std::unique_ptr<uns::testing::FakeEntityStore> Model(int areas) {
 }
 
 uns::Entry Person() {
-  return uns::Entry{
-      .ulid = "01HQPERS0N0000000000000000", .kind = "human", .grants = {"cmd:#:configure"}};
+  return uns::Entry{.ulid = "01HQPERS0N0000000000000000",
+                    .kind = uns::EntryKind::kHuman,
+                    .grants = {"cmd:#:configure"}};
 }
 
 std::string Payload(const std::string& op, const std::string& intent, const std::string& versions) {

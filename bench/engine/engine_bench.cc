@@ -134,7 +134,7 @@ std::vector<nerra::store::ReplRecord> ReplBatch(int t, uint64_t n) {
 nerra::uns::Entry Person() {
   nerra::uns::Entry e;
   e.ulid = "alice";
-  e.kind = "human";
+  e.kind = nerra::uns::EntryKind::kHuman;
   e.grants = {"cmd:#:operate"};
   e.groups = {"ops"};
   return e;

@@ -39,7 +39,7 @@ void BM_WriteDecision(benchmark::State& state) {
   scope.SetPath("OTHER", "site/area/line2");
   Entry e{.ulid = "01HZX3K8M2Q4R5S6T7V8W9XYZA",
           .pubkey = std::string(64, 'a'),
-          .kind = "external",
+          .kind = uns::EntryKind::kExternal,
           .element = "CELL4",
           .grants = {"read:OTHER", "cmd:CELL4:operate,param", "write:OTHER", "write:LINE1/#"}};
   for (auto _ : state) {

@@ -55,7 +55,7 @@ std::shared_ptr<const uns::Entry> MachineEntry() {
     auto entry = std::make_shared<uns::Entry>();
     entry->ulid = kMachine;
     entry->pubkey = kMachineKey;
-    entry->kind = "external";
+    entry->kind = uns::EntryKind::kExternal;
     entry->grants = {"read:#", "write:#"};
     return entry;
   }();
@@ -123,7 +123,7 @@ class FakeRegistry final : public Registry {
   Result<registry::EntryPtr> Register(std::string_view name, std::string_view mount) override {
     auto e = std::make_shared<uns::Entry>();
     e->ulid = "01J0SERV1CE000000000000000";
-    e->kind = uns::kKindLocal;
+    e->kind = uns::EntryKind::kLocal;
     e->name = std::string(name);
     e->grants = {"read:#", "write:#"};
     return registry::EntryPtr(std::move(e));

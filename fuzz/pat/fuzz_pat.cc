@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(id == PlainID(text), "the id of a token text");
 
   FakeEntityStore store;
-  store.Put(Topic("fz"), R"({"id":"fz","hashed_secret":")" + Sha256Hex(kOwnText) +
-                             R"(","owner_sub":"alice","scopes":["broker-http"],)"
-                             R"("grants":["read:#"],"expires_at":"2030-01-01T00:00:00Z"})");
+  const std::string own = R"({"id":"fz","hashed_secret":")" + Sha256Hex(kOwnText) +
+                          R"(","owner_sub":"alice","scopes":["broker-http"],)"
+                          R"("grants":["read:#"],"expires_at":"2030-01-01T00:00:00Z"})";
+  store.Put(Topic("fz"), own);
   if (auto v = json::Parse(payload); v.ok() && v->is_object()) {
     boost::json::object& o = v->get_object();
     if (const auto* h = o.if_contains("hashed_secret"); h && h->is_string() && *h == "=") {
@@ -112,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const PersonalAccessToken& t = auth->token;
+  auto def = ParsePersonalAccessToken(id == "fz" ? own : payload);
+  Check(def.ok(), "an accepted token has a readable definition");
+  const PersonalAccessToken& t = *def;
   Check(!id.empty() && t.id == id, "an accepted token is the definition of its id");
   Check(Lower(t.hashed_secret) == Sha256Hex(text), "an accepted token's digest is stored");
   if (!t.expires_at.empty()) {
@@ -123,6 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "an accepted token lists the scope");
   Check(auth->entry.ulid == t.owner_sub && !t.owner_sub.empty() && auth->entry.grants == t.grants,
         "the person carries the token's owner and grants");
+  Check(auth->sub == t.owner_sub && auth->username == t.owner_email && auth->scopes == t.scopes &&
+            auth->credential == "pat" && auth->credential_id == t.id &&
+            auth->credential_digest == t.hashed_secret,
+        "the verified token carries the definition's facts");
+  Check(SaturatedUnixNanos(auth->exp) > kNow &&
+            (t.expires_at.empty() ? auth->exp == kNoExpiry
+                                  : auth->exp == *ParseRFC3339Timestamp(t.expires_at)),
+        "the verified token carries the definition's expiry");
   for (const std::string& digest : {Sha256Hex(text), Upper(Sha256Hex(text))}) {
     Check(index.AuthorizeSession(id, digest, scope, kNow).ok(),
           "a session opened with an accepted token is re-checked as valid");

@@ -134,7 +134,7 @@ void FuzzAccess(std::string_view input) {
   scope.SetPath("E", "site/line1/cell");
   scope.SetAncestors({"top"});
 
-  Entry entry{.ulid = "01HZX3K8M2Q4R5S6T7V8W9XYZA", .kind = "external"};
+  Entry entry{.ulid = "01HZX3K8M2Q4R5S6T7V8W9XYZA", .kind = EntryKind::kExternal};
   for (std::string_view text : Split(grants_text, '\n')) {
     if (auto g = ParseGrant(text); g.ok()) CheckGrant(text, *g);
     entry.grants.emplace_back(text);

@@ -119,7 +119,7 @@ ExecResult EditExec::Execute(const uns::CommandContext& ctx, std::string_view co
                              std::string_view verb, std::string_view payload) {
   MutexLock lock(mu_);
   if (contract != "_CmdEdit") return Invalid("unsupported edit contract");
-  if (ctx.entry == nullptr || ctx.entry->kind != uns::kKindHuman) {
+  if (ctx.entry == nullptr || ctx.entry->kind != uns::EntryKind::kHuman) {
     return ExecResult{403,
                       "_CmdEdit requires a human actor: forward the person's token, or carry "
                       "their attested groups on the record",

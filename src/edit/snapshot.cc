@@ -213,7 +213,7 @@ Result<const Attachment*> Snapshot::AttachmentOf(std::string_view ulid) {
   std::unique_ptr<Attachment> a;
   if (record.has_value()) {
     NERRA_ASSIGN_OR_RETURN(Attachment decoded, DecodeAttachment(*record));
-    if (decoded.kind == uns::kKindNode && decoded.ulid == ulid) {
+    if (uns::ParseEntryKind(decoded.kind) == uns::EntryKind::kNode && decoded.ulid == ulid) {
       a = std::make_unique<Attachment>(std::move(decoded));
     }
   }

@@ -22,7 +22,7 @@ std::string CorrelationID(std::string_view payload) {
   return id.ok() && id->has_value() ? std::move(**id) : std::string();
 }
 
-bool IsMachine(const uns::Entry* e) { return e != nullptr && e->kind == uns::kKindExternal; }
+bool IsMachine(const uns::Entry* e) { return e != nullptr && e->kind == uns::EntryKind::kExternal; }
 
 // Whether the standalone state `state` (as read) retires a stored command at `offset`.
 bool RetiredBy(const Result<std::optional<store::StandaloneState>>& state, uint64_t offset) {

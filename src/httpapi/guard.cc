@@ -49,7 +49,7 @@ std::string SourceLimitKey(const net::Request& req) {
 std::string CallerLimitKey(const Caller& caller) {
   if (caller.admin) return "admin";
   if (caller.human) return "human:" + caller.human->sub;
-  if (caller.entry) return caller.entry->kind + ":" + caller.entry->ulid;
+  if (caller.entry) return fmt::format("{}:{}", caller.entry->KindName(), caller.entry->ulid);
   return "unknown";
 }
 
@@ -118,10 +118,7 @@ std::optional<Caller> Api::Context::Bearer(const net::Request& req, std::string_
   if (!v.ok()) {
     return Refuse(req, tokenauth::ReasonCode(v.error()), nullptr, nullptr, &v.error());
   }
-  Caller c;
-  c.human = std::make_shared<const tokenauth::Verified>(std::move(*v));
-  c.entry = std::shared_ptr<const uns::Entry>(c.human, &c.human->entry);
-  return c;
+  return Caller::Human(std::move(*v));
 }
 
 std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req, bool* blocks) {
@@ -130,7 +127,7 @@ std::optional<Caller> Api::Context::AuthenticateRemote(const net::Request& req, 
     if (req.peer_key_hex.empty()) return Refuse(req, "unknown_key", nullptr, blocks);
     registry::EntryPtr e = d.registry->ByPubkey(req.peer_key_hex);
     if (!e) return Refuse(req, "unknown_key", nullptr, blocks);
-    if (e->kind != uns::kKindExternal) return Refuse(req, "kind", e.get(), blocks);
+    if (e->kind != uns::EntryKind::kExternal) return Refuse(req, "kind", e.get(), blocks);
     return Caller{.entry = std::move(e)};
   }
   const std::string_view authz = req.headers.Get("Authorization");
@@ -154,7 +151,7 @@ std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, b
   }
   const std::string_view name = req.headers.Get("X-Nerra-Service");
   if (name.empty()) return Refuse(req, "no_name", nullptr, blocks);
-  if (registry::EntryPtr e = d.registry->Get(name); e && e->kind != uns::kKindLocal) {
+  if (registry::EntryPtr e = d.registry->Get(name); e && e->kind != uns::EntryKind::kLocal) {
     return Refuse(req, "kind", e.get(), blocks);
   }
   const std::string_view mount = req.headers.Get("X-Nerra-Mount");
@@ -180,7 +177,7 @@ std::optional<Caller> Api::Context::AuthenticateLocal(const net::Request& req, b
              {{"service", std::string(name)}, {"err", reg.error()}});
     return Refuse(req, "register", nullptr, blocks);
   }
-  if (*reg == nullptr || (*reg)->kind != uns::kKindLocal) {
+  if (*reg == nullptr || (*reg)->kind != uns::EntryKind::kLocal) {
     return Refuse(req, "kind", reg->get(), blocks);
   }
   return Caller{.entry = std::move(*reg)};

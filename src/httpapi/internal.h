@@ -19,18 +19,14 @@
 #include "log/log.h"
 #include "log/suppress.h"
 #include "net/http.h"
+#include "uns/caller.h"
 #include "uns/entry.h"
 
 namespace nerra::httpapi {
 
-// The authenticated caller of a guarded route: exactly one of the administrator (static token),
-// a machine or local service (entry only), or a person (`human`, with `entry` the entry that
-// verification built, of kind "human", whose ULID is the token's subject).
-struct Caller {
-  bool admin = false;
-  std::shared_ptr<const uns::Entry> entry;
-  std::shared_ptr<const tokenauth::Verified> human;
-};
+// The authenticated caller of a guarded route: the administrator (static token), a machine or
+// local service, or a person (see uns/caller.h).
+using uns::Caller;
 
 using RouteHandler = std::function<void(net::Request&, net::Response&, const Caller&)>;
 

@@ -74,7 +74,7 @@ void Self(Api::Context& c, net::Response& res, const Caller& caller) {
 }
 
 void CompleteStandalone(Api::Context& c, net::Response& res, const Caller& caller) {
-  if (!c.d.config->standalone || caller.human || caller.entry->kind != uns::kKindLocal) {
+  if (!c.d.config->standalone || caller.human || caller.entry->kind != uns::EntryKind::kLocal) {
     return c.ReplyError(res, 403, "local standalone controller only");
   }
   Result<store::StandaloneState> st = c.d.store->CompleteStandalone();

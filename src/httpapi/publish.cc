@@ -13,8 +13,7 @@ inline const Sentinel ErrUnstatedFallback{
 struct PublishRequest {
   std::string topic;
   std::string payload;
-  std::string written_by;
-  Actor actor;
+  Attribution attribution;  // `written_by` and the `actor_*` members, as the caller stated them
   std::string fallback_reason;
 };
 
@@ -23,13 +22,13 @@ Result<PublishRequest> DecodePublish(std::string_view raw) {
   PublishRequest p;
   NERRA_RETURN_IF_ERROR(obj.String("topic", &p.topic));
   if (auto payload = obj.RawValue("payload")) p.payload = std::string(*payload);
-  NERRA_RETURN_IF_ERROR(obj.String("written_by", &p.written_by));
-  NERRA_RETURN_IF_ERROR(obj.String("actor_id", &p.actor.id));
-  NERRA_RETURN_IF_ERROR(obj.String("actor_label", &p.actor.label));
+  NERRA_RETURN_IF_ERROR(obj.String("written_by", &p.attribution.written_by));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_id", &p.attribution.actor.id));
+  NERRA_RETURN_IF_ERROR(obj.String("actor_label", &p.attribution.actor.label));
   std::string kind;
   NERRA_RETURN_IF_ERROR(obj.String("actor_kind", &kind));
-  p.actor.SetKind(kind);
-  NERRA_RETURN_IF_ERROR(obj.StringList("actor_groups", &p.actor.groups));
+  p.attribution.actor.SetKind(kind);
+  NERRA_RETURN_IF_ERROR(obj.StringList("actor_groups", &p.attribution.actor.groups));
   NERRA_RETURN_IF_ERROR(obj.String("fallback_reason", &p.fallback_reason));
   return p;
 }
@@ -90,7 +89,7 @@ std::function<void(Result<engine::IngestResult>)> Answering(Api::Context& c,
 
 // Whether the publish takes the client road: a machine's or local service's own record.
 bool ClientRoad(const Api::Context& c, const Caller& caller, const PublishRequest& p) {
-  return !caller.admin && !caller.human && !(c.local && !p.actor.id.empty());
+  return !caller.admin && !caller.human && !(c.local && !p.attribution.actor.id.empty());
 }
 
 // The decoded publish by the caller's road, on the blocking pool.
@@ -105,12 +104,10 @@ void Ingest(Api::Context& c, net::Request& req, net::Response& res, const Caller
   }
   Result<engine::IngestResult> out = [&]() -> Result<engine::IngestResult> {
     if (caller.admin) {
-      Attribution who;
-      who.written_by =
-          !p.written_by.empty() ? p.written_by : std::string(req.headers.Get("X-Nerra-Service"));
+      Attribution who = p.attribution;
+      if (who.written_by.empty()) who.written_by = std::string(req.headers.Get("X-Nerra-Service"));
       if (who.written_by.empty()) who.written_by = "admin";
       // No groups on this road: `actor_groups` is ignored.
-      who.actor = p.actor;
       who.actor.groups.clear();
       if (who.actor.id.empty()) who.actor.id = who.written_by;
       if (who.actor.label.empty()) who.actor.label = who.actor.id;
@@ -122,19 +119,19 @@ void Ingest(Api::Context& c, net::Request& req, net::Response& res, const Caller
           caller.human->username.empty() ? caller.human->sub : caller.human->username;
       return c.d.engine->IngestHumanAttributed(*caller.entry, label, p.topic, p.payload);
     }
-    if (!p.actor.groups.empty()) {
+    if (!p.attribution.actor.groups.empty()) {
       if (p.fallback_reason.empty()) return Error(ErrUnstatedFallback);
       c.log.Warn(
           "publish: local service attests a person's groups instead of forwarding their "
           "token",
           {{"service", caller.entry->name},
-           {"actor", p.actor.id},
-           {"groups", p.actor.groups.size()},
+           {"actor", p.attribution.actor.id},
+           {"groups", p.attribution.actor.groups.size()},
            {"fallback_reason", p.fallback_reason},
            {"topic", p.topic}});
     }
     Attribution who;
-    who.actor = p.actor;
+    who.actor = p.attribution.actor;
     return c.d.engine->IngestLocalAttributed(caller.entry->ulid, p.topic, p.payload, who);
   }();
   Answer(c, res, out, p.topic, caller);

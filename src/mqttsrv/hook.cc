@@ -123,7 +123,7 @@ const uns::Scope* NerraHook::ScopeOf(Engine* eng) const {
 }
 
 bool NerraHook::Expired(const HumanSession& s) const {
-  return TimestampFromUnixNanos(UnixNanos(d_.time->SystemNow())) > s.exp;
+  return TimestampFromUnixNanos(UnixNanos(d_.time->SystemNow())) > s.verified.exp;
 }
 
 // ---- audit ----
@@ -190,11 +190,11 @@ bool NerraHook::AuthenticateMachine(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth(
         {"mqtt", "unknown_key", "mqtt auth rejected: key not enrolled", {{"user", user}}}, cl);
   }
-  if (e->kind != uns::kKindExternal) {
+  if (e->kind != uns::EntryKind::kExternal) {
     return RefuseAuth({"mqtt",
                        "kind",
                        "mqtt auth rejected: kind may not use this door",
-                       {{"user", user}, {"kind", e->kind}},
+                       {{"user", user}, {"kind", e->KindName()}},
                        e.get()},
                       cl);
   }
@@ -216,11 +216,11 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
     return RefuseAuth({"local", "no_name", "local door rejected: no name given", {}}, cl);
   }
   if (registry::EntryPtr keyed = d_.registry->Get(name);
-      keyed != nullptr && keyed->kind != uns::kKindLocal) {
+      keyed != nullptr && keyed->kind != uns::EntryKind::kLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name collides with a keyed identity's ulid",
-                       {{"name", name}, {"kind", keyed->kind}},
+                       {{"name", name}, {"kind", keyed->KindName()}},
                        keyed.get()},
                       cl);
   }
@@ -253,11 +253,11 @@ bool NerraHook::AuthenticateLocal(mqtt::Client& cl, const Packet& pk) {
                        {{"name", name}, {"err", e.error()}}},
                       cl);
   }
-  if ((*e)->kind != uns::kKindLocal) {
+  if ((*e)->kind != uns::EntryKind::kLocal) {
     return RefuseAuth({"local",
                        "kind",
                        "local door rejected: name resolves to a keyed identity",
-                       {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->kind}},
+                       {{"name", name}, {"ulid", (*e)->ulid}, {"kind", (*e)->KindName()}},
                        e->get()},
                       cl);
   }
@@ -294,7 +294,7 @@ bool NerraHook::AuthenticatePerson(mqtt::Client& cl, const Packet& pk) {
                        &v->entry},
                       cl);
   }
-  d_.humans->Put(cl.ID(), HumanSessionFrom(*v, &cl));
+  d_.humans->Put(cl.ID(), HumanSession{*v, &cl});
   // What a person may read is judged on the token of a live connection only, so nothing is kept
   // for a person between connections: no session present, however the CONNECT asked.
   cl.EndSessionWithConnection();
@@ -321,7 +321,7 @@ std::shared_ptr<const uns::Entry> NerraHook::EntryForClient(const mqtt::Client& 
   if (IsHumanListener(cl.Listener())) {
     std::shared_ptr<const HumanSession> s = OwnSession(cl);
     if (s == nullptr) return nullptr;
-    return std::shared_ptr<const uns::Entry>(s, &s->entry);
+    return std::shared_ptr<const uns::Entry>(s, &s->verified.entry);
   }
   return d_.registry->Get(UserOf(cl));
 }
@@ -345,12 +345,12 @@ bool NerraHook::OnACLCheck(mqtt::Client& cl, const std::string& topic, bool writ
 bool NerraHook::HumanACL(mqtt::Client& cl, const std::string& filter, bool subscribing) {
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return false;
-  if (uns::Authorize(ScopeOf(engine()), &s->entry, uns::ActSubscribe, filter)) return true;
+  if (uns::Authorize(ScopeOf(engine()), &s->verified.entry, uns::ActSubscribe, filter)) return true;
   d_.metrics->ACLDeny("sub");
   if (!subscribing) return false;
-  d_.log.Warn("human subscribe/read denied", {{"sub", s->sub}, {"filter", filter}});
+  d_.log.Warn("human subscribe/read denied", {{"sub", s->verified.sub}, {"filter", filter}});
   std::optional<std::string_view> prefix = uns::FixedPathPrefix(filter);
-  AuditDenied("read", "subscribe_denied", "mqtt", &s->entry, {{"filter", filter}},
+  AuditDenied("read", "subscribe_denied", "mqtt", &s->verified.entry, {{"filter", filter}},
               "mqtt-subscription", prefix.has_value() ? std::string(*prefix) : std::string());
   return false;
 }
@@ -646,12 +646,13 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk,
   // A person's will is the person's publish, under the session this connection stored.
   std::shared_ptr<const HumanSession> s = OwnSession(cl);
   if (s == nullptr || Expired(*s)) return packets::RejectPacketCode.Err();
-  const std::string& label = s->username.empty() ? s->sub : s->username;
+  const uns::Verified& person = s->verified;
+  const std::string& label = person.username.empty() ? person.sub : person.username;
   Result<engine::IngestResult> r =
-      eng.IngestHumanAttributed(s->entry, label, pk.topic_name, pk.payload);
+      eng.IngestHumanAttributed(person.entry, label, pk.topic_name, pk.payload);
   if (!r.ok()) {
     d_.log.Warn(will ? "will publish rejected" : "human publish rejected",
-                {{will ? "identity" : "sub", s->sub},
+                {{will ? "identity" : "sub", person.sub},
                  {"topic", pk.topic_name},
                  {"reason", ReasonOf(r.error())},
                  {"err", r.error()}});
@@ -660,7 +661,7 @@ Result<Packet> NerraHook::PublishHuman(mqtt::Client& cl, Engine& eng, Packet pk,
   }
   d_.log.Debug(
       "human ingest",
-      {{"sub", s->sub}, {"topic", r->topic}, {"stream", r->stream}, {"offset", r->offset}});
+      {{"sub", person.sub}, {"topic", r->topic}, {"stream", r->stream}, {"offset", r->offset}});
   return packets::IgnorePacketCode.Err();
 }
 

@@ -7,17 +7,6 @@
 
 namespace nerra::mqttsrv {
 
-HumanSession HumanSessionFrom(const tokenauth::Verified& verified, const void* conn) {
-  return HumanSession{.entry = verified.entry,
-                      .sub = verified.sub,
-                      .username = verified.username,
-                      .exp = verified.exp,
-                      .credential = verified.credential,
-                      .credential_id = verified.credential_id,
-                      .credential_digest = verified.credential_digest,
-                      .conn = conn};
-}
-
 HumanSessions::HumanSessions(metrics::Metrics& metrics) : metrics_(metrics) {}
 
 void HumanSessions::SetGauge() { metrics_.SetHumanSessions(static_cast<int64_t>(m_.size())); }
@@ -105,7 +94,9 @@ HumanSessionSweeper::HumanSessionSweeper(HumanSessions* sessions, HumanKicker* k
       time_(time),
       options_(std::move(options)) {}
 
-std::string_view HumanSessionSweeper::Invalid(const HumanSession& s, int64_t now_unix_nanos) const {
+std::string_view HumanSessionSweeper::Invalid(const HumanSession& session,
+                                              int64_t now_unix_nanos) const {
+  const uns::Verified& s = session.verified;
   if (now_unix_nanos >= SaturatedUnixNanos(s.exp)) return "expired";
   if (s.credential != "pat") return "";
   if (pat_check_ == nullptr) return tokenauth::ReasonName(tokenauth::Reason::kBadToken);

@@ -2,10 +2,10 @@
 // identity and token facts that authenticated each connection, and the sweep that disconnects
 // people whose token has expired or whose personal access token no longer holds.
 //
-//   HumanSessions sessions(metrics);                        // gauge nerra_human_sessions
-//   sessions.Put(cl.ID(), HumanSessionFrom(verified, &cl)); // on a person's CONNECT
-//   if (auto s = sessions.Get(cl.ID())) Judge(s->entry);    // every access check of a person
-//   sessions.Drop(cl.ID(), &cl);                            // on that connection's disconnect
+//   HumanSessions sessions(metrics);                     // gauge nerra_human_sessions
+//   sessions.Put(cl.ID(), {verified, &cl});              // on a person's CONNECT
+//   if (auto s = sessions.Get(cl.ID())) Judge(s->verified.entry);  // every access check
+//   sessions.Drop(cl.ID(), &cl);                         // on that connection's disconnect
 //
 //   HumanSessionSweeper sweeper(&sessions, &kicker, &pat_check, metrics, logger, time);
 //   sweeper.RunSweeper(stop);                                    // one sweep every 10 seconds
@@ -29,7 +29,7 @@
 #include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "log/log.h"
-#include "uns/entry.h"
+#include "uns/caller.h"
 
 namespace nerra::metrics {
 class Metrics;
@@ -37,27 +37,17 @@ Metrics& NullMetrics();
 }  // namespace nerra::metrics
 namespace nerra::tokenauth {
 class Verifier;
-struct Verified;
 }  // namespace nerra::tokenauth
 
 namespace nerra::mqttsrv {
 
-// One connected person: what the token verifier said about the token the connection presented.
+// One connected person: the token the connection presented, as the token verifier accepted it.
 struct HumanSession {
-  uns::Entry entry;               // kind "human", as the verifier built it
-  std::string sub;                // the token's subject
-  std::string username;           // the token's user name; may be empty
-  Timestamp exp;                  // a personal access token without expiry: 9999-12-31T23:59:59Z
-  std::string credential;         // "pat" or "oidc"
-  std::string credential_id;      // a personal access token's id; empty for "oidc"
-  std::string credential_digest;  // the digest it was accepted with; empty for "oidc"
+  uns::Verified verified;  // its entry is of kind "human"
   // The connection that stored the session (the broker's Client), compared by address only and
   // never dereferenced. Null: no connection in particular (then any drop removes it).
   const void* conn = nullptr;
 };
-
-// The session of a verified token, stored by connection `conn`.
-HumanSession HumanSessionFrom(const tokenauth::Verified& verified, const void* conn);
 
 // The session table, keyed by client id. Thread-safe: Put and Drop take the write lock, Get and
 // Snapshot the read lock, each only for the map access. The gauge nerra_human_sessions is set to

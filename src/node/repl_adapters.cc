@@ -100,7 +100,7 @@ class DoorEngineAdapter final : public DoorEngine {
   engine::Engine& e_;
 };
 
-Attribution AttributionOf(const DownRec& r) { return Attribution{r.written_by, r.actor}; }
+const Attribution& AttributionOf(const DownRec& r) { return r.attribution; }
 
 class LinkEngineAdapter final : public LinkEngine {
  public:

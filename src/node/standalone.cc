@@ -67,7 +67,7 @@ Result<store::StandaloneState> FirstState(const StandaloneStore& st, const Stand
     token = std::move(page.next_token);
   } while (!token.empty());
   for (const StandaloneRegistry::Enrolled& e : reg.List()) {
-    if (e.kind != "local") s.identities.push_back(e.ulid);
+    if (e.kind != uns::EntryKind::kLocal) s.identities.push_back(e.ulid);
   }
   return s;
 }

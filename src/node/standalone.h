@@ -21,6 +21,7 @@
 #include "base/time_source.h"
 #include "config/config.h"
 #include "store/store.h"
+#include "uns/entry.h"
 
 namespace nerra::node {
 
@@ -50,7 +51,7 @@ class StandaloneRegistry {
  public:
   struct Enrolled {
     std::string ulid;
-    std::string kind;
+    uns::EntryKind kind = uns::EntryKind::kNone;
   };
   virtual ~StandaloneRegistry() = default;
   // Every enrolled identity, sorted by ULID.

@@ -60,7 +60,7 @@ Result<EntryPtr> Manager::Register(std::string_view name, std::string_view mount
   NERRA_ASSIGN_OR_RETURN(std::string element, ElementFor(mount));
   uns::Entry entry;
   entry.ulid = NewULID();
-  entry.kind = std::string(uns::kKindLocal);
+  entry.kind = uns::EntryKind::kLocal;
   entry.name = std::string(name);
   entry.element = std::move(element);
   NERRA_ASSIGN_OR_RETURN(Enrolled enrolled, Enroll(entry.ToJSON()));

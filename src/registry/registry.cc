@@ -205,7 +205,7 @@ Result<Manager::Changed> Manager::EnrollLocked(uns::Entry entry) {
                                       ulid, entry.element),
                           ErrUnknownElement);
     }
-    if (entry.kind == uns::kKindNode) {
+    if (entry.kind == uns::EntryKind::kNode) {
       if (std::optional<Error> nested = NestedMountLocked(entry, *mount); nested.has_value()) {
         return std::move(*nested);
       }
@@ -225,7 +225,7 @@ Result<Manager::Changed> Manager::EnrollLocked(uns::Entry entry) {
   c.topic = std::move(rec.topic);
   c.offset = *offset;
   c.kick = c.replaced;
-  c.kind = entry.kind;
+  c.kind = std::string(entry.KindName());
   c.element = entry.element;
   IndexLocked(std::make_shared<const uns::Entry>(std::move(entry)));
   return c;
@@ -236,7 +236,7 @@ std::optional<Error> Manager::NestedMountLocked(const uns::Entry& entry,
   // What lies under a child's mount is that child's: a second child inside it (or around it)
   // would share its commands and have its own elements taken over by the other's records.
   for (const auto& [id, other] : by_id_) {
-    if (id == entry.ulid || other->kind != uns::kKindNode) continue;
+    if (id == entry.ulid || other->kind != uns::EntryKind::kNode) continue;
     std::optional<std::string> theirs = MountOfLocked(*other);
     if (!theirs.has_value()) continue;
     const std::string who =
@@ -255,8 +255,8 @@ std::optional<Error> Manager::NestedMountLocked(const uns::Entry& entry,
 }
 
 void Manager::SeatCursorsLocked(const uns::Entry& e) {
-  const bool node = e.kind == uns::kKindNode;
-  if (!node && e.kind != uns::kKindExternal) return;
+  const bool node = e.kind == uns::EntryKind::kNode;
+  if (!node && e.kind != uns::EntryKind::kExternal) return;
   const uint64_t head = st_->NextOffset(kCommands);
   if (head <= 1) return;
   const std::string cursor = node ? DownlinkCursor(e.ulid) : e.CommandCursor();
@@ -287,7 +287,7 @@ Result<Revoked> Manager::Revoke(std::string_view ulid) {
     UnindexLocked(*e);
     by_id_.erase(it);
     std::vector<std::string> cursors = {DownlinkCursor(e->ulid)};
-    if (e->kind == uns::kKindExternal) cursors.push_back(e->CommandCursor());
+    if (e->kind == uns::EntryKind::kExternal) cursors.push_back(e->CommandCursor());
     for (const std::string& cursor : cursors) {
       if (Status st = st_->CursorDelete(cursor, kCommands); !st.ok()) {
         log_.Warn(
@@ -405,7 +405,7 @@ bool Manager::DrainingMount(std::string_view path) const {
 bool Manager::RoutesUnder(std::string_view path) const {
   ReaderLock lock(mu_);
   for (const auto& [id, e] : by_id_) {
-    if (e->kind != uns::kKindNode) continue;
+    if (e->kind != uns::EntryKind::kNode) continue;
     if (auto mount = MountOfLocked(*e); mount && uns::UnderMount(path, *mount)) return true;
   }
   return false;

@@ -9,9 +9,9 @@
 namespace nerra::repl {
 
 std::optional<std::function<void()>> Server::BlobAdmit(net::Request& req, net::Response& res,
-                                                       Child* child) {
+                                                       uns::Caller* child) {
   std::string refusal;
-  std::optional<Child> c = ChildFromReq(req, &refusal);
+  std::optional<uns::Caller> c = ChildFromReq(req, &refusal);
   if (!c.has_value()) {
     res.Text(403, "forbidden");
     return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<std::function<void()>> Server::BlobAdmit(net::Request& req, net::R
 }
 
 void Server::HandleBlobHead(net::Request& req, net::Response& res) {
-  Child child;
+  uns::Caller child;
   auto release = BlobAdmit(req, res, &child);
   if (!release.has_value()) return;
   ReleaseOnExit guard{std::move(*release)};
@@ -38,7 +38,7 @@ void Server::HandleBlobHead(net::Request& req, net::Response& res) {
 }
 
 void Server::HandleBlobPut(net::Request& req, net::Response& res) {
-  Child child;
+  uns::Caller child;
   auto release = BlobAdmit(req, res, &child);
   if (!release.has_value()) return;
   ReleaseOnExit guard{std::move(*release)};
@@ -75,7 +75,7 @@ void Server::ServeBlob(std::unique_ptr<BlobReader> blob, net::Response& res) {
 }
 
 void Server::HandleBlobGet(net::Request& req, net::Response& res) {
-  Child child;
+  uns::Caller child;
   auto release = BlobAdmit(req, res, &child);
   if (!release.has_value()) return;
   ReleaseOnExit guard{std::move(*release)};

@@ -38,11 +38,11 @@ ChildAuth CheckChild(const net::Request& req, const Registry& registry,
     a.message = fmt::format("client key {} not enrolled at this node", ShortKey(req.peer_key_hex));
     return a;
   }
-  if (e->kind != uns::kKindNode) {
+  if (e->kind != uns::EntryKind::kNode) {
     a.reason = "kind";
     a.message = fmt::format("identity {} is kind {} \xE2\x80\x94 the repl door is for nodes",
-                            e->ulid, Quote(e->kind));
-    a.entry = std::move(e);
+                            e->ulid, Quote(e->KindName()));
+    a.caller.entry = std::move(e);
     return a;
   }
   std::optional<std::string> mount = elements.PathOf(e->element);
@@ -50,11 +50,11 @@ ChildAuth CheckChild(const net::Request& req, const Registry& registry,
     a.reason = "kind";
     a.message = fmt::format("identity {} binds to element {}, which is not placed at this node",
                             e->ulid, e->element);
-    a.entry = std::move(e);
+    a.caller.entry = std::move(e);
     return a;
   }
-  a.entry = std::move(e);
-  a.mount = std::move(*mount);
+  a.caller.entry = std::move(e);
+  a.caller.mount = std::move(*mount);
   return a;
 }
 
@@ -297,7 +297,7 @@ std::vector<std::string> InnerMounts(const Registry& registry, const uns::Namesp
                                      std::string_view child, std::string_view mount) {
   std::vector<std::string> out;
   for (const EntryPtr& e : registry.List()) {
-    if (e->ulid == child || e->kind != uns::kKindNode || e->element.empty()) continue;
+    if (e->ulid == child || e->kind != uns::EntryKind::kNode || e->element.empty()) continue;
     std::optional<std::string> theirs = elements.PathOf(e->element);
     if (theirs.has_value() && uns::UnderMount(*theirs, mount)) out.push_back(std::move(*theirs));
   }

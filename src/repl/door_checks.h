@@ -15,6 +15,7 @@
 #include "repl/ports.h"
 #include "repl/wire.h"
 #include "store/store.h"
+#include "uns/caller.h"
 #include "uns/ports.h"
 #include "uns/topic.h"
 
@@ -33,9 +34,11 @@ void WriteJSONAnswer(net::Response& res, std::string body);
 
 // ---- Child authentication ---------------------------------------------------------------------
 
+// The verdict on a child's request: who it is, or why it is refused.
 struct ChildAuth {
-  EntryPtr entry;     // set when admitted; on refusal set only for the reason "kind"
-  std::string mount;  // the namespace path of the child's element at this node
+  // When admitted: the child's entry and mount. On refusal only the entry, and only for the
+  // reason "kind".
+  uns::Caller caller;
   // On refusal: "unknown_key" or "kind", and the message answered (401 or 403 "forbidden").
   std::string reason;
   std::string message;

@@ -48,7 +48,7 @@ void Server::AddDefinitions(DownlinkReply& reply, std::string_view child, uint64
 }
 
 struct Server::Poll {
-  Child child;
+  uns::Caller child;
   std::vector<std::string> inner;  // the mounts of other children inside the child's
   DownlinkQuery q;
   std::chrono::steady_clock::time_point deadline;
@@ -56,7 +56,7 @@ struct Server::Poll {
 
 void Server::HandleDownlink(net::Request& req, net::Response& res) {
   std::string refusal;
-  std::optional<Child> child = ChildFromReq(req, &refusal);
+  std::optional<uns::Caller> child = ChildFromReq(req, &refusal);
   if (!child.has_value()) {
     res.Text(401, refusal);
     return;

@@ -189,13 +189,13 @@ void Server::AuditDenied(std::string_view who, std::string_view operation, std::
   if (write.has_value()) d_.engine->RecordDenial(*write);
 }
 
-std::optional<Server::Child> Server::ChildFromReq(const net::Request& req, std::string* refusal) {
+std::optional<uns::Caller> Server::ChildFromReq(const net::Request& req, std::string* refusal) {
   ChildAuth a = CheckChild(req, *d_.registry, *d_.elements);
-  if (a.ok()) return Child{std::move(a.entry), std::move(a.mount)};
+  if (a.ok()) return std::move(a.caller);
   d_.metrics->AuthReject("repl", a.reason);
   const std::string who =
       req.peer_key_hex.empty() ? SourceKey(req.remote_addr) : std::string(req.peer_key_hex);
-  AuditDenied(who, "authenticate", a.reason, a.entry.get(), {{"route", req.path}});
+  AuditDenied(who, "authenticate", a.reason, a.caller.entry.get(), {{"route", req.path}});
   *refusal = std::move(a.message);
   return std::nullopt;
 }
@@ -204,7 +204,7 @@ std::optional<Server::Child> Server::ChildFromReq(const net::Request& req, std::
 
 void Server::HandleReplicate(net::Request& req, net::Response& res) {
   std::string refusal;
-  std::optional<Child> child = ChildFromReq(req, &refusal);
+  std::optional<uns::Caller> child = ChildFromReq(req, &refusal);
   if (!child.has_value()) {
     res.Text(401, refusal);
     return;

@@ -35,6 +35,7 @@
 #include "repl/ports.h"
 #include "repl/wire.h"
 #include "store/store.h"
+#include "uns/caller.h"
 #include "uns/ports.h"
 
 namespace nerra::net {
@@ -121,15 +122,10 @@ class Server {
  private:
   explicit Server(ServerDeps deps, ServerTimings timings);
 
-  struct Child {
-    EntryPtr entry;
-    std::string mount;
-  };
-
   void BuildRouter();
   void LimitBeforeAuth(net::Request& req, net::Response& res) const;
   // Authenticates the child; on refusal counts, audits and answers the message.
-  std::optional<Child> ChildFromReq(const net::Request& req, std::string* refusal);
+  std::optional<uns::Caller> ChildFromReq(const net::Request& req, std::string* refusal);
   // Admits one request; on refusal answers 429 and answers nullopt.
   std::optional<std::function<void()>> AcquireRequest(net::Response& res,
                                                       std::string_view route_class,
@@ -149,7 +145,7 @@ class Server {
   void HandleBlobGet(net::Request& req, net::Response& res);
   // Admission for the blob routes; nullopt when the answer is already written.
   std::optional<std::function<void()>> BlobAdmit(net::Request& req, net::Response& res,
-                                                 Child* child);
+                                                 uns::Caller* child);
   void ServeBlob(std::unique_ptr<BlobReader> blob, net::Response& res);
 
   void AddDefinitions(DownlinkReply& reply, std::string_view child, uint64_t def_after,

@@ -13,8 +13,6 @@
 namespace nerra::tokenauth {
 namespace {
 
-// 9999-12-31T23:59:59Z: the expiry of a personal access token that has none.
-constexpr Timestamp kNever{253402300799, 0};
 // The key-set client reads bodies up to this size and the fetch cuts them at kMaxDocumentBytes;
 // a longer body is refused by the client.
 constexpr uint64_t kMaxResponseBytes = 4 << 20;
@@ -259,23 +257,8 @@ Result<Verified> Verifier::VerifyPersonalAccessToken(std::string_view token, std
   if (index == nullptr) {
     return Refuse(Reason::kBadToken, "personal access token verification is not wired");
   }
-  Result<uns::PersonalAccessTokenIndex::Authenticated> a =
-      index->Authenticate(token, scope, now.unix_nanos);
-  if (!a.ok()) return Rejected(FromTokenFailure(uns::TokenFailureOf(a.error())), a.error());
-  Verified v;
-  v.exp = kNever;
-  if (!a->token.expires_at.empty()) {
-    Result<Timestamp> exp = ParseRFC3339Timestamp(a->token.expires_at);
-    if (!exp.ok()) return Rejected(Reason::kBadToken, exp.error());
-    v.exp = *exp;
-  }
-  v.entry = std::move(a->entry);
-  v.sub = a->token.owner_sub;
-  v.username = a->token.owner_email;
-  v.scopes = a->token.scopes;
-  v.credential = "pat";
-  v.credential_id = a->token.id;
-  v.credential_digest = a->token.hashed_secret;
+  Result<Verified> v = index->Authenticate(token, scope, now.unix_nanos);
+  if (!v.ok()) return Rejected(FromTokenFailure(uns::TokenFailureOf(v.error())), v.error());
   return v;
 }
 
@@ -300,7 +283,8 @@ Result<Verified> Verifier::VerifyJWT(std::string_view token, std::optional<int64
     return Refuse(Reason::kBadToken, "token rejected: unreadable exp");
   }
   // Held at 9999-12-31T23:59:59Z, the latest time every caller can write down.
-  const double secs = std::clamp(std::floor(**exp), -9.2e18, static_cast<double>(kNever.seconds));
+  const double secs =
+      std::clamp(std::floor(**exp), -9.2e18, static_cast<double>(uns::kNoExpiry.seconds));
   v.exp = Timestamp{static_cast<int64_t>(secs), 0};
 
   std::vector<Error> problems;

@@ -35,6 +35,7 @@
 #include "log/log.h"
 #include "net/tls.h"
 #include "tokenauth/keys.h"
+#include "uns/caller.h"
 #include "uns/entry.h"
 #include "uns/groups.h"
 
@@ -114,17 +115,8 @@ struct Options {
   std::optional<log::Logger> logger;
 };
 
-// A token that passed.
-struct Verified {
-  uns::Entry entry;      // kind "human"; ulid = the subject
-  std::string sub;       // `sub`, or the token definition's owner_sub
-  std::string username;  // `preferred_username`, or the definition's owner_email
-  Timestamp exp;         // `exp`, or the definition's expiry (9999-12-31T23:59:59Z: none)
-  std::vector<std::string> scopes;  // a personal access token's scopes; empty for "oidc"
-  std::string credential;           // "oidc" or "pat"
-  std::string credential_id;        // a personal access token's id
-  std::string credential_digest;    // its hashed_secret, to re-check the session later
-};
+// A token that passed: the person and the token's facts (`uns/caller.h`).
+using Verified = uns::Verified;
 
 class Verifier {
  public:

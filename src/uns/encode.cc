@@ -18,7 +18,7 @@ std::string Entry::ToJSON() const {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  w.Member("ulid", ulid).Member("pubkey", pubkey).Member("kind", kind);
+  w.Member("ulid", ulid).Member("pubkey", pubkey).Member("kind", KindName());
   if (!name.empty()) w.Member("name", name);
   if (!element.empty()) w.Member("element", element);
   if (!grants.empty()) StringList(w, "grants", grants);

@@ -1,6 +1,7 @@
 #include "uns/entry.h"
 
 #include <cctype>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -69,9 +70,50 @@ Error WrapEntry(std::string_view ulid, const Error& cause) {
 // ---------------------------------------------------------------------------------------------
 // Entry
 
+namespace {
+
+constexpr std::pair<EntryKind, std::string_view> kEntryKindNames[] = {
+    {EntryKind::kExternal, "external"},
+    {EntryKind::kNode, "node"},
+    {EntryKind::kLocal, "local"},
+    {EntryKind::kHuman, "human"},
+};
+
+std::string QuotedKind(EntryKind kind) { return Quote(EntryKindName(kind)); }
+
+}  // namespace
+
+std::string_view EntryKindName(EntryKind kind) {
+  for (const auto& [k, name] : kEntryKindNames) {
+    if (k == kind) return name;
+  }
+  return "";
+}
+
+EntryKind ParseEntryKind(std::string_view word) {
+  if (word.empty()) return EntryKind::kNone;
+  for (const auto& [k, name] : kEntryKindNames) {
+    if (name == word) return k;
+  }
+  return EntryKind::kUnlisted;
+}
+
+std::string_view Entry::KindName() const {
+  return kind == EntryKind::kUnlisted ? std::string_view(unlisted_kind) : EntryKindName(kind);
+}
+
+void Entry::SetKind(std::string_view word) {
+  kind = ParseEntryKind(word);
+  if (kind == EntryKind::kUnlisted) {
+    unlisted_kind = std::string(word);
+  } else {
+    unlisted_kind.clear();
+  }
+}
+
 Status Entry::Validate() const {
   if (ulid.empty()) return Error::New("entry: ulid is required");
-  if (kind == kKindNode || kind == kKindExternal) {
+  if (kind == EntryKind::kNode || kind == EntryKind::kExternal) {
     if (pubkey.size() != 64) {
       return Errorf("entry {}: pubkey must be 64 hex chars (ed25519), got {}", ulid, pubkey.size());
     }
@@ -79,10 +121,10 @@ Status Entry::Validate() const {
       return Error::Wrapping(
           fmt::format("entry {}: pubkey is not hex: {}", ulid, raw.error().message()), raw.error());
     }
-  } else if (kind == kKindHuman) {
+  } else if (kind == EntryKind::kHuman) {
     return Errorf(
         "entry {}: humans are tokens, not registry entries — KindHuman cannot be enrolled", ulid);
-  } else if (kind == kKindLocal) {
+  } else if (kind == EntryKind::kLocal) {
     if (name.empty()) {
       return Errorf(
           "entry {}: a local service needs a name — it is how the local door finds its entry",
@@ -97,8 +139,9 @@ Status Entry::Validate() const {
       return Errorf("entry {}: a local service holds no key; the door is its proof", ulid);
     }
   } else {
-    return Errorf("entry {}: kind must be {}, {} or {}, got {}", ulid, Quote(kKindExternal),
-                  Quote(kKindNode), Quote(kKindLocal), Quote(kind));
+    return Errorf("entry {}: kind must be {}, {} or {}, got {}", ulid,
+                  QuotedKind(EntryKind::kExternal), QuotedKind(EntryKind::kNode),
+                  QuotedKind(EntryKind::kLocal), Quote(KindName()));
   }
   // Enrolled identities are named by ULIDs: they become store keys and cursor names.
   if (auto id = Ulid::Parse(ulid); !id.ok()) {
@@ -106,8 +149,8 @@ Status Entry::Validate() const {
         fmt::format("entry {}: ulid is not a valid ULID: {}", Quote(ulid), id.error().message()),
         id.error());
   }
-  if (kind != kKindLocal && element.empty()) {
-    return Errorf("entry {}: a {} must be placed at a system element", ulid, kind);
+  if (kind != EntryKind::kLocal && element.empty()) {
+    return Errorf("entry {}: a {} must be placed at a system element", ulid, KindName());
   }
   if (!element.empty()) {
     if (Status st = ValidElementID(element); !st.ok()) return WrapEntry(ulid, st.error());
@@ -116,8 +159,8 @@ Status Entry::Validate() const {
     return Errorf("entry {}: status must be {} or {}, got {}", ulid, Quote(kStatusActive),
                   Quote(kStatusDraining), Quote(status));
   }
-  if (status == kStatusDraining && kind != kKindNode) {
-    return Errorf("entry {}: only kind={} entries may drain", ulid, Quote(kKindNode));
+  if (status == kStatusDraining && kind != EntryKind::kNode) {
+    return Errorf("entry {}: only kind={} entries may drain", ulid, QuotedKind(EntryKind::kNode));
   }
   for (const std::string& text : grants) {
     auto g = ParseGrant(text);
@@ -133,9 +176,9 @@ Status Entry::Validate() const {
 bool Entry::IsAdmin() const { return GrantsAdmin(grants); }
 
 nerra::ActorKind Entry::ActsAs() const {
-  if (kind == kKindHuman) return nerra::ActorKind::kHuman;
-  if (kind == kKindLocal || kind == kKindExternal) return nerra::ActorKind::kService;
-  if (kind == kKindNode) return nerra::ActorKind::kNode;
+  if (kind == EntryKind::kHuman) return nerra::ActorKind::kHuman;
+  if (kind == EntryKind::kLocal || kind == EntryKind::kExternal) return nerra::ActorKind::kService;
+  if (kind == EntryKind::kNode) return nerra::ActorKind::kNode;
   return nerra::ActorKind::kNone;
 }
 
@@ -145,11 +188,11 @@ bool Entry::MayUseDoor(Door door) const {
   switch (door) {
     case DoorMQTT:
     case DoorAPI:
-      return kind == kKindExternal;
+      return kind == EntryKind::kExternal;
     case DoorNode:
-      return kind == kKindNode;
+      return kind == EntryKind::kNode;
     case DoorLocal:
-      return kind == kKindLocal;
+      return kind == EntryKind::kLocal;
   }
   return false;
 }
@@ -201,7 +244,8 @@ Result<Entry> ParseEntry(std::string_view json) {
   Entry e;
   NERRA_ASSIGN_OR_RETURN(e.ulid, internal::TextField(obj, "ulid"));
   NERRA_ASSIGN_OR_RETURN(e.pubkey, internal::TextField(obj, "pubkey"));
-  NERRA_ASSIGN_OR_RETURN(e.kind, internal::TextField(obj, "kind"));
+  NERRA_ASSIGN_OR_RETURN(std::string kind, internal::TextField(obj, "kind"));
+  e.SetKind(kind);
   NERRA_ASSIGN_OR_RETURN(e.name, internal::TextField(obj, "name"));
   NERRA_ASSIGN_OR_RETURN(e.element, internal::TextField(obj, "element"));
   NERRA_ASSIGN_OR_RETURN(e.grants, internal::TextListField(obj, "grants"));
@@ -493,7 +537,7 @@ Result<Entry> TokenEntry(std::string_view subject, const std::vector<std::string
   }
   Entry e;
   e.ulid = std::string(subject);
-  e.kind = std::string(kKindHuman);
+  e.kind = EntryKind::kHuman;
   e.grants = grants;
   return e;
 }

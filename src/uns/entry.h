@@ -8,6 +8,7 @@
 // groups, tokens or elements is cached here.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,10 +22,21 @@ namespace nerra::uns {
 
 class GroupIndex;
 
-inline constexpr std::string_view kKindExternal = "external";
-inline constexpr std::string_view kKindNode = "node";
-inline constexpr std::string_view kKindLocal = "local";
-inline constexpr std::string_view kKindHuman = "human";
+// The kind of an identity. Its words are the ones stored in registry entries and named in log
+// lines and refusals: EntryKindName and ParseEntryKind are the only places that spell them.
+enum class EntryKind : uint8_t {
+  kNone,      // "": no kind given
+  kExternal,  // "external": a machine or external service
+  kNode,      // "node": a child node
+  kLocal,     // "local": a service on the node's host
+  kHuman,     // "human": a person holding a bearer token (never enrolled)
+  kUnlisted,  // any other word; the Entry keeps it (see Entry::unlisted_kind)
+};
+
+// The word of a listed kind: "" for kNone and for kUnlisted (whose word the Entry holds).
+std::string_view EntryKindName(EntryKind kind);
+// The kind a word names, case-sensitive: kNone for "", kUnlisted for any word outside the four.
+EntryKind ParseEntryKind(std::string_view word);
 
 inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kStatusDraining = "draining";
@@ -48,24 +60,32 @@ enum Act : int {
 struct Entry {
   std::string ulid;    // for a person: the token subject
   std::string pubkey;  // external and node: Ed25519 key, 64 hex characters (kept lower case)
-  std::string kind;
+  EntryKind kind = EntryKind::kNone;
   std::string name;     // a local service's name; optional for other kinds
   std::string element;  // the system element at which the identity is placed
   std::vector<std::string> grants;
   std::vector<std::string> groups;  // a person's group ids
   std::string username;             // a person's user name; in memory only, never encoded
   std::string status;               // "", "active" or "draining"
+  // The word when `kind` is kUnlisted, empty otherwise: an entry decoded with a kind outside the
+  // four keeps it, so that its refusal names it. Set through SetKind.
+  std::string unlisted_kind;
+
+  // The kind's word as stored.
+  std::string_view KindName() const;
+  // Sets the kind from its word (a stored or received entry's).
+  void SetKind(std::string_view word);
 
   // The first rule the entry breaks, or OK.
   Status Validate() const;
 
   bool IsAdmin() const;
-  bool IsLocal() const { return kind == kKindLocal; }
-  bool MayPublishAudit() const { return kind == kKindLocal; }
-  bool IsHuman() const { return kind == kKindHuman; }
+  bool IsLocal() const { return kind == EntryKind::kLocal; }
+  bool MayPublishAudit() const { return kind == EntryKind::kLocal; }
+  bool IsHuman() const { return kind == EntryKind::kHuman; }
   bool IsDraining() const { return status == kStatusDraining; }
   void MarkDraining() { status = std::string(kStatusDraining); }
-  bool CanDrain() const { return kind == kKindNode; }
+  bool CanDrain() const { return kind == EntryKind::kNode; }
   // The actor kind written with the identity's records: kHuman, kService (local, external),
   // kNode, or kNone.
   nerra::ActorKind ActsAs() const;

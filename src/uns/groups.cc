@@ -197,8 +197,9 @@ Result<PersonalAccessToken> PersonalAccessTokenIndex::Lookup(std::string_view id
   return found;
 }
 
-Result<PersonalAccessTokenIndex::Authenticated> PersonalAccessTokenIndex::Authenticate(
-    std::string_view text, std::string_view scope, int64_t now_unix_nanos) const {
+Result<Verified> PersonalAccessTokenIndex::Authenticate(std::string_view text,
+                                                        std::string_view scope,
+                                                        int64_t now_unix_nanos) const {
   std::string_view id = PersonalAccessTokenID(text);
   if (id.empty()) return Refusal(TokenFailure::kBadToken, "personal access token: malformed token");
   NERRA_ASSIGN_OR_RETURN(PersonalAccessToken token, Lookup(id));
@@ -213,7 +214,21 @@ Result<PersonalAccessTokenIndex::Authenticated> PersonalAccessTokenIndex::Authen
   NERRA_RETURN_IF_ERROR(TokenRules(token, scope, now_unix_nanos));
   auto entry = TokenEntry(token.owner_sub, token.grants);
   if (!entry.ok()) return Refusal(TokenFailure::kBadToken, entry.error().message(), entry.error());
-  return Authenticated{std::move(token), std::move(*entry)};
+  Verified v;
+  v.exp = kNoExpiry;
+  if (!token.expires_at.empty()) {
+    Result<Timestamp> exp = ParseRFC3339Timestamp(token.expires_at);
+    if (!exp.ok()) return Refusal(TokenFailure::kBadToken, exp.error().message(), exp.error());
+    v.exp = *exp;
+  }
+  v.entry = std::move(*entry);
+  v.sub = std::move(token.owner_sub);
+  v.username = std::move(token.owner_email);
+  v.scopes = std::move(token.scopes);
+  v.credential = "pat";
+  v.credential_id = std::move(token.id);
+  v.credential_digest = std::move(token.hashed_secret);
+  return v;
 }
 
 Status PersonalAccessTokenIndex::AuthorizeSession(std::string_view id, std::string_view digest_hex,

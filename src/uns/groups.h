@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "uns/caller.h"
 #include "uns/entry.h"
 #include "uns/ports.h"
 
@@ -95,15 +96,12 @@ class PersonalAccessTokenIndex {
     return *this;
   }
 
-  struct Authenticated {
-    PersonalAccessToken token;
-    Entry entry;  // the person: owner_sub with the token's grants
-  };
-
   // Checks a whole token text for `scope` (empty: any) at `now_unix_nanos`. A retired or unknown
-  // id is reported before the secret is compared; expiry and scope only after it matched.
-  Result<Authenticated> Authenticate(std::string_view text, std::string_view scope,
-                                     int64_t now_unix_nanos) const;
+  // id is reported before the secret is compared; expiry and scope only after it matched. The
+  // person is owner_sub with the token's grants (credential "pat"; the token's expiry, or
+  // 9999-12-31T23:59:59Z when it has none).
+  Result<Verified> Authenticate(std::string_view text, std::string_view scope,
+                                int64_t now_unix_nanos) const;
 
   // Re-checks a live session opened with token `id` whose recorded digest is `digest_hex`
   // (either letter case): fails once the token is removed, retired, re-keyed, expired or loses

@@ -235,7 +235,7 @@ TEST_F(AutobindTest, ObserveIgnores) {
   EXPECT_EQ(Bound().count("plant/line1/cam"), 0u);
   bindings_.Enroll(uns::Entry{.ulid = kOther,
                               .pubkey = std::string(64, 'd'),
-                              .kind = "external",
+                              .kind = uns::EntryKind::kExternal,
                               .name = "vision",
                               .element = "L1"});
   exec_->Observe("_DataTags", topic, payload);

@@ -62,8 +62,10 @@ TEST(ConfigureConcurrency, CommandsAndObserveDoNotInterleave) {
   for (int round = 0; round < 10; ++round) {
     uns::testing::FakeEntityStore store(kNode);
     uns::testing::FakeBindings bindings;
-    bindings.Enroll(uns::Entry{
-        .ulid = kConnector, .pubkey = std::string(64, 'b'), .kind = "external", .name = "plc"});
+    bindings.Enroll(uns::Entry{.ulid = kConnector,
+                               .pubkey = std::string(64, 'b'),
+                               .kind = uns::EntryKind::kExternal,
+                               .name = "plc"});
     std::atomic<int> ids{0};
     Options o;
     o.store = &store;

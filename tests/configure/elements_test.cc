@@ -71,14 +71,18 @@ TEST_F(ConfigureTest, ElementDeleteListsWhatBlocks) {
   store_.Put(Topic("_Resource", "plant/line/manual"), "");
   // So does an identity placed at the element.
   EnrollConnector("L");
-  bindings_.Enroll(
-      uns::Entry{.ulid = kOther, .pubkey = std::string(64, 'c'), .kind = "node", .element = "L"});
+  bindings_.Enroll(uns::Entry{.ulid = kOther,
+                              .pubkey = std::string(64, 'c'),
+                              .kind = uns::EntryKind::kNode,
+                              .element = "L"});
   EXPECT_ANSWER(Run("element/delete", R"({"paths":["plant","plant/line"]})"), 409, "conflict",
                 "element/delete: plant/line is still bound by " + kConnector + ", " + kOther);
   EXPECT_TRUE(store_.published().empty());
   EnrollConnector("elsewhere");
-  bindings_.Enroll(
-      uns::Entry{.ulid = kOther, .pubkey = std::string(64, 'c'), .kind = "node", .element = "Z"});
+  bindings_.Enroll(uns::Entry{.ulid = kOther,
+                              .pubkey = std::string(64, 'c'),
+                              .kind = uns::EntryKind::kNode,
+                              .element = "Z"});
   // The element and everything below it in one command; the signal below is left in place.
   engine::ExecResult r = Run("element/delete", R"({"paths":["plant","plant/line"]})");
   EXPECT_ANSWER(r, 200, "ok", "deleted 2");
@@ -303,7 +307,8 @@ TEST_F(ConfigureTest, DefinitionChecks) {
 // What a definition grants its author must hold: the commit judges it (the engine, against the
 // acting entry and the namespace), and its refusal is answered 403 with nothing written.
 TEST_F(ConfigureTest, GrantingDefinitionsRefusedByTheCommit) {
-  const uns::Entry person{.ulid = "alice", .kind = "human", .grants = {"cmd:#:configure"}};
+  const uns::Entry person{
+      .ulid = "alice", .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
   const std::string group = Definitions(
       R"([{"contract":"_Group","definition":{"id":"ops","grants":["read:#","admin:#"]}}])");
   const std::string token = Definitions(R"([{"contract":"_PersonalAccessToken","definition":)" +

@@ -80,7 +80,7 @@ class ConfigureTest : public ::testing::Test {
   void EnrollConnector(std::string_view element, std::string_view name = "plc") {
     bindings_.Enroll(uns::Entry{.ulid = kConnector,
                                 .pubkey = std::string(64, 'b'),
-                                .kind = "external",
+                                .kind = uns::EntryKind::kExternal,
                                 .name = std::string(name),
                                 .element = std::string(element)});
   }

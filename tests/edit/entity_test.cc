@@ -259,10 +259,13 @@ TEST_F(EntityTest, Delete) {
       R"({"type":"delete","entity":{"kind":"system-element","id":"E2"},"cascade":true})";
   EXPECT_ANSWER(Edit("a", intent, V({{"system-element:E2", ve2_}})), 409,
                 "delete_impact: system-element:E2 still contains 1 entities", "conflict");
-  uns::Entry machine{.ulid = "01HQMACH1NE000000000000000", .kind = "external", .element = "E2"};
+  uns::Entry machine{
+      .ulid = "01HQMACH1NE000000000000000", .kind = uns::EntryKind::kExternal, .element = "E2"};
   bindings_.Enroll(machine);
-  uns::Entry svc{
-      .ulid = "01HQAAAAAAAAAAAAAAAAAAAAAA", .kind = "local", .name = "svc", .element = "E2"};
+  uns::Entry svc{.ulid = "01HQAAAAAAAAAAAAAAAAAAAAAA",
+                 .kind = uns::EntryKind::kLocal,
+                 .name = "svc",
+                 .element = "E2"};
   bindings_.Enroll(svc);
   EXPECT_ANSWER(Edit("b", cascade, V({{"system-element:E2", ve2_}})), 409,
                 "delete_impact: still bound — plant/line1 by 01HQAAAAAAAAAAAAAAAAAAAAAA, "

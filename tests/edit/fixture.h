@@ -100,7 +100,7 @@ class EditTest : public ::testing::Test {
   uns::testing::FakeBindings bindings_;
   uns::testing::FakeBlobs blobs_;
   uns::testing::FakeAttachmentWriter writer_;
-  uns::Entry person_{.ulid = kPerson, .kind = "human", .username = "alice"};
+  uns::Entry person_{.ulid = kPerson, .kind = uns::EntryKind::kHuman, .username = "alice"};
   std::unique_ptr<EditExec> exec_;
 };
 

@@ -71,7 +71,7 @@ TEST_F(FrameTest, EnvelopeRefusals) {
 }
 
 TEST_F(FrameTest, HumanActorRequired) {
-  uns::Entry machine{.ulid = kPerson, .kind = "external"};
+  uns::Entry machine{.ulid = kPerson, .kind = uns::EntryKind::kExternal};
   const std::string want =
       "_CmdEdit requires a human actor: forward the person's token, or carry their attested "
       "groups on the record";
@@ -182,7 +182,8 @@ TEST(ReceiptBound, RetiredOldestFirst) {
       store.Put(topics.back(), EncodeReceipt(id, Digest{}, "m", "ok", {"t"}, {}));
     }
     EditExec exec(EditExec::Ports{&store});
-    uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+    uns::Entry person{
+        .ulid = kPerson, .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
     auto r =
         exec.Execute(uns::CommandContext{&person}, "_CmdEdit", "apply",
                      EditPayload("new", kUpdate, fmt::format(R"({{"system-element:E1":{}}})", v)));
@@ -408,7 +409,7 @@ TEST(DefaultReads, AnswerLikeTheIndexes) {
 
   // The executor runs on them alike.
   EditExec exec(EditExec::Ports{&scan});
-  uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+  uns::Entry person{.ulid = kPerson, .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
   const uint64_t v = (*fake.KVGetRecord(Topic("_SystemElement", "plant/l1")))->offset;
   const uint64_t p = (*fake.KVGetRecord(Topic("_SystemElement", "plant/l10")))->offset;
   const uint64_t t = (*fake.KVGetRecord(Topic("_Signal", "plant/l1/t")))->offset;

@@ -245,7 +245,7 @@ TEST_F(AnnotationTest, OperateCoversOnlyThePersonsOwnAnnotations) {
       409, "entity_not_found: signal:S2", "conflict");
   // A service account's source is its name.
   uns::Entry svc{.ulid = "01HQSVC0000000000000000000",
-                 .kind = "human",
+                 .kind = uns::EntryKind::kHuman,
                  .grants = {"cmd:E:operate"},
                  .username = "service-account-etl"};
   EXPECT_EQ(AnnotationSource(&svc), "service/etl");

@@ -94,7 +94,7 @@ TEST(EditRace, ChangeBetweenReadAndCommitIsAConflict) {
   const uint64_t v1 = fake.next_offset() - 1;
   InterleavingStore store(fake);
   EditExec exec(EditExec::Ports{&store});
-  uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+  uns::Entry person{.ulid = kPerson, .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
   uns::CommandContext ctx{&person};
 
   store.before_commit = [&] { ConfigureSet(fake, "cfg", 1); };
@@ -132,7 +132,7 @@ TEST(EditRace, NoLostUpdateUnderFreeRace) {
   const std::string initial = R"({"id":"E1","name":"plant"})";
   store.Put(kTopic, initial);
   EditExec exec(EditExec::Ports{&store});
-  uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+  uns::Entry person{.ulid = kPerson, .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
   constexpr int kRuns = 300;
   // Three long-lived writers released together for every run.
   std::barrier start(3), done(3);

@@ -25,12 +25,13 @@ class ClientRoadTest : public EngineTest {
     EngineTest::SetUp();
     mounts_.Drain("plant/child");
     mounts_.Put(uns::Entry{.ulid = kMachine,
-                           .kind = "external",
+                           .kind = uns::EntryKind::kExternal,
                            .element = "E-line1",
                            .grants = {"write:#", "cmd:#:operate"}});
-    mounts_.Put(uns::Entry{.ulid = kLocal, .kind = "local", .name = "svc"});
-    mounts_.Put(uns::Entry{.ulid = kPlaced, .kind = "local", .name = "cell", .element = "E-cell"});
-    mounts_.Put(uns::Entry{.ulid = kBare, .kind = "external", .element = "E-x"});
+    mounts_.Put(uns::Entry{.ulid = kLocal, .kind = uns::EntryKind::kLocal, .name = "svc"});
+    mounts_.Put(uns::Entry{
+        .ulid = kPlaced, .kind = uns::EntryKind::kLocal, .name = "cell", .element = "E-cell"});
+    mounts_.Put(uns::Entry{.ulid = kBare, .kind = uns::EntryKind::kExternal, .element = "E-x"});
   }
   static Attribution Acting(std::string id, std::string_view kind,
                             std::vector<std::string> groups = {}, std::string label = "") {
@@ -551,7 +552,7 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   ASSERT_TRUE(r->command.has_value());
   ASSERT_EQ(acting.size(), 1u);
   EXPECT_EQ(acting[0].ulid, "alice-sub");
-  EXPECT_EQ(acting[0].kind, "human");
+  EXPECT_EQ(acting[0].kind, uns::EntryKind::kHuman);
   EXPECT_EQ(acting[0].username, "Alice");
   EXPECT_EQ(acting[0].grants, std::vector<std::string>{"cmd:#:configure"});
   EXPECT_EQ(acting[0].groups, std::vector<std::string>{"ops"});

@@ -62,7 +62,7 @@ TEST_F(EngineTest, LiveDeliveryRacingAReplayKeepsStoredOrder) {
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
     const std::string machine = fmt::format("01HRACE{:019d}", run);
-    mounts_.Put(uns::Entry{.ulid = machine, .kind = "external", .element = "E1"});
+    mounts_.Put(uns::Entry{.ulid = machine, .kind = uns::EntryKind::kExternal, .element = "E1"});
     const uns::Entry entry = *mounts_.Get(machine);
     std::barrier start(3);
     auto publish = [&](int who) {

@@ -25,10 +25,10 @@ class DeliveryTest : public EngineTest {
     EngineTest::SetUp();
     mounts_.Put(Machine(kMachine));
     mounts_.Put(Machine(kOther));
-    mounts_.Put(uns::Entry{.ulid = kLocal, .kind = "local", .name = "svc"});
+    mounts_.Put(uns::Entry{.ulid = kLocal, .kind = uns::EntryKind::kLocal, .name = "svc"});
   }
   static uns::Entry Machine(std::string ulid) {
-    return uns::Entry{.ulid = std::move(ulid), .kind = "external", .element = "E1"};
+    return uns::Entry{.ulid = std::move(ulid), .kind = uns::EntryKind::kExternal, .element = "E1"};
   }
   // Stores a command for `machine` at `path` through the administrator's road; its offset.
   uint64_t Send(std::string_view path, int64_t ms_from_now = 60000,
@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, WhoHasNoCursor) {
   EXPECT_EQ(Got(kLocal), std::vector<std::string>{"svc"});
   for (const store::CursorInfo& c : raw_->Cursors()) ADD_FAILURE() << c.name;
   // Nothing to replay for anything but a machine.
-  uns::Entry local{.ulid = kLocal, .kind = "local", .name = "svc"};
+  uns::Entry local{.ulid = kLocal, .kind = uns::EntryKind::kLocal, .name = "svc"};
   EXPECT_EQ(engine_->ReplayOwedCommands(&local), 0);
   EXPECT_EQ(engine_->ReplayOwedCommands(nullptr), 0);
 }

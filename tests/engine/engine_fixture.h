@@ -400,7 +400,7 @@ class EngineTest : public ::testing::Test {
   static uns::Entry Person(std::vector<std::string> grants) {
     uns::Entry e;
     e.ulid = kPerson;
-    e.kind = std::string(uns::kKindHuman);
+    e.kind = uns::EntryKind::kHuman;
     e.grants = std::move(grants);
     e.groups = {"ops"};
     return e;

@@ -22,7 +22,7 @@ class ExecTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    mounts_.Put(uns::Entry{.ulid = kService, .kind = "local", .name = "svc"});
+    mounts_.Put(uns::Entry{.ulid = kService, .kind = uns::EntryKind::kLocal, .name = "svc"});
     store_port_ = engine_->EntityStore();
     configure::Options o;
     o.store = store_port_.get();
@@ -182,7 +182,8 @@ TEST_F(ExecTest, AnEditRacingAConfigureAndAnIngestNeverLosesAWrite) {
       kService, T("_CmdConfigure", kNode, "element/upsert"),
       Configure(R"({"elements":[{"path":"plant","element":{"id":"E1","name":"plant"}}]})"));
   ASSERT_TRUE(placed.ok() && placed->command && placed->command->result_code == 200);
-  const uns::Entry person{.ulid = kPerson, .kind = "human", .grants = {"cmd:#:configure"}};
+  const uns::Entry person{
+      .ulid = kPerson, .kind = uns::EntryKind::kHuman, .grants = {"cmd:#:configure"}};
 
   constexpr int kRuns = 80;
   std::barrier start(3), done(3);

@@ -157,7 +157,7 @@ TEST_F(AuthTest, LocalAuthenticationByTokenOrByName) {
   ASSERT_EQ(a.status, 200) << a.body;
   registry::EntryPtr e = node_.registry->ByName("historian");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->kind, "local");
+  EXPECT_EQ(e->kind, uns::EntryKind::kLocal);
   EXPECT_EQ(a.Json().at("ulid"), e->ulid.c_str());
   // The same name again is the same service.
   EXPECT_EQ(Call(*local_, {.target = "/self", .headers = {Service("historian")}}).Json().at("ulid"),

@@ -129,7 +129,7 @@ TEST_F(HookTest, LocalServiceDeclaresItsMount) {
   ASSERT_TRUE(Authenticate(*cl));
   registry::EntryPtr e = reg_->ByName("cell");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->kind, "local");
+  EXPECT_EQ(e->kind, uns::EntryKind::kLocal);
   EXPECT_EQ(e->element, "el-plant-line1");
 }
 

@@ -66,11 +66,11 @@ class FakeKicker final : public HumanKicker {
 
 HumanSession Oidc(const std::string& sub, int64_t exp_unix, const void* conn = nullptr) {
   HumanSession s;
-  s.entry.ulid = sub;
-  s.entry.kind = std::string(uns::kKindHuman);
-  s.sub = sub;
-  s.exp = Timestamp{exp_unix, 0};
-  s.credential = "oidc";
+  s.verified.entry.ulid = sub;
+  s.verified.entry.kind = uns::EntryKind::kHuman;
+  s.verified.sub = sub;
+  s.verified.exp = Timestamp{exp_unix, 0};
+  s.verified.credential = "oidc";
   s.conn = conn;
   return s;
 }
@@ -96,48 +96,53 @@ TEST_F(HumanSessionsTest, TableKeepsOneSessionPerClientAndTheGaugeFollowsEveryCh
   EXPECT_EQ(table_.Put("c2", Oidc("bob", kNow + 60)), 2u);
   EXPECT_EQ(SessionsGauge(), 2);
   ASSERT_NE(table_.Get("c1"), nullptr);
-  EXPECT_EQ(table_.Get("c1")->sub, "alice");
+  EXPECT_EQ(table_.Get("c1")->verified.sub, "alice");
 
   // The same client id connects again: the new connection's session replaces the old one, and
   // the old connection's disconnect leaves it in place.
   EXPECT_EQ(table_.Put("c1", Oidc("alice2", kNow + 60, &conn_b)), 2u);
   EXPECT_EQ(table_.Get("c1", &conn_a), nullptr);  // the old connection no longer has one
-  EXPECT_EQ(table_.Get("c1", &conn_b)->sub, "alice2");
+  EXPECT_EQ(table_.Get("c1", &conn_b)->verified.sub, "alice2");
   EXPECT_EQ(table_.Drop("c1", &conn_a), 2u);
   EXPECT_EQ(SessionsGauge(), 2);
-  EXPECT_EQ(table_.Get("c1")->sub, "alice2");
+  EXPECT_EQ(table_.Get("c1")->verified.sub, "alice2");
   const HumanSessions::Map snap = table_.Snapshot();
   EXPECT_EQ(snap.size(), 2u);
 
   EXPECT_EQ(table_.Drop("c1", &conn_b), 1u);
   EXPECT_EQ(SessionsGauge(), 1);
   EXPECT_EQ(table_.Get("c1"), nullptr);
-  EXPECT_EQ(snap.at("c1")->sub, "alice2");  // a snapshot keeps what it copied
+  EXPECT_EQ(snap.at("c1")->verified.sub, "alice2");  // a snapshot keeps what it copied
   EXPECT_EQ(table_.Drop("missing"), 1u);
   EXPECT_EQ(table_.Drop("c2", &conn_a), 0u);  // stored without a connection: any drop removes it
   EXPECT_EQ(SessionsGauge(), 0);
 }
 
-TEST_F(HumanSessionsTest, HumanSessionFromCopiesTheVerifiedToken) {
+TEST_F(HumanSessionsTest, ASessionHoldsTheVerifiedTokenWhole) {
   tokenauth::Verified v;
   v.entry.ulid = "bob";
   v.entry.grants = {"read:A"};
   v.sub = "bob";
   v.username = "bob@example.com";
   v.exp = kNever;
+  v.scopes = {"broker-mqtt"};
   v.credential = "pat";
   v.credential_id = "t1";
   v.credential_digest = "abc";
   const int conn = 0;
-  const HumanSession s = HumanSessionFrom(v, &conn);
-  EXPECT_EQ(s.entry.grants, v.entry.grants);
-  EXPECT_EQ(s.sub, "bob");
-  EXPECT_EQ(s.username, "bob@example.com");
-  EXPECT_EQ(s.exp, kNever);
-  EXPECT_EQ(s.credential, "pat");
-  EXPECT_EQ(s.credential_id, "t1");
-  EXPECT_EQ(s.credential_digest, "abc");
-  EXPECT_EQ(s.conn, &conn);
+  table_.Put("c1", HumanSession{v, &conn});
+  std::shared_ptr<const HumanSession> s = table_.Get("c1", &conn);
+  ASSERT_NE(s, nullptr);
+  const uns::Verified& got = s->verified;
+  EXPECT_EQ(got.entry.grants, v.entry.grants);
+  EXPECT_EQ(got.sub, "bob");
+  EXPECT_EQ(got.username, "bob@example.com");
+  EXPECT_EQ(got.exp, kNever);
+  EXPECT_EQ(got.scopes, v.scopes);
+  EXPECT_EQ(got.credential, "pat");
+  EXPECT_EQ(got.credential_id, "t1");
+  EXPECT_EQ(got.credential_digest, "abc");
+  EXPECT_EQ(s->conn, &conn);
 }
 
 // The sweeper over the real token verifier, whose personal access tokens live in a fake
@@ -176,7 +181,7 @@ class SweepTest : public HumanSessionsTest {
     Define(id, "s3cret", R"("scopes":["broker-mqtt"],"grants":["read:#"])");
     auto v = verifier_->VerifyForScope(TokenText(id), HumanSessionSweeper::kScope);
     ASSERT_TRUE(v.ok()) << v.error().message();
-    table_.Put(client, HumanSessionFrom(*v, nullptr));
+    table_.Put(client, HumanSession{std::move(*v), nullptr});
     kicker_.Register(client, nullptr);
   }
 
@@ -297,7 +302,7 @@ class ReconnectingCheck final : public PersonalAccessTokenCheck {
 TEST_F(HumanSessionsTest, ASweepLeavesTheSessionOfAReconnectionMadeWhileItRan) {
   const int old_conn = 0, new_conn = 0;
   HumanSession pat = Oidc("bob", kNever.seconds, &old_conn);
-  pat.credential = "pat";
+  pat.verified.credential = "pat";
   table_.Put("c1", pat);
   kicker_.Register("c1", &old_conn);
   ReconnectingCheck check;
@@ -362,9 +367,9 @@ TEST_F(HumanSessionsTest, ConcurrentPutGetDropKeepTheTableAndGaugeConsistent) {
             table_.Drop(id, (i % 8 == 2) ? nullptr : &conn);
             break;
           default:
-            if (auto s = table_.Get(id); s && s->sub != id) torn = true;
+            if (auto s = table_.Get(id); s && s->verified.sub != id) torn = true;
             for (const auto& [k, s] : table_.Snapshot()) {
-              if (s->sub != k) torn = true;
+              if (s->verified.sub != k) torn = true;
             }
         }
       }

@@ -21,7 +21,7 @@ class FakeRegistry final : public StandaloneRegistry {
  public:
   std::vector<Enrolled> List() const override {
     std::vector<Enrolled> out;
-    for (const auto& [ulid, kind] : enrolled) out.push_back({ulid, kind});
+    for (const auto& [ulid, kind] : enrolled) out.push_back({ulid, uns::ParseEntryKind(kind)});
     return out;
   }
   Result<bool> Revoke(std::string_view ulid) override {

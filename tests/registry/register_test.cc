@@ -38,7 +38,7 @@ class RegisterTest : public RegistryTest {
 TEST_F(RegisterTest, FirstContactEnrolsThenTheNameFindsTheEntry) {
   auto e = reg_->Register("historian", "");
   ASSERT_TRUE(e.ok()) << e.error().message();
-  EXPECT_EQ((*e)->kind, "local");
+  EXPECT_EQ((*e)->kind, uns::EntryKind::kLocal);
   EXPECT_EQ((*e)->name, "historian");
   EXPECT_EQ((*e)->element, "");
   EXPECT_EQ((*e)->ulid.size(), 26u);
@@ -81,7 +81,7 @@ TEST_F(RegisterTest, NameOfAnEnrolledMachineAnswersTheMachine) {
   auto e = reg_->Register("press", "elsewhere");
   ASSERT_TRUE(e.ok());
   EXPECT_EQ((*e)->ulid, kMachineA);
-  EXPECT_EQ((*e)->kind, "external");
+  EXPECT_EQ((*e)->kind, uns::EntryKind::kExternal);
 }
 
 TEST_F(RegisterTest, Failures) {

@@ -202,8 +202,8 @@ TEST_F(DoorTest, OnlyEnrolledNodesPlacedHerePassAndRepeatedRefusalsAreFolded) {
   EXPECT_EQ(ds[0].metadata.at("route"), "/replicate");
 
   // A machine's key and a node whose element is not placed here.
-  parent_->registry.Put(
-      uns::Entry{.ulid = "01MACHINE", .pubkey = stranger.PublicHex(), .kind = "external"});
+  parent_->registry.Put(uns::Entry{
+      .ulid = "01MACHINE", .pubkey = stranger.PublicHex(), .kind = uns::EntryKind::kExternal});
   net::ClientResponse kind = Post("/replicate", Batch("logs", {}), sc.get());
   EXPECT_EQ(kind.status, 401);
   EXPECT_EQ(kind.body,

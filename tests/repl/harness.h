@@ -150,7 +150,7 @@ struct Parent {
     elements.Place(element, mount);
     registry.Put(uns::Entry{.ulid = ulid,
                             .pubkey = child.PublicHex(),
-                            .kind = "node",
+                            .kind = uns::EntryKind::kNode,
                             .name = "child-" + ulid,
                             .element = element});
   }

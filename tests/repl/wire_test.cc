@@ -145,7 +145,7 @@ TEST(WireTest, DownlinkAnswersRoundTripWithTheirKeysInOrder) {
   EXPECT_EQ(*a->ancestry, *r.ancestry);
   ASSERT_EQ(a->records.size(), 1u);
   EXPECT_EQ(a->records[0].parent_offset, 11u);
-  EXPECT_EQ(a->records[0].written_by, "admin");
+  EXPECT_EQ(a->records[0].attribution.written_by, "admin");
   EXPECT_EQ(a->next, 12u);
   EXPECT_EQ(a->def_next, 9u);
   ASSERT_TRUE(a->gap.has_value());
@@ -420,11 +420,16 @@ TEST(DoorChecksTest, ChildrenAreJudgedByTheirCertificateKey) {
   testing::FakeElements el;
   el.Place("e-cell", "plant/cell");
   const std::string key(64, 'a');
-  reg.Put(uns::Entry{.ulid = "01CHILD", .pubkey = key, .kind = "node", .element = "e-cell"});
   reg.Put(uns::Entry{
-      .ulid = "01MACH", .pubkey = std::string(64, 'b'), .kind = "external", .name = "m"});
-  reg.Put(uns::Entry{
-      .ulid = "01LOST", .pubkey = std::string(64, 'c'), .kind = "node", .element = "e-gone"});
+      .ulid = "01CHILD", .pubkey = key, .kind = uns::EntryKind::kNode, .element = "e-cell"});
+  reg.Put(uns::Entry{.ulid = "01MACH",
+                     .pubkey = std::string(64, 'b'),
+                     .kind = uns::EntryKind::kExternal,
+                     .name = "m"});
+  reg.Put(uns::Entry{.ulid = "01LOST",
+                     .pubkey = std::string(64, 'c'),
+                     .kind = uns::EntryKind::kNode,
+                     .element = "e-gone"});
   auto req = [](bool tls, bool cert, std::string hex, std::string err = "") {
     net::Request r = net::Request::ForTest("POST", "/replicate");
     r.tls = tls;
@@ -452,12 +457,12 @@ TEST(DoorChecksTest, ChildrenAreJudgedByTheirCertificateKey) {
     ChildAuth a = CheckChild(c.r, reg, el);
     EXPECT_EQ(a.reason, c.reason) << c.message;
     EXPECT_EQ(a.message, c.message);
-    EXPECT_EQ(a.entry ? a.entry->ulid : "", c.entry) << c.message;
+    EXPECT_EQ(a.caller.entry ? a.caller.entry->ulid : "", c.entry) << c.message;
   }
   ChildAuth ok = CheckChild(req(true, true, key), reg, el);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.entry->ulid, "01CHILD");
-  EXPECT_EQ(ok.mount, "plant/cell");
+  EXPECT_EQ(ok.caller.entry->ulid, "01CHILD");
+  EXPECT_EQ(ok.caller.mount, "plant/cell");
 }
 
 TEST(DoorChecksTest, QueryParametersAndBlobAnswers) {

@@ -193,7 +193,7 @@ TEST_F(VerifierTest, AcceptedTokenBecomesAPerson) {
       EXPECT_EQ(got->exp, (Timestamp{kNow + 3600, 0}));
       EXPECT_TRUE(got->scopes.empty());
       EXPECT_TRUE(got->credential_id.empty() && got->credential_digest.empty());
-      EXPECT_EQ(got->entry.kind, uns::kKindHuman);
+      EXPECT_EQ(got->entry.kind, uns::EntryKind::kHuman);
       EXPECT_EQ(got->entry.ulid, "alice");
       EXPECT_EQ(got->entry.username, "alice@example.com");
       EXPECT_EQ(got->entry.grants, std::vector<std::string>{"read:#"});

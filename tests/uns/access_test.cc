@@ -20,19 +20,20 @@ const std::string kKey = std::string(64, 'a');
 Entry External(std::string element, std::vector<std::string> grants = {}) {
   return Entry{.ulid = kU1,
                .pubkey = kKey,
-               .kind = "external",
+               .kind = uns::EntryKind::kExternal,
                .element = std::move(element),
                .grants = std::move(grants)};
 }
 Entry Local(std::string element, std::vector<std::string> grants = {}) {
   return Entry{.ulid = kU2,
-               .kind = "local",
+               .kind = uns::EntryKind::kLocal,
                .name = "svc",
                .element = std::move(element),
                .grants = std::move(grants)};
 }
 Entry ChildNode(std::string element) {
-  return Entry{.ulid = kU1, .pubkey = kKey, .kind = "node", .element = std::move(element)};
+  return Entry{
+      .ulid = kU1, .pubkey = kKey, .kind = uns::EntryKind::kNode, .element = std::move(element)};
 }
 
 std::string Topic(std::string contract, std::string path) {
@@ -45,7 +46,7 @@ TEST(Entry, Validate) {
     Entry e;
     std::string error;
   };
-  Entry human{.ulid = "sub", .kind = "human"};
+  Entry human{.ulid = "sub", .kind = uns::EntryKind::kHuman};
   Entry short_key = External("E");
   short_key.pubkey = std::string(63, 'a');
   Entry bad_hex = External("E");
@@ -66,7 +67,7 @@ TEST(Entry, Validate) {
   Entry bad_ulid = External("E");
   bad_ulid.ulid = "not-a-ulid";
   Entry odd_kind = External("E");
-  odd_kind.kind = "robot";
+  odd_kind.SetKind("robot");
 
   const std::vector<Case> cases = {
       {"external", External("E", {"read:#", "cmd:E:param,operate"}), ""},
@@ -74,19 +75,19 @@ TEST(Entry, Validate) {
       {"node", ChildNode("E"), ""},
       {"local unplaced", Local(""), ""},
       {"draining node", draining_node, ""},
-      {"no ulid", Entry{.kind = "external"}, "entry: ulid is required"},
+      {"no ulid", Entry{.kind = uns::EntryKind::kExternal}, "entry: ulid is required"},
       {"short key", short_key, "entry " + kU1 + ": pubkey must be 64 hex chars (ed25519), got 63"},
       {"human", human,
        "entry sub: humans are tokens, not registry entries — KindHuman cannot be enrolled"},
-      {"local nameless", Entry{.ulid = kU2, .kind = "local"},
+      {"local nameless", Entry{.ulid = kU2, .kind = uns::EntryKind::kLocal},
        "entry " + kU2 +
            ": a local service needs a name — it is how the local door finds its entry"},
       {"local name and key", local_both,
        "entry " + kU2 + ": local service name \"a+b\" must be one MQTT topic segment"},
       {"local name with zero byte",
-       Entry{.ulid = kU2, .kind = "local", .name = std::string("a\0", 2)},
+       Entry{.ulid = kU2, .kind = uns::EntryKind::kLocal, .name = std::string("a\0", 2)},
        "entry " + kU2 + ": local service name \"a\\x00\" must be one MQTT topic segment"},
-      {"local name not UTF-8", Entry{.ulid = kU2, .kind = "local", .name = "a\xff"},
+      {"local name not UTF-8", Entry{.ulid = kU2, .kind = uns::EntryKind::kLocal, .name = "a\xff"},
        "entry " + kU2 + ": local service name \"a\\xff\" must be one MQTT topic segment"},
       {"local keyed", local_keyed,
        "entry " + kU2 + ": a local service holds no key; the door is its proof"},
@@ -147,12 +148,53 @@ TEST(Entry, JSONRoundTripKeepsOneKeySpelling) {
   EXPECT_FALSE(ParseEntry("[]").ok());
 }
 
+// Every kind reads back as the word it was written with, a word outside the four included: such
+// an entry is refused naming its word, and re-encodes as it was stored.
+TEST(Entry, KindWordsRoundTrip) {
+  const struct {
+    std::string word;
+    EntryKind kind;
+  } cases[] = {{"external", EntryKind::kExternal},
+               {"node", EntryKind::kNode},
+               {"local", EntryKind::kLocal},
+               {"human", EntryKind::kHuman},
+               {"", EntryKind::kNone},
+               {"robot", EntryKind::kUnlisted},
+               {"Node", EntryKind::kUnlisted}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseEntryKind(c.word), c.kind) << c.word;
+    const std::string json =
+        "{\"ulid\":\"" + kU1 + "\",\"pubkey\":\"\",\"kind\":\"" + c.word + "\"}";
+    auto e = ParseEntry(json);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->kind, c.kind) << c.word;
+    EXPECT_EQ(e->KindName(), c.word);
+    EXPECT_EQ(e->ToJSON(), json);
+    if (c.kind == EntryKind::kUnlisted) {
+      EXPECT_EQ(EntryKindName(c.kind), "");
+      Status st = e->Validate();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "entry " + kU1 +
+                                          ": kind must be \"external\", \"node\" or \"local\", "
+                                          "got \"" +
+                                          c.word + "\"");
+    } else {
+      EXPECT_EQ(EntryKindName(c.kind), c.word);
+    }
+  }
+  Entry e;
+  e.SetKind("robot");
+  e.SetKind("local");
+  EXPECT_EQ(e.kind, EntryKind::kLocal);
+  EXPECT_EQ(e.unlisted_kind, "");  // a listed kind keeps no word
+}
+
 TEST(Entry, Predicates) {
   Entry ext = External("E", {"cmd:E:param", "cmd:#:maintain"});
   Entry local = Local("");
   Entry placed_local = Local("E");
   Entry node = ChildNode("E");
-  Entry human{.ulid = "alice", .kind = "human", .grants = {"admin:#"}};
+  Entry human{.ulid = "alice", .kind = uns::EntryKind::kHuman, .grants = {"admin:#"}};
 
   EXPECT_EQ(ext.ActsAs(), ActorKind::kService);
   EXPECT_EQ(local.ActsAs(), ActorKind::kService);
@@ -212,14 +254,14 @@ TEST(Entry, CursorOwnership) {
       {ext, kU1 + "/a", true},
       {ext, kU1 + "/cmd", false},
       {ext, kU2 + "/a", false},
-      {Entry{.ulid = "alice", .kind = "human"}, "alice/feed", true},
-      {Entry{.ulid = "alice", .kind = "human"}, "alice/cmd", false},
+      {Entry{.ulid = "alice", .kind = uns::EntryKind::kHuman}, "alice/feed", true},
+      {Entry{.ulid = "alice", .kind = uns::EntryKind::kHuman}, "alice/cmd", false},
       // A subject chosen by a token issuer never reaches a local service's or an enrolled
       // identity's cursors.
-      {Entry{.ulid = "c", .kind = "human"}, "c/svc/reader", false},
-      {Entry{.ulid = "c/svc", .kind = "human"}, "c/svc/reader", false},
-      {Entry{.ulid = kU1, .kind = "human"}, kU1 + "/a", false},
-      {Entry{.ulid = kU1 + "/x", .kind = "human"}, kU1 + "/x/a", false},
+      {Entry{.ulid = "c", .kind = uns::EntryKind::kHuman}, "c/svc/reader", false},
+      {Entry{.ulid = "c/svc", .kind = uns::EntryKind::kHuman}, "c/svc/reader", false},
+      {Entry{.ulid = kU1, .kind = uns::EntryKind::kHuman}, kU1 + "/a", false},
+      {Entry{.ulid = kU1 + "/x", .kind = uns::EntryKind::kHuman}, kU1 + "/x/a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.OwnsCursor(c.cursor), c.owns) << c.e.ulid << " " << c.cursor;
@@ -326,9 +368,11 @@ TEST_F(AccessTest, ReadAndWriteByKind) {
       {"external, bad grant skipped", External("L1", {"write:a/b", "write:L10"}), "plant/line10",
        false, true},
       {"node at L1", ChildNode("L1"), "plant/line1/x", true, false},
-      {"person", Entry{.ulid = "alice", .kind = "human", .grants = {"read:P", "write:L1"}},
+      {"person",
+       Entry{.ulid = "alice", .kind = uns::EntryKind::kHuman, .grants = {"read:P", "write:L1"}},
        "plant/line10", true, false},
-      {"person", Entry{.ulid = "alice", .kind = "human", .grants = {"read:P", "write:L1"}},
+      {"person",
+       Entry{.ulid = "alice", .kind = uns::EntryKind::kHuman, .grants = {"read:P", "write:L1"}},
        "plant/line1/m", true, true},
   };
   for (const auto& c : cases) {
@@ -452,8 +496,8 @@ TEST_F(AccessTest, Commands) {
       {"configure", External("L1", {"cmd:L1:configure"}), "_CmdConfigure", "plant/line1", false},
       {"configure", External("L1", {"cmd:P:configure"}), "_CmdConfigure", "plant", false},
       {"not a command", External("L1", {"cmd:#:admin", "write:#"}), "_Metric", "x", false},
-      {"person", Entry{.ulid = "bob", .kind = "human", .grants = {"cmd:P:param"}}, "_CmdParam",
-       "plant/line10/valve", true},
+      {"person", Entry{.ulid = "bob", .kind = uns::EntryKind::kHuman, .grants = {"cmd:P:param"}},
+       "_CmdParam", "plant/line10/valve", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who + " " + c.contract + " " + c.path);
@@ -470,12 +514,12 @@ TEST_F(AccessTest, Commands) {
 // A definition grants only what its author holds; the administrator class only from an
 // administrator or the node.
 TEST_F(AccessTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
-  const Entry admin{.ulid = "root", .kind = "human", .grants = {"admin:#"}};
+  const Entry admin{.ulid = "root", .kind = uns::EntryKind::kHuman, .grants = {"admin:#"}};
   const Entry configurer{.ulid = "bob",
-                         .kind = "human",
+                         .kind = uns::EntryKind::kHuman,
                          .grants = {"cmd:#:configure", "cmd:P:operate,param", "read:L1"}};
-  const Entry service{.ulid = "s", .kind = "local", .name = "svc"};  // unplaced
-  const Entry placed{.ulid = "s2", .kind = "local", .name = "svc2", .element = "L1"};
+  const Entry service{.ulid = "s", .kind = uns::EntryKind::kLocal, .name = "svc"};  // unplaced
+  const Entry placed{.ulid = "s2", .kind = uns::EntryKind::kLocal, .name = "svc2", .element = "L1"};
   const Entry machine = External("L1", {"write:L1"});
   struct Case {
     std::string who;
@@ -530,7 +574,7 @@ TEST_F(AccessTest, DefinitionsGrantOnlyWhatTheirAuthorHolds) {
 TEST(Persons, TokenEntries) {
   auto e = TokenEntry("alice", {"read:#", "cmd:E:param"});
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->kind, "human");
+  EXPECT_EQ(e->kind, uns::EntryKind::kHuman);
   EXPECT_EQ(e->ulid, "alice");
   EXPECT_EQ(e->grants, (std::vector<std::string>{"read:#", "cmd:E:param"}));
   auto empty = TokenEntry("", {});

@@ -47,9 +47,9 @@ AdminBatchRules Rules(const Entry* acting) {
 }
 
 TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
-  Entry writer{.ulid = "W", .kind = std::string(kKindHuman), .grants = {"write:#"}};
-  Entry nobody{.ulid = "N", .kind = std::string(kKindHuman)};
-  Entry admin{.ulid = "A", .kind = std::string(kKindHuman), .grants = {"admin:#"}};
+  Entry writer{.ulid = "W", .kind = uns::EntryKind::kHuman, .grants = {"write:#"}};
+  Entry nobody{.ulid = "N", .kind = uns::EntryKind::kHuman};
+  Entry admin{.ulid = "A", .kind = uns::EntryKind::kHuman, .grants = {"admin:#"}};
   const std::string grants_admin = R"({"id":"g1","grants":["admin:#"]})";
   const std::string g1 = R"({"id":"g1"})";
   struct Case {
@@ -160,7 +160,7 @@ TEST(AdminStateBatch, RefusesTheFirstRecordThatBreaksARule) {
 // checks.
 TEST(AdminStateBatch, FakeStoreRefusesWhatTheEngineRefuses) {
   testing::FakeEntityStore store(std::string{kNode});
-  Entry writer{.ulid = "W", .kind = std::string(kKindHuman), .grants = {"write:#"}};
+  Entry writer{.ulid = "W", .kind = uns::EntryKind::kHuman, .grants = {"write:#"}};
   store.SetActing(&writer);
   const std::vector<std::vector<StateRecord>> refused = {
       {Group(std::string(kMaxTopicBytes, 'g'), R"({"id":"g1"})")},

@@ -103,11 +103,15 @@ TEST_F(TokenTest, Authenticate) {
 
   auto ok = index_.Authenticate(text, "broker-http", now);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->entry.kind, "human");
+  EXPECT_EQ(ok->entry.kind, uns::EntryKind::kHuman);
   EXPECT_EQ(ok->entry.ulid, "alice");
   EXPECT_EQ(ok->entry.grants, std::vector<std::string>{"read:#"});
-  EXPECT_EQ(ok->token.owner_email, "a@example.com");
-  EXPECT_EQ(ok->token.hashed_secret, Sha256Hex(text));
+  EXPECT_EQ(ok->sub, "alice");
+  EXPECT_EQ(ok->username, "a@example.com");
+  EXPECT_EQ(ok->credential, "pat");
+  EXPECT_EQ(ok->credential_id, "t1");
+  EXPECT_EQ(ok->credential_digest, Sha256Hex(text));
+  EXPECT_EQ(FormatRFC3339Nano(ok->exp), "2030-01-01T00:00:00Z");
   EXPECT_TRUE(index_.Authenticate(text, "", now).ok());
 
   struct Case {
