@@ -148,8 +148,8 @@ WireRec WireFromDown(const DownRec& d) {
   w.t = d.topic;
   w.p = d.payload;
   w.ts = d.ts;
-  w.wb = d.written_by;
-  w.actor = d.actor;
+  w.wb = d.attribution.written_by;
+  w.actor = d.attribution.actor;
   return w;
 }
 

@@ -107,8 +107,7 @@ struct DownRec {
   std::string topic;
   std::string payload;
   int64_t ts = 0;
-  std::string written_by;
-  Actor actor;
+  Attribution attribution;  // the parent record's
 
   friend bool operator==(const DownRec&, const DownRec&) = default;
 };

@@ -72,8 +72,8 @@ DownRec DownFromWire(WireRec w) {
   d.topic = std::move(w.t);
   d.payload = std::move(w.p);
   d.ts = w.ts;
-  d.written_by = std::move(w.wb);
-  d.actor = std::move(w.actor);
+  d.attribution.written_by = std::move(w.wb);
+  d.attribution.actor = std::move(w.actor);
   return d;
 }
 

@@ -55,8 +55,10 @@ DownRec Down(uint64_t parent_offset, std::string topic, std::string payload = "{
       .topic = std::move(topic),
       .payload = std::move(payload),
       .ts = 1700000000000 + static_cast<int64_t>(parent_offset),
-      .written_by = kParent,
-      .actor = {.id = "alice", .label = "Alice", .kind = ActorKind::kHuman, .groups = {"ops"}}};
+      .attribution = {
+          .written_by = kParent,
+          .actor = {
+              .id = "alice", .label = "Alice", .kind = ActorKind::kHuman, .groups = {"ops"}}}};
 }
 
 store::CursorMove Past(const DownRec& r, std::string_view stream = kCommandsParent) {

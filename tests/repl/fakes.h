@@ -224,8 +224,8 @@ class FakeLinkEngine : public LinkEngine {
     r.topic = rec.topic;
     r.payload = rec.payload;
     r.ts = rec.ts;
-    r.written_by = rec.written_by;
-    r.actor = rec.actor;
+    r.written_by = rec.attribution.written_by;
+    r.actor = rec.attribution.actor;
     auto a = st_->AppendWithCursor(stream, {r}, cursor);
     if (!a.ok()) return a.error();
     if (!a->has_value()) return OkStatus();  // taken before

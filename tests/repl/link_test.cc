@@ -493,7 +493,7 @@ TEST_F(LinkTest, TheDownlinkDeliversCommandsIssuedAfterFirstContactInOrder) {
   std::vector<DownRec> got = child_->engine.Commands();
   EXPECT_EQ(got[0].topic, "nerra/v1/_CmdOperate/" + std::string(kChild) + "/c1");
   EXPECT_EQ(got[0].parent_offset, 40u);
-  EXPECT_EQ(got[0].written_by, "admin");
+  EXPECT_EQ(got[0].attribution.written_by, "admin");
   EXPECT_EQ(got[1].topic, "nerra/v1/_CmdOperate/" + std::string(kChild) + "/c3");
   EXPECT_EQ(got[3].topic, "nerra/v1/_CmdOperate/" + std::string(kChild) + "/c5");
   ASSERT_TRUE(Eventually([&] {

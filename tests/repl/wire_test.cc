@@ -145,7 +145,7 @@ TEST(WireTest, DownlinkAnswersRoundTripWithTheirKeysInOrder) {
   EXPECT_EQ(*a->ancestry, *r.ancestry);
   ASSERT_EQ(a->records.size(), 1u);
   EXPECT_EQ(a->records[0].parent_offset, 11u);
-  EXPECT_EQ(a->records[0].written_by, "admin");
+  EXPECT_EQ(a->records[0].attribution.written_by, "admin");
   EXPECT_EQ(a->next, 12u);
   EXPECT_EQ(a->def_next, 9u);
   ASSERT_TRUE(a->gap.has_value());
