@@ -218,9 +218,16 @@ struct Node {
 };
 
 nerra::Status Ingest(Engine& e, Road road, const nerra::uns::Entry& person, const Sample& s) {
-  auto r = road == Road::kAdmin    ? e.IngestAdmin(s.topic, s.payload)
-           : road == Road::kClient ? e.IngestClient(s.who, s.topic, s.payload)
-                                   : e.IngestHuman(person, s.topic, s.payload);
+  namespace engine = nerra::engine;
+  const engine::IngestRecord rec{s.topic, s.payload};
+  nerra::Attribution admin;
+  admin.written_by = "admin";
+  admin.actor = nerra::Actor{.id = "admin", .label = "admin", .kind = nerra::ActorKind::kSystem};
+  auto r = road == Road::kAdmin ? e.Ingest(engine::Road::kAdmin, rec, admin)
+           : road == Road::kClient
+               ? e.Ingest(engine::Road::kClient, rec, engine::ClientAttribution(s.who))
+               : e.Ingest(engine::Road::kHuman, rec, engine::HumanAttribution(person.ulid),
+                          {.person = &person});
   if (!r.ok()) return r.error();
   if (!r->persisted) return nerra::Error::New("not stored: " + s.topic);
   return nerra::OkStatus();

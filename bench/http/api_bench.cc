@@ -235,7 +235,11 @@ int main(int argc, char** argv) {
     auto svc = (*reg)->Register("bench", "");
     if (!svc.ok()) return fprintf(stderr, "%s\n", svc.error().message().c_str()), 1;
     const std::string svc_ulid = (*svc)->ulid;
-    auto ingest = [&] { return core->IngestClient(svc_ulid, topic, payload).ok(); };
+    auto ingest = [&] {
+      return core
+          ->Ingest(engine::Road::kClient, {topic, payload}, engine::ClientAttribution(svc_ulid))
+          .ok();
+    };
     printf(
         "POST /publish, local listener, 16 connections; store: 16 writers, 1 record/append;\n"
         "engine: 16 threads ingesting the same metric record in-process on the client road\n");

@@ -18,9 +18,8 @@ struct Engine::AsyncPublish {
   FinishOn finish_on;
 };
 
-void Engine::IngestClientAsync(std::string_view ulid, std::string_view topic,
-                               std::string_view payload,
-                               std::function<void(Result<IngestResult>)> done, FinishOn finish_on) {
+void Engine::ClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                         std::function<void(Result<IngestResult>)> done, FinishOn finish_on) {
   auto p = std::make_shared<AsyncPublish>();
   p->topic = std::string(topic);
   p->payload = std::string(payload);
@@ -31,7 +30,7 @@ void Engine::IngestClientAsync(std::string_view ulid, std::string_view topic,
     return done(ClientCommand(ulid, a->entry.get(), p->topic, p->payload, a->parsed, a->who));
   }
   // What follows any other record's append (an observer binding a catalogue, an entity's index)
-  // may write or must precede the next publish's checks: it is stored here, as IngestClient does.
+  // may write or must precede the next publish's checks: it is stored here, as ClientRoad does.
   if (a->cls != uns::ClassData) {
     Result<IngestResult> res = Persist(a->cls, p->topic, p->payload, a->parsed, a->who);
     if (res.ok()) ClientStored(*a, p->topic, p->payload);
@@ -48,10 +47,8 @@ void Engine::IngestClientAsync(std::string_view ulid, std::string_view topic,
   AppendClientMetric(std::move(p), std::move(*a), std::move(done), std::move(finish_on));
 }
 
-bool Engine::TryIngestClientAsync(std::string_view ulid, std::string_view topic,
-                                  std::string_view payload,
-                                  std::function<void(Result<IngestResult>)> done,
-                                  FinishOn finish_on) {
+bool Engine::TryClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                            std::function<void(Result<IngestResult>)> done, FinishOn finish_on) {
   auto p = std::make_shared<AsyncPublish>();
   p->topic = std::string(topic);
   p->payload = std::string(payload);
@@ -77,9 +74,9 @@ bool Engine::TryIngestClientAsync(std::string_view ulid, std::string_view topic,
   return true;
 }
 
-size_t Engine::TryIngestClientBatchAsync(
-    std::string_view ulid, std::span<const ClientPublish> pubs,
-    std::function<void(std::vector<Result<IngestResult>>)> done, FinishOn finish_on) {
+size_t Engine::TryClientBatchAsync(std::string_view ulid, std::span<const IngestRecord> pubs,
+                                   std::function<void(std::vector<Result<IngestResult>>)> done,
+                                   FinishOn finish_on) {
   // The taken publishes' answers, and what their records' end needs; alive until `done`.
   struct Batch {
     std::vector<std::optional<Result<IngestResult>>> out;
@@ -92,7 +89,7 @@ size_t Engine::TryIngestClientBatchAsync(
   auto b = std::make_shared<Batch>();
   size_t taken = 0;
   for (; taken < pubs.size(); ++taken) {
-    const ClientPublish& pub = pubs[taken];
+    const IngestRecord& pub = pubs[taken];
     bool blocks = false;
     Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr, &blocks);
     if (blocks) break;
@@ -145,7 +142,7 @@ size_t Engine::TryIngestClientBatchAsync(
     auto end = [this, b, pubs, answer, appended = std::move(appended)]() mutable {
       for (size_t k = 0; k < b->at.size(); ++k) {
         const ClientAdmitted& adm = b->admitted[k];
-        const ClientPublish& pub = pubs[b->at[k]];
+        const IngestRecord& pub = pubs[b->at[k]];
         if (!appended[k].ok()) {
           if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
             metrics_.RecordRejected("too_large");

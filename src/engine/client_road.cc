@@ -18,14 +18,9 @@ Attribution Stranger(std::string_view ulid) {
 
 }  // namespace
 
-Result<IngestResult> Engine::IngestClient(std::string_view ulid, std::string_view topic,
-                                          std::string_view payload) {
-  return ClientRoad(ulid, topic, payload, nullptr);
-}
-
-Result<IngestResult> Engine::IngestLocalAttributed(std::string_view caller, std::string_view topic,
-                                                   std::string_view payload,
-                                                   const Attribution& attribution) {
+Result<IngestResult> Engine::LocalRoad(const Attribution& attribution, std::string_view topic,
+                                       std::string_view payload) {
+  const std::string_view caller = attribution.written_by;
   std::shared_ptr<const uns::Entry> entry = ids_ != nullptr ? ids_->Get(caller) : nullptr;
   if (entry == nullptr || !entry->IsLocal()) {
     return Deny("write_denied", "publish", nullptr, AttributionOf(entry.get()),
@@ -163,17 +158,17 @@ void Engine::ClientStored(const ClientAdmitted& a, std::string_view topic, std::
   CheckMetricBinding(a.parsed, bound);
 }
 
-std::vector<Result<IngestResult>> Engine::IngestClientBatch(
-    std::string_view ulid, const std::vector<ClientPublish>& pubs) {
+std::vector<Result<IngestResult>> Engine::ClientBatch(std::string_view ulid,
+                                                      std::span<const IngestRecord> pubs) {
   // Read here, where it may be: later publishes of this client may then take the road that must
-  // not read the store (TryIngestClientBatchAsync).
+  // not read the store (TryClientBatchAsync).
   elements_.Load();
   std::vector<Result<IngestResult>> out;
   out.reserve(pubs.size());
   std::vector<BatchRecord> batch;
   batch.reserve(pubs.size());
   for (size_t i = 0; i < pubs.size(); ++i) {
-    const ClientPublish& pub = pubs[i];
+    const IngestRecord& pub = pubs[i];
     Result<ClientAdmitted> a = ClientAdmit(ulid, pub.topic, pub.payload, nullptr);
     if (!a.ok()) {
       out.emplace_back(std::move(a).error());
@@ -205,7 +200,7 @@ std::vector<Result<IngestResult>> Engine::IngestClientBatch(
   return out;
 }
 
-void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
+void Engine::StoreBatch(std::vector<BatchRecord>& batch, std::span<const IngestRecord> pubs,
                         std::vector<Result<IngestResult>>& out) {
   if (batch.empty()) return;
   std::vector<store::StreamRecord> recs;
@@ -217,7 +212,7 @@ void Engine::StoreBatch(std::vector<BatchRecord>& batch, const std::vector<Clien
   std::map<std::string, bool> bound;  // whether a metric's path is bound, read once per batch
   for (size_t k = 0; k < batch.size(); ++k) {
     const BatchRecord& b = batch[k];
-    const ClientPublish& pub = pubs[b.index];
+    const IngestRecord& pub = pubs[b.index];
     if (!appended[k].ok()) {
       if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
         metrics_.RecordRejected("too_large");

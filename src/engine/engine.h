@@ -1,15 +1,15 @@
 // The ingest engine: the one gate through which every record enters the node.
 //
-// Each road (client, human, administrator, handed-down, replicated, refresh) classes a record by
-// its contract, applies the checks of its road,
-// and hands an accepted record to one persistence step that appends it to the stream of its
-// class, lets the element index see it and publishes it on the node's broker. A command for
-// this node that an executor handles runs within the publisher's call and is acknowledged with
-// an `_Ack`. Refusals are errors carrying a RejectError; access denials also match ErrDenied and
-// are written as `_AuditEvent` records. The engine also serves the namespace executors'
-// EntityStore and Scope, keeps the node's position in the tree and its clock samples, and
-// delivers the commands for the machines enrolled here in stored order, replaying what a machine
-// is still owed when it subscribes again.
+// A record enters by Ingest (or IngestAsync) on its Road (client, local, human, administrator,
+// refresh, handed down; a child's batch by IngestReplicated); each road classes it by its
+// contract, applies the checks of its road, and hands an accepted record to one persistence step
+// that appends it to the stream of its class, lets the element index see it and publishes it on the
+// node's broker. A command for this node that an executor handles runs within the publisher's call
+// and is acknowledged with an `_Ack`. Refusals are errors carrying a RejectError; access denials
+// also match ErrDenied and are written as `_AuditEvent` records. The engine also serves the
+// namespace executors' EntityStore and Scope, keeps the node's position in the tree and its clock
+// samples, and delivers the commands for the machines enrolled here in stored order, replaying what
+// a machine is still owed when it subscribes again.
 //
 // Thread safety: every operation may run on many threads at once, and blocks on the store's
 // synced writes: call it from a blocking pool. The checks of an ingest hold no engine lock; the
@@ -62,6 +62,10 @@ class Metrics;
 
 namespace nerra::engine {
 
+namespace testing {
+class EngineProbe;
+}
+
 // The longest topic the engine takes (the MQTT limit of a string).
 inline constexpr size_t kMaxTopicBytes = uns::kMaxTopicBytes;
 
@@ -80,6 +84,55 @@ inline constexpr int64_t kReplayCap = 4096;
 struct Options {
   // Receives the engine's log records (the default logger's handler when absent).
   std::shared_ptr<log::Handler> log_handler;
+};
+
+// The road a record comes by: who vouches for it, and so which checks it passes and whom it is
+// attributed to. Each road reads its own part of the Attribution and of the IngestOptions.
+enum class Road : uint8_t {
+  // A record of an enrolled machine or local service: `who.written_by` is the ULID its door
+  // authenticated (the rest of `who` is not read); the record carries the entry's own
+  // attribution (AttributionOf). A topic outside the root is no record: an empty result and no
+  // error.
+  kClient,
+  // A local service's record on behalf of the actor it names: `who.written_by` is the service's
+  // ULID, `who.actor` the actor (label defaulting to the actor id). A person attested with groups
+  // commands with the grants of those groups; state is written under the service's own grants.
+  kLocal,
+  // A person's command (`options.person`, required), written by and attributed to the person,
+  // with `who.actor.label` as the actor's label (the caller's user name, else subject). The rest
+  // of `who` is not read. People command only.
+  kHuman,
+  // A record that needs no grant (the administrator, the static admin token, the node's own
+  // log), attributed to `who`. Refusals are plain errors, except the `_AuditEvent` denial.
+  kAdmin,
+  // Retention's re-append of a live metric or entity value, written by "nerra-retention" (`who`
+  // is not read), stored only while the value is still the one set at
+  // `options.expected_offset` (an unpersisted result when it moved on or was removed). Every
+  // failure is a plain error.
+  kRefresh,
+  // A record the parent handed down (a command under this node's mount), with the parent's time
+  // stamp (`options.ts`, Unix ms) and the parent record's attribution (`who`). Stored and
+  // delivered; a command for this node also runs here, its outcome not returned. Refusals carry
+  // RejectError (never a denial); a store failure is returned unchanged (the downlink offers the
+  // record again).
+  //
+  // With `options.cursor` (the downlink's cursor on the parent's stream, moved past this
+  // record) the record is stored and the cursor moved in one synced batch, so that a crash can
+  // neither lose the record nor store it twice; when the cursor already stands at or beyond its
+  // position the record was taken before: nothing is stored, run or delivered, and the answer is
+  // an empty result (not persisted) with no error.
+  kDownlink,
+  // One of the parent's definitions, handed down; `options` and `who` as for kDownlink.
+  kDownlinkDefinition,
+};
+
+// What a road reads beside the records and the attribution (see Road); the rest is not read.
+struct IngestOptions {
+  const uns::Entry* person = nullptr;         // kHuman: the person's entry
+  int64_t ts = 0;                             // kDownlink*: the parent's time stamp
+  const store::CursorMove* cursor = nullptr;  // kDownlink*: the downlink's cursor, or null
+  uint64_t expected_offset = 0;               // kRefresh: the offset that set the live value
+  bool must_not_block = false;                // IngestAsync: the caller may not block
 };
 
 class Engine final : public uns::Scope {
@@ -120,99 +173,58 @@ class Engine final : public uns::Scope {
   // built-in class.
   uns::Class ClassOf(std::string_view contract) const;
 
-  // ---- Client road ---------------------------------------------------------------------------
+  // ---- Ingest --------------------------------------------------------------------------------
 
-  // A record of an enrolled machine or local service (`ulid` as its door authenticated it), with
-  // the identity's own attribution. A topic outside the root is no record: an empty result and
-  // no error. Refusals carry RejectError; a store failure is returned unchanged.
-  Result<IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
-                                    std::string_view payload);
-  // The publishes of one connection, in its packet order, each answered as IngestClient would
-  // answer it alone; the accepted records between commands and state that later checks may read
-  // are stored together, in order, in one synced append (one group commit for the lot).
-  std::vector<Result<IngestResult>> IngestClientBatch(std::string_view ulid,
-                                                      const std::vector<ClientPublish>& pubs);
-  // Where the end of an asynchronous publish runs (IngestClientAsync): called on the store's
-  // commit thread with that end (the record counted, indexed and delivered locally, the record
+  // One record by `road`, attributed as the road says (see Road). Refusals carry RejectError,
+  // except on the roads whose refusals are plain errors (kAdmin, kRefresh); a store failure is
+  // returned unchanged.
+  Result<IngestResult> Ingest(Road road, const IngestRecord& record, const Attribution& who,
+                              const IngestOptions& options = {});
+  // The records of one caller, in order, each answered as Ingest would answer it alone. By the
+  // client road they are the publishes of one connection, in its packet order: the accepted
+  // records between commands and state that later checks may read are stored together, in
+  // order, in one synced append (one group commit for the lot). By any other road each is
+  // ingested in turn.
+  std::vector<Result<IngestResult>> Ingest(Road road, std::span<const IngestRecord> records,
+                                           const Attribution& who,
+                                           const IngestOptions& options = {});
+  // Where the end of an asynchronous ingest runs (IngestAsync): called on the store's commit
+  // thread with that end (the record counted, indexed and delivered locally, the record
   // observer and the binding check, then `done`), which it must run once, on a thread of its
   // choice. None of that end blocks. Null runs it on the commit thread.
   using FinishOn = std::function<void(std::function<void()>)>;
-  // IngestClient answering through `done` instead of returning, so that no thread waits for the
-  // disk: the checks run here, and an accepted metric joins the store's write queue, sharing a
-  // group commit with whatever is queued beside it; `done` gets its outcome once it is durable
-  // (or failed), on the store's commit thread or where `finish_on` runs it. Every other publish
-  // (a refusal, a command, a record of another class) is ingested here as IngestClient ingests
-  // it and answered before this returns. `done` must be cheap and must not write to the store;
-  // the engine must outlive every pending answer.
-  void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
-                         std::function<void(Result<IngestResult>)> done,
-                         FinishOn finish_on = nullptr);
-  // IngestClientAsync for a caller that must not block (an I/O thread), taken only when nothing
-  // on the publish's way may block: a `_Metric` whose checks pass in memory (the element index
-  // loaded) and whose binding an earlier read found, or a refusal that is not audited. Answers
-  // false, having counted, written and called nothing, for any other publish: the caller then
-  // hands it to IngestClientAsync on a thread that may block.
-  bool TryIngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
-                            std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
-  // TryIngestClientAsync for the publishes of one read of one connection, in packet order: takes
-  // the front ones it would take, and answers how many (0: none, with nothing counted, written or
-  // called). Their accepted records share one append, as IngestClientBatch's do; `done` gets the
-  // answer of each taken publish, once, through `finish_on` (which the records' end is handed to
-  // once they are durable), or at once when none of them is a record to store. The publishes'
-  // texts live until `done`.
-  size_t TryIngestClientBatchAsync(std::string_view ulid, std::span<const ClientPublish> pubs,
-                                   std::function<void(std::vector<Result<IngestResult>>)> done,
-                                   FinishOn finish_on);
-  // A local service's record on behalf of the actor it names: written by `caller`, attributed to
-  // the actor (label defaulting to the actor id). A person attested with groups commands with
-  // the grants of those groups; state is written under the caller's own grants.
-  Result<IngestResult> IngestLocalAttributed(std::string_view caller, std::string_view topic,
-                                             std::string_view payload,
-                                             const Attribution& attribution);
-
-  // ---- Human and administrator roads ---------------------------------------------------------
-
-  // A person's record, labelled with the entry's ULID.
-  Result<IngestResult> IngestHuman(const uns::Entry& entry, std::string_view topic,
-                                   std::string_view payload);
-  // A person's record with the caller's label (user name, else subject). People command only.
-  Result<IngestResult> IngestHumanAttributed(const uns::Entry& entry, std::string_view label,
-                                             std::string_view topic, std::string_view payload);
-  // The administrator's record, attributed "admin"/"admin"/"admin"/"system".
-  Result<IngestResult> IngestAdmin(std::string_view topic, std::string_view payload);
-  // A record that needs no grant (the static admin token, the node's own log). Refusals are
-  // plain errors, except the `_AuditEvent` denial.
-  Result<IngestResult> IngestAdminAttributed(std::string_view topic, std::string_view payload,
-                                             const Attribution& attribution);
-
-  // ---- Refreshed, handed-down and replicated records ------------------------------------------
-
-  // Retention's re-append of a live metric or entity value, written by "nerra-retention", stored
-  // only while the value is still the one set at `expected_offset` (nullopt when it moved on or
-  // was removed). Every failure is a plain error.
-  Result<std::optional<IngestResult>> IngestRefresh(std::string_view topic,
-                                                    std::string_view payload,
-                                                    uint64_t expected_offset);
-  // A record the parent handed down (a command under this node's mount), with the parent's time
-  // stamp (Unix ms) and the parent record's attribution. Stored and delivered; a command for
-  // this node also runs here, its outcome not returned. Refusals carry RejectError (never a
-  // denial); a store failure is returned unchanged (the downlink offers the record again).
+  // Ingest answering through `done` instead of returning, so that no thread waits for the disk.
+  // By the client road the checks run here, and an accepted metric joins the store's write
+  // queue, sharing a group commit with whatever is queued beside it; `done` gets its outcome once
+  // it is durable (or failed), on the store's commit thread or where `finish_on` runs it. Every
+  // other publish (a refusal, a command, a record of another class), and a record of any other
+  // road, is ingested here as Ingest ingests it and answered before this returns. `done` must be
+  // cheap and must not write to the store; the engine must outlive every pending answer.
   //
-  // With `cursor` (the downlink's cursor on the parent's stream, moved past this record) the
-  // record is stored and the cursor moved in one synced batch, so that a crash can neither lose
-  // the record nor store it twice; when the cursor already stands at or beyond its position the
-  // record was taken before: nothing is stored, run or delivered, and the answer is an empty
-  // result (not persisted) with no error.
-  Result<IngestResult> IngestDownlink(std::string_view topic, std::string_view payload, int64_t ts);
-  Result<IngestResult> IngestDownlinkAttributed(std::string_view topic, std::string_view payload,
-                                                int64_t ts, const Attribution& attribution,
-                                                const store::CursorMove* cursor = nullptr);
-  // One of the parent's definitions, handed down; `cursor` as above.
-  Result<IngestResult> IngestDownlinkDefinition(std::string_view topic, std::string_view payload,
-                                                int64_t ts);
-  Result<IngestResult> IngestDownlinkDefinitionAttributed(
-      std::string_view topic, std::string_view payload, int64_t ts, const Attribution& attribution,
-      const store::CursorMove* cursor = nullptr);
+  // With `options.must_not_block`, for a caller that must not block (an I/O thread): the
+  // client's publish is taken only when nothing on its way may block, a `_Metric` whose checks
+  // pass in memory (the element index loaded) and whose binding an earlier read found, or a
+  // refusal that is not audited. Answers false, having counted, written and called nothing, for
+  // any other record (and for every record of another road): the caller then ingests it on a
+  // thread that may block. Without it the answer is always true.
+  bool IngestAsync(Road road, const IngestRecord& record, const Attribution& who,
+                   const IngestOptions& options, std::function<void(Result<IngestResult>)> done,
+                   FinishOn finish_on = nullptr);
+  // IngestAsync for the records of one caller, in order. With `options.must_not_block`, the
+  // publishes of one read of one client connection: takes the front ones IngestAsync would take,
+  // and answers how many (0: none, with nothing counted, written or called). Their accepted
+  // records share one append, as the client road's batch does; `done` gets the answer of each
+  // taken publish, once, through `finish_on` (which the records' end is handed to once they are
+  // durable), or at once when none of them is a record to store. The records' texts live until
+  // `done`. Without it, the records are ingested here as Ingest ingests them and answered before
+  // this returns (the answer is their number).
+  size_t IngestAsync(Road road, std::span<const IngestRecord> records, const Attribution& who,
+                     const IngestOptions& options,
+                     std::function<void(std::vector<Result<IngestResult>>)> done,
+                     FinishOn finish_on = nullptr);
+
+  // ---- Replicated records --------------------------------------------------------------------
+
   // A child's batch for one stream (mounts already inserted, last values derived): what lies above
   // the child's high-water mark is stored in one synced batch and mirrored on the broker;
   // `_TimeSync` records are dropped. Payloads are kept byte for byte. On error nothing of the
@@ -300,20 +312,12 @@ class Engine final : public uns::Scope {
   Status RecordDenial(const AuditDenial& denial);
   // Shows every retained value to the record observer once (start-up).
   void ReplayRetained();
-  // The warning about a `_Metric` stored on a path with no `_Signal` (the client road runs it
-  // after each stored record). With `bound`, whether a path is bound is read once and kept
-  // there (the records of one batch); every unbound record is counted all the same.
-  void CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound = nullptr);
-  // Whether a signal binds the metric's path, its key `key` (MetricBindingKey): the answer the
-  // binding cache keeps, else read from the store and kept (a failed read counts as no and is
-  // not kept).
-  bool MetricBound(const uns::Parsed& topic, const std::string& key);
-  // The key of a metric's binding, in the binding cache and in CheckMetricBinding's `bound`.
-  static std::string MetricBindingKey(const uns::Parsed& topic);
 
  private:
   class Port;
   friend class Port;
+  // The tests' window on the binding check (tests/engine/shorthands.h).
+  friend class testing::EngineProbe;
 
   Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids, LocalDeliver deliver,
          metrics::Metrics& m, clock::Clock* clk, Options options);
@@ -365,6 +369,47 @@ class Engine final : public uns::Scope {
   // The stored-record test of what is owed to `ulid` at `now_ms` (the standalone state read once).
   store::RecordPredicate OwedTo(std::string ulid, int64_t now_ms) const;
 
+  // ---- The roads behind Ingest, each in the file of its road -----------------------------------
+
+  // The local actor check, then the client road with the attested attribution.
+  Result<IngestResult> LocalRoad(const Attribution& who, std::string_view topic,
+                                 std::string_view payload);
+  Result<IngestResult> HumanRoad(const uns::Entry& entry, std::string_view label,
+                                 std::string_view topic, std::string_view payload);
+  Result<IngestResult> AdminRoad(std::string_view topic, std::string_view payload,
+                                 const Attribution& attribution);
+  Result<IngestResult> RefreshRoad(std::string_view topic, std::string_view payload,
+                                   uint64_t expected_offset);
+  Result<IngestResult> DownlinkRoad(std::string_view topic, std::string_view payload, int64_t ts,
+                                    const Attribution& attribution,
+                                    const store::CursorMove* cursor);
+  Result<IngestResult> DefinitionRoad(std::string_view topic, std::string_view payload, int64_t ts,
+                                      const Attribution& attribution,
+                                      const store::CursorMove* cursor);
+  // The client road's batch (Ingest of many records by Road::kClient).
+  std::vector<Result<IngestResult>> ClientBatch(std::string_view ulid,
+                                                std::span<const IngestRecord> pubs);
+  // The client road's asynchronous forms (IngestAsync by Road::kClient), without and with
+  // `must_not_block`.
+  void ClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                   std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
+  bool TryClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
+                      std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
+  size_t TryClientBatchAsync(std::string_view ulid, std::span<const IngestRecord> pubs,
+                             std::function<void(std::vector<Result<IngestResult>>)> done,
+                             FinishOn finish_on);
+
+  // The warning about a `_Metric` stored on a path with no `_Signal` (the client road runs it
+  // after each stored record). With `bound`, whether a path is bound is read once and kept
+  // there (the records of one batch); every unbound record is counted all the same.
+  void CheckMetricBinding(const uns::Parsed& topic, std::map<std::string, bool>* bound = nullptr);
+  // Whether a signal binds the metric's path, its key `key` (MetricBindingKey): the answer the
+  // binding cache keeps, else read from the store and kept (a failed read counts as no and is
+  // not kept).
+  bool MetricBound(const uns::Parsed& topic, const std::string& key);
+  // The key of a metric's binding, in the binding cache and in CheckMetricBinding's `bound`.
+  static std::string MetricBindingKey(const uns::Parsed& topic);
+
   // What the client road's checks made of a publish.
   struct ClientAdmitted {
     enum Kind { kNotRecord, kCommand, kRecord };
@@ -382,7 +427,7 @@ class Engine final : public uns::Scope {
   Result<ClientAdmitted> ClientAdmit(std::string_view ulid, std::string_view topic,
                                      std::string_view payload, const Attribution* attested,
                                      bool* blocks = nullptr);
-  // An admitted metric's append, shared by IngestClientAsync and TryIngestClientAsync.
+  // An admitted metric's append, shared by ClientAsync and TryClientAsync.
   struct AsyncPublish;
   void AppendClientMetric(std::shared_ptr<AsyncPublish> p, ClientAdmitted admitted,
                           std::function<void(Result<IngestResult>)> done, FinishOn finish_on);
@@ -396,7 +441,7 @@ class Engine final : public uns::Scope {
     ClientAdmitted admitted;
     store::Record record;
   };
-  void StoreBatch(std::vector<BatchRecord>& batch, const std::vector<ClientPublish>& pubs,
+  void StoreBatch(std::vector<BatchRecord>& batch, std::span<const IngestRecord> pubs,
                   std::vector<Result<IngestResult>>& out);
   // The client road after the local actor check; `attested` is the supplied attribution.
   Result<IngestResult> ClientRoad(std::string_view ulid, std::string_view topic,

@@ -23,6 +23,15 @@ namespace nerra::engine {
 // its groups. Empty for a null entry.
 Attribution AttributionOf(const uns::Entry* entry);
 
+// What the client road reads of an attribution (Road::kClient): the ULID the door authenticated.
+inline Attribution ClientAttribution(std::string_view ulid) {
+  return Attribution{.written_by = std::string(ulid), .actor = {}};
+}
+// What the human road reads of an attribution (Road::kHuman): the person's label.
+inline Attribution HumanAttribution(std::string_view label) {
+  return Attribution{.written_by = {}, .actor = Actor{.id = {}, .label = std::string(label)}};
+}
+
 // What a command run here answered; the payload of its `_Ack`.
 struct CommandOutcome {
   std::string correlation_id;
@@ -47,8 +56,8 @@ struct IngestResult {
   std::optional<CommandOutcome> command;
 };
 
-// One publish of a client's batch (Engine::IngestClientBatch).
-struct ClientPublish {
+// One record offered to the engine (Engine::Ingest): its topic and payload, as received.
+struct IngestRecord {
   std::string_view topic;
   std::string_view payload;
 };

@@ -38,14 +38,8 @@ constexpr std::string_view kRegistryOnly =
 
 // ---- Human road -------------------------------------------------------------------------------
 
-Result<IngestResult> Engine::IngestHuman(const uns::Entry& entry, std::string_view topic,
-                                         std::string_view payload) {
-  return IngestHumanAttributed(entry, entry.ulid, topic, payload);
-}
-
-Result<IngestResult> Engine::IngestHumanAttributed(const uns::Entry& entry, std::string_view label,
-                                                   std::string_view topic,
-                                                   std::string_view payload) {
+Result<IngestResult> Engine::HumanRoad(const uns::Entry& entry, std::string_view label,
+                                       std::string_view topic, std::string_view payload) {
   const std::string& who = entry.ulid;
   if (!uns::IsUns(topic)) {
     return Reject("grammar", Errorf("human publish must be {}/#", uns::Root()));
@@ -109,15 +103,8 @@ Result<IngestResult> Engine::IngestHumanAttributed(const uns::Entry& entry, std:
 
 // ---- Administrator's road ---------------------------------------------------------------------
 
-Result<IngestResult> Engine::IngestAdmin(std::string_view topic, std::string_view payload) {
-  Attribution a;
-  a.written_by = "admin";
-  a.actor = Actor{.id = "admin", .label = "admin", .kind = ActorKind::kSystem};
-  return IngestAdminAttributed(topic, payload, a);
-}
-
-Result<IngestResult> Engine::IngestAdminAttributed(std::string_view topic, std::string_view payload,
-                                                   const Attribution& attribution) {
+Result<IngestResult> Engine::AdminRoad(std::string_view topic, std::string_view payload,
+                                       const Attribution& attribution) {
   if (!uns::IsUns(topic)) {
     return Refuse("grammar", Errorf("admin publish must be {}/#", uns::Root()));
   }

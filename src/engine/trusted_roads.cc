@@ -13,10 +13,8 @@ namespace nerra::engine {
 
 // ---- Refresh ----------------------------------------------------------------------------------
 
-Result<std::optional<IngestResult>> Engine::IngestRefresh(std::string_view topic,
-                                                          std::string_view payload,
-                                                          uint64_t expected_offset) {
-  using Out = std::optional<IngestResult>;
+Result<IngestResult> Engine::RefreshRoad(std::string_view topic, std::string_view payload,
+                                         uint64_t expected_offset) {
   if (!uns::IsUns(topic)) return Errorf("refresh publish must be {}/#", uns::Root());
   NERRA_ASSIGN_OR_RETURN(uns::Parsed p, uns::Parse(topic));
   const uns::Class cls = ClassOf(p.contract);
@@ -34,7 +32,7 @@ Result<std::optional<IngestResult>> Engine::IngestRefresh(std::string_view topic
       store_->AppendIfKVUnchanged(
           stream, internal::StoreRecord(topic, payload, WallMillis(), retention, &p),
           expected_offset));
-  if (!appended.appended) return Out();
+  if (!appended.appended) return IngestResult{};  // the value moved on: not persisted
   metrics_.IngestRecord(stream);
   if (log_.Enabled(log::Level::kDebug)) {
     log_.Debug("refresh ingest",
@@ -46,20 +44,14 @@ Result<std::optional<IngestResult>> Engine::IngestRefresh(std::string_view topic
   res.stream = std::string(stream);
   res.offset = appended.offset;
   res.topic = std::string(topic);
-  return Out(std::move(res));
+  return res;
 }
 
 // ---- Handed down ------------------------------------------------------------------------------
 
-Result<IngestResult> Engine::IngestDownlink(std::string_view topic, std::string_view payload,
-                                            int64_t ts) {
-  return IngestDownlinkAttributed(topic, payload, ts, Attribution{});
-}
-
-Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
-                                                      std::string_view payload, int64_t ts,
-                                                      const Attribution& attribution,
-                                                      const store::CursorMove* cursor) {
+Result<IngestResult> Engine::DownlinkRoad(std::string_view topic, std::string_view payload,
+                                          int64_t ts, const Attribution& attribution,
+                                          const store::CursorMove* cursor) {
   auto parsed = uns::Parse(topic);
   if (!parsed.ok()) return Reject("grammar", std::move(parsed).error());
   const uns::Parsed& p = *parsed;
@@ -82,16 +74,9 @@ Result<IngestResult> Engine::IngestDownlinkAttributed(std::string_view topic,
   return res;
 }
 
-Result<IngestResult> Engine::IngestDownlinkDefinition(std::string_view topic,
-                                                      std::string_view payload, int64_t ts) {
-  return IngestDownlinkDefinitionAttributed(topic, payload, ts, Attribution{});
-}
-
-Result<IngestResult> Engine::IngestDownlinkDefinitionAttributed(std::string_view topic,
-                                                                std::string_view payload,
-                                                                int64_t ts,
-                                                                const Attribution& attribution,
-                                                                const store::CursorMove* cursor) {
+Result<IngestResult> Engine::DefinitionRoad(std::string_view topic, std::string_view payload,
+                                            int64_t ts, const Attribution& attribution,
+                                            const store::CursorMove* cursor) {
   auto parsed = uns::Parse(topic);
   if (!parsed.ok()) return Reject("grammar", std::move(parsed).error());
   const uns::Parsed& p = *parsed;

@@ -52,7 +52,7 @@ class Engine {
   virtual Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                                     std::string_view payload) = 0;
   // IngestClient answering through `done`, possibly later and on another thread, with no thread
-  // waiting for the disk meanwhile (engine::Engine::IngestClientAsync). This default ingests at
+  // waiting for the disk meanwhile (engine::Engine::IngestAsync). This default ingests at
   // once and answers before it returns.
   virtual void IngestClientAsync(std::string_view ulid, std::string_view topic,
                                  std::string_view payload,
@@ -60,7 +60,7 @@ class Engine {
     done(IngestClient(ulid, topic, payload));
   }
   // IngestClientAsync from an I/O thread: never blocks, and takes the publish only when nothing
-  // on its way may block (engine::Engine::TryIngestClientAsync); `done` then runs where
+  // on its way may block (engine::Engine::IngestAsync, must_not_block); `done` then runs where
   // `finish_on` runs it. False, with nothing done, otherwise; this default takes none.
   virtual bool TryIngestClientAsync(std::string_view ulid, std::string_view topic,
                                     std::string_view payload,

@@ -536,7 +536,7 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
     for (Status& a : answers) a = packets::RejectPacketCode.Err();
     return;
   }
-  std::vector<engine::ClientPublish> pubs;
+  std::vector<engine::IngestRecord> pubs;
   std::vector<size_t> at;
   pubs.reserve(pks.size());
   at.reserve(pks.size());
@@ -545,7 +545,7 @@ void NerraHook::OnPublishBatch(mqtt::Client& cl, std::span<Packet> pks, std::spa
       answers[i] = std::move(st);
       continue;
     }
-    pubs.push_back(engine::ClientPublish{pks[i].topic_name, pks[i].payload});
+    pubs.push_back(engine::IngestRecord{pks[i].topic_name, pks[i].payload});
     at.push_back(i);
   }
   std::vector<Result<engine::IngestResult>> results = eng->IngestClientBatch(user, pubs);
@@ -564,18 +564,18 @@ size_t NerraHook::TryPublishBatchAsync(mqtt::Client& cl, std::span<const Packet>
   }
   // A retained publish outside the namespace is refused with an audit, on the blocking pool:
   // only those before it are offered.
-  std::vector<engine::ClientPublish> pubs;
+  std::vector<engine::IngestRecord> pubs;
   pubs.reserve(pks.size());
   for (const Packet& pk : pks) {
     if (pk.fixed_header.retain && !uns::IsUns(pk.topic_name)) break;
-    pubs.push_back(engine::ClientPublish{pk.topic_name, pk.payload});
+    pubs.push_back(engine::IngestRecord{pk.topic_name, pk.payload});
   }
   if (pubs.empty() || !Admit(cl)) return 0;
   // The engine answers the taken publishes at once, or through the records' end, which is run
   // where the answers are asked for (the connection's thread), not on the thread that committed:
   // `done` gets what does both.
   struct Pending {
-    std::vector<engine::ClientPublish> pubs;
+    std::vector<engine::IngestRecord> pubs;
     std::function<void()> end;
     std::vector<Result<engine::IngestResult>> results;
   };

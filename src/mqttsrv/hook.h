@@ -124,7 +124,7 @@ class NerraHook final : public mqtt::HookBase {
   void OnPublishBatch(mqtt::Client& cl, std::span<mqtt::packets::Packet> pks,
                       std::span<Status> answers) override;
   // The same without blocking, for the connection's I/O thread: the front publishes whose
-  // records the engine appends without blocking (Engine::TryIngestClientAsync, a metric whose
+  // records the engine appends without blocking (engine::Engine::IngestAsync, a metric whose
   // checks pass in memory), answered together once the last of their records is durable; the
   // engine's end of each (counting, indexing, local delivery) runs with the answers.
   size_t TryPublishBatchAsync(mqtt::Client& cl, std::span<const mqtt::packets::Packet> pks,

@@ -31,15 +31,15 @@ class Engine {
   // The publishes of one read of one connection, in packet order, each answered as IngestClient
   // would answer it; their accepted records share one synced append.
   virtual std::vector<Result<engine::IngestResult>> IngestClientBatch(
-      std::string_view ulid, const std::vector<engine::ClientPublish>& pubs) = 0;
+      std::string_view ulid, const std::vector<engine::IngestRecord>& pubs) = 0;
   // IngestClientBatch for a caller that must not block (an I/O thread): takes the front
-  // publishes whose way nothing may block (engine::Engine::TryIngestClientBatchAsync) and
+  // publishes whose way nothing may block (engine::Engine::IngestAsync, must_not_block) and
   // answers how many; 0: none, with nothing done. `done` gets the answer of each taken one, once:
   // at once when none is a record to store, or otherwise as the records' end, which is handed to
   // `finish_on` once they are durable (on the store's commit thread) to be run where the caller
   // likes (it does not block). The publishes' texts live until `done`. This default takes none.
   virtual size_t TryIngestClientBatchAsync(
-      std::string_view /*ulid*/, std::span<const engine::ClientPublish> /*pubs*/,
+      std::string_view /*ulid*/, std::span<const engine::IngestRecord> /*pubs*/,
       std::function<void(std::vector<Result<engine::IngestResult>>)> /*done*/,
       std::function<void(std::function<void()>)> /*finish_on*/) {
     return 0;

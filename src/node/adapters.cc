@@ -55,9 +55,10 @@ class RetentionEngineAdapter final : public retention::Engine {
 
   Result<bool> IngestRefresh(std::string_view topic, std::string_view payload,
                              uint64_t snapshot_offset) override {
-    NERRA_ASSIGN_OR_RETURN(std::optional<engine::IngestResult> r,
-                           e_.IngestRefresh(topic, payload, snapshot_offset));
-    return r.has_value();
+    NERRA_ASSIGN_OR_RETURN(engine::IngestResult r,
+                           e_.Ingest(engine::Road::kRefresh, {topic, payload}, Attribution{},
+                                     {.expected_offset = snapshot_offset}));
+    return r.persisted;
   }
   uns::Class ClassOf(std::string_view contract) const override { return e_.ClassOf(contract); }
 
@@ -134,22 +135,25 @@ class MqttEngineAdapter final : public mqttsrv::Engine {
 
   Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                             std::string_view payload) override {
-    return e_.IngestClient(ulid, topic, payload);
+    return e_.Ingest(engine::Road::kClient, {topic, payload}, engine::ClientAttribution(ulid));
   }
   std::vector<Result<engine::IngestResult>> IngestClientBatch(
-      std::string_view ulid, const std::vector<engine::ClientPublish>& pubs) override {
-    return e_.IngestClientBatch(ulid, pubs);
+      std::string_view ulid, const std::vector<engine::IngestRecord>& pubs) override {
+    return e_.Ingest(engine::Road::kClient, std::span<const engine::IngestRecord>(pubs),
+                     engine::ClientAttribution(ulid));
   }
   size_t TryIngestClientBatchAsync(
-      std::string_view ulid, std::span<const engine::ClientPublish> pubs,
+      std::string_view ulid, std::span<const engine::IngestRecord> pubs,
       std::function<void(std::vector<Result<engine::IngestResult>>)> done,
       std::function<void(std::function<void()>)> finish_on) override {
-    return e_.TryIngestClientBatchAsync(ulid, pubs, std::move(done), std::move(finish_on));
+    return e_.IngestAsync(engine::Road::kClient, pubs, engine::ClientAttribution(ulid),
+                          {.must_not_block = true}, std::move(done), std::move(finish_on));
   }
   Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
                                                      std::string_view label, std::string_view topic,
                                                      std::string_view payload) override {
-    return e_.IngestHumanAttributed(entry, label, topic, payload);
+    return e_.Ingest(engine::Road::kHuman, {topic, payload}, engine::HumanAttribution(label),
+                     {.person = &entry});
   }
   const uns::Scope& Scope() const override { return e_.Scope(); }
   Status RecordDenial(const engine::AuditDenial& denial) override {
@@ -230,7 +234,7 @@ class LogIngestAdapter final : public nodelog::AdminIngest {
 
   Status IngestAdminAttributed(std::string_view topic, std::string_view payload,
                                const Attribution& who) override {
-    auto r = e_.IngestAdminAttributed(topic, payload, who);
+    auto r = e_.Ingest(engine::Road::kAdmin, {topic, payload}, who);
     if (!r.ok()) return r.error();
     return OkStatus();
   }

@@ -23,21 +23,27 @@ class EngineAdapter final : public Engine {
   Result<engine::IngestResult> IngestAdminAttributed(std::string_view topic,
                                                      std::string_view payload,
                                                      const Attribution& who) override {
-    return core_.IngestAdminAttributed(topic, payload, who);
+    return core_.Ingest(engine::Road::kAdmin, {topic, payload}, who);
   }
   Result<engine::IngestResult> IngestHumanAttributed(const uns::Entry& entry,
                                                      std::string_view label, std::string_view topic,
                                                      std::string_view payload) override {
-    return core_.IngestHumanAttributed(entry, label, topic, payload);
+    return core_.Ingest(engine::Road::kHuman, {topic, payload}, engine::HumanAttribution(label),
+                        {.person = &entry});
   }
   Result<engine::IngestResult> IngestClient(std::string_view ulid, std::string_view topic,
                                             std::string_view payload) override {
-    if (roads_ == nullptr) return core_.IngestClient(ulid, topic, payload);
+    if (roads_ == nullptr)
+      return core_.Ingest(engine::Road::kClient, {topic, payload}, engine::ClientAttribution(ulid));
     return roads_->IngestClient(ulid, topic, payload);
   }
   void IngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
                          std::function<void(Result<engine::IngestResult>)> done) override {
-    if (roads_ == nullptr) return core_.IngestClientAsync(ulid, topic, payload, std::move(done));
+    if (roads_ == nullptr) {
+      core_.IngestAsync(engine::Road::kClient, {topic, payload}, engine::ClientAttribution(ulid),
+                        {}, std::move(done));
+      return;
+    }
     done(roads_->IngestClient(ulid, topic, payload));
   }
   bool TryIngestClientAsync(std::string_view ulid, std::string_view topic, std::string_view payload,
@@ -45,12 +51,18 @@ class EngineAdapter final : public Engine {
                             std::function<void(std::function<void()>)> finish_on) override {
     // Stand-in roads are synchronous: they run where they may block.
     if (roads_ != nullptr) return false;
-    return core_.TryIngestClientAsync(ulid, topic, payload, std::move(done), std::move(finish_on));
+    return core_.IngestAsync(engine::Road::kClient, {topic, payload},
+                             engine::ClientAttribution(ulid), {.must_not_block = true},
+                             std::move(done), std::move(finish_on));
   }
   Result<engine::IngestResult> IngestLocalAttributed(std::string_view ulid, std::string_view topic,
                                                      std::string_view payload,
                                                      const Attribution& who) override {
-    if (roads_ == nullptr) return core_.IngestLocalAttributed(ulid, topic, payload, who);
+    if (roads_ == nullptr) {
+      Attribution attested = who;
+      attested.written_by = std::string(ulid);
+      return core_.Ingest(engine::Road::kLocal, {topic, payload}, attested);
+    }
     return roads_->IngestLocalAttributed(ulid, topic, payload, who);
   }
   uns::Class ClassOf(std::string_view contract) const override { return core_.ClassOf(contract); }

@@ -100,22 +100,20 @@ class DoorEngineAdapter final : public DoorEngine {
   engine::Engine& e_;
 };
 
-const Attribution& AttributionOf(const DownRec& r) { return r.attribution; }
-
 class LinkEngineAdapter final : public LinkEngine {
  public:
   explicit LinkEngineAdapter(engine::Engine& e) : e_(e) {}
 
   Status IngestDownlinkAttributed(const DownRec& rec, const store::CursorMove& cursor) override {
-    auto r =
-        e_.IngestDownlinkAttributed(rec.topic, rec.payload, rec.ts, AttributionOf(rec), &cursor);
+    auto r = e_.Ingest(engine::Road::kDownlink, {rec.topic, rec.payload}, rec.attribution,
+                       {.ts = rec.ts, .cursor = &cursor});
     if (!r.ok()) return std::move(r).error();
     return OkStatus();
   }
   Status IngestDownlinkDefinitionAttributed(const DownRec& rec,
                                             const store::CursorMove& cursor) override {
-    auto r = e_.IngestDownlinkDefinitionAttributed(rec.topic, rec.payload, rec.ts,
-                                                   AttributionOf(rec), &cursor);
+    auto r = e_.Ingest(engine::Road::kDownlinkDefinition, {rec.topic, rec.payload}, rec.attribution,
+                       {.ts = rec.ts, .cursor = &cursor});
     if (!r.ok()) return std::move(r).error();
     return OkStatus();
   }

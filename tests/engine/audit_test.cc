@@ -153,7 +153,7 @@ TEST_F(AuditTest, UnsafeMetadataAndStoreFailuresStoreNothing) {
   EXPECT_TRUE(Deliveries().empty());
 
   // The engine's own denial stands whatever the audit write answered.
-  auto r = engine_->IngestHuman(Person({}), T("_Metric", kNode, "a"), R"({"v":1})");
+  auto r = IngestHuman(*engine_, Person({}), T("_Metric", kNode, "a"), R"({"v":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDenied));
   EXPECT_EQ(MetricValue(*metrics_, "nerra_audit_write_failures_total"), failures + 2);
@@ -165,7 +165,8 @@ TEST_F(AuditTest, EngineDenialsCarryTheTopic) {
     ids.push_back("EV" + std::to_string(ms));
     return ids.back();
   });
-  ASSERT_FALSE(engine_->IngestHuman(Person({}), T("_CmdOperate", kMachine, "line1/v"), Cmd()).ok());
+  ASSERT_FALSE(
+      IngestHuman(*engine_, Person({}), T("_CmdOperate", kMachine, "line1/v"), Cmd()).ok());
   const store::StoredRecord r = Stream("audit").back();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(r.topic, std::string("nerra/v1/_AuditEvent/") + kNode + "/_nerra/audit/" + ids[0]);

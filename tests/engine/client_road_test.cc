@@ -179,7 +179,7 @@ TEST_F(ClientRoadTest, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     Check({c.c},
-          [&](const RefusalCase& r) { return engine_->IngestClient(c.who, r.topic, r.payload); });
+          [&](const RefusalCase& r) { return IngestClient(*engine_, c.who, r.topic, r.payload); });
   }
   EXPECT_TRUE(exec_.Calls().empty());
 
@@ -201,13 +201,13 @@ TEST_F(ClientRoadTest, RefusalsInOrder) {
 
 TEST_F(ClientRoadTest, OutsideTheRootIsNoRecord) {
   for (const std::string topic : {"other/v1/_Metric/x/y", "nerra", "nerra2/v1/_Metric/x/y"}) {
-    auto r = engine_->IngestClient(kMachine, topic, R"({"v":1})");
+    auto r = IngestClient(*engine_, kMachine, topic, R"({"v":1})");
     ASSERT_TRUE(r.ok()) << topic;
     EXPECT_FALSE(r->persisted);
     EXPECT_TRUE(r->stream.empty());
   }
   // Even from a stranger: nothing is audited.
-  EXPECT_TRUE(engine_->IngestClient(kStranger, "a/b", "x").ok());
+  EXPECT_TRUE(IngestClient(*engine_, kStranger, "a/b", "x").ok());
   EXPECT_EQ(raw_->NextOffset("audit"), 1u);
   EXPECT_TRUE(Deliveries().empty());
 }
@@ -237,7 +237,7 @@ struct Answer {
 TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
   const std::string metric = T("_Metric", kNode, "plant/line1/t");
   Answer stored;
-  engine_->IngestClientAsync(kMachine, metric, R"({"v":1})", stored.Done());
+  IngestClientAsync(*engine_, kMachine, metric, R"({"v":1})", stored.Done());
   Result<IngestResult> r = stored.Await();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->persisted);
@@ -261,7 +261,7 @@ TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
   const size_t entities = Stream("entities").size();
   for (const Inline& c : inline_cases) {
     Answer a;
-    engine_->IngestClientAsync(c.who, c.topic, c.payload, a.Done());
+    IngestClientAsync(*engine_, c.who, c.topic, c.payload, a.Done());
     ASSERT_TRUE(a.got.has_value()) << c.topic;
     EXPECT_EQ(a.got->ok(), c.ok) << c.topic;
   }
@@ -269,7 +269,7 @@ TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
 
   store_->FailAppends("metrics");
   Answer failed;
-  engine_->IngestClientAsync(kMachine, metric, R"({"v":2})", failed.Done());
+  IngestClientAsync(*engine_, kMachine, metric, R"({"v":2})", failed.Done());
   Result<IngestResult> f = failed.Await();
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "disk gone");
@@ -308,7 +308,7 @@ TEST_F(ClientRoadTest, TheRoadThatMustNotBlockTakesOnlyWhatNeedsNothingMore) {
   auto try_ingest = [&](const char* who, const std::string& topic, std::string_view payload,
                         Answer& a) {
     NoBlockingScope here;
-    return engine_->TryIngestClientAsync(who, topic, payload, a.Done(), finish_on);
+    return TryIngestClientAsync(*engine_, who, topic, payload, a.Done(), finish_on);
   };
   auto unbound = [&] { return MetricValue(*metrics_, "nerra_metrics_unbound_total"); };
   const std::string metric = T("_Metric", kNode, "plant/line1/t");
@@ -318,7 +318,7 @@ TEST_F(ClientRoadTest, TheRoadThatMustNotBlockTakesOnlyWhatNeedsNothingMore) {
   Answer early;
   EXPECT_FALSE(try_ingest(kMachine, metric, R"({"v":1})", early));
   Answer first;
-  engine_->IngestClientAsync(kMachine, metric, R"({"v":1})", first.Done());
+  IngestClientAsync(*engine_, kMachine, metric, R"({"v":1})", first.Done());
   ASSERT_TRUE(first.Await().ok());
   EXPECT_EQ(unbound(), 1);
 
@@ -371,11 +371,11 @@ TEST_F(ClientRoadTest, TheRoadThatMustNotBlockTakesOnlyWhatNeedsNothingMore) {
 
   // A stored signal makes every known binding unknown again; once read, the metric it binds is
   // no longer counted.
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", kNode, "plant/line1/t"), R"({"id":"s1"})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", kNode, "plant/line1/t"), R"({"id":"s1"})").ok());
   Answer after_signal;
   EXPECT_FALSE(try_ingest(kMachine, metric, R"({"v":4})", after_signal));
   Answer reread;
-  engine_->IngestClientAsync(kMachine, metric, R"({"v":4})", reread.Done());
+  IngestClientAsync(*engine_, kMachine, metric, R"({"v":4})", reread.Done());
   ASSERT_TRUE(reread.Await().ok());
   Answer bound;
   ASSERT_TRUE(try_ingest(kMachine, metric, R"({"v":5})", bound));
@@ -407,7 +407,7 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
   engine_->SetObserver(&observer);
   // The version segment is not examined.
   const std::string metric = "nerra/v2/_Metric/" + std::string(kNode) + "/plant/line1/t";
-  auto r = engine_->IngestClient(kMachine, metric, R"({"v":1})");
+  auto r = IngestClient(*engine_, kMachine, metric, R"({"v":1})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->persisted);
   EXPECT_EQ(r->stream, "metrics");
@@ -422,11 +422,11 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
 
   const std::string details = T("_ServiceDetails", kNode, "_service");
   ASSERT_TRUE(
-      engine_->IngestClient(kLocal, details, std::string(R"({"id":")") + kLocal + "\"}").ok());
+      IngestClient(*engine_, kLocal, details, std::string(R"({"id":")") + kLocal + "\"}").ok());
   EXPECT_EQ(Stream("entities").back().actor.label, "svc");
   // An audit event from a local service is stored, not observed.
   const std::string audit = T("_AuditEvent", kNode, "_nerra/audit/e1");
-  ASSERT_TRUE(engine_->IngestClient(kLocal, audit, Audit("e1")).ok());
+  ASSERT_TRUE(IngestClient(*engine_, kLocal, audit, Audit("e1")).ok());
   EXPECT_EQ(Stream("audit").back().topic, audit);
   EXPECT_EQ(observer.seen,
             (std::vector<std::string>{"_Metric " + metric, "_ServiceDetails " + details}));
@@ -438,7 +438,7 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
 
   // A record the store refuses is neither observed nor executed.
   store_->FailAppends("metrics");
-  auto failed = engine_->IngestClient(kMachine, metric, R"({"v":2})");
+  auto failed = IngestClient(*engine_, kMachine, metric, R"({"v":2})");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(As<RejectError>(failed.error()), nullptr);
   EXPECT_FALSE(Is(failed.error(), ErrRefused));
@@ -455,12 +455,12 @@ TEST_F(ClientRoadTest, ABatchAnswersEachPublishAndSharesAppends) {
   const std::string elsewhere = T("_Metric", "01HOTHER", "plant/line1/a");
   const std::string op = T("_CmdOperate", kBare, "plant/valve");
   const std::string cmd = Cmd();
-  const std::vector<ClientPublish> pubs = {
+  const std::vector<IngestRecord> pubs = {
       {a, R"({"v":1})"}, {elsewhere, R"({"v":9})"}, {a, R"({"v":2})"}, {"other/topic", "x"},
       {op, cmd},         {b, R"({"v":3})"},
   };
   const int appends = store_->appends();
-  std::vector<Result<IngestResult>> got = engine_->IngestClientBatch(kMachine, pubs);
+  std::vector<Result<IngestResult>> got = IngestClientBatch(*engine_, kMachine, pubs);
   ASSERT_EQ(got.size(), pubs.size());
   struct Want {
     const char* refusal;  // the reason, or null
@@ -503,9 +503,10 @@ TEST_F(ClientRoadTest, ABatchAnswersEachPublishAndSharesAppends) {
   // A record the store refuses fails alone; the others of its append are stored.
   store_->FailAppends("entities");
   const std::string details = T("_ServiceDetails", kNode, "_service");
-  got = engine_->IngestClientBatch(kLocal, {{b, R"({"v":4})"},
-                                            {details, std::string(R"({"id":")") + kLocal + "\"}"},
-                                            {b, R"({"v":5})"}});
+  got = IngestClientBatch(*engine_, kLocal,
+                          {{b, R"({"v":4})"},
+                           {details, std::string(R"({"id":")") + kLocal + "\"}"},
+                           {b, R"({"v":5})"}});
   store_->FailAppends("");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_FALSE(got[1].ok());
@@ -516,13 +517,13 @@ TEST_F(ClientRoadTest, ABatchAnswersEachPublishAndSharesAppends) {
 
 TEST_F(ClientRoadTest, CommandGrantsAndTheConfigureExemption) {
   // A machine's command for another machine, within its grant: stored, not run here.
-  auto op = engine_->IngestClient(kMachine, T("_CmdOperate", kBare, "plant/valve"), Cmd());
+  auto op = IngestClient(*engine_, kMachine, T("_CmdOperate", kBare, "plant/valve"), Cmd());
   ASSERT_TRUE(op.ok()) << op.error().message();
   EXPECT_EQ(op->stream, "commands");
   EXPECT_FALSE(op->command.has_value());
 
   // A local service at no element configures its own node without a grant; the outcome returns.
-  auto cfg = engine_->IngestClient(kLocal, T("_CmdConfigure", kNode, "signal/upsert"), Cmd());
+  auto cfg = IngestClient(*engine_, kLocal, T("_CmdConfigure", kNode, "signal/upsert"), Cmd());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   ASSERT_TRUE(cfg->command.has_value());
   EXPECT_EQ(cfg->command->result_code, 200);
@@ -532,22 +533,21 @@ TEST_F(ClientRoadTest, CommandGrantsAndTheConfigureExemption) {
 
   // A command whose append fails is neither run nor acknowledged.
   store_->FailAppends("commands");
-  EXPECT_FALSE(engine_->IngestClient(kLocal, T("_CmdConfigure", kNode, "x"), Cmd()).ok());
+  EXPECT_FALSE(IngestClient(*engine_, kLocal, T("_CmdConfigure", kNode, "x"), Cmd()).ok());
   store_->FailAppends("");
   EXPECT_EQ(exec_.Calls().size(), 1u);
 }
 
 TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
-  ASSERT_TRUE(
-      engine_
-          ->IngestAdmin(T("_Group", kNode, "ops"), R"({"id":"ops","grants":["cmd:#:configure"]})")
-          .ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Group", kNode, "ops"),
+                          R"({"id":"ops","grants":["cmd:#:configure"]})")
+                  .ok());
   const std::string configure = T("_CmdConfigure", kNode, "signal/upsert");
   // The person's group grant admits the command; the person acts, named by the attribution.
   std::vector<uns::Entry> acting;
   exec_.during = [&](const uns::CommandContext& ctx) { acting.push_back(*ctx.entry); };
-  auto r = engine_->IngestLocalAttributed(kLocal, configure, Cmd(),
-                                          Acting("alice-sub", "human", {"ops"}, "Alice"));
+  auto r = IngestLocalAttributed(*engine_, kLocal, configure, Cmd(),
+                                 Acting("alice-sub", "human", {"ops"}, "Alice"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->command.has_value());
   ASSERT_EQ(acting.size(), 1u);
@@ -568,8 +568,8 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   Check({{"unresolved groups", configure, Cmd(), "cmd_denied",
           std::string("client ") + kLocal + ": no cmd grant covers " + configure, true, true}},
         [&](const RefusalCase& c) {
-          return engine_->IngestLocalAttributed(kLocal, c.topic, c.payload,
-                                                Acting("bob", "human", {"nope", "gone"}));
+          return IngestLocalAttributed(*engine_, kLocal, c.topic, c.payload,
+                                       Acting("bob", "human", {"nope", "gone"}));
         });
   EXPECT_EQ(
       logs_->With(Level::kWarn, "attested actor: group unresolved for the acting human").size(),
@@ -578,12 +578,12 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
 
   // A person attested without groups is no person: the service's own exemption holds. Its state
   // records are written under the service's own grants (everywhere), attributed to the person.
-  auto plain = engine_->IngestLocalAttributed(kLocal, configure, Cmd(), Acting("carol", "human"));
+  auto plain = IngestLocalAttributed(*engine_, kLocal, configure, Cmd(), Acting("carol", "human"));
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   ASSERT_EQ(acting.size(), 2u);
   EXPECT_EQ(acting[1].ulid, kLocal);
-  auto state = engine_->IngestLocalAttributed(kLocal, T("_Metric", kNode, "a"), R"({"v":1})",
-                                              Acting("dave", "system"));
+  auto state = IngestLocalAttributed(*engine_, kLocal, T("_Metric", kNode, "a"), R"({"v":1})",
+                                     Acting("dave", "system"));
   ASSERT_TRUE(state.ok()) << state.error().message();
   EXPECT_EQ(Stream("metrics").back().actor.label, "dave");
   EXPECT_EQ(Stream("metrics").back().written_by, kLocal);
@@ -618,7 +618,7 @@ TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
   };
   for (const Case& c : cases) {
     Check({c.c}, [&](const RefusalCase& r) {
-      return engine_->IngestLocalAttributed(c.who, r.topic, r.payload, c.actor);
+      return IngestLocalAttributed(*engine_, c.who, r.topic, r.payload, c.actor);
     });
   }
   // The denials carry no topic.
@@ -641,7 +641,7 @@ TEST_F(ClientRoadTest, ABundleCommandWithoutTheCmdPrefixIsAlwaysDenied) {
   const std::string topic = T("_Valve", kBare, "v");
   Check({{"cmd class, no _Cmd name", topic, Cmd(), "cmd_denied",
           std::string("client ") + kMachine + ": no cmd grant covers " + topic, true, true}},
-        [&](const RefusalCase& c) { return engine_->IngestClient(kMachine, c.topic, c.payload); });
+        [&](const RefusalCase& c) { return IngestClient(*engine_, kMachine, c.topic, c.payload); });
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class CommandsTest : public EngineTest {
     engine_->SetContracts(*t);
   }
   Result<IngestResult> Edit(const std::string& payload) {
-    return engine_->IngestAdmin(T("_CmdEdit", kNode, "apply"), payload);
+    return IngestAdmin(*engine_, T("_CmdEdit", kNode, "apply"), payload);
   }
   std::string Exp(int64_t expires_at) const {
     return R"({"correlation_id":"c-1","expires_at":)" + std::to_string(expires_at) + "}";
@@ -94,11 +94,11 @@ TEST_F(CommandsTest, UnexecutableEnvelopes) {
 
 TEST_F(CommandsTest, WhatIsNotRunHere) {
   // No executor handles `_CmdParam`: stored and published, neither run nor acknowledged.
-  auto param = engine_->IngestAdmin(T("_CmdParam", kNode, "setpoint"), Cmd());
+  auto param = IngestAdmin(*engine_, T("_CmdParam", kNode, "setpoint"), Cmd());
   ASSERT_TRUE(param.ok());
   EXPECT_FALSE(param->command.has_value());
   // An administration command for another node is never run here.
-  auto other = engine_->IngestAdmin(T("_CmdAdmin", "01HOTHER", "enroll"), Cmd());
+  auto other = IngestAdmin(*engine_, T("_CmdAdmin", "01HOTHER", "enroll"), Cmd());
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->command.has_value());
   EXPECT_TRUE(exec_.Calls().empty());
@@ -107,14 +107,14 @@ TEST_F(CommandsTest, WhatIsNotRunHere) {
 
   // Without an executor nothing runs.
   engine_->SetExecutor(nullptr);
-  EXPECT_FALSE(engine_->IngestAdmin(T("_CmdAdmin", kNode, "enroll"), Cmd())->command.has_value());
+  EXPECT_FALSE(IngestAdmin(*engine_, T("_CmdAdmin", kNode, "enroll"), Cmd())->command.has_value());
 }
 
 TEST_F(CommandsTest, AcknowledgementRecord) {
   exec_.answer = ExecResult{200, "e-17", "ok", {{"entities", 4, "nerra/v1/_SystemElement/n/a"}}};
   Attribution who{"svc", {"op-7", "Operator Seven", ActorKind::kHuman, {"g1"}}};
-  auto r = engine_->IngestAdminAttributed(T("_CmdConfigure", kNode, "element/author"),
-                                          Cmd(60000, "corr-9"), who);
+  auto r = IngestAdminAttributed(*engine_, T("_CmdConfigure", kNode, "element/author"),
+                                 Cmd(60000, "corr-9"), who);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->command.has_value());
   EXPECT_EQ(r->command->message, "e-17");
@@ -142,7 +142,7 @@ TEST_F(CommandsTest, AcknowledgementRecord) {
 
   // A failed acknowledgement is logged; the outcome still comes back.
   exec_.during = [&](const uns::CommandContext&) { store_->FailAppends("commands"); };
-  auto lost = engine_->IngestAdmin(T("_CmdConfigure", kNode, "x"), Cmd());
+  auto lost = IngestAdmin(*engine_, T("_CmdConfigure", kNode, "x"), Cmd());
   ASSERT_TRUE(lost.ok());
   EXPECT_TRUE(lost->command.has_value());
   EXPECT_EQ(logs_->With(Level::kError, "command: ack persist failed").size(), 1u);
@@ -264,7 +264,7 @@ TEST_F(AdminExecutorTest, EnrolThroughTheEngineCountsASecurityChange) {
                               std::to_string(now_ms_.load() + 1000) +
                               R"(,"entry":{"ulid":"01HA0000000000000000000000","pubkey":")" +
                               std::string(64, 'a') + R"(","kind":"external","element":"el-a"}})";
-  auto r = engine_->IngestAdmin(T("_CmdAdmin", kNode, "enroll"), payload);
+  auto r = IngestAdmin(*engine_, T("_CmdAdmin", kNode, "enroll"), payload);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->command.has_value());
   EXPECT_EQ(r->command->result_code, 200);
@@ -285,9 +285,9 @@ class Recorder final : public RecordObserver {
 TEST_F(CommandsTest, ReplayRetainedShowsEveryValueOnce) {
   Recorder rec;
   engine_->ReplayRetained();  // no observer: nothing
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", kNode, "b"), R"({"id":"b"})").ok());
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Metric", kNode, "a"), R"({"v":1})").ok());
-  ASSERT_TRUE(engine_->IngestAdmin(T("_CmdOperate", kMachine, "a"), Cmd()).ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", kNode, "b"), R"({"id":"b"})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Metric", kNode, "a"), R"({"v":1})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdOperate", kMachine, "a"), Cmd()).ok());
   engine_->SetObserver(&rec);
   engine_->ReplayRetained();
   EXPECT_EQ(rec.seen,

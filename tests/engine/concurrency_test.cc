@@ -25,8 +25,8 @@ TEST_F(EngineTest, ConcurrentIngestsShareTheStoreCorrectly) {
       for (int i = 0; i < kEach; ++i) {
         Result<IngestResult> r =
             t % 2 == 0
-                ? engine_->IngestAdmin(T("_Metric", kNode, "p" + std::to_string(t)), R"({"v":1})")
-                : engine_->IngestHuman(person, T("_CmdOperate", kMachine, "v"), Cmd());
+                ? IngestAdmin(*engine_, T("_Metric", kNode, "p" + std::to_string(t)), R"({"v":1})")
+                : IngestHuman(*engine_, person, T("_CmdOperate", kMachine, "v"), Cmd());
         if (!r.ok()) {
           ++failures;
           continue;
@@ -34,7 +34,7 @@ TEST_F(EngineTest, ConcurrentIngestsShareTheStoreCorrectly) {
         offsets[t].push_back(r->offset);
       }
       // Denials interleave with stores.
-      if (engine_->IngestHuman(person, T("_CmdMaintain", kMachine, "v"), Cmd()).ok()) ++failures;
+      if (IngestHuman(*engine_, person, T("_CmdMaintain", kMachine, "v"), Cmd()).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();
@@ -69,7 +69,7 @@ TEST_F(EngineTest, LiveDeliveryRacingAReplayKeepsStoredOrder) {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         const std::string topic = T("_CmdOperate", machine, fmt::format("p{}/{}", who, i));
-        EXPECT_TRUE(engine_->IngestAdmin(topic, Cmd()).ok());
+        EXPECT_TRUE(IngestAdmin(*engine_, topic, Cmd()).ok());
       }
     };
     std::thread a(publish, 0);

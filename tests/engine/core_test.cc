@@ -46,17 +46,17 @@ TEST_F(CoreTest, ClassesWithAndWithoutABundle) {
 TEST_F(CoreTest, BundleRulesAndTombstones) {
   engine_->SetContracts(Bundle());
   // A tombstone passes without the schema when the rule admits one.
-  auto ok = engine_->IngestAdmin(T("_Thing", kNode, "a"), "");
+  auto ok = IngestAdmin(*engine_, T("_Thing", kNode, "a"), "");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  auto schema = engine_->IngestAdmin(T("_Thing", kNode, "a"), "{}");
+  auto schema = IngestAdmin(*engine_, T("_Thing", kNode, "a"), "{}");
   ASSERT_FALSE(schema.ok());
   EXPECT_EQ(schema.error().message().rfind("schema: ", 0), 0u) << schema.error().message();
-  auto tomb = engine_->IngestAdmin(T("_Fixed", kNode, "a"), "");
+  auto tomb = IngestAdmin(*engine_, T("_Fixed", kNode, "a"), "");
   ASSERT_FALSE(tomb.ok());
   EXPECT_EQ(tomb.error().message(),
             "_Fixed: empty payload (tombstone) is not admissible for this contract");
   // Unlisted contracts have no class at all.
-  auto metric = engine_->IngestAdmin(T("_Metric", kNode, "a"), R"({"v":1})");
+  auto metric = IngestAdmin(*engine_, T("_Metric", kNode, "a"), R"({"v":1})");
   ASSERT_FALSE(metric.ok());
   EXPECT_EQ(metric.error().message(), "unknown contract _Metric");
   EXPECT_EQ(Rejected("validation"), 2);
@@ -64,7 +64,7 @@ TEST_F(CoreTest, BundleRulesAndTombstones) {
 
   // A bundle's command class on a name that is no command's never passes the command check.
   uns::Entry p = Person({"cmd:#:param,operate,maintain,configure,admin"});
-  auto order = engine_->IngestHuman(p, T("_Order", kMachine, "x"), "{}");
+  auto order = IngestHuman(*engine_, p, T("_Order", kMachine, "x"), "{}");
   ASSERT_FALSE(order.ok());
   ASSERT_NE(As<RejectError>(order.error()), nullptr);
   EXPECT_EQ(As<RejectError>(order.error())->reason, "cmd_denied");
@@ -72,15 +72,15 @@ TEST_F(CoreTest, BundleRulesAndTombstones) {
 
 TEST_F(CoreTest, RefusalValues) {
   uns::Entry p = Person({});
-  auto denied = engine_->IngestHuman(p, T("_Metric", kNode, "a"), R"({"v":1})");
+  auto denied = IngestHuman(*engine_, p, T("_Metric", kNode, "a"), R"({"v":1})");
   ASSERT_FALSE(denied.ok());
   const RejectError* re = As<RejectError>(denied.error());
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->denied);
   EXPECT_TRUE(Is(denied.error(), ErrDenied));
 
-  auto invalid = engine_->IngestHuman(Person({"cmd:#:operate"}), T("_CmdOperate", kMachine, "a"),
-                                      R"({"correlation_id":1})");
+  auto invalid = IngestHuman(*engine_, Person({"cmd:#:operate"}), T("_CmdOperate", kMachine, "a"),
+                             R"({"correlation_id":1})");
   ASSERT_FALSE(invalid.ok());
   ASSERT_NE(As<RejectError>(invalid.error()), nullptr);
   EXPECT_EQ(As<RejectError>(invalid.error())->reason, "validation");
@@ -88,7 +88,7 @@ TEST_F(CoreTest, RefusalValues) {
   EXPECT_FALSE(Is(Error::New("denied"), ErrDenied));
 
   // "%w": the refusal's message is the parser's, and its cause the parser's error.
-  auto grammar = engine_->IngestHuman(p, "nerra/v1/_Metric", "");
+  auto grammar = IngestHuman(*engine_, p, "nerra/v1/_Metric", "");
   ASSERT_FALSE(grammar.ok());
   auto parse = uns::Parse("nerra/v1/_Metric");
   ASSERT_FALSE(parse.ok());

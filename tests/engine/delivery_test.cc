@@ -33,8 +33,8 @@ class DeliveryTest : public EngineTest {
   // Stores a command for `machine` at `path` through the administrator's road; its offset.
   uint64_t Send(std::string_view path, int64_t ms_from_now = 60000,
                 std::string_view machine = kMachine) {
-    auto r = engine_->IngestAdmin(T("_CmdOperate", machine, path),
-                                  Cmd(ms_from_now, "c-" + std::string(path)));
+    auto r = IngestAdmin(*engine_, T("_CmdOperate", machine, path),
+                         Cmd(ms_from_now, "c-" + std::string(path)));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->offset : 0;
   }
@@ -104,13 +104,12 @@ TEST_F(DeliveryTest, WhatIsNoLongerLiveIsNotOwed) {
   EXPECT_EQ(Cursor(), raw_->NextOffset("commands"));
   // No expiry at all is not live either; a payload that is not JSON counts as live (handed
   // down, where no payload rule applies) and stays owed.
-  ASSERT_TRUE(
-      engine_
-          ->IngestDownlink(T("_CmdOperate", kMachine, "noexpiry"), R"({"correlation_id":"n"})", 1)
-          .ok());
+  ASSERT_TRUE(IngestDownlink(*engine_, T("_CmdOperate", kMachine, "noexpiry"),
+                             R"({"correlation_id":"n"})", 1)
+                  .ok());
   EXPECT_EQ(Cursor(), raw_->NextOffset("commands"));
   const uint64_t raw = raw_->NextOffset("commands");
-  ASSERT_TRUE(engine_->IngestDownlink(T("_CmdOperate", kMachine, "raw"), "\x01not json", 1).ok());
+  ASSERT_TRUE(IngestDownlink(*engine_, T("_CmdOperate", kMachine, "raw"), "\x01not json", 1).ok());
   EXPECT_EQ(Cursor(), raw);
   // A command that expires while owed is skipped by the replay.
   Send("later", 1000);
@@ -317,7 +316,7 @@ TEST_F(DeliveryTest, UnroutableCommandsAreCountedNotRefused) {
   EXPECT_EQ(Stream("commands").back().offset, o);  // still stored and delivered
   EXPECT_EQ(Deliveries().back().topic, T("_CmdOperate", nobody, "elsewhere/x"));
   // Commands for this node are never unroutable; neither without MQTT is anything skipped.
-  ASSERT_TRUE(engine_->IngestAdmin(T("_CmdParam", kNode, "elsewhere"), Cmd()).ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdParam", kNode, "elsewhere"), Cmd()).ok());
   EXPECT_EQ(Counter("nerra_command_unroutable_total"), 1);
   engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_);
   Send("elsewhere/y", 60000, nobody);

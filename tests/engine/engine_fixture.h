@@ -18,6 +18,7 @@
 #include "clock/clock.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/shorthands.h"
 #include "metrics/metrics.h"
 #include "node/store_adapters.h"
 #include "store/store.h"

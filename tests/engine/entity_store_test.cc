@@ -189,8 +189,8 @@ TEST_F(EntityStoreTest, Reads) {
                                  {T("_Signal", kNode, "line1/a"), R"({"id":"a"})"},
                                  {T("_Signal", kNode, "line10"), R"({"id":"t"})"}})
                   .ok());
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", "01HOTHER", "line1"), R"({"id":"o"})").ok());
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Metric", kNode, "line1"), R"({"v":1})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", "01HOTHER", "line1"), R"({"id":"o"})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Metric", kNode, "line1"), R"({"v":1})").ok());
 
   EXPECT_EQ(es_->KVGet(T("_Signal", kNode, "line1")).value(), R"({"id":"p"})");
   EXPECT_EQ(es_->KVGet(T("_Signal", "01HOTHER", "line1")).value(), R"({"id":"o"})");
@@ -281,7 +281,7 @@ TEST_F(EntityStoreTest, GrantsOnlyWhatTheAuthorHolds) {
 
   // A configurer hands out what it holds, never the administrator class.
   uns::Entry configurer = Person({"cmd:#:configure"});
-  ASSERT_TRUE(engine_->IngestHuman(configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
+  ASSERT_TRUE(IngestHuman(*engine_, configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
   for (const Status* refused : {&got.elevating, &got.unheld, &got.token}) {
     ASSERT_FALSE(refused->ok());
     EXPECT_TRUE(Is(refused->error(), uns::ErrCommitDenied));
@@ -297,12 +297,12 @@ TEST_F(EntityStoreTest, GrantsOnlyWhatTheAuthorHolds) {
 
   // An administrator may, and so may the node itself (no command, or the admin road).
   uns::Entry admin = Person({"admin:#", "cmd:#:configure"});
-  ASSERT_TRUE(engine_->IngestHuman(admin, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
+  ASSERT_TRUE(IngestHuman(*engine_, admin, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
   EXPECT_TRUE(got.elevating.ok());
   EXPECT_TRUE(got.unheld.ok());
   EXPECT_TRUE(got.token.ok());
   got = {};
-  ASSERT_TRUE(engine_->IngestAdmin(T("_CmdConfigure", kNode, "x"), Cmd()).ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdConfigure", kNode, "x"), Cmd()).ok());
   EXPECT_TRUE(got.elevating.ok());
   EXPECT_TRUE(es_->PublishBatch(elevating).ok());
 }
@@ -351,7 +351,7 @@ TEST_F(EntityStoreTest, AnIDMovesOnlyWithItsOldPositionCleared) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     batch = &c.batch;
-    ASSERT_TRUE(engine_->IngestHuman(configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
+    ASSERT_TRUE(IngestHuman(*engine_, configurer, T("_CmdEdit", kNode, "apply"), Cmd()).ok());
     EXPECT_EQ(got.ok(), c.stored) << (got.ok() ? "" : got.error().message());
     if (!got.ok()) EXPECT_TRUE(Is(got.error(), uns::ErrCommitDenied));
   }

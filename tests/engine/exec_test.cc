@@ -74,9 +74,9 @@ class ExecTest : public EngineTest {
 
 TEST_F(ExecTest, AConfigureCommandOnTheClientRoadIsAcknowledgedWithItsWrites) {
   const std::string topic = T("_CmdConfigure", kNode, "element/upsert");
-  auto r = engine_->IngestClient(
-      kService, topic,
-      Configure(R"({"elements":[{"path":"plant","element":{"id":"E1","name":"plant"}},
+  auto r =
+      IngestClient(*engine_, kService, topic,
+                   Configure(R"({"elements":[{"path":"plant","element":{"id":"E1","name":"plant"}},
                                 {"path":"plant/line1","element":{"id":"L1","name":"line1"}}]})"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->command.has_value());
@@ -105,17 +105,18 @@ TEST_F(ExecTest, AConfigureCommandOnTheClientRoadIsAcknowledgedWithItsWrites) {
   EXPECT_EQ(retained, 2u);
 
   // A refused commit is the command's fault: 422, acknowledged, nothing stored.
-  auto bad = engine_->IngestClient(
-      kService, T("_CmdConfigure", kNode, "entity/upsert"),
-      Configure(R"({"entities":[{"contract":"_Node","entity":{"id":"01HOTHER"}}]})"));
+  auto bad =
+      IngestClient(*engine_, kService, T("_CmdConfigure", kNode, "entity/upsert"),
+                   Configure(R"({"entities":[{"contract":"_Node","entity":{"id":"01HOTHER"}}]})"));
   ASSERT_TRUE(bad.ok());
   ASSERT_TRUE(bad->command.has_value());
   EXPECT_EQ(bad->command->result_code, 422) << bad->command->message;
   EXPECT_EQ(Stream("entities").size(), 2u);
   // The store failing the commit is the node's: 500.
   store_->FailAppends("entities");
-  auto failed = engine_->IngestClient(
-      kService, topic, Configure(R"({"elements":[{"path":"plant/line2","element":{"id":"L2"}}]})"));
+  auto failed =
+      IngestClient(*engine_, kService, topic,
+                   Configure(R"({"elements":[{"path":"plant/line2","element":{"id":"L2"}}]})"));
   store_->FailAppends("");
   ASSERT_TRUE(failed.ok());
   ASSERT_TRUE(failed->command.has_value());
@@ -124,19 +125,18 @@ TEST_F(ExecTest, AConfigureCommandOnTheClientRoadIsAcknowledgedWithItsWrites) {
 }
 
 TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
-  ASSERT_TRUE(
-      engine_
-          ->IngestAdmin(T("_Group", kNode, "eng"), R"({"id":"eng","grants":["cmd:#:configure"]})")
-          .ok());
-  auto placed = engine_->IngestClient(
-      kService, T("_CmdConfigure", kNode, "element/upsert"),
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Group", kNode, "eng"),
+                          R"({"id":"eng","grants":["cmd:#:configure"]})")
+                  .ok());
+  auto placed = IngestClient(
+      *engine_, kService, T("_CmdConfigure", kNode, "element/upsert"),
       Configure(R"({"elements":[{"path":"plant","element":{"id":"E1","name":"plant"}}]})"));
   ASSERT_TRUE(placed.ok() && placed->command && placed->command->result_code == 200);
   const uint64_t version = placed->command->state_writes[0].offset;
 
   const Attribution alice{"", {"alice", "Alice", ActorKind::kHuman, {"eng"}}};
-  auto r = engine_->IngestLocalAttributed(
-      kService, T("_CmdEdit", kNode, "apply"),
+  auto r = IngestLocalAttributed(
+      *engine_, kService, T("_CmdEdit", kNode, "apply"),
       Edit("op1", UpdateLabel("Main plant"), fmt::format(R"({{"system-element:E1":{}}})", version)),
       alice);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -158,17 +158,17 @@ TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
 
   // The same operation again answers what it answered, and writes nothing.
   const uint64_t head = raw_->NextOffset("entities");
-  auto again = engine_->IngestLocalAttributed(
-      kService, T("_CmdEdit", kNode, "apply"),
+  auto again = IngestLocalAttributed(
+      *engine_, kService, T("_CmdEdit", kNode, "apply"),
       Edit("op1", UpdateLabel("Main plant"), fmt::format(R"({{"system-element:E1":{}}})", version)),
       alice);
   ASSERT_TRUE(again.ok() && again->command.has_value());
   EXPECT_EQ(again->command->result_code, 200);
   EXPECT_EQ(raw_->NextOffset("entities"), head);
   // The receipt is the node's own: a client may not write one.
-  auto forged = engine_->IngestClient(
-      kService, T("_EditOperation", kNode, "_nerra/edit/operations/x"),
-      R"({"id":"x","digest":"d","message":"m","result":"ok","topics":["t"]})");
+  auto forged =
+      IngestClient(*engine_, kService, T("_EditOperation", kNode, "_nerra/edit/operations/x"),
+                   R"({"id":"x","digest":"d","message":"m","result":"ok","topics":["t"]})");
   ASSERT_FALSE(forged.ok());
   EXPECT_EQ(As<RejectError>(forged.error())->reason, "identity");
 }
@@ -178,8 +178,8 @@ TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
 // changes: no write of the others was overwritten without the edit answering a conflict.
 TEST_F(ExecTest, AnEditRacingAConfigureAndAnIngestNeverLosesAWrite) {
   const std::string topic = T("_SystemElement", kNode, "plant");
-  auto placed = engine_->IngestClient(
-      kService, T("_CmdConfigure", kNode, "element/upsert"),
+  auto placed = IngestClient(
+      *engine_, kService, T("_CmdConfigure", kNode, "element/upsert"),
       Configure(R"({"elements":[{"path":"plant","element":{"id":"E1","name":"plant"}}]})"));
   ASSERT_TRUE(placed.ok() && placed->command && placed->command->result_code == 200);
   const uns::Entry person{
@@ -197,10 +197,9 @@ TEST_F(ExecTest, AnEditRacingAConfigureAndAnIngestNeverLosesAWrite) {
       start.arrive_and_wait();
       auto held = store_port_->KVGetRecord(topic);
       const uint64_t version = held.ok() && held->has_value() ? (*held)->offset : 0;
-      auto r = engine_->IngestHuman(
-          person, T("_CmdEdit", kNode, "apply"),
-          Edit("op" + std::to_string(run), UpdateLabel("e" + std::to_string(run)),
-               fmt::format(R"({{"system-element:E1":{}}})", version)));
+      auto r = IngestHuman(*engine_, person, T("_CmdEdit", kNode, "apply"),
+                           Edit("op" + std::to_string(run), UpdateLabel("e" + std::to_string(run)),
+                                fmt::format(R"({{"system-element:E1":{}}})", version)));
       if (!r.ok() || !r->command.has_value()) {
         ++bad;
       } else if (r->command->result_code == 200) {
@@ -219,15 +218,15 @@ TEST_F(ExecTest, AnEditRacingAConfigureAndAnIngestNeverLosesAWrite) {
   // first (none, one or two, varying by run).
   auto stagger = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      if (!engine_->IngestClient(kService, T("_Metric", kNode, "pace"), R"({"v":1})").ok()) ++bad;
+      if (!IngestClient(*engine_, kService, T("_Metric", kNode, "pace"), R"({"v":1})").ok()) ++bad;
     }
   };
   std::thread configurer([&] {
     for (int run = 0; run < kRuns; ++run) {
       start.arrive_and_wait();
       stagger(run % 3);
-      auto r = engine_->IngestClient(
-          kService, T("_CmdConfigure", kNode, "element/upsert"),
+      auto r = IngestClient(
+          *engine_, kService, T("_CmdConfigure", kNode, "element/upsert"),
           Configure(fmt::format(
               R"({{"elements":[{{"path":"plant","element":{{"id":"E1","name":"plant","cfg":{}}}}}]}})",
               run)));
@@ -238,8 +237,8 @@ TEST_F(ExecTest, AnEditRacingAConfigureAndAnIngestNeverLosesAWrite) {
   for (int run = 0; run < kRuns; ++run) {  // the client's own record of the element
     start.arrive_and_wait();
     stagger(run / 3 % 3);
-    auto r = engine_->IngestClient(kService, topic,
-                                   fmt::format(R"({{"id":"E1","name":"plant","ingest":{}}})", run));
+    auto r = IngestClient(*engine_, kService, topic,
+                          fmt::format(R"({{"id":"E1","name":"plant","ingest":{}}})", run));
     if (!r.ok() || !r->persisted) ++bad;
     done.arrive_and_wait();
   }

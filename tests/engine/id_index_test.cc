@@ -115,7 +115,7 @@ TEST_F(IDLookupTest, AnswersEqualAScan) {
         ASSERT_TRUE(es->PublishBatch({{T(contract, kNode, path), payload}}).ok());
         break;
       case 1:  // a client's record
-        ASSERT_TRUE(engine_->IngestAdmin(T(contract, kNode, path), payload).ok());
+        ASSERT_TRUE(IngestAdmin(*engine_, T(contract, kNode, path), payload).ok());
         break;
       case 2: {  // a child's record
         store::ReplRecord r;

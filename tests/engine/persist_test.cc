@@ -34,7 +34,7 @@ TEST_F(PersistTest, StreamAndDeliveryFollowTheClass) {
     SCOPED_TRACE(c.topic);
     ClearDeliveries();
     const double counted = MetricValue(*metrics_, "nerra_ingest_records_total", "stream", c.stream);
-    auto r = engine_->IngestAdmin(c.topic, c.payload);
+    auto r = IngestAdmin(*engine_, c.topic, c.payload);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->stream, c.stream);
     EXPECT_EQ(Stream(c.stream).back().topic, c.topic);
@@ -60,16 +60,16 @@ TEST_F(PersistTest, LogsAndAlarmsWithABundle) {
   auto table = contracts::Load(path, "");
   ASSERT_TRUE(table.ok()) << table.error().message();
   engine_->SetContracts(*table);
-  ASSERT_EQ(engine_->IngestAdmin(T("_Log", kNode, "nerra/INFO"), "{}")->stream, "logs");
-  ASSERT_EQ(engine_->IngestAdmin(T("_AlarmStateChange", kNode, "a"), "{}")->stream, "alarms");
+  ASSERT_EQ(IngestAdmin(*engine_, T("_Log", kNode, "nerra/INFO"), "{}")->stream, "logs");
+  ASSERT_EQ(IngestAdmin(*engine_, T("_AlarmStateChange", kNode, "a"), "{}")->stream, "alarms");
   for (const Delivery& d : Deliveries()) EXPECT_FALSE(d.retain);
 }
 
 TEST_F(PersistTest, EmptyPayloadRemovesTheLastValueAndStaysLogged) {
   const std::string topic = T("_Signal", kNode, "line1/temp");
-  ASSERT_TRUE(engine_->IngestAdmin(topic, R"({"id":"s1"})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, topic, R"({"id":"s1"})").ok());
   ASSERT_EQ(raw_->KVScan("line1")->size(), 1u);
-  auto r = engine_->IngestAdmin(topic, "");
+  auto r = IngestAdmin(*engine_, topic, "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->offset, 2u);
   EXPECT_TRUE(raw_->KVScan("line1")->empty());
@@ -79,11 +79,10 @@ TEST_F(PersistTest, EmptyPayloadRemovesTheLastValueAndStaysLogged) {
 }
 
 TEST_F(PersistTest, MetricReplicationFollowsItsSignal) {
-  ASSERT_TRUE(engine_
-                  ->IngestAdmin(T("_Signal", kNode, "line1/temp"),
-                                R"({"id":"s1","replication_policy":"source_local_only"})")
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", kNode, "line1/temp"),
+                          R"({"id":"s1","replication_policy":"source_local_only"})")
                   .ok());
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Metric", kNode, "line1/temp"), R"({"v":1})").ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Metric", kNode, "line1/temp"), R"({"v":1})").ok());
   EXPECT_TRUE(Stream("metrics").back().source_local_only);
   EXPECT_TRUE(Deliveries().back().retain);
 
@@ -96,7 +95,7 @@ TEST_F(PersistTest, MetricReplicationFollowsItsSignal) {
   sig.kv_node = kNode;
   ASSERT_TRUE(raw_->Append("entities", {sig}).ok());
   ClearDeliveries();
-  auto r = engine_->IngestAdmin(T("_Metric", kNode, "line2/temp"), R"({"v":1})");
+  auto r = IngestAdmin(*engine_, T("_Metric", kNode, "line2/temp"), R"({"v":1})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid signal replication_policy \"sometimes\"");
   EXPECT_TRUE(Deliveries().empty());
@@ -106,7 +105,7 @@ TEST_F(PersistTest, MetricReplicationFollowsItsSignal) {
 TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
   raw_->SetMaxRecordBytes(16);
   const std::string topic = T("_Metric", kNode, "line1/temp");
-  auto big = engine_->IngestAdmin(topic, R"({"v":123456789012})");
+  auto big = IngestAdmin(*engine_, topic, R"({"v":123456789012})");
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(Is(big.error(), store::ErrRecordTooLarge));
   EXPECT_EQ(As<RejectError>(big.error()), nullptr);
@@ -120,7 +119,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
   store_->FailAppends("*");
   const std::string element = R"({"id":"e1","name":"line1"})";
   EXPECT_FALSE(engine_->PathOf("e1").has_value());  // loads the index
-  auto failed = engine_->IngestAdmin(T("_SystemElement", kNode, "line1"), element);
+  auto failed = IngestAdmin(*engine_, T("_SystemElement", kNode, "line1"), element);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk gone");
   EXPECT_FALSE(Is(failed.error(), ErrRefused));
@@ -129,7 +128,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
   store_->FailAppends("");
 
   // Stored, the element index sees it at once.
-  ASSERT_TRUE(engine_->IngestAdmin(T("_SystemElement", kNode, "line1"), element).ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_SystemElement", kNode, "line1"), element).ok());
   EXPECT_EQ(engine_->PathOf("e1"), "line1");
 }
 
@@ -137,8 +136,8 @@ TEST_F(PersistTest, WithoutMQTTNothingIsPublished) {
   Options opts;
   opts.log_handler = logs_->handler();
   auto quiet = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_, opts);
-  ASSERT_TRUE(quiet->IngestAdmin(T("_Metric", kNode, "a"), R"({"v":1})").ok());
-  ASSERT_TRUE(quiet->IngestAdmin(T("_CmdOperate", kMachine, "a"), Cmd()).ok());
+  ASSERT_TRUE(IngestAdmin(*quiet, T("_Metric", kNode, "a"), R"({"v":1})").ok());
+  ASSERT_TRUE(IngestAdmin(*quiet, T("_CmdOperate", kMachine, "a"), Cmd()).ok());
   EXPECT_EQ(Stream("metrics").size(), 1u);
   EXPECT_EQ(Stream("commands").size(), 1u);
   EXPECT_TRUE(Deliveries().empty());
@@ -169,25 +168,25 @@ TEST_F(PersistTest, UnboundMetricIsCountedAndWarnedAboutSparingly) {
   const std::string metric = T("_Metric", kNode, "line1/temp");
   auto p = uns::Parse(metric);
   ASSERT_TRUE(p.ok());
-  engine_->CheckMetricBinding(*p);
-  engine_->CheckMetricBinding(*p);
+  EngineProbe::CheckMetricBinding(*engine_, *p);
+  EngineProbe::CheckMetricBinding(*engine_, *p);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 2);
   EXPECT_EQ(logs_->With(Level::kWarn, warning).size(), 1u);
   now_ms_ += 300'000;
-  engine_->CheckMetricBinding(*p);
+  EngineProbe::CheckMetricBinding(*engine_, *p);
   EXPECT_EQ(logs_->With(Level::kWarn, warning).size(), 2u);
 
   // A signal under another node id does not bind it; one under its own does.
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", "01HOTHER", "line1/temp"), R"({"id":"s0"})").ok());
-  engine_->CheckMetricBinding(*p);
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", "01HOTHER", "line1/temp"), R"({"id":"s0"})").ok());
+  EngineProbe::CheckMetricBinding(*engine_, *p);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 4);
-  ASSERT_TRUE(engine_->IngestAdmin(T("_Signal", kNode, "line1/temp"), R"({"id":"s1"})").ok());
-  engine_->CheckMetricBinding(*p);
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_Signal", kNode, "line1/temp"), R"({"id":"s1"})").ok());
+  EngineProbe::CheckMetricBinding(*engine_, *p);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 4);
   // Only `_Metric` is examined.
   const std::string signal = T("_Signal", kNode, "nowhere");
   auto sig = uns::Parse(signal);
-  engine_->CheckMetricBinding(*sig);
+  EngineProbe::CheckMetricBinding(*engine_, *sig);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 4);
 }
 

@@ -80,17 +80,18 @@ TEST_F(PositionTest, ScopeReachesOnlyKnownAncestors) {
 
   // PathOf answers from the element index.
   ASSERT_TRUE(
-      engine_->IngestAdmin(T("_SystemElement", kNode, "line1"), R"({"id":"el1","name":"l"})").ok());
+      IngestAdmin(*engine_, T("_SystemElement", kNode, "line1"), R"({"id":"el1","name":"l"})")
+          .ok());
   EXPECT_EQ(engine_->Scope().PathOf("el1"), "line1");
   EXPECT_EQ(engine_->Scope().PathOf("nope"), std::nullopt);
   // An ancestor's zone covers the whole node.
   uns::Entry p = Person({"cmd:e1:operate"});
-  EXPECT_TRUE(engine_->IngestHuman(p, T("_CmdOperate", kMachine, "anywhere"), Cmd()).ok());
+  EXPECT_TRUE(IngestHuman(*engine_, p, T("_CmdOperate", kMachine, "anywhere"), Cmd()).ok());
 }
 
 TEST_F(PositionTest, GroupsOnAStandaloneNodeCountOnlyItsOwn) {
   ASSERT_TRUE(
-      engine_->IngestAdmin(T("_Group", kNode, "ops"), R"({"id":"ops","grants":["read:#"]})").ok());
+      IngestAdmin(*engine_, T("_Group", kNode, "ops"), R"({"id":"ops","grants":["read:#"]})").ok());
   // The parent's group, handed down earlier, is stored under the parent's node id.
   store::Record other;
   other.topic = T("_Group", "01HPARENT", "eng");

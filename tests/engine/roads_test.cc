@@ -58,7 +58,7 @@ TEST_F(RoadsTest, HumanRefusalsInOrder) {
       {"not JSON", op, "{", "validation", "", true, false},
   };
   Check(cases, [&](const RefusalCase& c) {
-    return engine_->IngestHumanAttributed(person, "Alice Doe", c.topic, c.payload);
+    return IngestHumanAttributed(*engine_, person, "Alice Doe", c.topic, c.payload);
   });
   // Denials are audited with the entry's own attribution, not the caller's label.
   const std::string audit = LastAuditPayload();
@@ -72,7 +72,7 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   const uns::Entry person = Person({"cmd:#:operate,configure"});
   // The version segment is not examined; the node id may name any node.
   const std::string topic = "nerra/v2/_CmdOperate/" + std::string(kMachine) + "/plant/valve";
-  auto r = engine_->IngestHumanAttributed(person, "Alice Doe", topic, Cmd());
+  auto r = IngestHumanAttributed(*engine_, person, "Alice Doe", topic, Cmd());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->persisted);
   EXPECT_EQ(r->stream, "commands");
@@ -93,7 +93,7 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   EXPECT_FALSE(d[0].retain);
 
   // An edit for this node runs within the call, with the person acting.
-  auto edit = engine_->IngestHuman(person, T("_CmdEdit", kNode, "apply"), Cmd());
+  auto edit = IngestHuman(*engine_, person, T("_CmdEdit", kNode, "apply"), Cmd());
   ASSERT_TRUE(edit.ok()) << edit.error().message();
   ASSERT_TRUE(edit->command.has_value());
   EXPECT_EQ(edit->command->result_code, 200);
@@ -152,7 +152,7 @@ TEST_F(RoadsTest, AdminRefusalsInOrder) {
        false},
   };
   Check(cases, [&](const RefusalCase& c) {
-    return engine_->IngestAdminAttributed(c.topic, c.payload, who);
+    return IngestAdminAttributed(*engine_, c.topic, c.payload, who);
   });
   // The one denial is audited with the given attribution.
   const std::string audit = LastAuditPayload();
@@ -182,7 +182,7 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
   Attribution who{"nerra", {"nerra", "nerra", ActorKind::kSystem, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = engine_->IngestAdminAttributed(c.topic, c.payload, who);
+    auto r = IngestAdminAttributed(*engine_, c.topic, c.payload, who);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->stream, c.stream);
     auto last = Stream(c.stream).back();
@@ -193,7 +193,7 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
   for (const Delivery& d : Deliveries()) EXPECT_TRUE(d.retain) << d.topic;
 
   // A command for this node runs with no acting entry: the node itself acts.
-  auto cmd = engine_->IngestAdmin(T("_CmdAdmin", kNode, "enroll"), Cmd());
+  auto cmd = IngestAdmin(*engine_, T("_CmdAdmin", kNode, "enroll"), Cmd());
   ASSERT_TRUE(cmd.ok()) << cmd.error().message();
   ASSERT_TRUE(cmd->command.has_value());
   ASSERT_EQ(exec_.Calls().size(), 1u);

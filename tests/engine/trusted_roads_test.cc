@@ -70,7 +70,7 @@ TEST_F(TrustedRoadsTest, RefreshFailuresArePlainUncountedErrors) {
   };
   for (const auto& [in, message] : cases) {
     SCOPED_TRACE(in.first);
-    auto r = engine_->IngestRefresh(in.first, in.second, 1);
+    auto r = IngestRefresh(*engine_, in.first, in.second, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), message);
     EXPECT_EQ(As<RejectError>(r.error()), nullptr);
@@ -82,13 +82,13 @@ TEST_F(TrustedRoadsTest, RefreshFailuresArePlainUncountedErrors) {
 TEST_F(TrustedRoadsTest, RefreshAppendsOnlyWhileTheValueStands) {
   const std::string topic = T("_Signal", kNode, "plant/t");
   const std::string value = R"({"id":"s1","name":"t"})";
-  auto first = engine_->IngestAdmin(topic, value);
+  auto first = IngestAdmin(*engine_, topic, value);
   ASSERT_TRUE(first.ok());
   const uint64_t v1 = first->offset;
   ClearDeliveries();
   now_ms_ += 5000;
 
-  auto r = engine_->IngestRefresh(topic, value, v1);
+  auto r = IngestRefresh(*engine_, topic, value, v1);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->stream, "entities");
@@ -105,23 +105,23 @@ TEST_F(TrustedRoadsTest, RefreshAppendsOnlyWhileTheValueStands) {
   EXPECT_EQ(MetricValue(*metrics_, "nerra_ingest_records_total", "stream", "entities"), 2);
 
   // The value moved on (the refresh itself moved it): nothing is stored, no error.
-  auto stale = engine_->IngestRefresh(topic, value, v1);
+  auto stale = IngestRefresh(*engine_, topic, value, v1);
   ASSERT_TRUE(stale.ok());
   EXPECT_FALSE(stale->has_value());
   // Removed: the same.
-  ASSERT_TRUE(engine_->IngestAdmin(topic, "").ok());
-  auto removed = engine_->IngestRefresh(topic, value, v1 + 1);
+  ASSERT_TRUE(IngestAdmin(*engine_, topic, "").ok());
+  auto removed = IngestRefresh(*engine_, topic, value, v1 + 1);
   ASSERT_TRUE(removed.ok());
   EXPECT_FALSE(removed->has_value());
   EXPECT_EQ(raw_->NextOffset("entities"), v1 + 3);
 
   // A metric refresh lands on metrics; a store failure is returned.
-  auto m = engine_->IngestAdmin(T("_Metric", kNode, "m"), R"({"v":2})");
+  auto m = IngestAdmin(*engine_, T("_Metric", kNode, "m"), R"({"v":2})");
   ASSERT_TRUE(m.ok());
   store_->FailAppends("metrics");
-  EXPECT_FALSE(engine_->IngestRefresh(T("_Metric", kNode, "m"), R"({"v":2})", m->offset).ok());
+  EXPECT_FALSE(IngestRefresh(*engine_, T("_Metric", kNode, "m"), R"({"v":2})", m->offset).ok());
   store_->FailAppends("");
-  auto metric = engine_->IngestRefresh(T("_Metric", kNode, "m"), R"({"v":2})", m->offset);
+  auto metric = IngestRefresh(*engine_, T("_Metric", kNode, "m"), R"({"v":2})", m->offset);
   ASSERT_TRUE(metric.ok());
   ASSERT_TRUE(metric->has_value());
   EXPECT_EQ((*metric)->stream, "metrics");
@@ -144,7 +144,7 @@ TEST_F(TrustedRoadsTest, HandedDownRefusals) {
        "downlink: plant/child/x is draining, no new commands admitted", true, false},
   };
   Check(commands,
-        [&](const RefusalCase& c) { return engine_->IngestDownlink(c.topic, c.payload, 5); });
+        [&](const RefusalCase& c) { return IngestDownlink(*engine_, c.topic, c.payload, 5); });
   const std::vector<RefusalCase> definitions = {
       {"malformed", "nerra/v1/_Group/x", "{}", "grammar",
        "uns grammar: need >=5 segments, got 4 in \"nerra/v1/_Group/x\"", true, false},
@@ -156,7 +156,7 @@ TEST_F(TrustedRoadsTest, HandedDownRefusals) {
        "_Group: field \"id\" must be a non-empty string", true, false},
   };
   Check(definitions, [&](const RefusalCase& c) {
-    return engine_->IngestDownlinkDefinition(c.topic, c.payload, 5);
+    return IngestDownlinkDefinition(*engine_, c.topic, c.payload, 5);
   });
 }
 
@@ -165,7 +165,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   // A command for a machine here: stored with the parent's time stamp and attribution, and no
   // payload rule applies.
   const std::string op = T("_CmdOperate", kMachine, "plant/valve");
-  auto r = engine_->IngestDownlinkAttributed(op, "not json", 42, parent);
+  auto r = IngestDownlinkAttributed(*engine_, op, "not json", 42, parent);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->stream, "commands");
   auto rec = Stream("commands").back();
@@ -177,8 +177,8 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
 
   // A command for this node runs, the node acting (no groups attested), and is acknowledged;
   // the result carries no outcome.
-  auto mine = engine_->IngestDownlinkAttributed(T("_CmdConfigure", kNode, "signal/upsert"), Cmd(),
-                                                43, parent);
+  auto mine = IngestDownlinkAttributed(*engine_, T("_CmdConfigure", kNode, "signal/upsert"), Cmd(),
+                                       43, parent);
   ASSERT_TRUE(mine.ok()) << mine.error().message();
   EXPECT_FALSE(mine->command.has_value());
   ASSERT_EQ(exec_.Calls().size(), 1u);
@@ -191,14 +191,13 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
 
   // A person attested with groups acts with the grants they resolve to here.
   ASSERT_TRUE(
-      engine_->IngestAdmin(T("_Group", kNode, "ops"), R"({"id":"ops","grants":["read:#"]})").ok());
+      IngestAdmin(*engine_, T("_Group", kNode, "ops"), R"({"id":"ops","grants":["read:#"]})").ok());
   std::vector<uns::Entry> acting;
   exec_.during = [&](const uns::CommandContext& ctx) { acting.push_back(*ctx.entry); };
-  ASSERT_TRUE(engine_
-                  ->IngestDownlinkAttributed(
-                      T("_CmdEdit", kNode, "apply"), Cmd(), 44,
-                      Attribution{"01HPARENT", {"bob", "", ActorKind::kHuman, {"ops"}}})
-                  .ok());
+  ASSERT_TRUE(
+      IngestDownlinkAttributed(*engine_, T("_CmdEdit", kNode, "apply"), Cmd(), 44,
+                               Attribution{"01HPARENT", {"bob", "", ActorKind::kHuman, {"ops"}}})
+          .ok());
   ASSERT_EQ(acting.size(), 1u);
   EXPECT_EQ(acting[0].ulid, "bob");
   EXPECT_EQ(acting[0].grants, std::vector<std::string>{"read:#"});
@@ -206,19 +205,19 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   // A definition: retained, with the parent's stamp; the element index sees handed-down records.
   ClearDeliveries();
   const std::string def = T("_Group", "01HPARENT", "eng");
-  auto d = engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent);
+  auto d = IngestDownlinkDefinitionAttributed(*engine_, def, R"({"id":"eng"})", 45, parent);
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(Stream("definitions").back().ts, 45);
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_TRUE(Deliveries()[0].retain);
-  ASSERT_TRUE(
-      engine_->IngestDownlink(T("_SystemElement", "01HPARENT", "site/area"), R"({"id":"AREA"})", 46)
-          .ok());
+  ASSERT_TRUE(IngestDownlink(*engine_, T("_SystemElement", "01HPARENT", "site/area"),
+                             R"({"id":"AREA"})", 46)
+                  .ok());
   EXPECT_EQ(engine_->Elements().PathOf("AREA"), "site/area");
 
   // A store failure is an ordinary error, so the downlink offers the record again.
   store_->FailAppends("*");
-  auto failed = engine_->IngestDownlink(op, Cmd(), 47);
+  auto failed = IngestDownlink(*engine_, op, Cmd(), 47);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(As<RejectError>(failed.error()), nullptr);
 }
@@ -227,7 +226,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
   const Attribution parent{"01HPARENT", {"alice", "Alice", ActorKind::kHuman, {}}};
   const store::CursorMove cmd_at8{"down:pk", "commands-parent", 8};
   const std::string mine = T("_CmdConfigure", kNode, "signal/upsert");
-  auto r = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);
+  auto r = IngestDownlinkAttributed(*engine_, mine, Cmd(), 42, parent, &cmd_at8);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->persisted);
   EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
@@ -237,7 +236,7 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
   // Offered again (a parent answering below the cursor, a second downlink): taken before, so
   // nothing is stored, run or delivered.
   ClearDeliveries();
-  auto again = engine_->IngestDownlinkAttributed(mine, Cmd(), 42, parent, &cmd_at8);
+  auto again = IngestDownlinkAttributed(*engine_, mine, Cmd(), 42, parent, &cmd_at8);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_FALSE(again->persisted);
   EXPECT_EQ(Stream("commands").size(), stored);
@@ -248,10 +247,10 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
   const store::CursorMove def_at3{"down-def:pk", "definitions-parent", 3};
   const std::string def = T("_Group", "01HPARENT", "eng");
   ASSERT_TRUE(
-      engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent, &def_at3)
+      IngestDownlinkDefinitionAttributed(*engine_, def, R"({"id":"eng"})", 45, parent, &def_at3)
           ->persisted);
   EXPECT_FALSE(
-      engine_->IngestDownlinkDefinitionAttributed(def, R"({"id":"eng"})", 45, parent, &def_at3)
+      IngestDownlinkDefinitionAttributed(*engine_, def, R"({"id":"eng"})", 45, parent, &def_at3)
           ->persisted);
   EXPECT_EQ(Stream("definitions").size(), 1u);
   EXPECT_EQ(raw_->CursorGet("down-def:pk", "definitions-parent").value(), 3u);
@@ -259,10 +258,10 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsMoveTheDownlinkCursorInTheirOwnWrite) 
   // A failed write moves no cursor; a refusal stores nothing and moves nothing either.
   store_->FailAppends("*");
   const store::CursorMove cmd_at9{"down:pk", "commands-parent", 9};
-  EXPECT_FALSE(engine_->IngestDownlinkAttributed(mine, Cmd(), 46, parent, &cmd_at9).ok());
+  EXPECT_FALSE(IngestDownlinkAttributed(*engine_, mine, Cmd(), 46, parent, &cmd_at9).ok());
   store_->FailAppends("");
   EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
-  EXPECT_FALSE(engine_->IngestDownlinkAttributed("bad", Cmd(), 46, parent, &cmd_at9).ok());
+  EXPECT_FALSE(IngestDownlinkAttributed(*engine_, "bad", Cmd(), 46, parent, &cmd_at9).ok());
   EXPECT_EQ(raw_->CursorGet("down:pk", "commands-parent").value(), 8u);
 }
 
@@ -275,8 +274,8 @@ TEST_F(TrustedRoadsTest, HandedDownCommandsFollowThisNodesBundle) {
   engine_->SetContracts(*t);
   Check({{"unknown to this node's bundle", T("_CmdMaintain", kMachine, "v"), Cmd(), "grammar",
           "downlink: _CmdMaintain is not a contract this node stores", true, false}},
-        [&](const RefusalCase& c) { return engine_->IngestDownlink(c.topic, c.payload, 1); });
-  EXPECT_TRUE(engine_->IngestDownlink(T("_CmdOperate", kMachine, "v"), Cmd(), 1).ok());
+        [&](const RefusalCase& c) { return IngestDownlink(*engine_, c.topic, c.payload, 1); });
+  EXPECT_TRUE(IngestDownlink(*engine_, T("_CmdOperate", kMachine, "v"), Cmd(), 1).ok());
 }
 
 // ---- Replicated ---------------------------------------------------------------------------------

@@ -102,7 +102,7 @@ class FakeRoads final : public node::ClientRoads {
       if (answer_) return *answer_;
     }
     if (who.written_by.empty()) who.written_by = std::string(ulid);
-    return core_->IngestAdminAttributed(topic, payload, who);
+    return engine::IngestAdminAttributed(*core_, topic, payload, who);
   }
 
   engine::Engine* const core_;
@@ -312,8 +312,8 @@ class TestNode {
 
   // Stores a record through the administrator's road; fails the test when refused.
   uint64_t Admin(const std::string& topic, const std::string& payload) {
-    auto r = core->IngestAdminAttributed(topic, payload,
-                                         {"admin", {"admin", "admin", ActorKind::kSystem, {}}});
+    auto r = IngestAdminAttributed(*core, topic, payload,
+                                   {"admin", {"admin", "admin", ActorKind::kSystem, {}}});
     EXPECT_TRUE(r.ok()) << topic << ": " << r.error().message();
     return r.ok() ? r->offset : 0;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "engine/shorthands.h"
 #include "fixture.h"
 #include "store/rocks.h"
 #include "uns/groups.h"
@@ -146,7 +147,7 @@ TEST_F(HookTest, PersonalAccessTokensNeedTheBrokerScopeAndAreSweptWhenWithdrawn)
                        : R"({"id":")" + id + R"(","hashed_secret":")" + Sha256Hex(text(id)) +
                              R"(","owner_sub":"bob","owner_email":"bob@example.com","scopes":)" +
                              scopes + R"(,"grants":["read:#"]})";
-    auto r = engine_->IngestAdmin(topic, payload);
+    auto r = IngestAdmin(*engine_, topic, payload);
     ASSERT_TRUE(r.ok()) << r.error().message();
   };
   define("api", R"(["api"])");
@@ -432,11 +433,9 @@ TEST_F(HookTest, NoReplayOverTheLocalListener) {
   EnrollMachine(kMachine, kKeyA);
   const std::string filter = T("_CmdOperate", kMachine, "#");
   const int64_t expires = NowUnixMillis() + 600'000;
-  ASSERT_TRUE(
-      engine_
-          ->IngestAdmin(T("_CmdOperate", kMachine, "valve"),
-                        R"({"correlation_id":"c1","expires_at":)" + std::to_string(expires) + "}")
-          .ok());
+  ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdOperate", kMachine, "valve"),
+                          R"({"correlation_id":"c1","expires_at":)" + std::to_string(expires) + "}")
+                  .ok());
   registry::EntryPtr m = reg_->Get(kMachine);
   const uint64_t cursor = engine_port_->CursorGet(m->CommandCursor(), "commands").value();
   auto local = Conn(kListenerLocal, "l1", kMachine);

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "engine/shorthands.h"
 #include "fixture.h"
 #include "net/testutil.h"
 #include "testing/command.h"
@@ -193,10 +194,9 @@ TEST_F(EndToEnd, CommandsOwedToAnOfflineMachineArriveInOrderOnce) {
   EnrollMachine(kMachine, cert_.pub_hex);
   const int64_t expires = NowUnixMillis() + 600'000;
   for (const char* id : {"c1", "c2", "c3"}) {
-    ASSERT_TRUE(engine_
-                    ->IngestAdmin(T("_CmdOperate", kMachine, std::string("valve/") + id),
-                                  R"({"correlation_id":")" + std::string(id) +
-                                      R"(","expires_at":)" + std::to_string(expires) + "}")
+    ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdOperate", kMachine, std::string("valve/") + id),
+                            R"({"correlation_id":")" + std::string(id) + R"(","expires_at":)" +
+                                std::to_string(expires) + "}")
                     .ok());
   }
   // The machine was offline: all three are owed, and follow its subscription in stored order.

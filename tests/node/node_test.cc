@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/shorthands.h"
 #include "node/owners.h"
 #include "uns/topic.h"
 
@@ -384,7 +385,7 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
     return "nerra/v1/_Metric/" + cfg_.ulid + "/line" + std::to_string(t) + "/m" +
            std::to_string(i % 4);
   };
-  auto before = eng.IngestAdmin(topic(0, 0), R"({"v":1})");
+  auto before = IngestAdmin(eng, topic(0, 0), R"({"v":1})");
   ASSERT_TRUE(before.ok()) << before.error().message();
   ASSERT_TRUE(before->persisted);
   const uint64_t next = st.NextOffset(before->stream);
@@ -397,7 +398,7 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = eng.IngestAdmin(topic(t, i), R"({"v":2})");
+        auto r = IngestAdmin(eng, topic(t, i), R"({"v":2})");
         if (r.ok()) {
           acknowledged++;
         } else if (r.error().message().find("no space left on device") != std::string::npos) {
@@ -423,7 +424,7 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   // Space returns: the next record takes the next offset.
   full = false;
   for (uint64_t want = next; want < next + 3; ++want) {
-    auto after = eng.IngestAdmin(topic(1, 1), R"({"v":3})");
+    auto after = IngestAdmin(eng, topic(1, 1), R"({"v":3})");
     ASSERT_TRUE(after.ok()) << after.error().message();
     EXPECT_EQ(after->offset, want);
   }

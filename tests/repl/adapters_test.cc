@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "blobstore/blobstore.h"
 #include "engine/engine.h"
+#include "engine/shorthands.h"
 #include "engine/store_port.h"
 #include "node/repl_adapters.h"
 #include "node/store_adapters.h"
@@ -172,11 +173,10 @@ TEST(AdaptersTest, RegistryBlobStoreAndLimiter) {
   auto reg_port = node::RegistryStoreOf(*n.st);
   auto mgr = registry::Manager::New(reg_port.get(), kNode, TimeSource::Real());
   ASSERT_TRUE(mgr.ok()) << mgr.error().message();
-  ASSERT_TRUE(
-      n.eng
-          ->IngestDownlink(std::string("nerra/v1/_SystemElement/") + kParent + "/plant/cell",
-                           R"({"id":"e-cell"})", 1)
-          .ok());
+  ASSERT_TRUE(IngestDownlink(*n.eng,
+                             std::string("nerra/v1/_SystemElement/") + kParent + "/plant/cell",
+                             R"({"id":"e-cell"})", 1)
+                  .ok());
   (*mgr)->SetNamespace(&n.eng->Elements());
   std::unique_ptr<Registry> reg = DoorRegistryOf(**mgr);
   const identity::Identity child = testing::NewIdentity(dir, "child");
