@@ -381,4 +381,9 @@ class Store::Impl {
   std::unordered_map<std::string, bool> policies_ GUARDED_BY(policy_mu_);
 };
 
+// Reads a BE64 counter of a stream (at open, and when the database is opened for writing again);
+// absent gives `dflt`.
+Result<uint64_t> ReadCounter(const Store::Impl& impl, const std::string& key, std::string_view word,
+                             std::string_view stream, uint64_t dflt);
+
 }  // namespace nerra::store
