@@ -74,16 +74,18 @@ class RetentionStoreAdapter final : public retention::RecordStore {
   uint64_t StreamBytes(std::string_view stream) const override { return st_.StreamBytes(stream); }
   store::ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
                                                  int64_t stale_after_ns) const override {
-    return st_.ProtectedCursors(stream, now_ms, stale_after_ns);
+    return st_.ProtectedCursors(stream, SystemTime(std::chrono::milliseconds(now_ms)),
+                                std::chrono::nanoseconds(stale_after_ns));
   }
   void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) override {
-    st_.CursorMarkSeen(name, stream, unix_ms);
+    st_.CursorMarkSeen(name, stream, SystemTime(std::chrono::milliseconds(unix_ms)));
   }
   Result<store::PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
                                                 int64_t now_ms, int64_t max_age_ns,
                                                 uint64_t max_bytes, uint64_t stream_bytes,
                                                 uint64_t floor, uint64_t scan_cap) const override {
-    return st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes, stream_bytes,
+    return st_.PolicyPruneTarget(stream, from, to, SystemTime(std::chrono::milliseconds(now_ms)),
+                                 std::chrono::nanoseconds(max_age_ns), max_bytes, stream_bytes,
                                  floor, scan_cap);
   }
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,

@@ -84,8 +84,8 @@ Status Store::Impl::AppendLocked(Txn& txn, int idx, std::string_view stream,
   const uint64_t first = o;
   for (const PreparedRecord& p : records) {
     bool slo = p.record->source_local_only;
-    if (metrics) {
-      NERRA_ASSIGN_OR_RETURN(slo, SignalSourceLocalOnly(txn, p.policy_key));
+    if (metrics && local_only != nullptr) {
+      NERRA_ASSIGN_OR_RETURN(slo, LocalOnlyAt(txn, p.policy_key));
     }
     c += AddPrepared(txn, prefix, o, p, slo, p.record->origin_offset);
     ++o;
@@ -111,7 +111,7 @@ size_t Prepare(const Store::Impl& impl, std::string_view stream,
   const bool metrics = IsMetricsIndex(StreamIndex(stream));
   for (const Record* r : records) {
     PreparedRecord& p = prepared->emplace_back(*r);
-    if (metrics) p.policy_key = SignalPolicyKey(*r);
+    if (metrics) p.policy_key = impl.PolicyKey(*r);
   }
   return weight;
 }
@@ -125,17 +125,18 @@ std::vector<const Record*> Pointers(const std::vector<Record>& records) {
 
 }  // namespace
 
-Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Record>& records) {
+Result<AppendResult> Store::Impl::AppendPlain(std::string_view stream,
+                                              const std::vector<Record>& records) {
   if (records.empty()) return AppendResult{};
   const int idx = StreamIndex(stream);
   if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
   Status checked;
   std::vector<PreparedRecord> prepared;
-  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
+  const size_t weight = Prepare(*this, stream, Pointers(records), &checked, &prepared);
   if (!checked.ok()) return std::move(checked).error();
   AppendResult out;
-  Status st = impl_->Write(
-      weight, [&](Txn& txn) { return impl_->AppendLocked(txn, idx, stream, prepared, &out); });
+  Status st =
+      Write(weight, [&](Txn& txn) { return AppendLocked(txn, idx, stream, prepared, &out); });
   if (!st.ok()) return std::move(st).error();
   return out;
 }
@@ -284,9 +285,12 @@ void Store::AppendEachAsync(std::vector<StreamRecord> records,
       });
 }
 
-Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view stream,
-                                                            const std::vector<Record>& records,
-                                                            const CursorMove& cursor) {
+namespace {
+
+// The append a cursor guards: nullopt when the cursor already stood at or beyond its position.
+Result<std::optional<AppendResult>> AppendWithCursor(Store::Impl& impl, std::string_view stream,
+                                                     const std::vector<Record>& records,
+                                                     const CursorMove& cursor) {
   using Out = std::optional<AppendResult>;
   const int idx = StreamIndex(stream);
   if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
@@ -294,18 +298,18 @@ Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view str
   NERRA_RETURN_IF_ERROR(internal::CheckName("cursor stream", cursor.stream));
   Status checked;
   std::vector<PreparedRecord> prepared;
-  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
+  const size_t weight = Prepare(impl, stream, Pointers(records), &checked, &prepared);
   if (!checked.ok()) return std::move(checked).error();
   Out out;
-  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
+  Status st = impl.Write(weight, [&](Txn& txn) -> Status {
     out.reset();
     // The cursor first: a record taken before is neither appended nor counted again.
     NERRA_ASSIGN_OR_RETURN(bool moved,
-                           impl_->AdvanceCursor(txn, cursor.name, cursor.stream, cursor.position));
+                           impl.AdvanceCursor(txn, cursor.name, cursor.stream, cursor.position));
     if (!moved) return OkStatus();
     AppendResult r;
     if (!prepared.empty()) {
-      NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &r));
+      NERRA_RETURN_IF_ERROR(impl.AppendLocked(txn, idx, stream, prepared, &r));
     }
     out = r;
     return OkStatus();
@@ -314,16 +318,17 @@ Result<std::optional<AppendResult>> Store::AppendWithCursor(std::string_view str
   return out;
 }
 
-Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, Record record,
-                                                       uint64_t expected_offset) {
+// The append of one record its own last value guards (AppendGuard::own_value_from).
+Result<GuardedAppendResult> AppendIfKVUnchanged(Store::Impl& impl, std::string_view stream,
+                                                Record record, uint64_t expected_offset) {
   if (record.kv_path.empty()) return Errorf("guarded append requires a KV projection");
   GuardedAppendResult out;
   const int idx = StreamIndex(stream);
   // The origin offset is known only inside the write; it is filled in at AddPrepared.
   Status checked;
   std::vector<PreparedRecord> prepared;
-  const size_t weight = Prepare(*impl_, stream, {&record}, &checked, &prepared);
-  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
+  const size_t weight = Prepare(impl, stream, {&record}, &checked, &prepared);
+  Status st = impl.Write(weight, [&](Txn& txn) -> Status {
     out = GuardedAppendResult{};
     // An absent value counts as "changed"; a failed read or an undecodable value is an error.
     NERRA_ASSIGN_OR_RETURN(auto cur,
@@ -335,7 +340,7 @@ Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, 
     NERRA_RETURN_IF_ERROR(checked);
     record.origin_offset = kv.oo != 0 ? kv.oo : kv.o;
     AppendResult r;
-    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &r));
+    NERRA_RETURN_IF_ERROR(impl.AppendLocked(txn, idx, stream, prepared, &r));
     out = GuardedAppendResult{r.first, true};
     return OkStatus();
   });
@@ -343,17 +348,18 @@ Result<GuardedAppendResult> Store::AppendIfKVUnchanged(std::string_view stream, 
   return out;
 }
 
-Result<GuardedBatchResult> Store::AppendIfKVsUnchanged(std::string_view stream,
-                                                       const std::vector<Record>& records,
-                                                       const std::vector<KVExpectation>& expected) {
+// The append last values guard (AppendGuard::expected).
+Result<GuardedBatchResult> AppendIfKVsUnchanged(Store::Impl& impl, std::string_view stream,
+                                                const std::vector<Record>& records,
+                                                const std::vector<KVExpectation>& expected) {
   if (records.empty()) return GuardedBatchResult{};
   const int idx = StreamIndex(stream);
   if (idx < 0) return Errorf("unknown stream {}", StreamQ(stream));
   Status checked;
   std::vector<PreparedRecord> prepared;
-  const size_t weight = Prepare(*impl_, stream, Pointers(records), &checked, &prepared);
+  const size_t weight = Prepare(impl, stream, Pointers(records), &checked, &prepared);
   GuardedBatchResult out;
-  Status st = impl_->Write(weight, [&](Txn& txn) -> Status {
+  Status st = impl.Write(weight, [&](Txn& txn) -> Status {
     out = GuardedBatchResult{};
     for (size_t i = 0; i < expected.size(); ++i) {
       const KVExpectation& e = expected[i];
@@ -369,12 +375,56 @@ Result<GuardedBatchResult> Store::AppendIfKVsUnchanged(std::string_view stream,
       }
     }
     NERRA_RETURN_IF_ERROR(checked);
-    NERRA_RETURN_IF_ERROR(impl_->AppendLocked(txn, idx, stream, prepared, &out.range));
+    NERRA_RETURN_IF_ERROR(impl.AppendLocked(txn, idx, stream, prepared, &out.range));
     out.appended = true;
     return OkStatus();
   });
   if (!st.ok()) return std::move(st).error();
   return out;
+}
+
+}  // namespace
+
+Result<AppendOutcome> Store::Append(std::string_view stream, const std::vector<Record>& records,
+                                    const AppendGuard& guard) {
+  const int guards = (guard.cursor.has_value() ? 1 : 0) + (!guard.expected.empty() ? 1 : 0) +
+                     (guard.own_value_from.has_value() ? 1 : 0);
+  if (guards > 1) return Errorf("store: an append takes one guard at most");
+  AppendOutcome out;
+  if (guard.cursor.has_value()) {
+    NERRA_ASSIGN_OR_RETURN(std::optional<AppendResult> r,
+                           AppendWithCursor(*impl_, stream, records, *guard.cursor));
+    if (r.has_value()) {
+      out.range = *r;
+      out.appended = true;
+    }
+    return out;
+  }
+  if (guard.own_value_from.has_value()) {
+    if (records.size() != 1) {
+      return Errorf("store: an append guarded by its own last value takes one record");
+    }
+    NERRA_ASSIGN_OR_RETURN(GuardedAppendResult r,
+                           AppendIfKVUnchanged(*impl_, stream, records[0], *guard.own_value_from));
+    if (r.appended) out.range = AppendResult{r.offset, r.offset};
+    out.appended = r.appended;
+    return out;
+  }
+  if (!guard.expected.empty()) {
+    NERRA_ASSIGN_OR_RETURN(GuardedBatchResult r,
+                           AppendIfKVsUnchanged(*impl_, stream, records, guard.expected));
+    out.range = r.range;
+    out.appended = r.appended;
+    out.changed = r.changed;
+    return out;
+  }
+  NERRA_ASSIGN_OR_RETURN(out.range, impl_->AppendPlain(stream, records));
+  out.appended = !records.empty();
+  return out;
+}
+
+Result<AppendResult> Store::Append(std::string_view stream, const std::vector<Record>& records) {
+  return impl_->AppendPlain(stream, records);
 }
 
 uint64_t Store::NextOffset(std::string_view stream) const {

@@ -8,7 +8,6 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "json/json.h"
-#include "uns/paths.h"
 
 namespace nerra::store::internal {
 namespace {
@@ -38,13 +37,6 @@ Result<bj::object> ParseObject(std::string_view text, std::string_view what) {
   if (ec) return Errorf("decode {}: {}", what, ec.message());
   if (!v.is_object()) return Errorf("decode {}: not a JSON object", what);
   return std::move(v.as_object());
-}
-
-// Whether a text is the JSON literal null (white space around it allowed).
-bool IsJSONNull(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
-  return !ec && v.is_null();
 }
 
 Error FieldError(std::string_view what, std::string_view key, std::string_view want) {
@@ -381,22 +373,6 @@ Result<StandaloneState> DecodeStandalone(std::string_view value, bool* pats_pres
     *pats_present = true;
   }
   return s;
-}
-
-Result<std::optional<std::string>> SignalReplicationPolicy(std::string_view payload) {
-  // A signal whose payload is the literal null has no members, so no policy.
-  if (IsJSONNull(payload)) return std::optional<std::string>();
-  // Strings with invalid UTF-8 read as U+FFFD, as the payload rules that admitted the signal
-  // read them.
-  NERRA_ASSIGN_OR_RETURN(bj::object o,
-                         ParseObject(uns::ReplaceInvalidUTF8(payload), "signal payload"));
-  auto it = o.find("replication_policy");
-  if (it == o.end()) return std::optional<std::string>();
-  if (it->value().is_null()) return std::optional<std::string>(std::string());
-  if (!it->value().is_string())
-    return FieldError("signal payload", "replication_policy", "a string");
-  const auto& s = it->value().get_string();
-  return std::optional<std::string>(std::string(s.data(), s.size()));
 }
 
 Status CheckName(std::string_view what, std::string_view name) {

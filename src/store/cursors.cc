@@ -122,7 +122,7 @@ Status Store::CursorDelete(std::string_view name, std::string_view stream) {
   });
 }
 
-void Store::CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) {
+void Store::CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen) {
   Status st = CheckCursorNames(name, stream);
   if (st.ok()) {
     st = impl_->Write(0, [&](Txn& txn) -> Status {
@@ -131,7 +131,7 @@ void Store::CursorMarkSeen(std::string_view name, std::string_view stream, int64
       if (cur.ok() && cur->has_value() && (*cur)->size() == 8 && GetBE64(**cur) != 0) {
         return OkStatus();
       }
-      txn.Put(key, BE64Value(static_cast<uint64_t>(unix_ms)));
+      txn.Put(key, BE64Value(static_cast<uint64_t>(UnixMillis(seen))));
       return OkStatus();
     });
   }
@@ -158,13 +158,15 @@ std::vector<CursorInfo> Store::Cursors() const {
   return out;
 }
 
-ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                               int64_t stale_after_ns) const {
+ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, SystemTime now,
+                                               std::chrono::nanoseconds stale_after) const {
   ProtectedCursorsResult res;
+  const int64_t now_ms = UnixMillis(now);
+  const int64_t stale_after_ns = stale_after.count();
   for (CursorInfo& c : Cursors()) {
     if (c.stream != stream) continue;
-    int64_t last = c.last_advance_ms != 0 ? c.last_advance_ms : now_ms;
-    __int128 age_ns = (static_cast<__int128>(now_ms) - last) * 1000000;
+    const int64_t last = c.last_advance_ms != 0 ? c.last_advance_ms : now_ms;
+    const __int128 age_ns = (static_cast<__int128>(now_ms) - last) * 1000000;
     if (stale_after_ns > 0 && age_ns > stale_after_ns) {
       res.stale_cursors.push_back(std::move(c));
     } else {

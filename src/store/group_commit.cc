@@ -158,34 +158,68 @@ void Store::Impl::GatherLocked(bool unwaited) {
 }
 
 Status Store::Impl::LeadGroup(Writer& w) {
-  // Lead a group: every batchable writer queued now, in arrival order.
-  std::vector<Writer*> group;
-  size_t weight = 0;
-  bool sync = false;
+  Group g;
   mu.lock();
   GatherLocked(w.async != nullptr);
-  for (Writer* x : queue_) {
-    if (x->exclusive) break;
-    if (!group.empty() && weight + x->weight > kMaxGroupWeight) break;
-    group.push_back(x);
-    weight += x->weight;
-    sync = sync || x->sync;
-  }
+  TakeGroupLocked(g);
   const Counters before = counters;
   mu.unlock();
   const auto staging = TimeSource::Real().MonotonicNow();
 
   Txn txn(db.get(), before, std::move(spare_batch_));
-  std::vector<bool> staged(group.size(), false);
-  for (size_t i = 0; i < group.size(); ++i) {
+  StageGroup(g, txn, before);
+  Status commit;
+  const bool writes = !txn.empty();
+  const auto syncing = TimeSource::Real().MonotonicNow();
+  if (writes) commit = Commit(txn.Sealed(), g.sync);
+  const int64_t commit_ns = NanosSince(syncing);
+  ForgetPolicies(txn);
+  KeepSpareBatch(txn);
+
+  mu.lock();
+  if (commit.ok()) counters = txn.counters;
+  CountCommitLocked(g, txn, commit.ok() && writes, Nanos(syncing - staging), commit_ns);
+  // Everyone queued now is as likely to write again as the group itself.
+  last_active_ = queue_.size();
+  Writer* next = PopLocked(g.writers.size());
+  mu.unlock();
+
+  // The next leader first: its commit need not wait for this group's answers.
+  HandLead(next);
+  const auto answering = TimeSource::Real().MonotonicNow();
+  Status mine = AnswerGroup(g, w, commit);
+  const int64_t answer_ns = NanosSince(answering);
+  {
+    MutexLock l(mu);
+    stats.answer_ns += answer_ns;
+  }
+  if (commit.ok() && txn.records > 0) NotifyAppended();
+  return mine;
+}
+
+void Store::Impl::TakeGroupLocked(Group& g) {
+  // Every batchable writer queued now, in arrival order.
+  size_t weight = 0;
+  for (Writer* x : queue_) {
+    if (x->exclusive) break;
+    if (!g.writers.empty() && weight + x->weight > kMaxGroupWeight) break;
+    g.writers.push_back(x);
+    weight += x->weight;
+    g.sync = g.sync || x->sync;
+  }
+  g.staged.assign(g.writers.size(), false);
+}
+
+void Store::Impl::StageGroup(Group& g, Txn& txn, const Counters& before) {
+  for (size_t i = 0; i < g.writers.size(); ++i) {
     txn.BeginWriter();
-    Status st = (*group[i]->build)(txn);
+    Status st = (*g.writers[i]->build)(txn);
     if (st.ok()) {
       txn.CommitWriter();
-      staged[i] = true;
+      g.staged[i] = true;
     } else {
       txn.RollbackWriter();
-      group[i]->status = std::move(st);
+      g.writers[i]->status = std::move(st);
     }
   }
   // The stream counters once for the whole group, after its records.
@@ -197,12 +231,9 @@ Status Store::Impl::LeadGroup(Writer& w) {
     txn.batch.Put(internal::MetaKey(stream), BE64Value(txn.counters.next[i]));
     txn.batch.Put(internal::BytesKey(stream), BE64Value(txn.counters.bytes[i]));
   }
-  Status commit;
-  const bool writes = !txn.empty();
-  const auto syncing = TimeSource::Real().MonotonicNow();
-  if (writes) commit = Commit(txn.Sealed(), sync);
-  const int64_t commit_ns = NanosSince(syncing);
-  ForgetPolicies(txn);
+}
+
+void Store::Impl::KeepSpareBatch(Txn& txn) {
   // A larger batch lets its memory go; the spare is a valid, empty batch either way (a
   // moved-from one has lost even its header).
   if (txn.batch.GetDataSize() <= kMaxSpareBatchBytes) {
@@ -211,37 +242,34 @@ Status Store::Impl::LeadGroup(Writer& w) {
   } else {
     spare_batch_ = rocksdb::WriteBatch();
   }
+}
 
-  mu.lock();
-  if (commit.ok()) counters = txn.counters;
-  if (commit.ok() && writes && !sync) {
+void Store::Impl::CountCommitLocked(const Group& g, const Txn& txn, bool committed,
+                                    int64_t stage_ns, int64_t commit_ns) {
+  if (!committed) return;
+  if (!g.sync) {
     ++stats.unsynced_commits;
-  } else if (commit.ok() && writes) {
-    ++stats.syncs;
-    stats.writers += group.size();
-    stats.records += txn.records;
-    if (group.size() == 1) ++stats.single_writer_syncs;
-    stats.stage_ns += Nanos(syncing - staging);
-    stats.sync_ns += commit_ns;
-    commit_ns_ = commit_ns_ == 0 ? commit_ns : (commit_ns_ * 7 + commit_ns) / 8;
+    return;
   }
-  // Everyone queued now is as likely to write again as the group itself.
-  last_active_ = queue_.size();
-  Writer* next = PopLocked(group.size());
-  mu.unlock();
+  ++stats.syncs;
+  stats.writers += g.writers.size();
+  stats.records += txn.records;
+  if (g.writers.size() == 1) ++stats.single_writer_syncs;
+  stats.stage_ns += stage_ns;
+  stats.sync_ns += commit_ns;
+  commit_ns_ = commit_ns_ == 0 ? commit_ns : (commit_ns_ * 7 + commit_ns) / 8;
+}
 
-  // The next leader first: its commit need not wait for this group's answers.
-  HandLead(next);
-  const auto answering = TimeSource::Real().MonotonicNow();
+Status Store::Impl::AnswerGroup(Group& g, Writer& w, const Status& commit) {
   // Every answer is in place before the first follower wakes: the followers answer each other
   // in a tree, follower i answering followers f(i+1) to f(i+1)+f-1 (f = kAnswerFanout).
   Status mine;
   std::vector<Writer*> followers;
   std::vector<Writer*> unwaited;  // asynchronous writers, answered by this thread
-  followers.reserve(group.size());
-  for (size_t i = 0; i < group.size(); ++i) {
-    Writer* x = group[i];
-    if (staged[i]) x->status = commit;
+  followers.reserve(g.writers.size());
+  for (size_t i = 0; i < g.writers.size(); ++i) {
+    Writer* x = g.writers[i];
+    if (g.staged[i]) x->status = commit;
     if (x == &w) {
       mine = std::move(x->status);
     } else {
@@ -258,12 +286,6 @@ Status Store::Impl::LeadGroup(Writer& w) {
     followers[i]->bell.Ring(kDone);  // the last touch of followers[i]
   }
   for (Writer* x : unwaited) FinishAsync(x, std::move(x->status));
-  const int64_t answer_ns = NanosSince(answering);
-  {
-    MutexLock l(mu);
-    stats.answer_ns += answer_ns;
-  }
-  if (commit.ok() && txn.records > 0) NotifyAppended();
   return mine;
 }
 
@@ -275,7 +297,7 @@ void Store::Impl::NotifyAppended() {
 
 Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
   if (!Writable()) return NotWritable();
-  if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
+  NERRA_RETURN_IF_ERROR(BeforeCommit());
   rocksdb::Status s = db->Write(sync ? sync_opts : unsynced_opts, batch);
   if (s.ok()) return OkStatus();
   if (!StopsWrites(s)) return DBError(s);
@@ -286,7 +308,7 @@ Status Store::Impl::Commit(rocksdb::WriteBatch* batch, bool sync) {
 Status Store::Impl::PutSynced(std::string_view key, std::string_view value) {
   MayBlock("store write");
   if (!Writable()) return NotWritable();
-  if (commit_hook) NERRA_RETURN_IF_ERROR(commit_hook());
+  NERRA_RETURN_IF_ERROR(BeforeCommit());
   rocksdb::Status s = db->Put(sync_opts, rocksdb::Slice(key.data(), key.size()),
                               rocksdb::Slice(value.data(), value.size()));
   if (s.ok()) return OkStatus();

@@ -1,45 +1,40 @@
-// The signal policy of metric records: whether a metric stays on this node, from its signal's
-// stored replication policy, and the cache of those decisions.
-#include "base/text.h"
+// The local-only decision of the records of "metrics": asked of the store's LocalOnlyPolicy
+// inside the write, against the group's staged view, and the cache of its answers by the last
+// value each was drawn from.
 #include "store/codec.h"
 #include "store/impl.h"
-#include "uns/topic.h"
 
 namespace nerra::store {
 
 namespace {
 
-// The policy cache forgets everything when it would grow past this many signals.
+// The cache forgets everything when it would grow past this many last values.
 constexpr size_t kMaxCachedPolicies = 1u << 16;
-
-Result<bool> PolicyIsSourceLocalOnly(const std::optional<std::string>& value) {
-  if (!value.has_value()) return false;
-  NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*value));
-  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> policy,
-                         internal::SignalReplicationPolicy(kv.payload));
-  if (!policy.has_value()) return false;
-  if (*policy == "source_local_only") return true;
-  if (*policy == "replicate_to_parents") return false;
-  return Errorf("invalid signal replication_policy {}", Quote(*policy));
-}
 
 }  // namespace
 
-std::string SignalPolicyKey(const Record& r) {
-  auto parsed = uns::Parse(r.topic);
-  if (!parsed.ok() || !uns::IsMetric(parsed->contract)) return std::string();
-  return internal::KVKey(parsed->path, parsed->node_id,
-                         uns::SignalTopicForMetric(parsed->node_id, parsed->path));
+std::string Store::Impl::PolicyKey(const Record& r) const {
+  if (local_only == nullptr) return std::string();
+  std::optional<LastValueKey> k = local_only->DecidingValue(r);
+  if (!k.has_value()) return std::string();
+  return internal::KVKey(k->path, k->node, k->topic);
 }
 
-Result<bool> Store::Impl::MetricSourceLocalOnly(Txn& txn, const Record& r) {
-  return SignalSourceLocalOnly(txn, SignalPolicyKey(r));
+Result<bool> Store::Impl::DecideLocalOnly(const std::optional<std::string>& value) const {
+  if (!value.has_value()) return local_only->LocalOnly(std::nullopt);
+  NERRA_ASSIGN_OR_RETURN(internal::KVValue kv, internal::DecodeKV(*value));
+  return local_only->LocalOnly(kv.payload);
 }
 
-Result<bool> Store::Impl::SignalSourceLocalOnly(Txn& txn, const std::string& key) {
+Result<bool> Store::Impl::MetricLocalOnly(Txn& txn, const Record& r) {
+  if (local_only == nullptr) return r.source_local_only;
+  return LocalOnlyAt(txn, PolicyKey(r));
+}
+
+Result<bool> Store::Impl::LocalOnlyAt(Txn& txn, const std::string& key) {
   if (key.empty()) return false;
   // A value staged in this group is not committed yet: it is read, never cached.
-  if (const auto* staged = txn.Staged(key)) return PolicyIsSourceLocalOnly(*staged);
+  if (const auto* staged = txn.Staged(key)) return DecideLocalOnly(*staged);
   if (key == txn.policy_memo_key) return txn.policy_memo;
   bool local = false;
   bool cached = false;
@@ -52,7 +47,7 @@ Result<bool> Store::Impl::SignalSourceLocalOnly(Txn& txn, const std::string& key
   }
   if (!cached) {
     NERRA_ASSIGN_OR_RETURN(auto value, txn.Get(key));
-    NERRA_ASSIGN_OR_RETURN(local, PolicyIsSourceLocalOnly(value));
+    NERRA_ASSIGN_OR_RETURN(local, DecideLocalOnly(value));
     MutexLock l(policy_mu_);
     if (policies_.size() >= kMaxCachedPolicies) policies_.clear();
     policies_.emplace(key, local);

@@ -115,7 +115,7 @@ Store::Impl::Resumed Store::Impl::TryResume() {
     const Status step = Exclusive([&]() -> Status {
       std::unique_ptr<rocksdb::DB> reader = TryOpenForReading(options, dir);
       if (!reader) return OkStatus();
-      db.Replace(std::move(reader));
+      db.Replace(WithFaults(std::move(reader)));
       read_only.store(true);
       moved = true;
       return OkStatus();
@@ -132,7 +132,7 @@ Store::Impl::Resumed Store::Impl::TryResume() {
   const Status step = Exclusive([&]() -> Status {
     std::unique_ptr<rocksdb::DB> writable = TryOpenForWriting(options, dir);
     if (!writable) return OkStatus();
-    db.Replace(std::move(writable));
+    db.Replace(WithFaults(std::move(writable)));
     read_only.store(false);
     ReloadCounters();
     reopened = true;

@@ -121,10 +121,13 @@ Store::~Store() {
   }
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memory_budget) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options opts) {
   auto impl = std::make_unique<Impl>();
+  if (opts.time != nullptr) impl->time = opts.time;
+  impl->faults = opts.faults;
+  impl->local_only = opts.local_only;
   rocksdb::Options options;
-  impl->cache = ApplyMemoryBounds(MemoryBoundsFor(memory_budget), options);
+  impl->cache = ApplyMemoryBounds(MemoryBoundsFor(opts.memory_budget), options);
   options.create_if_missing = true;  // only where no database's files are (OpenDB)
   // A log closed while the database ran that is missing at the next open fails it, rather than
   // its records (and the offsets they took) being silently gone.
@@ -139,7 +142,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, uint64_t memo
   options.bytes_per_sync = 1 << 20;
   UseGradualDeletion(options);
   NERRA_ASSIGN_OR_RETURN(OpenedDB opened, OpenDB(options, dir));
-  impl->db.Replace(std::move(opened.db));
+  impl->db.Replace(impl->WithFaults(std::move(opened.db)));
   impl->dir = dir;
   impl->options = options;
   impl->sync_opts.sync = true;
@@ -210,15 +213,5 @@ void Store::SetAppendObserver(std::function<void()> observer) {
   impl_->has_observer.store(static_cast<bool>(observer), std::memory_order_release);
   impl_->observer = std::move(observer);
 }
-
-void Store::SetCommitHookForTesting(std::function<Status()> hook) {
-  impl_->commit_hook = std::move(hook);
-}
-
-void Store::SetScanHookForTesting(std::function<void(std::string_view op)> hook) {
-  impl_->scan_hook = std::move(hook);
-}
-
-void Store::SetTimeSource(const TimeSource& time) { impl_->time = &time; }
 
 }  // namespace nerra::store

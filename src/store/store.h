@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,18 +26,58 @@
 
 #include "base/result.h"
 #include "base/time_source.h"
+#include "store/faults.h"
+#include "store/policy.h"
 #include "store/types.h"
 
 namespace nerra::store {
+
+// What guards an append (Store::Append): checked in the same write as the append. One guard at
+// most; none by default.
+struct AppendGuard {
+  // Moves forward to its position in the append's own synced batch, so that a crash leaves both
+  // or neither: a consumer that moves its cursor past each record it takes this way takes every
+  // record exactly once. When it already stands at or beyond the position (the records were taken
+  // before), nothing is written. A cursor that cannot be read, or holds a value of another width,
+  // is an error, never "absent". An empty record list moves the cursor alone.
+  std::optional<CursorMove> cursor;
+  // Every expectation must still hold; when one does not, nothing is written and `changed` names
+  // the first that failed. A read failure is an error, never "changed".
+  std::vector<KVExpectation> expected;
+  // One record only: its own last value (its KV projection, which it must have) was set by the
+  // record at this offset, an absent value counting as changed; the record then inherits that
+  // value's origin offset.
+  std::optional<uint64_t> own_value_from;
+};
+
+// What an Append did.
+struct AppendOutcome {
+  AppendResult range;     // (0, 0) when no record was appended
+  bool appended = false;  // false: no record, or a guard no longer held
+  size_t changed = 0;     // when an expectation failed: its index
+};
+
+// How a store is opened.
+struct Options {
+  // The database keeps within its share of this many bytes (see store/memory.h; 0: the default
+  // budget).
+  uint64_t memory_budget = 0;
+  // The wall clock of cursor time stamps and of the standalone completion; null: the system's.
+  // It outlives the store.
+  const TimeSource* time = nullptr;
+  // The failures a test injects; null: none. It outlives the store.
+  Faults* faults = nullptr;
+  // Which records of "metrics" stay on this node (the engine's signal policy); null: each record
+  // keeps its own source_local_only. It outlives the store.
+  const LocalOnlyPolicy* local_only = nullptr;
+};
 
 class Store {
  public:
   // Opens (creating when needed) the database in `dir` and restores the stream counters. A
   // database that cannot be opened for writing for want of disk space opens read-only: reads are
   // served, writes refused until space returns. RocksDB's diagnostics go to the default logger.
-  // The database keeps within its share of `memory_budget` bytes (see store/memory.h; 0: the
-  // default budget).
-  static Result<std::unique_ptr<Store>> Open(const std::string& dir, uint64_t memory_budget = 0);
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir, Options options = {});
 
   ~Store();
   Store(const Store&) = delete;
@@ -64,6 +105,10 @@ class Store {
   // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
   // first and last offset. An empty list returns (0, 0) at once.
   Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Append while `guard` still holds, checked in the same write: no other write can slip between
+  // the check and the commit.
+  Result<AppendOutcome> Append(std::string_view stream, const std::vector<Record>& records,
+                               const AppendGuard& guard);
   // Append without a thread waiting for the disk: the records join the write queue and share a
   // group commit with every writer queued beside them, and `done` is called once with what Append
   // would have answered. When the records fail the checks that need no stored state (too large,
@@ -87,25 +132,6 @@ class Store {
   // what AppendEach would answer, where AppendAsync calls its `done`.
   void AppendEachAsync(std::vector<StreamRecord> records,
                        std::function<void(std::vector<Result<uint64_t>>)> done);
-  // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
-  // that a crash leaves both or neither: a consumer that moves its cursor past each record it
-  // takes this way takes every record exactly once. The cursor guards the append: when it already
-  // stands at or beyond the position (the records were taken before), nothing is written and the
-  // answer is nullopt. A cursor that cannot be read, or holds a value of another width, is an
-  // error, never "absent". An empty record list moves the cursor alone.
-  Result<std::optional<AppendResult>> AppendWithCursor(std::string_view stream,
-                                                       const std::vector<Record>& records,
-                                                       const CursorMove& cursor);
-  // Appends `record` only while the current last value of its KV projection was set by the
-  // record at `expected_offset`; the new record inherits that value's origin offset.
-  Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,
-                                                  uint64_t expected_offset);
-  // Appends `records` like Append, but only while every expectation still holds, checked in the
-  // same write as the append: no other write can slip between the check and the commit. A read
-  // failure is an error, never "changed". An empty record list appends nothing.
-  Result<GuardedBatchResult> AppendIfKVsUnchanged(std::string_view stream,
-                                                  const std::vector<Record>& records,
-                                                  const std::vector<KVExpectation>& expected);
   // The next offset to assign; 0 for a stream the store does not know.
   uint64_t NextOffset(std::string_view stream) const;
   // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them,
@@ -135,14 +161,14 @@ class Store {
   // Creates the cursor at `position`; false when it exists.
   Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream, uint64_t position);
   Status CursorDelete(std::string_view name, std::string_view stream);
-  // Records the first sighting of a cursor that has no time stamp yet.
-  void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms);
+  // Records the first sighting of a cursor that has no time stamp yet (kept to the millisecond).
+  void CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen);
   // Every cursor, sorted by name then stream.
   std::vector<CursorInfo> Cursors() const;
-  // The cursors of `stream` split into protected and stale ones: stale when `stale_after_ns`
-  // is above 0 and the cursor last advanced longer than that before `now_ms`.
-  ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                          int64_t stale_after_ns) const;
+  // The cursors of `stream` split into protected and stale ones: stale when `stale_after` is
+  // above 0 and the cursor last advanced longer than that before `now` (in whole milliseconds).
+  ProtectedCursorsResult ProtectedCursors(std::string_view stream, SystemTime now,
+                                          std::chrono::nanoseconds stale_after) const;
   // A child's high-water mark on a stream; 0 when absent. A failed read is an error.
   Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const;
   std::vector<HWMInfo> HWMs() const;
@@ -164,24 +190,6 @@ class Store {
                             const std::vector<std::string>& contracts) const;
   store::DiskMetrics DiskMetrics() const;
 
-  // ---- Registry entries and singleton documents ---------------------------------------------
-
-  // Stores the entry under `name` together with `record` (and its last value) in one batch.
-  Result<uint64_t> RegistryPut(std::string_view name, std::string_view entry,
-                               std::string_view stream, const Record& record);
-  // Logs `record` without touching a last value, deletes the record's last value and the entry.
-  Result<uint64_t> RegistryDelete(std::string_view name, std::string_view stream,
-                                  const Record& record);
-  RegistryScanResult RegistryScan() const;
-  Status AncestryPut(std::string_view doc);
-  std::optional<std::string> AncestryGet() const;
-  Status JWKSPut(std::string_view doc);
-  // Nothing when missing or empty; a failed read is an error.
-  Result<std::optional<std::string>> JWKSGet() const;
-  Result<std::optional<StandaloneState>> StandaloneGet() const;
-  Status StandalonePut(const StandaloneState& state);
-  Result<StandaloneState> CompleteStandalone();
-
   // ---- Pruning, journal, gaps, pending refresh -----------------------------------------------
 
   // The low-water mark (first retained offset); 0 for a stream the store does not know.
@@ -198,11 +206,13 @@ class Store {
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,
                          const PruneOutcomeFn& outcome);
-  // How far an age and size policy wants to prune [from, to). Only reads. A failed walk answers
-  // the target reached before the failure together with the failure.
+  // How far an age and size policy wants to prune [from, to): records older than `max_age`
+  // (above 0) before `now`, in whole milliseconds, and bytes over `max_bytes` (above 0). Only
+  // reads. A failed walk answers the target reached before the failure together with the failure.
   PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                 int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                 uint64_t stream_bytes, uint64_t floor, uint64_t scan_cap) const;
+                                 SystemTime now, std::chrono::nanoseconds max_age,
+                                 uint64_t max_bytes, uint64_t stream_bytes, uint64_t floor,
+                                 uint64_t scan_cap) const;
   std::optional<RefreshRange> RefreshPending(std::string_view stream) const;
   Status ClearRefreshPending(std::string_view stream);
 
@@ -231,24 +241,10 @@ class Store {
   // atomic load per commit while none is set.
   void SetAppendObserver(std::function<void()> observer);
 
-  // ---- Testing hooks (set them before the store is used from several threads) ---------------
-
-  // Runs before every synced write; a failure fails that write as a database failure would.
-  void SetCommitHookForTesting(std::function<Status()> hook);
-  // Runs with the key bytes (see RecordKey) of every point read and of every key an iteration
-  // steps onto; a failure fails that read as a failing disk would (an iteration stops there with
-  // the error). Empty switches it off. `hook` may run on several threads at once.
-  void SetReadHookForTesting(std::function<Status(std::string_view key)> hook);
-  // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
-  // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
-  void SetScanHookForTesting(std::function<void(std::string_view op)> hook);
-  // Reads the wall clock of cursor time stamps and of the standalone completion from `time` (the
-  // system's until this is called). Call before concurrent use; `time` must outlive the store.
-  void SetTimeSource(const TimeSource& time);
-
   class Impl;
 
  private:
+  friend class Documents;
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -240,16 +240,16 @@ TEST_F(AdminExecutorTest, VerbsAndAnswers) {
     }
   }
   // Store failures are internal failures, never a refused request.
-  raw_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });
+  faults_.commit = [] { return Status(Error::New("disk gone")); };
   ExecResult enroll = Run("enroll", Entry(m2.c_str(), 'b'));
   EXPECT_EQ(enroll.code, 500);
   EXPECT_EQ(enroll.message, "disk gone");
   EXPECT_EQ(enroll.result, "error");
-  raw_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   ASSERT_EQ(Run("enroll", Entry(m2.c_str(), 'b')).code, 200);
-  raw_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });
+  faults_.commit = [] { return Status(Error::New("disk gone")); };
   EXPECT_EQ(Run("revoke", R"({"ulid":")" + m2 + "\"}").code, 500);
-  raw_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
 
   EXPECT_EQ(AdminExecutor(nullptr).Execute({}, "_CmdAdmin", "enroll", "{}").message,
             "no admin executor wired");

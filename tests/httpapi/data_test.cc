@@ -603,7 +603,7 @@ TEST_F(StreamTest, GapsRetiredCommandsAndUnreadablePayloads) {
   store::StandaloneState st;
   st.since = 1;
   st.commands_before = 2;
-  ASSERT_TRUE(node_.raw->StandalonePut(st).ok());
+  ASSERT_TRUE(store::Documents(*node_.raw).StandalonePut(st).ok());
   Answer cmds = Admin("/fetch?stream=commands&cursor=x");
   ASSERT_EQ(cmds.Json().at("records").as_array().size(), 1u);
   EXPECT_EQ(cmds.Json().at("records").at(0).at("offset"), 2);

@@ -11,6 +11,8 @@
 #include "metrics/metrics.h"
 #include "metrics/testing.h"
 #include "node/store_adapters.h"
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -204,8 +206,12 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
 
 class StoreCollectorOnRecordStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto st = store::Store::Open(dir_.string());
+  void SetUp() override { Open(); }
+  // Opens the store (again), with the fixture's faults.
+  void Open(store::Options options = {}) {
+    st_.reset();
+    options.faults = &faults_;
+    auto st = store::Store::Open(dir_.string(), options);
     ASSERT_TRUE(st.ok()) << st.error().message();
     st_ = std::move(*st);
   }
@@ -216,14 +222,15 @@ class StoreCollectorOnRecordStore : public ::testing::Test {
 
   test::TempDir tmp_{"nerra-metrics-store"};
   const std::filesystem::path dir_ = tmp_.path() / "store";
-  ManualTimeSource time_;  // the store's, once a test hands it over
+  ManualTimeSource time_;  // the store's, once a test opens it with it
+  store::testing::ScriptedFaults faults_;
   std::unique_ptr<store::Store> st_;
 };
 
 TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTheParser) {
   const int64_t now_ms = 1'800'000'000'000;
   time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now_ms - 3'000)));
-  st_->SetTimeSource(time_);
+  Open({.time = &time_});
   std::vector<store::Record> recs;
   for (int i = 0; i < 5; ++i) {
     store::Record r;
@@ -251,7 +258,8 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   reg.topic = "nerra/v1/_EnrolledIdentity/01NODE/_nerra/identities/01CHILD";
   reg.payload = "{}";
   reg.ts = now_ms;
-  ASSERT_TRUE(st_->RegistryPut("01CHILD",
+  ASSERT_TRUE(store::Documents(*st_)
+                  .RegistryPut("01CHILD",
                                R"({"ulid":"01CHILD","pubkey":"ab","kind":"node",)"
                                R"("status":"draining"})",
                                "entities", reg)
@@ -325,12 +333,12 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   // The walk sheds records 1 to 3 and then fails on record 4, which no cursor waits for: the
   // target reached is 4, and the two cursors below it are blocked.
   const std::string broken = store::RecordKey("metrics", 4);
-  st_->SetReadHookForTesting([&](std::string_view key) -> Status {
+  faults_.read = [&](std::string_view key) -> Status {
     if (key == broken) return Error::New("disk read error");
     return OkStatus();
-  });
+  };
   EXPECT_EQ(blocked(), 2);
-  st_->SetReadHookForTesting(nullptr);
+  faults_.read = nullptr;
 }
 
 }  // namespace

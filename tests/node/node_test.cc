@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "node/owners.h"
+#include "store/scripted_faults.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
@@ -371,13 +372,13 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   cfg_.contracts.bundle =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
   std::atomic<bool> full{false};
-  StartHooks hooks;
-  hooks.store_opened = [&full](store::Store& st) {
-    st.SetCommitHookForTesting([&full]() -> Status {
-      if (full.load()) return Errorf("write: no space left on device");
-      return OkStatus();
-    });
+  store::testing::ScriptedFaults faults;
+  faults.commit = [&full]() -> Status {
+    if (full.load()) return Errorf("write: no space left on device");
+    return OkStatus();
   };
+  StartHooks hooks;
+  hooks.store_faults = &faults;
   auto n = Start(cfg_, hooks);
   ASSERT_TRUE(n.ok()) << n.error().message();
   engine::Engine& eng = (*n)->Engine();

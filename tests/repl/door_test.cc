@@ -685,11 +685,11 @@ TEST_F(DrainTest, FailuresKeepTheChildDraining) {
   Command("plant/cell/x", R"({"expires_at":1})");
   std::string prefix = store::RecordKey("commands", 0);
   prefix.resize(prefix.size() - 8);
-  parent_->st->SetReadHookForTesting([prefix](std::string_view key) -> Status {
+  parent_->faults.read = [prefix](std::string_view key) -> Status {
     return key.starts_with(prefix) ? Error::New("disk error") : OkStatus();
-  });
+  };
   parent_->door->EvaluateDrain(kChild);
-  parent_->st->SetReadHookForTesting(nullptr);
+  parent_->faults.read = nullptr;
   EXPECT_TRUE(Enrolled());
   parent_->door->EvaluateDrain(kChild);
   EXPECT_FALSE(Enrolled());

@@ -226,9 +226,9 @@ class FakeLinkEngine : public LinkEngine {
     r.ts = rec.ts;
     r.written_by = rec.written_by;
     r.actor = rec.actor;
-    auto a = st_->AppendWithCursor(stream, {r}, cursor);
+    auto a = st_->Append(stream, {r}, {.cursor = cursor});
     if (!a.ok()) return a.error();
-    if (!a->has_value()) return OkStatus();  // taken before
+    if (!a->appended) return OkStatus();  // taken before
     MutexLock l(mu_);
     seen->push_back(rec);
     return OkStatus();

@@ -54,8 +54,8 @@ class FakeEngine final : public Engine {
     r.kv_path = std::string(p.path);
     r.kv_node = std::string(p.node_id);
     NERRA_ASSIGN_OR_RETURN(
-        store::GuardedAppendResult res,
-        st_.AppendIfKVUnchanged(uns::StreamFor(c), std::move(r), snapshot_offset));
+        store::AppendOutcome res,
+        st_.Append(uns::StreamFor(c), {std::move(r)}, {.own_value_from = snapshot_offset}));
     return res.appended;
   }
 
