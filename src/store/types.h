@@ -218,7 +218,7 @@ struct GuardedAppendResult {
   bool appended = false;
 };
 
-// A cursor an append moves in its own synced batch (AppendWithCursor). `stream` is a stream key
+// A cursor an append moves in its own synced batch (AppendGuard::cursor). `stream` is a stream key
 // as for CursorAck: any text, a stream name or not.
 struct CursorMove {
   std::string name;

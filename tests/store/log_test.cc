@@ -378,6 +378,46 @@ TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {
   EXPECT_FALSE(bad.ok());
 }
 
+// Guards do not combine: an append naming more than one, or its own last value for more than one
+// record, is refused before anything is written, the cursor it names included.
+TEST_F(StoreTest, AnAppendTakesOneGuardAtMost) {
+  const std::string a = "nerra/v1/_Node/N1/a", b = "nerra/v1/_Node/N1/b";
+  const CursorMove cursor{"down:k", "commands-parent", 2};
+  const std::vector<Record> one = {KVRec("a", "N1", a, "{}")};
+  const std::vector<Record> two = {KVRec("a", "N1", a, "{}"), KVRec("b", "N1", b, "{}")};
+  struct Case {
+    const char* name;
+    AppendGuard guard;
+    const std::vector<Record>& records;
+    const char* want;
+  } cases[] = {
+      {"cursor and expectations",
+       {.cursor = cursor, .expected = {{"a", "N1", a, 0}}},
+       one,
+       "store: an append takes one guard at most"},
+      {"cursor and own value",
+       {.cursor = cursor, .own_value_from = 1},
+       one,
+       "store: an append takes one guard at most"},
+      {"expectations and own value",
+       {.expected = {{"a", "N1", a, 0}}, .own_value_from = 1},
+       one,
+       "store: an append takes one guard at most"},
+      {"own value of two records",
+       {.own_value_from = 1},
+       two,
+       "store: an append guarded by its own last value takes one record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = st().Append("entities", c.records, c.guard);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(st().NextOffset("entities"), 1u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 1u);
+}
+
 TEST_F(StoreTest, ReadsSkipHolesAndAdvancePastRejectedRecords) {
   for (int i = 1; i <= 25; ++i) MustAppend("commands", {Rec("t/" + std::to_string(i), "p")});
   // Evict 10..19 to leave a hole.
