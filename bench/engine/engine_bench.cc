@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/signal_policy.h"
 #include "metrics/metrics.h"
 #include "node/store_adapters.h"
 #include "registry/registry.h"
@@ -251,7 +252,8 @@ double Drive(int threads, double seconds, const std::function<nerra::Status(int,
 std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir.parent_path());
-  auto st = nerra::store::Store::Open(dir.string());
+  auto st = nerra::store::Store::Open(dir.string(),
+                                      {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) Must(st.error(), "open store");
   return std::move(*st);
 }

@@ -2,7 +2,8 @@
 //
 // Eight append-only streams whose records carry offsets assigned consecutively from 1, the
 // last-value table (retained state), consumer cursors, children's high-water marks, the prune
-// journal, the pending refresh, registry entries and three singleton documents. Every write is
+// journal and the pending refresh; the registry entries and the three singleton documents kept
+// in the same database are reached through store::Documents (store/documents.h). Every write is
 // synced to disk before the call returns and every logical change is one atomic batch.
 //
 // Thread safety: every operation may be called from any thread. Writers (appends, replicated
