@@ -2,9 +2,10 @@
 // the disk fail or runs something beside a store operation. Given in store::Options; a store
 // opened without one injects nothing and costs a null check at each point.
 //
-// Thread safety: the store calls BeforeCommit from the thread that leads a write group (one at a
-// time), OnRead from any reading thread at once, AfterScan on the thread of the operation. An
-// implementation that tests change while the store runs guards its own state.
+// Thread safety: the store calls BeforeCommit on the writing thread (a write group's leader, or a
+// document write beside the queue), OnRead from any reading thread at once, AfterScan on the
+// thread of the operation. An implementation that tests change while the store runs guards its
+// own state.
 #pragma once
 
 #include <string_view>

@@ -7,8 +7,9 @@
 // drawn from a committed last value until a write changes that value (or an exclusive writer
 // runs), and forgets them all once it holds many.
 //
-// Thread safety: both functions may run on several threads at once, under the store's write
-// exclusion; they must not call the store.
+// Thread safety: both functions may run on several threads at once (DecidingValue on the
+// appending thread before the write, LocalOnly under the store's write exclusion); they must not
+// call the store.
 #pragma once
 
 #include <optional>
