@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
       batch[i].topic = topic;
       batch[i].payload = R"({"v":)" + std::to_string(i) + R"(,"unit":"degC","quality":"good"})";
       batch[i].ts = 1'800'000'000'000 + static_cast<int64_t>(i);
-      batch[i].written_by = "bench";
+      batch[i].attribution.written_by = "bench";
     }
     for (int i = 0; i < 5; ++i) (void)(*st)->Append("metrics", batch);
     const std::string url = lbase + "/fetch?stream=metrics&cursor=c/bench/reader&max=1000";

@@ -228,7 +228,7 @@ void Backlog(net::Runtime& rt, int n) {
           .topic = "nerra/v1/_Metric/" + kChild + "/line/sensor" + std::to_string(i % 500),
           .payload = "{\"v\":" + std::to_string(i) + ",\"q\":\"good\"}",
           .ts = 1700000000000 + i,
-          .written_by = "collector"});
+          .attribution = {.written_by = "collector"}});
       if (batch.size() == 1000 || i == n) {
         if (!(*st)->Append("metrics", batch).ok()) Die("append failed");
         batch.clear();

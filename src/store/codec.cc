@@ -203,14 +203,15 @@ void AppendKVTail(std::string& out, uint64_t o, uint64_t oo) {
 }  // namespace
 
 RecordText::RecordText(const Record& r) {
-  text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.written_by.size() +
-                r.actor.id.size() + r.actor.label.size() + r.actor.KindName().size());
+  text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.attribution.written_by.size() +
+                r.attribution.actor.id.size() + r.attribution.actor.label.size() +
+                r.attribution.actor.KindName().size());
   AppendCommon(text_, r.topic, r.payload, r.ts);
   common_end_ = text_.size();
-  if (!r.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.written_by);
+  if (!r.attribution.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.attribution.written_by);
   text_.append(R"(,"oo":)");
   head_end_ = text_.size();
-  const Actor& a = r.actor;
+  const Actor& a = r.attribution.actor;
   if (!a.id.empty()) AppendMember(text_, R"(,"aid":)", a.id);
   if (!a.label.empty()) AppendMember(text_, R"(,"al":)", a.label);
   if (!a.KindName().empty()) AppendMember(text_, R"(,"ak":)", a.KindName());
@@ -262,14 +263,14 @@ Result<StoredRecord> DecodeRecord(std::string_view value, uint64_t offset) {
   NERRA_RETURN_IF_ERROR(GetStr(o, "t", kWhat, &r.topic));
   NERRA_RETURN_IF_ERROR(GetBytes(o, "p", kWhat, &r.payload));
   NERRA_RETURN_IF_ERROR(GetI64(o, "ts", kWhat, &r.ts));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "wb", kWhat, &r.written_by));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "wb", kWhat, &r.attribution.written_by));
   NERRA_RETURN_IF_ERROR(GetU64(o, "oo", kWhat, &r.origin_offset));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.actor.id));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.actor.label));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.attribution.actor.id));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.attribution.actor.label));
   std::string kind;
   NERRA_RETURN_IF_ERROR(GetStr(o, "ak", kWhat, &kind));
-  r.actor.SetKind(kind);
-  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.actor.groups));
+  r.attribution.actor.SetKind(kind);
+  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.attribution.actor.groups));
   if (r.origin_offset == 0) r.origin_offset = offset;
   return r;
 }

@@ -211,8 +211,7 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
     rec.topic = r.topic;
     rec.payload = r.payload;
     rec.ts = r.ts;
-    rec.written_by = r.written_by;
-    rec.actor = r.actor;
+    rec.attribution = r.attribution;
     rec.kv_path = r.kv_path;
     rec.kv_node = r.kv_node;
     rec.kv_delete = r.kv_delete;

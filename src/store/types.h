@@ -49,10 +49,9 @@ struct Record {
   bool source_local_only = false;  // on "metrics" the store decides it from the signal's policy
   std::string topic;
   std::string payload;
-  int64_t ts = 0;  // Unix milliseconds
-  std::string written_by;
+  int64_t ts = 0;              // Unix milliseconds
+  Attribution attribution;     // who the record is written for
   uint64_t origin_offset = 0;  // 0: the offset the record gets in this store
-  Actor actor;
   // The KV projection (never stored in the record itself): with a non-empty path the record sets
   // the last value at (kv_path, kv_node, topic), or removes it when kv_delete is set. The record
   // is logged either way.
@@ -69,8 +68,7 @@ struct StoredRecord {
   std::string topic;
   std::string payload;
   int64_t ts = 0;
-  std::string written_by;
-  Actor actor;
+  Attribution attribution;
 };
 
 // A child's record as the parent lands it.
@@ -83,8 +81,7 @@ struct ReplRecord {
   std::string topic;
   std::string payload;
   int64_t ts = 0;
-  std::string written_by;
-  Actor actor;
+  Attribution attribution;
   std::string kv_path;
   std::string kv_node;
   bool kv_delete = false;

@@ -125,11 +125,11 @@ TEST_F(CommandsTest, AcknowledgementRecord) {
   EXPECT_EQ(
       ack.payload,
       R"({"correlation_id":"corr-9","result_code":200,"message":"e-17","state_writes":[{"stream":"entities","offset":4,"topic":"nerra/v1/_SystemElement/n/a"}]})");
-  EXPECT_EQ(ack.written_by, kNode);
-  EXPECT_EQ(ack.actor.id, "op-7");
-  EXPECT_EQ(ack.actor.label, "Operator Seven");
-  EXPECT_EQ(ack.actor.KindName(), "human");
-  EXPECT_TRUE(ack.actor.groups.empty());
+  EXPECT_EQ(ack.attribution.written_by, kNode);
+  EXPECT_EQ(ack.attribution.actor.id, "op-7");
+  EXPECT_EQ(ack.attribution.actor.label, "Operator Seven");
+  EXPECT_EQ(ack.attribution.actor.KindName(), "human");
+  EXPECT_TRUE(ack.attribution.actor.groups.empty());
   EXPECT_EQ(ack.ts, now_ms_.load());
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 2u);

@@ -30,7 +30,7 @@ TEST_F(RegistryTest, EnrollPersistsIndexesAndPublishes) {
   ASSERT_EQ(recs.records.size(), 1u);
   EXPECT_EQ(recs.records[0].topic, Topic(kMachineA));
   EXPECT_EQ(recs.records[0].payload, want);
-  EXPECT_EQ(recs.records[0].written_by, "");
+  EXPECT_EQ(recs.records[0].attribution.written_by, "");
   auto kv = store_->KVScan(std::string("_nerra/identities/") + kMachineA);
   ASSERT_TRUE(kv.ok());
   ASSERT_EQ(kv->size(), 1u);

@@ -84,7 +84,7 @@ TEST_F(DoorTest, PushesLandOnceUnderTheMountAndAnswerTheMark) {
   ASSERT_EQ(got.records.size(), 200u);
   EXPECT_EQ(got.records[0].topic, ChildTopic("_Metric", "plant/cell/m1"));
   EXPECT_EQ(got.records[0].origin_offset, 1u);
-  EXPECT_EQ(got.records[0].written_by, "svc");
+  EXPECT_EQ(got.records[0].attribution.written_by, "svc");
   EXPECT_EQ(got.records[0].ts, 1700000000001);
   auto kv = parent_->st->KVScan("plant/cell/m");
   ASSERT_TRUE(kv.ok());

@@ -224,8 +224,8 @@ class FakeLinkEngine : public LinkEngine {
     r.topic = rec.topic;
     r.payload = rec.payload;
     r.ts = rec.ts;
-    r.written_by = rec.written_by;
-    r.actor = rec.actor;
+    r.attribution.written_by = rec.written_by;
+    r.attribution.actor = rec.actor;
     auto a = st_->Append(stream, {r}, {.cursor = cursor});
     if (!a.ok()) return a.error();
     if (!a->appended) return OkStatus();  // taken before

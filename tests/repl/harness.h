@@ -165,7 +165,7 @@ struct Parent {
     r.topic = std::move(topic);
     r.payload = std::move(payload);
     r.ts = 1700000000000;
-    r.written_by = "admin";
+    r.attribution.written_by = "admin";
     auto a = st->Append(stream, {r});
     if (!a.ok()) throw std::runtime_error(a.error().message());
     return a->first;
@@ -253,7 +253,7 @@ struct Child {
     r.topic = std::move(topic);
     r.payload = std::move(payload);
     r.ts = 1700000000000;
-    r.written_by = "svc";
+    r.attribution.written_by = "svc";
     return Append(stream, std::vector<store::Record>{r});
   }
   uint64_t UplinkCursor(std::string_view stream) const {

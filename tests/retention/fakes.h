@@ -50,7 +50,7 @@ class FakeEngine final : public Engine {
     r.topic = std::string(topic);
     r.payload = std::string(payload);
     r.ts = NowUnixMillis();
-    r.written_by = "nerra-retention";
+    r.attribution.written_by = "nerra-retention";
     r.kv_path = std::string(p.path);
     r.kv_node = std::string(p.node_id);
     NERRA_ASSIGN_OR_RETURN(

@@ -167,7 +167,7 @@ TEST_F(PrunerTest, AStaleCursorIsPassedWithAGapMarker) {
                 ",\"overridden_cursors\":[\"c/svc/metrics\"]}");
   EXPECT_EQ(gap.ts, kNow);
   EXPECT_EQ(gap.origin_offset, 101u);
-  EXPECT_EQ(gap.written_by, "");
+  EXPECT_EQ(gap.attribution.written_by, "");
   EXPECT_FALSE(store_->RefreshPending("metrics").has_value());  // refreshes are for entities
 
   auto override_lines = log_.With(
@@ -254,7 +254,7 @@ TEST_F(PrunerTest, PassingAStaleEntityCursorRepublishesTheRetainedState) {
   for (const store::KVEntry& e : *kv) {
     if (e.topic != Topic("_Signal", kNode, "p29")) continue;
     const store::StoredRecord r = At("entities", e.offset);
-    EXPECT_EQ(r.written_by, "nerra-retention");
+    EXPECT_EQ(r.attribution.written_by, "nerra-retention");
     EXPECT_EQ(r.payload, "{\"v\":29}");
     EXPECT_EQ(r.origin_offset, 30u);  // keeps the value's origin
   }

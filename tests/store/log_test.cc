@@ -26,11 +26,11 @@ TEST_F(StoreTest, KeyBytesAndValueEncodings) {
 
   for (int i = 0; i < 4; ++i) MustAppend("audit", {Rec("nerra/v1/_AuditEvent/N1/x", "a")});
   Record r = Rec(kAuditTopic, "{}", 1700);
-  r.written_by = "w";
-  r.actor.id = "a";
-  r.actor.label = "l";
-  r.actor.kind = ActorKind::kHuman;
-  r.actor.groups = {"g1", "g2"};
+  r.attribution.written_by = "w";
+  r.attribution.actor.id = "a";
+  r.attribution.actor.label = "l";
+  r.attribution.actor.kind = ActorKind::kHuman;
+  r.attribution.actor.groups = {"g1", "g2"};
   EXPECT_EQ(MustAppend("audit", {r}).first, 5u);
   Record e = KVRec("line1/pump", "N1", "nerra/v1/_SystemElement/N1/line1/pump", "<x>", 42);
   e.origin_offset = 99;
