@@ -76,7 +76,7 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   uint64_t floor = next;
   std::string clamping_cursor;
   for (const store::CursorInfo& c : cursors.protected_cursors) {
-    if (c.last_advance_ms == 0) st_->CursorMarkSeen(c.name, stream, now);
+    if (!c.last_advance.has_value()) st_->CursorMarkSeen(c.name, stream, now);
     if (c.position < floor) {
       floor = c.position;
       clamping_cursor = c.name;
@@ -84,7 +84,8 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   }
   std::vector<Overridden> stale;
   for (const store::CursorInfo& c : cursors.stale_cursors) {
-    stale.push_back({c.name, c.position, (now - c.last_advance_ms) * kNanosPerMilli});
+    const int64_t last_ms = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
+    stale.push_back({c.name, c.position, (now - last_ms) * kNanosPerMilli});
   }
 
   auto policy_target =

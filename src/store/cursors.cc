@@ -150,8 +150,9 @@ std::vector<CursorInfo> Store::Cursors() const {
     ci.stream = std::string(stream);
     ci.position = pos;
     // The time stamp only ages the cursor: an unreadable one counts as never seen.
-    ci.last_advance_ms = static_cast<int64_t>(
+    const auto stamp = static_cast<int64_t>(
         ReadU64(*impl_, internal::CursorTSKey(name, stream), 0, "cursor time stamp").value_or(0));
+    if (stamp != 0) ci.last_advance = SystemTime(std::chrono::milliseconds(stamp));
     out.push_back(std::move(ci));
   });
   if (!st.ok()) log::Default().Warn("store: cursor scan stopped early", {{"err", st.error()}});
@@ -165,7 +166,7 @@ ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, SystemTi
   const int64_t stale_after_ns = stale_after.count();
   for (CursorInfo& c : Cursors()) {
     if (c.stream != stream) continue;
-    const int64_t last = c.last_advance_ms != 0 ? c.last_advance_ms : now_ms;
+    const int64_t last = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : now_ms;
     const __int128 age_ns = (static_cast<__int128>(now_ms) - last) * 1000000;
     if (stale_after_ns > 0 && age_ns > stale_after_ns) {
       res.stale_cursors.push_back(std::move(c));

@@ -14,6 +14,7 @@
 #include "base/actor.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace nerra::store {
 
@@ -102,7 +103,8 @@ struct CursorInfo {
   std::string name;
   std::string stream;
   uint64_t position = 0;
-  int64_t last_advance_ms = 0;  // 0: the cursor has no time stamp
+  // When the cursor last advanced (or was first seen), to the millisecond; nullopt: no time stamp.
+  std::optional<SystemTime> last_advance;
 };
 
 struct HWMInfo {

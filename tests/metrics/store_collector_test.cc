@@ -68,15 +68,35 @@ TEST(StoreCollector, CursorGauges) {
     store::CursorInfo cursor;
     double position, lag, advance_age, next_age;
   } cases[] = {
-      {"at head", {"head", "metrics", 20, kNowMs - 2'500}, 20, 0, 2.5, 0},
-      {"beyond head", {"beyond", "metrics", 25, kNowMs - 1'000}, 25, 0, 1, 0},
-      {"waiting", {"waiting", "metrics", 11, kNowMs - 1'000}, 11, 9, 1, 60},
-      {"below low-water mark", {"below", "metrics", 3, kNowMs - 1'000}, 3, 17, 1, 90},
-      {"on a hole", {"hole", "metrics", 12, kNowMs - 1'000}, 12, 8, 1, 0},
-      {"next record from the future", {"future", "metrics", 15, kNowMs}, 15, 5, 0, 0},
-      {"never advanced", {"never", "metrics", 11, 0}, 11, 9, 0, 60},
-      {"advanced after now", {"ahead", "metrics", 11, kNowMs + 4'000}, 11, 9, -4, 60},
-      {"not a store stream", {"down:ab", "commands-parent", 7, kNowMs - 1'000}, 7, 0, 1, 0},
+      {"at head", {"head", "metrics", 20, testing::AdvancedAt(kNowMs - 2'500)}, 20, 0, 2.5, 0},
+      {"beyond head", {"beyond", "metrics", 25, testing::AdvancedAt(kNowMs - 1'000)}, 25, 0, 1, 0},
+      {"waiting", {"waiting", "metrics", 11, testing::AdvancedAt(kNowMs - 1'000)}, 11, 9, 1, 60},
+      {"below low-water mark",
+       {"below", "metrics", 3, testing::AdvancedAt(kNowMs - 1'000)},
+       3,
+       17,
+       1,
+       90},
+      {"on a hole", {"hole", "metrics", 12, testing::AdvancedAt(kNowMs - 1'000)}, 12, 8, 1, 0},
+      {"next record from the future",
+       {"future", "metrics", 15, testing::AdvancedAt(kNowMs)},
+       15,
+       5,
+       0,
+       0},
+      {"never advanced", {"never", "metrics", 11, testing::AdvancedAt(0)}, 11, 9, 0, 60},
+      {"advanced after now",
+       {"ahead", "metrics", 11, testing::AdvancedAt(kNowMs + 4'000)},
+       11,
+       9,
+       -4,
+       60},
+      {"not a store stream",
+       {"down:ab", "commands-parent", 7, testing::AdvancedAt(kNowMs - 1'000)},
+       7,
+       0,
+       1,
+       0},
   };
   for (const Case& c : cases) view->cursors.push_back(c.cursor);
   auto all = Collect(view);
@@ -158,12 +178,12 @@ TEST(StoreCollector, BlockedCountsProtectedCursorsBelowThePolicyTarget) {
     a.next = 50;
     a.policy_target = c.target;
     a.policy_fails = c.fails;
-    view->cursors = {{"slow", "audit", 12, kNowMs},
-                     {"slower", "audit", 11, kNowMs},
-                     {"exact", "audit", 30, kNowMs},
-                     {"ahead", "audit", 45, kNowMs},
-                     {"other stream", "logs", 1, kNowMs}};
-    view->stale = {{"stale", "audit", 10, kNowMs - 30 * kDayMs}};
+    view->cursors = {{"slow", "audit", 12, testing::AdvancedAt(kNowMs)},
+                     {"slower", "audit", 11, testing::AdvancedAt(kNowMs)},
+                     {"exact", "audit", 30, testing::AdvancedAt(kNowMs)},
+                     {"ahead", "audit", 45, testing::AdvancedAt(kNowMs)},
+                     {"other stream", "logs", 1, testing::AdvancedAt(kNowMs)}};
+    view->stale = {{"stale", "audit", 10, testing::AdvancedAt(kNowMs - 30 * kDayMs)}};
     config::Retention r;
     r.streams["audit"] = c.policy;
     auto all = Collect(view, r);
@@ -186,7 +206,8 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
   m.next = 10;
   m.records = {{1, kNowMs}, {4, kNowMs}};
   view->failing_offset = 4;
-  view->cursors = {{"fine", "metrics", 1, kNowMs}, {"broken", "metrics", 4, kNowMs}};
+  view->cursors = {{"fine", "metrics", 1, testing::AdvancedAt(kNowMs)},
+                   {"broken", "metrics", 4, testing::AdvancedAt(kNowMs)}};
   const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
   auto metrics = Metrics::New(view, {}, nullptr, {.time = &time});
   prom::Exposition e = metrics->Handler()("");

@@ -299,7 +299,9 @@ TEST_F(NodeTest, ThePartsReadTheNodesTimeSource) {
   EXPECT_EQ((*n)->Clock().AuthoritativeNowMillis(), 1'000'005'400'000);
   ASSERT_TRUE(st.CursorSetIfAbsent("d/test", "logs", 1).ok());
   std::map<std::string, int64_t> stamps;
-  for (const auto& c : st.Cursors()) stamps[c.name] = c.last_advance_ms;
+  for (const auto& c : st.Cursors()) {
+    stamps[c.name] = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
+  }
   EXPECT_EQ(stamps["c/test"], 1'000'000'000'000);
   EXPECT_EQ(stamps["d/test"], 1'000'005'400'000);
   (*n)->Stop();

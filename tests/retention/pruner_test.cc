@@ -385,7 +385,7 @@ TEST_F(PrunerTest, PoliciesByAgeSizeAndKeepForever) {
   cfg.streams["alarms"].keep_forever = true;
   cfg.streams["alarms"].max_bytes = 1;
   auto pruner = Make(cfg);
-  faulty_->unstamped = {{"c/ghost", "commands", 1, 0}, {"c/ghost", "metrics", 1, 0}};
+  faulty_->unstamped = {{"c/ghost", "commands", 1}, {"c/ghost", "metrics", 1}};
   std::vector<std::string> policy_streams;
   faulty_->on_call = [&](std::string_view op, std::string_view stream) {
     if (op == "ProtectedCursors") policy_streams.emplace_back(stream);

@@ -27,7 +27,7 @@ TEST_F(StoreTest, CursorsOnlyMoveForward) {
   auto cs = st().Cursors();
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0].position, 5u);
-  EXPECT_EQ(cs[0].last_advance_ms, 1'000'000);  // untouched by the refused moves
+  EXPECT_EQ(cs[0].last_advance, Ms(1'000'000));  // untouched by the refused moves
 
   auto created = st().CursorSetIfAbsent("m1/cmd", "commands", 2);
   ASSERT_TRUE(created.ok());
@@ -93,8 +93,8 @@ TEST_F(StoreTest, CursorListingAndStaleness) {
   st().CursorMarkSeen("e", "logs", Ms(99));
   st().CursorMarkSeen("b", "logs", Ms(99));
   for (const auto& c : st().Cursors()) {
-    if (c.name == "e") EXPECT_EQ(c.last_advance_ms, 42);
-    if (c.name == "b") EXPECT_EQ(c.last_advance_ms, 10 * 3'600'000);
+    if (c.name == "e") EXPECT_EQ(c.last_advance, Ms(42));
+    if (c.name == "b") EXPECT_EQ(c.last_advance, Ms(10 * 3'600'000));
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
   EXPECT_TRUE(bare->has_value());
   EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 5u);
   EXPECT_EQ(st().NextOffset("commands"), 2u);
-  EXPECT_NE(st().Cursors().front().last_advance_ms, 0);
+  EXPECT_TRUE(st().Cursors().front().last_advance.has_value());
 
   // A failed write keeps neither the record nor the cursor; an unreadable or corrupt cursor is an
   // error, never a position to take.
