@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/signal_policy.h"
 #include "metrics/metrics.h"
 #include "node/store_adapters.h"
 #include "registry/registry.h"
@@ -100,15 +101,17 @@ nerra::store::Record RawRecord(Road road, const Sample& s) {
   r.payload = s.payload;
   r.ts = nerra::NowUnixMillis();
   if (road == Road::kAdmin || road == Road::kClient) {
-    r.written_by = r.actor.id = r.actor.label = road == Road::kAdmin ? "admin" : s.who;
-    r.actor.kind = road == Road::kAdmin ? nerra::ActorKind::kSystem : nerra::ActorKind::kService;
+    r.attribution.written_by = r.attribution.actor.id = r.attribution.actor.label =
+        road == Road::kAdmin ? "admin" : s.who;
+    r.attribution.actor.kind =
+        road == Road::kAdmin ? nerra::ActorKind::kSystem : nerra::ActorKind::kService;
     auto p = nerra::uns::Parse(r.topic);
     r.kv_path = std::string(p->path);
     r.kv_node = std::string(p->node_id);
   } else {
-    r.written_by = r.actor.id = r.actor.label = "alice";
-    r.actor.kind = nerra::ActorKind::kHuman;
-    r.actor.groups = {"ops"};
+    r.attribution.written_by = r.attribution.actor.id = r.attribution.actor.label = "alice";
+    r.attribution.actor.kind = nerra::ActorKind::kHuman;
+    r.attribution.actor.groups = {"ops"};
   }
   return r;
 }
@@ -123,8 +126,9 @@ std::vector<nerra::store::ReplRecord> ReplBatch(int t, uint64_t n) {
     r.topic = fmt::format("nerra/v1/_Metric/{}{}/{}", kChild, t, path);
     r.payload = R"({"v":21.5,"q":"good","ts":1800000000000})";
     r.ts = 1800000000000;
-    r.written_by = r.actor.id = r.actor.label = "01HA0000000000000000000007";
-    r.actor.kind = nerra::ActorKind::kService;
+    r.attribution.written_by = r.attribution.actor.id = r.attribution.actor.label =
+        "01HA0000000000000000000007";
+    r.attribution.actor.kind = nerra::ActorKind::kService;
     r.kv_path = path;
     r.kv_node = fmt::format("{}{}", kChild, t);
   }
@@ -158,7 +162,7 @@ void SeedSignals(nerra::store::Store& st) {
       r.kv_node = kNode;
       r.topic = std::string("nerra/v1/_Signal/") + kNode + "/" + r.kv_path;
       r.payload = R"({"id":"s)" + std::to_string(t * 16 + i) + R"("})";
-      r.written_by = "admin";
+      r.attribution.written_by = "admin";
       recs.push_back(std::move(r));
     }
   }
@@ -258,7 +262,8 @@ double Drive(int threads, double seconds, const std::function<nerra::Status(int,
 std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir.parent_path());
-  auto st = nerra::store::Store::Open(dir.string());
+  auto st = nerra::store::Store::Open(dir.string(),
+                                      {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) Must(st.error(), "open store");
   return std::move(*st);
 }

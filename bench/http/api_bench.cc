@@ -34,6 +34,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/signal_policy.h"
 #include "httpapi/httpapi.h"
 #include "identity/identity.h"
 #include "log/log.h"
@@ -89,7 +90,7 @@ WrkFigures Wrk(const std::string& args, int secs) {
 // Records per second of 16 threads each appending one 256-byte record at a time.
 double StoreRate(const std::filesystem::path& dir, int secs) {
   std::filesystem::remove_all(dir);
-  auto st = store::Store::Open(dir.string());
+  auto st = store::Store::Open(dir.string(), {.local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) {
     fprintf(stderr, "open store: %s\n", st.error().message().c_str());
     exit(1);
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   config::Config cfg;
   cfg.ulid = kNode;
   cfg.data_dir = (dir / "data").string();
-  auto st = store::Store::Open(cfg.data_dir);
+  auto st = store::Store::Open(cfg.data_dir, {.local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
   auto reg_port = node::RegistryStoreOf(**st);
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
       batch[i].topic = topic;
       batch[i].payload = R"({"v":)" + std::to_string(i) + R"(,"unit":"degC","quality":"good"})";
       batch[i].ts = 1'800'000'000'000 + static_cast<int64_t>(i);
-      batch[i].written_by = "bench";
+      batch[i].attribution.written_by = "bench";
     }
     for (int i = 0; i < 5; ++i) (void)(*st)->Append("metrics", batch);
     const std::string url = lbase + "/fetch?stream=metrics&cursor=c/bench/reader&max=1000";

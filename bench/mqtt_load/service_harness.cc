@@ -26,6 +26,7 @@
 #include "base/ulid.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/signal_policy.h"
 #include "engine/store_port.h"
 #include "identity/identity.h"
 #include "log/log.h"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   auto priv = identity::Generate(data + "/node.key");
   if (!priv.ok()) return Fail("identity", priv.error());
   identity::Identity id(std::move(*priv));
-  auto st = store::Store::Open(data + "/store");
+  auto st = store::Store::Open(data + "/store", {.local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) return Fail("store", st.error());
   std::unique_ptr<store::Store> store = std::move(*st);
   auto reg_port = node::RegistryStoreOf(*store);

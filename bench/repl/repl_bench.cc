@@ -46,7 +46,7 @@ void Fill(testing::Child& c, int n) {
     batch.push_back(store::Record{.topic = ChildTopic(c.ulid, i),
                                   .payload = "{\"v\":" + std::to_string(i) + ",\"q\":\"good\"}",
                                   .ts = 1700000000000 + i,
-                                  .written_by = "collector"});
+                                  .attribution = {.written_by = "collector"}});
     if (batch.size() == 1000) {
       c.Append("metrics", batch);
       batch.clear();
@@ -104,7 +104,7 @@ double LocalApplyRate(const test::TempDir& dir, testing::Child& c, int n, double
       rr.topic = "nerra/v1/_Metric/" + c.ulid + "/" + rr.kv_path;
       rr.payload = std::move(s.payload);
       rr.ts = s.ts;
-      rr.written_by = std::move(s.written_by);
+      rr.attribution.written_by = std::move(s.attribution.written_by);
       batch.push_back(std::move(rr));
     }
     if (!st->ApplyReplicated(c.ulid, "metrics", batch).ok()) abort();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "engine/signal_policy.h"
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "store/store.h"
@@ -218,7 +219,8 @@ void Backlog(net::Runtime& rt, int n) {
   pair.child->Stop();
   const auto f0 = Clock::now();
   {
-    auto st = store::Store::Open(pair.child->data());
+    auto st =
+        store::Store::Open(pair.child->data(), {.local_only = &engine::SignalLocalOnlyPolicy()});
     if (!st.ok()) Die(st.error().message());
     std::vector<store::Record> batch;
     for (int i = 1; i <= n; ++i) {
@@ -226,7 +228,7 @@ void Backlog(net::Runtime& rt, int n) {
           .topic = "nerra/v1/_Metric/" + kChild + "/line/sensor" + std::to_string(i % 500),
           .payload = "{\"v\":" + std::to_string(i) + ",\"q\":\"good\"}",
           .ts = 1700000000000 + i,
-          .written_by = "collector"});
+          .attribution = {.written_by = "collector"}});
       if (batch.size() == 1000 || i == n) {
         if (!(*st)->Append("metrics", batch).ok()) Die("append failed");
         batch.clear();

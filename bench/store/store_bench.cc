@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/signal_policy.h"
 #include "store/store.h"
 
 namespace {
@@ -165,7 +166,8 @@ std::vector<nerra::store::Record> Records(const Case& c, int thread) {
 
 std::unique_ptr<nerra::store::Store> OpenFresh(const fs::path& dir) {
   fs::remove_all(dir);
-  auto opened = nerra::store::Store::Open(dir.string());
+  auto opened = nerra::store::Store::Open(dir.string(),
+                                          {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!opened.ok()) Die("open " + dir.string() + ": " + opened.error().message());
   return std::move(opened).value();
 }

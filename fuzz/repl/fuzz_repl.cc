@@ -50,8 +50,8 @@ store::ReplRecord ReplFromWire(const WireRec& w) {
   r.topic = w.t;
   r.payload = w.p;
   r.ts = w.ts;
-  r.written_by = w.wb;
-  r.actor = w.actor;
+  r.attribution.written_by = w.wb;
+  r.attribution.actor = w.actor;
   return r;
 }
 
@@ -245,7 +245,7 @@ void FuzzChecks(std::string_view input) {
                      : out.kv_path.empty() && out.kv_node.empty(),
           "data and entity records carry their last-value fields");
     Check(out.payload == in.p && out.ts == in.ts && out.origin_offset == in.oo &&
-              out.written_by == in.wb && out.actor == in.actor,
+              out.attribution.written_by == in.wb && out.attribution.actor == in.actor,
           "an accepted record keeps what the child sent");
   }
 }

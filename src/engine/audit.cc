@@ -81,8 +81,8 @@ Status Engine::RecordDenial(const AuditDenial& denial) {
   r.topic = fmt::format("{}_AuditEvent/{}/_nerra/audit/{}", uns::Prefix(), node_id_, id);
   r.payload = payload;
   r.ts = occurred;
-  r.written_by = node_id_;
-  r.actor = std::move(actor);
+  r.attribution.written_by = node_id_;
+  r.attribution.actor = std::move(actor);
   auto appended = store_->Append(uns::kStreamAudit, recs);
   if (!appended.ok()) return fail(std::move(appended).error());
   metrics_.IngestRecord(uns::kStreamAudit);

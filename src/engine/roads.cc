@@ -17,8 +17,8 @@ store::Record StoreRecord(std::string_view topic, std::string_view payload, int6
   r.topic = std::string(topic);
   r.payload = std::string(payload);
   r.ts = ts;
-  r.written_by = who.written_by;
-  r.actor = who.actor;
+  r.attribution.written_by = who.written_by;
+  r.attribution.actor = who.actor;
   if (kv != nullptr) {
     r.kv_path = std::string(kv->path);
     r.kv_node = std::string(kv->node_id);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/store.h"
+#include "store/types.h"
 
 namespace nerra::engine {
 

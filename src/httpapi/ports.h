@@ -23,7 +23,7 @@
 #include "blobstore/blobstore.h"
 #include "engine/records.h"
 #include "registry/registry.h"
-#include "store/store.h"
+#include "store/types.h"
 #include "tokenauth/tokenauth.h"
 #include "uns/entry.h"
 #include "uns/ports.h"

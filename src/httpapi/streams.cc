@@ -56,10 +56,10 @@ void WriteRecord(json::Writer& w, const store::StoredRecord& r) {
       .Member("topic", r.topic);
   WritePayload(w, r.payload);
   w.Member("ts", r.ts)
-      .Member("written_by", r.written_by)
-      .Member("actor_id", r.actor.id)
-      .Member("actor_label", r.actor.label)
-      .Member("actor_kind", r.actor.KindName())
+      .Member("written_by", r.attribution.written_by)
+      .Member("actor_id", r.attribution.actor.id)
+      .Member("actor_label", r.attribution.actor.label)
+      .Member("actor_kind", r.attribution.actor.KindName())
       .EndObject();
 }
 

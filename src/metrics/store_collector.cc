@@ -142,7 +142,9 @@ void StoreCollector::Collect(prom::Emitter& out) const {
     out.Add(d[kCursorLag], {c.name, c.stream},
             head > c.position ? static_cast<double>(head - c.position) : 0.0);
     out.Add(d[kCursorAdvanceAge], {c.name, c.stream},
-            c.last_advance_ms > 0 ? SecondsSince(now_ns, c.last_advance_ms) : 0.0);
+            c.last_advance.has_value() && UnixMillis(*c.last_advance) > 0
+                ? SecondsSince(now_ns, UnixMillis(*c.last_advance))
+                : 0.0);
 
     const uint64_t p = std::max(c.position, st.LWM(c.stream));
     double age = 0;

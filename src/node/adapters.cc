@@ -76,17 +76,17 @@ class RetentionStoreAdapter final : public retention::RecordStore {
   store::ProtectedCursorsResult ProtectedCursors(
       std::string_view stream, SystemTime now,
       std::chrono::nanoseconds stale_after) const override {
-    return st_.ProtectedCursors(stream, UnixMillis(now), stale_after.count());
+    return st_.ProtectedCursors(stream, now, stale_after);
   }
   void CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen) override {
-    st_.CursorMarkSeen(name, stream, UnixMillis(seen));
+    st_.CursorMarkSeen(name, stream, seen);
   }
   Result<store::PolicyTarget> PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
                                                 SystemTime now, std::chrono::nanoseconds max_age,
                                                 uint64_t max_bytes, uint64_t stream_bytes,
                                                 uint64_t floor, uint64_t scan_cap) const override {
-    return st_.PolicyPruneTarget(stream, from, to, UnixMillis(now), max_age.count(), max_bytes,
-                                 stream_bytes, floor, scan_cap);
+    return st_.PolicyPruneTarget(stream, from, to, now, max_age, max_bytes, stream_bytes, floor,
+                                 scan_cap);
   }
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,

@@ -1,6 +1,7 @@
 #include "node/api_adapters.h"
 
 #include "node/blob_reader.h"
+#include "store/documents.h"
 
 namespace nerra::node {
 
@@ -116,7 +117,7 @@ class RegistryAdapter final : public Registry {
 
 class StoreAdapter final : public RecordStore {
  public:
-  explicit StoreAdapter(store::Store& st) : st_(st) {}
+  explicit StoreAdapter(store::Store& st) : st_(st), docs_(st) {}
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   std::optional<Error> WriteRefusal() const override { return st_.WriteRefusal(); }
   std::optional<store::Corruption> ReadCorruption() const override { return st_.ReadCorruption(); }
@@ -142,12 +143,15 @@ class StoreAdapter final : public RecordStore {
     return st_.KVScanPage(prefix, token, size, contracts);
   }
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
-    return st_.StandaloneGet();
+    return docs_.StandaloneGet();
   }
-  Result<store::StandaloneState> CompleteStandalone() override { return st_.CompleteStandalone(); }
+  Result<store::StandaloneState> CompleteStandalone() override {
+    return docs_.CompleteStandalone();
+  }
 
  private:
   store::Store& st_;
+  store::Documents docs_;
 };
 
 class VerifierAdapter final : public TokenVerifier {

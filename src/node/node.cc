@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "engine/signal_policy.h"
 #include "json/json.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
@@ -246,12 +247,15 @@ class Starter {
         return Wrapf(std::move(s).error(), "node {}: open secret store {}", u_, c_.secrets_dir);
       }
     }
-    auto stores = Stores::Open(c_.data_dir, c_.limits.EffectiveMaxRecordBytes(),
-                               c_.limits.EffectiveMemoryBudget(), c_.secrets_dir);
+    store::Options so;
+    so.memory_budget = c_.limits.EffectiveMemoryBudget();
+    so.time = &n_.time_;
+    so.faults = hooks_.store_faults;
+    so.local_only = &engine::SignalLocalOnlyPolicy();
+    auto stores =
+        Stores::Open(c_.data_dir, c_.limits.EffectiveMaxRecordBytes(), so, c_.secrets_dir);
     if (!stores.ok()) return Wrapf(std::move(stores).error(), "node {}", u_);
     parts_.stores = std::move(*stores);
-    st().SetTimeSource(n_.time_);
-    if (hooks_.store_opened) hooks_.store_opened(st());
     metrics::Options mo;
     mo.http_connections = net::Server::LiveConnections;
     mo.time = &n_.time_;

@@ -137,9 +137,8 @@ class Node {
 };
 
 struct StartHooks {
-  // Runs once the record store is open, before any subsystem uses it (tests inject store faults
-  // here).
-  std::function<void(store::Store&)> store_opened;
+  // The failures the record store injects (tests); none when null. Must outlive the node.
+  store::Faults* store_faults = nullptr;
   // Runs once everything is up, right before "nerra node started" is logged. The command line
   // takes over SIGINT, SIGTERM and SIGHUP here, so that a stop requested by someone who saw that
   // line is always a clean one.

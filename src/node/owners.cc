@@ -11,9 +11,9 @@
 namespace nerra::node {
 
 Result<std::unique_ptr<Stores>> Stores::Open(const std::string& data_dir, uint64_t max_record_bytes,
-                                             uint64_t memory_budget,
+                                             const store::Options& options,
                                              const std::string& secrets_dir) {
-  auto records = store::Store::Open(data_dir, memory_budget);
+  auto records = store::Store::Open(data_dir, options);
   if (!records.ok()) return Wrapf(std::move(records).error(), "open store {}", data_dir);
   (*records)->SetMaxRecordBytes(max_record_bytes);
   std::unique_ptr<secretstore::Store> secrets;

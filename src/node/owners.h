@@ -46,12 +46,13 @@ namespace nerra::node {
 // record store first; their close errors are not reported.
 class Stores {
  public:
-  // Opens the record store with its payload limit and within the node's memory budget, then the
+  // Opens the record store with its payload limit and `options`, then the
   // secret store when `secrets_dir` is not empty (closing the record store again when that
   // fails). The errors name what failed: "open store <dir>: ..." or "open secret store <dir>:
   // ...".
   static Result<std::unique_ptr<Stores>> Open(const std::string& data_dir,
-                                              uint64_t max_record_bytes, uint64_t memory_budget,
+                                              uint64_t max_record_bytes,
+                                              const store::Options& options,
                                               const std::string& secrets_dir);
   ~Stores();
   Stores(const Stores&) = delete;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "store/documents.h"
 #include "uns/elements.h"
 
 namespace nerra::node {
@@ -12,15 +13,15 @@ constexpr int64_t kTokenPageSize = 1000;
 
 class StoreAdapter final : public StandaloneStore {
  public:
-  explicit StoreAdapter(store::Store& st) : st_(st) {}
+  explicit StoreAdapter(store::Store& st) : st_(st), docs_(st) {}
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
-    return st_.StandaloneGet();
+    return docs_.StandaloneGet();
   }
   Status StandalonePut(const store::StandaloneState& state) override {
-    return st_.StandalonePut(state);
+    return docs_.StandalonePut(state);
   }
   uint64_t NextCommandOffset() const override { return st_.NextOffset("commands"); }
-  std::optional<std::string> AncestryGet() const override { return st_.AncestryGet(); }
+  std::optional<std::string> AncestryGet() const override { return docs_.AncestryGet(); }
   Result<store::KVPage> TokenPage(std::string_view page_token) const override {
     return st_.KVScanPage("", page_token, kTokenPageSize, {std::string(kTokenContract)});
   }
@@ -31,6 +32,7 @@ class StoreAdapter final : public StandaloneStore {
 
  private:
   store::Store& st_;
+  store::Documents docs_;
 };
 
 // The node's own replication cursors towards a parent, under their current and older names. A

@@ -2,6 +2,7 @@
 
 #include "metrics/metrics.h"
 #include "registry/registry.h"
+#include "store/documents.h"
 #include "store/store.h"
 
 namespace nerra::node {
@@ -11,7 +12,7 @@ namespace {
 
 class EngineStore final : public engine::RecordStore {
  public:
-  explicit EngineStore(store::Store& st) : st_(st) {}
+  explicit EngineStore(store::Store& st) : st_(st), docs_(st) {}
 
   Result<store::AppendResult> Append(std::string_view stream,
                                      const std::vector<store::Record>& records) override {
@@ -32,17 +33,25 @@ class EngineStore final : public engine::RecordStore {
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,
       const store::CursorMove& cursor) override {
-    return st_.AppendWithCursor(stream, records, cursor);
+    NERRA_ASSIGN_OR_RETURN(store::AppendOutcome out,
+                           st_.Append(stream, records, {.cursor = cursor}));
+    if (!out.appended) return std::optional<store::AppendResult>();
+    return std::optional<store::AppendResult>(out.range);
   }
   Result<store::GuardedBatchResult> AppendIfKVsUnchanged(
       std::string_view stream, const std::vector<store::Record>& records,
       const std::vector<store::KVExpectation>& expected) override {
-    return st_.AppendIfKVsUnchanged(stream, records, expected);
+    NERRA_ASSIGN_OR_RETURN(store::AppendOutcome out,
+                           st_.Append(stream, records, {.expected = expected}));
+    return store::GuardedBatchResult{out.range, out.appended, out.changed};
   }
   Result<store::GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream,
                                                          store::Record record,
                                                          uint64_t expected_offset) override {
-    return st_.AppendIfKVUnchanged(stream, std::move(record), expected_offset);
+    NERRA_ASSIGN_OR_RETURN(
+        store::AppendOutcome out,
+        st_.Append(stream, {std::move(record)}, {.own_value_from = expected_offset}));
+    return store::GuardedAppendResult{out.range.first, out.appended};
   }
   Result<store::ApplyResult> ApplyReplicated(
       std::string_view child, std::string_view stream,
@@ -71,14 +80,15 @@ class EngineStore final : public engine::RecordStore {
                                               std::string_view topic) const override {
     return st_.KVGet(path, node, topic);
   }
-  std::optional<std::string> AncestryGet() const override { return st_.AncestryGet(); }
-  Status AncestryPut(std::string_view doc) override { return st_.AncestryPut(doc); }
+  std::optional<std::string> AncestryGet() const override { return docs_.AncestryGet(); }
+  Status AncestryPut(std::string_view doc) override { return docs_.AncestryPut(doc); }
   Result<std::optional<store::StandaloneState>> StandaloneGet() const override {
-    return st_.StandaloneGet();
+    return docs_.StandaloneGet();
   }
 
  private:
   store::Store& st_;
+  store::Documents docs_;
 };
 
 class RegistryMounts final : public engine::Mounts {
@@ -110,17 +120,17 @@ class RegistryAdmin final : public engine::AdminExec {
 
 class RegistryStore final : public registry::RecordStore {
  public:
-  explicit RegistryStore(store::Store& st) : st_(st) {}
+  explicit RegistryStore(store::Store& st) : st_(st), docs_(st) {}
 
   Result<uint64_t> RegistryPut(std::string_view name, std::string_view entry,
                                std::string_view stream, const store::Record& record) override {
-    return st_.RegistryPut(name, entry, stream, record);
+    return docs_.RegistryPut(name, entry, stream, record);
   }
   Result<uint64_t> RegistryDelete(std::string_view name, std::string_view stream,
                                   const store::Record& record) override {
-    return st_.RegistryDelete(name, stream, record);
+    return docs_.RegistryDelete(name, stream, record);
   }
-  store::RegistryScanResult RegistryScan() const override { return st_.RegistryScan(); }
+  store::RegistryScanResult RegistryScan() const override { return docs_.RegistryScan(); }
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream,
                                  uint64_t position) override {
@@ -132,13 +142,14 @@ class RegistryStore final : public registry::RecordStore {
 
  private:
   store::Store& st_;
+  store::Documents docs_;
 };
 
 // ---- The metrics ------------------------------------------------------------------------------
 
 class RecordStoreView final : public metrics::StoreView {
  public:
-  explicit RecordStoreView(const store::Store& st) : st_(st) {}
+  explicit RecordStoreView(store::Store& st) : st_(st), docs_(st) {}
 
   uint64_t NextOffset(std::string_view stream) const override { return st_.NextOffset(stream); }
   uint64_t LWM(std::string_view stream) const override { return st_.LWM(stream); }
@@ -146,7 +157,10 @@ class RecordStoreView final : public metrics::StoreView {
   std::vector<store::CursorInfo> Cursors() const override { return st_.Cursors(); }
   std::vector<store::CursorInfo> ProtectedCursors(std::string_view stream, int64_t now_ms,
                                                   int64_t stale_after_ns) const override {
-    return st_.ProtectedCursors(stream, now_ms, stale_after_ns).protected_cursors;
+    return st_
+        .ProtectedCursors(stream, SystemTime(std::chrono::milliseconds(now_ms)),
+                          std::chrono::nanoseconds(stale_after_ns))
+        .protected_cursors;
   }
   std::vector<store::HWMInfo> HWMs() const override { return st_.HWMs(); }
   Status ScanRecords(std::string_view stream, uint64_t from, uint64_t to,
@@ -157,31 +171,33 @@ class RecordStoreView final : public metrics::StoreView {
                                         int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
                                         uint64_t stream_bytes, uint64_t floor,
                                         uint64_t scan_cap) const override {
-    return st_.PolicyPruneTarget(stream, from, to, now_ms, max_age_ns, max_bytes, stream_bytes,
+    return st_.PolicyPruneTarget(stream, from, to, SystemTime(std::chrono::milliseconds(now_ms)),
+                                 std::chrono::nanoseconds(max_age_ns), max_bytes, stream_bytes,
                                  floor, scan_cap);
   }
-  store::RegistryScanResult RegistryScan() const override { return st_.RegistryScan(); }
+  store::RegistryScanResult RegistryScan() const override { return docs_.RegistryScan(); }
 
  private:
   const store::Store& st_;
+  const store::Documents docs_;
 };
 
 // ---- The token verifier -----------------------------------------------------------------------
 
 class VerifierStore final : public tokenauth::RecordStore {
  public:
-  explicit VerifierStore(store::Store& st) : st_(st) {}
+  explicit VerifierStore(store::Store& st) : docs_(st) {}
 
-  Result<std::optional<std::string>> JWKSGet() const override { return st_.JWKSGet(); }
-  Status JWKSPut(std::string_view document) override { return st_.JWKSPut(document); }
+  Result<std::optional<std::string>> JWKSGet() const override { return docs_.JWKSGet(); }
+  Status JWKSPut(std::string_view document) override { return docs_.JWKSPut(document); }
   Result<std::optional<tokenauth::Handover>> StandaloneGet() const override {
-    NERRA_ASSIGN_OR_RETURN(std::optional<store::StandaloneState> state, st_.StandaloneGet());
+    NERRA_ASSIGN_OR_RETURN(std::optional<store::StandaloneState> state, docs_.StandaloneGet());
     if (!state) return std::optional<tokenauth::Handover>();
     return std::optional<tokenauth::Handover>(tokenauth::Handover{state->since, state->ready});
   }
 
  private:
-  store::Store& st_;
+  store::Documents docs_;
 };
 
 class VerifierMetrics final : public tokenauth::Metrics {
@@ -209,7 +225,7 @@ std::unique_ptr<engine::AdminExec> EngineAdminOf(registry::Manager& m) {
 std::unique_ptr<registry::RecordStore> RegistryStoreOf(store::Store& st) {
   return std::make_unique<RegistryStore>(st);
 }
-std::shared_ptr<const metrics::StoreView> MetricsViewOf(const store::Store& st) {
+std::shared_ptr<const metrics::StoreView> MetricsViewOf(store::Store& st) {
   return std::make_shared<RecordStoreView>(st);
 }
 std::unique_ptr<tokenauth::RecordStore> VerifierStoreOf(store::Store& st) {

@@ -31,7 +31,7 @@ std::unique_ptr<engine::AdminExec> EngineAdminOf(registry::Manager& m);
 // The record store as the identity registry keeps its entries in it.
 std::unique_ptr<registry::RecordStore> RegistryStoreOf(store::Store& st);
 // The record store as the metrics read it at scrape time.
-std::shared_ptr<const metrics::StoreView> MetricsViewOf(const store::Store& st);
+std::shared_ptr<const metrics::StoreView> MetricsViewOf(store::Store& st);
 // The record store's key-set document and standalone state, as the token verifier keeps them.
 std::unique_ptr<tokenauth::RecordStore> VerifierStoreOf(store::Store& st);
 // The node's metrics as the verifier counts into them; `m` must outlive the result.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/store.h"
+#include "store/types.h"
 
 namespace nerra::registry {
 

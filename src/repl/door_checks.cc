@@ -216,8 +216,8 @@ CheckedPush CheckPush(std::string_view stream, std::vector<WireRec> records, std
     rr.topic = std::move(topic);
     rr.payload = std::move(r.p);
     rr.ts = r.ts;
-    rr.written_by = std::move(r.wb);
-    rr.actor = std::move(r.actor);
+    rr.attribution.written_by = std::move(r.wb);
+    rr.attribution.actor = std::move(r.actor);
     out.records.push_back(std::move(rr));
     prev = r.o;
   }

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "clock/clock.h"
-#include "store/store.h"
+#include "store/types.h"
 #include "uns/elements.h"
 #include "uns/entry.h"
 #include "uns/topic.h"

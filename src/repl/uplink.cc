@@ -102,8 +102,8 @@ store::ReplRecord Whole(store::StoredRecord&& r) {
   out.topic = std::move(r.topic);
   out.payload = std::move(r.payload);
   out.ts = r.ts;
-  out.written_by = std::move(r.written_by);
-  out.actor = std::move(r.actor);
+  out.attribution.written_by = std::move(r.attribution.written_by);
+  out.attribution.actor = std::move(r.attribution.actor);
   return out;
 }
 

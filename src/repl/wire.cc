@@ -50,8 +50,8 @@ WireRec WireFromRepl(const store::ReplRecord& r) {
   w.t = r.topic;
   w.p = r.payload;
   w.ts = r.ts;
-  w.wb = r.written_by;
-  w.actor = r.actor;
+  w.wb = r.attribution.written_by;
+  w.actor = r.attribution.actor;
   return w;
 }
 
@@ -61,8 +61,8 @@ WireRec WireFromStored(const store::StoredRecord& r, std::string topic) {
   w.t = std::move(topic);
   w.p = r.payload;
   w.ts = r.ts;
-  w.wb = r.written_by;
-  w.actor = r.actor;
+  w.wb = r.attribution.written_by;
+  w.actor = r.attribution.actor;
   return w;
 }
 

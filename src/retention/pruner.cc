@@ -75,7 +75,7 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   uint64_t floor = next;
   std::string clamping_cursor;
   for (const store::CursorInfo& c : cursors.protected_cursors) {
-    if (c.last_advance_ms == 0) st_->CursorMarkSeen(c.name, stream, now);
+    if (!c.last_advance.has_value()) st_->CursorMarkSeen(c.name, stream, now);
     if (c.position < floor) {
       floor = c.position;
       clamping_cursor = c.name;
@@ -83,9 +83,9 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   }
   std::vector<Overridden> stale;
   for (const store::CursorInfo& c : cursors.stale_cursors) {
-    // The store stamps cursors in whole Unix milliseconds.
-    stale.push_back(
-        {c.name, c.position, std::chrono::milliseconds(UnixMillis(now) - c.last_advance_ms)});
+    // The store stamps cursors in whole Unix milliseconds; one never stamped counts from the epoch.
+    const int64_t last_ms = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
+    stale.push_back({c.name, c.position, std::chrono::milliseconds(UnixMillis(now) - last_ms)});
   }
 
   auto policy_target =

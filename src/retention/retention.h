@@ -32,7 +32,7 @@
 #include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "store/store.h"
+#include "store/types.h"
 #include "uns/topic.h"
 
 namespace nerra::metrics {

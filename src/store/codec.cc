@@ -8,7 +8,6 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "json/json.h"
-#include "uns/paths.h"
 
 namespace nerra::store::internal {
 namespace {
@@ -38,13 +37,6 @@ Result<bj::object> ParseObject(std::string_view text, std::string_view what) {
   if (ec) return Errorf("decode {}: {}", what, ec.message());
   if (!v.is_object()) return Errorf("decode {}: not a JSON object", what);
   return std::move(v.as_object());
-}
-
-// Whether a text is the JSON literal null (white space around it allowed).
-bool IsJSONNull(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
-  return !ec && v.is_null();
 }
 
 Error FieldError(std::string_view what, std::string_view key, std::string_view want) {
@@ -211,14 +203,15 @@ void AppendKVTail(std::string& out, uint64_t o, uint64_t oo) {
 }  // namespace
 
 RecordText::RecordText(const Record& r) {
-  text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.written_by.size() +
-                r.actor.id.size() + r.actor.label.size() + r.actor.KindName().size());
+  text_.reserve(80 + r.topic.size() + r.payload.size() * 4 / 3 + r.attribution.written_by.size() +
+                r.attribution.actor.id.size() + r.attribution.actor.label.size() +
+                r.attribution.actor.KindName().size());
   AppendCommon(text_, r.topic, r.payload, r.ts);
   common_end_ = text_.size();
-  if (!r.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.written_by);
+  if (!r.attribution.written_by.empty()) AppendMember(text_, R"(,"wb":)", r.attribution.written_by);
   text_.append(R"(,"oo":)");
   head_end_ = text_.size();
-  const Actor& a = r.actor;
+  const Actor& a = r.attribution.actor;
   if (!a.id.empty()) AppendMember(text_, R"(,"aid":)", a.id);
   if (!a.label.empty()) AppendMember(text_, R"(,"al":)", a.label);
   if (!a.KindName().empty()) AppendMember(text_, R"(,"ak":)", a.KindName());
@@ -270,14 +263,14 @@ Result<StoredRecord> DecodeRecord(std::string_view value, uint64_t offset) {
   NERRA_RETURN_IF_ERROR(GetStr(o, "t", kWhat, &r.topic));
   NERRA_RETURN_IF_ERROR(GetBytes(o, "p", kWhat, &r.payload));
   NERRA_RETURN_IF_ERROR(GetI64(o, "ts", kWhat, &r.ts));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "wb", kWhat, &r.written_by));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "wb", kWhat, &r.attribution.written_by));
   NERRA_RETURN_IF_ERROR(GetU64(o, "oo", kWhat, &r.origin_offset));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.actor.id));
-  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.actor.label));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "aid", kWhat, &r.attribution.actor.id));
+  NERRA_RETURN_IF_ERROR(GetStr(o, "al", kWhat, &r.attribution.actor.label));
   std::string kind;
   NERRA_RETURN_IF_ERROR(GetStr(o, "ak", kWhat, &kind));
-  r.actor.SetKind(kind);
-  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.actor.groups));
+  r.attribution.actor.SetKind(kind);
+  NERRA_RETURN_IF_ERROR(GetStrList(o, "ag", kWhat, &r.attribution.actor.groups));
   if (r.origin_offset == 0) r.origin_offset = offset;
   return r;
 }
@@ -381,22 +374,6 @@ Result<StandaloneState> DecodeStandalone(std::string_view value, bool* pats_pres
     *pats_present = true;
   }
   return s;
-}
-
-Result<std::optional<std::string>> SignalReplicationPolicy(std::string_view payload) {
-  // A signal whose payload is the literal null has no members, so no policy.
-  if (IsJSONNull(payload)) return std::optional<std::string>();
-  // Strings with invalid UTF-8 read as U+FFFD, as the payload rules that admitted the signal
-  // read them.
-  NERRA_ASSIGN_OR_RETURN(bj::object o,
-                         ParseObject(uns::ReplaceInvalidUTF8(payload), "signal payload"));
-  auto it = o.find("replication_policy");
-  if (it == o.end()) return std::optional<std::string>();
-  if (it->value().is_null()) return std::optional<std::string>(std::string());
-  if (!it->value().is_string())
-    return FieldError("signal payload", "replication_policy", "a string");
-  const auto& s = it->value().get_string();
-  return std::optional<std::string>(std::string(s.data(), s.size()));
 }
 
 Status CheckName(std::string_view what, std::string_view name) {

@@ -98,10 +98,6 @@ std::string EncodeStandalone(const StandaloneState& s);
 // whether "pats" was an object.
 Result<StandaloneState> DecodeStandalone(std::string_view value, bool* pats_present);
 
-// The "replication_policy" member of a signal payload: nullopt when missing, "" for null; a
-// payload that is not a JSON object or a member that is not a string is an error.
-Result<std::optional<std::string>> SignalReplicationPolicy(std::string_view payload);
-
 // Names that become key bytes must be valid UTF-8 without a zero byte.
 Status CheckName(std::string_view what, std::string_view name);
 

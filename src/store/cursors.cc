@@ -122,7 +122,7 @@ Status Store::CursorDelete(std::string_view name, std::string_view stream) {
   });
 }
 
-void Store::CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms) {
+void Store::CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen) {
   Status st = CheckCursorNames(name, stream);
   if (st.ok()) {
     st = impl_->Write(0, [&](Txn& txn) -> Status {
@@ -131,7 +131,7 @@ void Store::CursorMarkSeen(std::string_view name, std::string_view stream, int64
       if (cur.ok() && cur->has_value() && (*cur)->size() == 8 && GetBE64(**cur) != 0) {
         return OkStatus();
       }
-      txn.Put(key, BE64Value(static_cast<uint64_t>(unix_ms)));
+      txn.Put(key, BE64Value(static_cast<uint64_t>(UnixMillis(seen))));
       return OkStatus();
     });
   }
@@ -150,21 +150,24 @@ std::vector<CursorInfo> Store::Cursors() const {
     ci.stream = std::string(stream);
     ci.position = pos;
     // The time stamp only ages the cursor: an unreadable one counts as never seen.
-    ci.last_advance_ms = static_cast<int64_t>(
+    const auto stamp = static_cast<int64_t>(
         ReadU64(*impl_, internal::CursorTSKey(name, stream), 0, "cursor time stamp").value_or(0));
+    if (stamp != 0) ci.last_advance = SystemTime(std::chrono::milliseconds(stamp));
     out.push_back(std::move(ci));
   });
   if (!st.ok()) log::Default().Warn("store: cursor scan stopped early", {{"err", st.error()}});
   return out;
 }
 
-ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                               int64_t stale_after_ns) const {
+ProtectedCursorsResult Store::ProtectedCursors(std::string_view stream, SystemTime now,
+                                               std::chrono::nanoseconds stale_after) const {
   ProtectedCursorsResult res;
+  const int64_t now_ms = UnixMillis(now);
+  const int64_t stale_after_ns = stale_after.count();
   for (CursorInfo& c : Cursors()) {
     if (c.stream != stream) continue;
-    int64_t last = c.last_advance_ms != 0 ? c.last_advance_ms : now_ms;
-    __int128 age_ns = (static_cast<__int128>(now_ms) - last) * 1000000;
+    const int64_t last = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : now_ms;
+    const __int128 age_ns = (static_cast<__int128>(now_ms) - last) * 1000000;
     if (stale_after_ns > 0 && age_ns > stale_after_ns) {
       res.stale_cursors.push_back(std::move(c));
     } else {
@@ -209,8 +212,7 @@ Result<ApplyResult> Store::ApplyReplicated(std::string_view child, std::string_v
     rec.topic = r.topic;
     rec.payload = r.payload;
     rec.ts = r.ts;
-    rec.written_by = r.written_by;
-    rec.actor = r.actor;
+    rec.attribution = r.attribution;
     rec.kv_path = r.kv_path;
     rec.kv_node = r.kv_node;
     rec.kv_delete = r.kv_delete;

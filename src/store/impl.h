@@ -63,7 +63,7 @@ inline constexpr size_t kNumStreams = uns::kStreamCount;
 
 // Index of a stream in the fixed list (uns::StreamIndex), or -1.
 int StreamIndex(std::string_view stream);
-// Whether the stream of that index is "metrics", whose records follow their signal's policy.
+// Whether the stream of that index is "metrics", whose records follow the local-only policy.
 inline bool IsMetricsIndex(int idx) {
   return idx == static_cast<int>(uns::StreamIndex(uns::Stream::kMetrics));
 }
@@ -136,8 +136,8 @@ class Txn {
   rocksdb::WriteBatch batch;
   Counters counters;
   uint64_t records = 0;  // records staged by the writers kept so far
-  // The last signal policy this group read outside its staged view: the samples of one metric
-  // usually come one after the other. Only the leader touches it, and no cached policy changes
+  // The last local-only answer this group drew outside its staged view: the samples of one metric
+  // usually come one after the other. Only the leader touches it, and no cached answer changes
   // while a group is staged.
   std::string policy_memo_key;
   bool policy_memo = false;
@@ -163,13 +163,10 @@ struct PreparedRecord {
   const Record* record;
   internal::RecordText text;
   std::string kv_key;  // empty: the record changes no last value
-  // For a metric bound for the metrics stream: the last-value key of its signal, whose
-  // replication policy it takes (SignalPolicyKey); empty otherwise.
+  // For a record bound for the metrics stream: the last-value key whose payload decides whether
+  // it stays local (Store::Impl::PolicyKey); empty when none does.
   std::string policy_key;
 };
-
-// The last-value key of the signal of a metric record, or empty for a record that is no metric.
-std::string SignalPolicyKey(const Record& r);
 
 // A wake-up rung once by one thread for another. The ringer touches nothing of it after the
 // ring, so the waiter may destroy it as soon as Wait returns.
@@ -207,7 +204,7 @@ class Store::Impl {
                          bool sync) EXCLUDES(mu);
   // Runs `fn` as the only writer: no other write is staged or committed meanwhile.
   Status Exclusive(const std::function<Status()>& fn) EXCLUDES(mu);
-  // Writes a batch, synced unless `sync` is false (after the testing hook).
+  // Writes a batch, synced unless `sync` is false (after the injected failure, if any).
   Status Commit(rocksdb::WriteBatch* batch, bool sync = true);
   // A single synced put or delete outside the write queue.
   Status PutSynced(std::string_view key, std::string_view value);
@@ -227,6 +224,8 @@ class Store::Impl {
                        bool source_local_only, uint64_t origin_offset) const;
   // The checks of an append that need no stored state: the payload limit, then the names.
   Status CheckAppend(std::string_view stream, const std::vector<const Record*>& records) const;
+  // The unguarded append (Store::Append without a guard).
+  Result<AppendResult> AppendPlain(std::string_view stream, const std::vector<Record>& records);
   // Appends while leading: the counters are the group's staged ones.
   Status AppendLocked(Txn& txn, int idx, std::string_view stream,
                       const std::vector<PreparedRecord>& records, AppendResult* out);
@@ -234,11 +233,15 @@ class Store::Impl {
   // moved. A cursor value of another width is an error.
   Result<bool> AdvanceCursor(Txn& txn, std::string_view name, std::string_view stream,
                              uint64_t position) const;
-  // Whether a metric record is source-local-only, from its signal's replication policy. The
-  // policies read from the database are cached until a write touches their signal.
-  Result<bool> MetricSourceLocalOnly(Txn& txn, const Record& r) EXCLUDES(policy_mu_);
-  // The same for the signal last-value key `key` (SignalPolicyKey; empty: not a metric).
-  Result<bool> SignalSourceLocalOnly(Txn& txn, const std::string& key) EXCLUDES(policy_mu_);
+  // Whether a record of "metrics" is source-local-only: the local-only policy's answer, or the
+  // record's own flag without a policy. The answers drawn from committed last values are cached
+  // until a write touches those values.
+  Result<bool> MetricLocalOnly(Txn& txn, const Record& r) EXCLUDES(policy_mu_);
+  // The policy's answer for the last-value key `key` (PolicyKey; empty: none decides, false).
+  Result<bool> LocalOnlyAt(Txn& txn, const std::string& key) EXCLUDES(policy_mu_);
+  // The last-value key that decides whether `r` stays local; empty without a policy or when
+  // none decides.
+  std::string PolicyKey(const Record& r) const;
 
   // Journal.
   Result<std::vector<PruneSpan>> ReadJournal(std::string_view stream) const;
@@ -258,12 +261,16 @@ class Store::Impl {
   rocksdb::WriteOptions unsynced_opts;
   Mutex standalone_mu;
   std::atomic<uint64_t> max_record_bytes{0};
-  std::function<Status()> commit_hook;              // set before concurrent use (tests)
-  const TimeSource* time = &TimeSource::Real();     // set before concurrent use
-  std::function<void(std::string_view)> scan_hook;  // set before concurrent use (tests)
+  const TimeSource* time = &TimeSource::Real();
+  Faults* faults = nullptr;                     // none: no failure is injected
+  const LocalOnlyPolicy* local_only = nullptr;  // none: records keep their own flag
+  // The injected failure of a synced write, if any.
+  Status BeforeCommit() const { return faults != nullptr ? faults->BeforeCommit() : OkStatus(); }
   void AfterScan(std::string_view op) const {
-    if (scan_hook) scan_hook(op);
+    if (faults != nullptr) faults->AfterScan(op);
   }
+  // A database just opened, under the layer that injects read failures when `faults` is set.
+  std::unique_ptr<rocksdb::DB> WithFaults(std::unique_ptr<rocksdb::DB> db) const;
 
   // Writability. A write that fails for the disk stops the database's writes (RocksDB keeps
   // refusing them until it is resumed); from then on every write is refused with the same error,
@@ -316,7 +323,26 @@ class Store::Impl {
 
   Status Enqueue(Writer& w) EXCLUDES(mu);
   Status RunExclusive(Writer& w) EXCLUDES(mu);
+  // The writers a leader took, in arrival order, and which of them staged their changes.
+  struct Group {
+    std::vector<Writer*> writers;
+    std::vector<bool> staged;
+    bool sync = false;  // some writer waits for the disk
+  };
+  // Leads a group: takes it, stages it, commits it, hands the lead on and answers the group.
   Status LeadGroup(Writer& w) EXCLUDES(mu);
+  // Takes every batchable writer queued at the front, within the group weight bound.
+  void TakeGroupLocked(Group& g) REQUIRES(mu);
+  // Runs the writers' builders against `txn` (a failing one leaves no trace), then stages the
+  // stream counters that changed from `before`, once for the group.
+  void StageGroup(Group& g, Txn& txn, const Counters& before);
+  // Keeps the committed batch's buffer for the next group, unless it grew large.
+  void KeepSpareBatch(Txn& txn);
+  // Adds a group's commit to the queue's counters (`committed`: it wrote and succeeded).
+  void CountCommitLocked(const Group& g, const Txn& txn, bool committed, int64_t stage_ns,
+                         int64_t commit_ns) REQUIRES(mu);
+  // Puts every writer's answer in place and wakes the followers; answers the leader's own.
+  Status AnswerGroup(Group& g, Writer& w, const Status& commit);
   // Gives the lead to `next` (the queue's new front; may be null): rings its bell, or hands it
   // to the commit thread when no thread waits on it.
   void HandLead(Writer* next) EXCLUDES(mu);
@@ -332,6 +358,8 @@ class Store::Impl {
   // after an exclusive writer.
   void ForgetPolicies(const Txn& txn) EXCLUDES(policy_mu_);
   void ForgetAllPolicies() EXCLUDES(policy_mu_);
+  // The policy's answer from a last value's stored bytes (nullopt: absent).
+  Result<bool> DecideLocalOnly(const std::optional<std::string>& value) const;
 
   std::deque<Writer*> queue_ GUARDED_BY(mu);
   size_t exclusive_queued_ GUARDED_BY(mu) = 0;
@@ -377,8 +405,13 @@ class Store::Impl {
   std::thread recovery_;
 
   Mutex policy_mu_;
-  // Signal last-value key to "is source_local_only".
+  // Last-value key to the policy's answer (source_local_only).
   std::unordered_map<std::string, bool> policies_ GUARDED_BY(policy_mu_);
 };
+
+// Reads a BE64 counter of a stream (at open, and when the database is opened for writing again);
+// absent gives `dflt`.
+Result<uint64_t> ReadCounter(const Store::Impl& impl, const std::string& key, std::string_view word,
+                             std::string_view stream, uint64_t dflt);
 
 }  // namespace nerra::store

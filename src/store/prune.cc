@@ -199,7 +199,7 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
       }
       bool slo = r.source_local_only;
       if (IsMetricsIndex(idx)) {
-        NERRA_ASSIGN_OR_RETURN(slo, impl_->MetricSourceLocalOnly(txn, r));
+        NERRA_ASSIGN_OR_RETURN(slo, impl_->MetricLocalOnly(txn, r));
       }
       bytes += impl_->AddRecord(txn, stream, o, r, slo, r.origin_offset);
       ++o;
@@ -230,10 +230,11 @@ Result<uint64_t> Store::Prune(std::string_view stream, uint64_t up_to,
 }
 
 PolicyTarget Store::PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                      int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                      uint64_t stream_bytes, uint64_t floor,
+                                      SystemTime now, std::chrono::nanoseconds max_age,
+                                      uint64_t max_bytes, uint64_t stream_bytes, uint64_t floor,
                                       uint64_t scan_cap) const {
-  const int64_t cutoff = now_ms - max_age_ns / 1000000;
+  const int64_t max_age_ns = max_age.count();
+  const int64_t cutoff = UnixMillis(now) - max_age_ns / 1000000;
   PolicyTarget res;
   res.target = from;
   uint64_t visited = 0;

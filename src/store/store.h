@@ -2,7 +2,8 @@
 //
 // Eight append-only streams whose records carry offsets assigned consecutively from 1, the
 // last-value table (retained state), consumer cursors, children's high-water marks, the prune
-// journal, the pending refresh, registry entries and three singleton documents. Every write is
+// journal and the pending refresh; the registry entries and the three singleton documents kept
+// in the same database are reached through store::Documents (store/documents.h). Every write is
 // synced to disk before the call returns and every logical change is one atomic batch.
 //
 // Thread safety: every operation may be called from any thread. Writers (appends, replicated
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,293 +25,60 @@
 #include <string_view>
 #include <vector>
 
-#include "base/actor.h"
-#include "base/error.h"
 #include "base/result.h"
 #include "base/time_source.h"
+#include "store/faults.h"
+#include "store/policy.h"
+#include "store/types.h"
 
 namespace nerra::store {
 
-// What the database holds in memory now, in bytes.
-struct MemoryUsage {
-  uint64_t cache_capacity = 0;
-  uint64_t cache_usage = 0;    // every block in the cache, memtable charges included
-  uint64_t cache_pinned = 0;   // blocks in use or pinned (L0 index and filter blocks)
-  uint64_t memtables = 0;      // active and immutable memtables
-  uint64_t table_readers = 0;  // open table files outside the cache
+// What guards an append (Store::Append): checked in the same write as the append. One guard at
+// most; none by default.
+struct AppendGuard {
+  // Moves forward to its position in the append's own synced batch, so that a crash leaves both
+  // or neither: a consumer that moves its cursor past each record it takes this way takes every
+  // record exactly once. When it already stands at or beyond the position (the records were taken
+  // before), nothing is written. A cursor that cannot be read, or holds a value of another width,
+  // is an error, never "absent". An empty record list moves the cursor alone.
+  std::optional<CursorMove> cursor;
+  // Every expectation must still hold; when one does not, nothing is written and `changed` names
+  // the first that failed. A read failure is an error, never "changed".
+  std::vector<KVExpectation> expected;
+  // One record only: its own last value (its KV projection, which it must have) was set by the
+  // record at this offset, an absent value counting as changed; the record then inherits that
+  // value's origin offset.
+  std::optional<uint64_t> own_value_from;
 };
 
-// A read stops once the records it keeps hold this many stored bytes, whatever its record limit:
-// a page of large records stays bounded in memory.
-inline constexpr uint64_t kMaxReadBytes = 16ull << 20;
-
-inline const Sentinel ErrRecordTooLarge{"record payload exceeds the configured limit"};
-// A store that refuses writes: its database stopped taking them after a disk error (a full disk
-// among them) or is open read-only. Matched with Is() through any wrapping.
-inline const Sentinel ErrNotWritable{"store not writable"};
-// The refusal of a store whose disk is full; such an error also matches ErrNotWritable.
-inline const Sentinel ErrNoSpace{"no space left on device"};
-inline const Sentinel ErrInvalidKVPageToken{"invalid KV page token"};
-
-// Streams are named by their text (uns::kStreamNames, in the fixed order); the store knows no
-// other stream name.
-
-// How many records PolicyPruneTarget examines at most when its callers pass the default.
-inline constexpr uint64_t kDefaultPolicyScanCap = 100000;
-
-// A record to append.
-struct Record {
-  bool source_local_only = false;  // on "metrics" the store decides it from the signal's policy
-  std::string topic;
-  std::string payload;
-  int64_t ts = 0;  // Unix milliseconds
-  std::string written_by;
-  uint64_t origin_offset = 0;  // 0: the offset the record gets in this store
-  Actor actor;
-  // The KV projection (never stored in the record itself): with a non-empty path the record sets
-  // the last value at (kv_path, kv_node, topic), or removes it when kv_delete is set. The record
-  // is logged either way.
-  std::string kv_path;
-  std::string kv_node;
-  bool kv_delete = false;
+// What an Append did.
+struct AppendOutcome {
+  AppendResult range;     // (0, 0) when no record was appended
+  bool appended = false;  // false: no record, or a guard no longer held
+  size_t changed = 0;     // when an expectation failed: its index
 };
 
-// A record read back.
-struct StoredRecord {
-  bool source_local_only = false;
-  uint64_t offset = 0;
-  uint64_t origin_offset = 0;  // the stored origin offset, or `offset` when none was stored
-  std::string topic;
-  std::string payload;
-  int64_t ts = 0;
-  std::string written_by;
-  Actor actor;
+// How a store is opened.
+struct Options {
+  // The database keeps within its share of this many bytes (see store/memory.h; 0: the default
+  // budget).
+  uint64_t memory_budget = 0;
+  // The wall clock of cursor time stamps and of the standalone completion; null: the system's.
+  // It outlives the store.
+  const TimeSource* time = nullptr;
+  // The failures a test injects; null: none. It outlives the store.
+  Faults* faults = nullptr;
+  // Which records of "metrics" stay on this node (the engine's signal policy); null: each record
+  // keeps its own source_local_only. It outlives the store.
+  const LocalOnlyPolicy* local_only = nullptr;
 };
-
-// A child's record as the parent lands it.
-struct ReplRecord {
-  // Non-zero: a metric skip marker standing for the child's offsets skip_from..child_offset,
-  // whose records the child keeps to itself. Topic and payload are then empty.
-  uint64_t skip_from = 0;
-  uint64_t child_offset = 0;
-  uint64_t origin_offset = 0;  // 0: none (the apply fills in child_offset)
-  std::string topic;
-  std::string payload;
-  int64_t ts = 0;
-  std::string written_by;
-  Actor actor;
-  std::string kv_path;
-  std::string kv_node;
-  bool kv_delete = false;
-};
-
-// One last value of the last-value table.
-struct KVEntry {
-  std::string path;
-  std::string node_id;
-  std::string topic;
-  std::string payload;
-  int64_t ts = 0;
-  uint64_t offset = 0;         // offset in this node's log of the record that set the value
-  uint64_t origin_offset = 0;  // its origin offset, or `offset` when none was stored
-};
-
-struct CursorInfo {
-  std::string name;
-  std::string stream;
-  uint64_t position = 0;
-  int64_t last_advance_ms = 0;  // 0: the cursor has no time stamp
-};
-
-struct HWMInfo {
-  std::string child;
-  std::string stream;
-  uint64_t hwm = 0;
-};
-
-// A pruned range as a reader behind the low-water mark learns it.
-struct GapSpan {
-  std::string stream;
-  uint64_t from_offset = 0;  // the first offset the reader asked for
-  uint64_t to_offset = 0;    // the last pruned offset (low-water mark - 1)
-  int64_t first_ts = 0;
-  int64_t last_ts = 0;
-  bool approx = false;  // the journal span holding from_offset is a merge of older spans
-
-  // {"stream","from_offset","to_offset","first_ts","last_ts","approx"}, all keys present.
-  std::string ToJSON() const;
-};
-
-// One entry of the prune journal.
-struct PruneSpan {
-  uint64_t from = 0;  // first removed offset
-  uint64_t to = 0;    // last removed offset, inclusive
-  int64_t first_ts = 0;
-  int64_t last_ts = 0;
-  bool coalesced = false;
-  uint64_t shed = 0;  // bytes removed; never persisted (0 when read back)
-};
-
-// A range of offsets [from, to) whose entity state must be re-published.
-struct RefreshRange {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  friend bool operator==(const RefreshRange&, const RefreshRange&) = default;
-};
-
-// What the caller of Prune wants written in the prune's own batch.
-struct PruneOutcome {
-  std::vector<Record> gap_records;  // appended to the pruned stream
-  std::optional<RefreshRange> refresh;
-};
-
-struct CompactStats {
-  uint64_t superseded = 0;
-  uint64_t tombstones = 0;
-  uint64_t bytes = 0;
-};
-
-struct EvictStats {
-  uint64_t removed = 0;
-  uint64_t bytes = 0;
-  uint64_t resume = 0;
-  bool done = false;
-};
-
-struct StandaloneState {
-  uint64_t commands_before = 0;
-  std::vector<std::string> former_ancestors;
-  int64_t since = 0;  // Unix seconds
-  std::map<std::string, bool> pats;
-  std::vector<std::string> identities;
-  bool ready = false;
-  bool pending = false;
-};
-
-struct DiskMetrics {
-  uint64_t wal_bytes_written = 0;
-  uint64_t level_bytes_written = 0;
-  uint64_t disk_usage_bytes = 0;
-};
-
-// Corrupt data a read met: a table whose checksum no longer matches, say.
-struct Corruption {
-  std::string error;  // RocksDB's status
-  std::string file;   // the file it names, "" when none
-};
-
-// What the write queue did since the store opened. Each sync is one synced batch of the queue;
-// `writers` counts the calls the syncs carried (a call that failed before the sync included),
-// `records` the records they stored. The times add up the
-// leaders' waits for writers to join, their staging of the groups, the synced writes and the
-// answers to the followers, in nanoseconds.
-struct WriteQueueStats {
-  uint64_t syncs = 0;
-  uint64_t writers = 0;
-  uint64_t records = 0;
-  uint64_t single_writer_syncs = 0;  // syncs that carried one writer
-  uint64_t unsynced_commits = 0;     // groups of unsynced writers only, counted nowhere else
-  uint64_t gather_ns = 0;
-  uint64_t stage_ns = 0;
-  uint64_t sync_ns = 0;
-  uint64_t answer_ns = 0;
-};
-
-struct AppendResult {
-  uint64_t first = 0;
-  uint64_t last = 0;
-};
-
-// One record of an AppendEach and the stream it goes to.
-struct StreamRecord {
-  std::string_view stream;
-  const Record* record = nullptr;
-};
-
-struct GuardedAppendResult {
-  uint64_t offset = 0;
-  bool appended = false;
-};
-
-// A cursor an append moves in its own synced batch (AppendWithCursor). `stream` is a stream key
-// as for CursorAck: any text, a stream name or not.
-struct CursorMove {
-  std::string name;
-  std::string stream;
-  uint64_t position = 0;
-};
-
-// A last value a conditional batch append expects: the value at (kv_path, kv_node, topic) was set
-// by the record at `offset`; 0 expects no value there.
-struct KVExpectation {
-  std::string kv_path;
-  std::string kv_node;
-  std::string topic;
-  uint64_t offset = 0;
-};
-
-struct GuardedBatchResult {
-  AppendResult range;     // (0, 0) when nothing was appended
-  bool appended = false;  // false: an expectation no longer held (or the list was empty)
-  size_t changed = 0;     // when not appended: index of the first expectation that failed
-};
-
-// The result of ReadRecords/Read. On failure `records` is empty, `next` is the offset reached
-// so far and `status` the failure.
-struct ReadResult {
-  std::vector<StoredRecord> records;
-  uint64_t next = 0;
-  Status status;
-};
-
-struct ProtectedCursorsResult {
-  std::vector<CursorInfo> protected_cursors;
-  std::vector<CursorInfo> stale_cursors;
-};
-
-struct ApplyResult {
-  std::vector<ReplRecord> applied;  // skip markers included, origin offsets filled in
-  uint64_t hwm = 0;
-  // The local offset of the first applied record that is not a skip marker (the others follow
-  // at consecutive offsets); 0 when every applied entry is a skip marker.
-  uint64_t first = 0;
-};
-
-struct KVPage {
-  std::vector<KVEntry> entries;
-  std::string next_token;  // empty when no key of the range follows the page
-};
-
-// The registry entries by ULID. On a failure during the scan `entries` holds what was found.
-struct RegistryScanResult {
-  std::map<std::string, std::string> entries;
-  Status status;
-};
-
-// How far a retention policy wants to prune. When the walk fails, `status` holds the failure and
-// the other fields what the walk had reached: the target is still one the policy wants.
-struct PolicyTarget {
-  uint64_t target = 0;
-  bool clamped = false;
-  bool capped = false;
-  Status status;
-};
-
-using RecordPredicate = std::function<bool(const StoredRecord&)>;
-using TopicPredicate = std::function<bool(std::string_view topic)>;
-// Called with (offset, time stamp, size); answers whether to continue.
-using ScanVisitor = std::function<bool(uint64_t offset, int64_t ts, uint64_t size)>;
-// Called under the store's write exclusion: it must not call store operations that write.
-using PruneOutcomeFn = std::function<PruneOutcome(const PruneSpan&)>;
 
 class Store {
  public:
   // Opens (creating when needed) the database in `dir` and restores the stream counters. A
   // database that cannot be opened for writing for want of disk space opens read-only: reads are
   // served, writes refused until space returns. RocksDB's diagnostics go to the default logger.
-  // The database keeps within its share of `memory_budget` bytes (see store/memory.h; 0: the
-  // default budget).
-  static Result<std::unique_ptr<Store>> Open(const std::string& dir, uint64_t memory_budget = 0);
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir, Options options = {});
 
   ~Store();
   Store(const Store&) = delete;
@@ -337,6 +106,10 @@ class Store {
   // Appends the records to `stream` at consecutive offsets in one synced batch; returns the
   // first and last offset. An empty list returns (0, 0) at once.
   Result<AppendResult> Append(std::string_view stream, const std::vector<Record>& records);
+  // Append while `guard` still holds, checked in the same write: no other write can slip between
+  // the check and the commit.
+  Result<AppendOutcome> Append(std::string_view stream, const std::vector<Record>& records,
+                               const AppendGuard& guard);
   // Append without a thread waiting for the disk: the records join the write queue and share a
   // group commit with every writer queued beside them, and `done` is called once with what Append
   // would have answered. When the records fail the checks that need no stored state (too large,
@@ -360,25 +133,6 @@ class Store {
   // what AppendEach would answer, where AppendAsync calls its `done`.
   void AppendEachAsync(std::vector<StreamRecord> records,
                        std::function<void(std::vector<Result<uint64_t>>)> done);
-  // Appends like Append and moves `cursor` forward to its position in the same synced batch, so
-  // that a crash leaves both or neither: a consumer that moves its cursor past each record it
-  // takes this way takes every record exactly once. The cursor guards the append: when it already
-  // stands at or beyond the position (the records were taken before), nothing is written and the
-  // answer is nullopt. A cursor that cannot be read, or holds a value of another width, is an
-  // error, never "absent". An empty record list moves the cursor alone.
-  Result<std::optional<AppendResult>> AppendWithCursor(std::string_view stream,
-                                                       const std::vector<Record>& records,
-                                                       const CursorMove& cursor);
-  // Appends `record` only while the current last value of its KV projection was set by the
-  // record at `expected_offset`; the new record inherits that value's origin offset.
-  Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,
-                                                  uint64_t expected_offset);
-  // Appends `records` like Append, but only while every expectation still holds, checked in the
-  // same write as the append: no other write can slip between the check and the commit. A read
-  // failure is an error, never "changed". An empty record list appends nothing.
-  Result<GuardedBatchResult> AppendIfKVsUnchanged(std::string_view stream,
-                                                  const std::vector<Record>& records,
-                                                  const std::vector<KVExpectation>& expected);
   // The next offset to assign; 0 for a stream the store does not know.
   uint64_t NextOffset(std::string_view stream) const;
   // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them,
@@ -408,14 +162,14 @@ class Store {
   // Creates the cursor at `position`; false when it exists.
   Result<bool> CursorSetIfAbsent(std::string_view name, std::string_view stream, uint64_t position);
   Status CursorDelete(std::string_view name, std::string_view stream);
-  // Records the first sighting of a cursor that has no time stamp yet.
-  void CursorMarkSeen(std::string_view name, std::string_view stream, int64_t unix_ms);
+  // Records the first sighting of a cursor that has no time stamp yet (kept to the millisecond).
+  void CursorMarkSeen(std::string_view name, std::string_view stream, SystemTime seen);
   // Every cursor, sorted by name then stream.
   std::vector<CursorInfo> Cursors() const;
-  // The cursors of `stream` split into protected and stale ones: stale when `stale_after_ns`
-  // is above 0 and the cursor last advanced longer than that before `now_ms`.
-  ProtectedCursorsResult ProtectedCursors(std::string_view stream, int64_t now_ms,
-                                          int64_t stale_after_ns) const;
+  // The cursors of `stream` split into protected and stale ones: stale when `stale_after` is
+  // above 0 and the cursor last advanced longer than that before `now` (in whole milliseconds).
+  ProtectedCursorsResult ProtectedCursors(std::string_view stream, SystemTime now,
+                                          std::chrono::nanoseconds stale_after) const;
   // A child's high-water mark on a stream; 0 when absent. A failed read is an error.
   Result<uint64_t> HWMGet(std::string_view child, std::string_view stream) const;
   std::vector<HWMInfo> HWMs() const;
@@ -437,24 +191,6 @@ class Store {
                             const std::vector<std::string>& contracts) const;
   store::DiskMetrics DiskMetrics() const;
 
-  // ---- Registry entries and singleton documents ---------------------------------------------
-
-  // Stores the entry under `name` together with `record` (and its last value) in one batch.
-  Result<uint64_t> RegistryPut(std::string_view name, std::string_view entry,
-                               std::string_view stream, const Record& record);
-  // Logs `record` without touching a last value, deletes the record's last value and the entry.
-  Result<uint64_t> RegistryDelete(std::string_view name, std::string_view stream,
-                                  const Record& record);
-  RegistryScanResult RegistryScan() const;
-  Status AncestryPut(std::string_view doc);
-  std::optional<std::string> AncestryGet() const;
-  Status JWKSPut(std::string_view doc);
-  // Nothing when missing or empty; a failed read is an error.
-  Result<std::optional<std::string>> JWKSGet() const;
-  Result<std::optional<StandaloneState>> StandaloneGet() const;
-  Status StandalonePut(const StandaloneState& state);
-  Result<StandaloneState> CompleteStandalone();
-
   // ---- Pruning, journal, gaps, pending refresh -----------------------------------------------
 
   // The low-water mark (first retained offset); 0 for a stream the store does not know.
@@ -471,11 +207,13 @@ class Store {
   Result<uint64_t> Prune(std::string_view stream, uint64_t up_to,
                          const std::vector<std::string>& ignored_cursors,
                          const PruneOutcomeFn& outcome);
-  // How far an age and size policy wants to prune [from, to). Only reads. A failed walk answers
-  // the target reached before the failure together with the failure.
+  // How far an age and size policy wants to prune [from, to): records older than `max_age`
+  // (above 0) before `now`, in whole milliseconds, and bytes over `max_bytes` (above 0). Only
+  // reads. A failed walk answers the target reached before the failure together with the failure.
   PolicyTarget PolicyPruneTarget(std::string_view stream, uint64_t from, uint64_t to,
-                                 int64_t now_ms, int64_t max_age_ns, uint64_t max_bytes,
-                                 uint64_t stream_bytes, uint64_t floor, uint64_t scan_cap) const;
+                                 SystemTime now, std::chrono::nanoseconds max_age,
+                                 uint64_t max_bytes, uint64_t stream_bytes, uint64_t floor,
+                                 uint64_t scan_cap) const;
   std::optional<RefreshRange> RefreshPending(std::string_view stream) const;
   Status ClearRefreshPending(std::string_view stream);
 
@@ -504,24 +242,10 @@ class Store {
   // atomic load per commit while none is set.
   void SetAppendObserver(std::function<void()> observer);
 
-  // ---- Testing hooks (set them before the store is used from several threads) ---------------
-
-  // Runs before every synced write; a failure fails that write as a database failure would.
-  void SetCommitHookForTesting(std::function<Status()> hook);
-  // Runs with the key bytes (see RecordKey) of every point read and of every key an iteration
-  // steps onto; a failure fails that read as a failing disk would (an iteration stops there with
-  // the error). Empty switches it off. `hook` may run on several threads at once.
-  void SetReadHookForTesting(std::function<Status(std::string_view key)> hook);
-  // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
-  // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
-  void SetScanHookForTesting(std::function<void(std::string_view op)> hook);
-  // Reads the wall clock of cursor time stamps and of the standalone completion from `time` (the
-  // system's until this is called). Call before concurrent use; `time` must outlive the store.
-  void SetTimeSource(const TimeSource& time);
-
   class Impl;
 
  private:
+  friend class Documents;
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -101,7 +101,7 @@ TEST(SourceRules, ThreadsAndClocksHaveOneHome) {
            "src/mqtt/server.h",           // the broker's event loop
            "src/mqtt/server.cc",          //
            "src/store/impl.h",            // the store's write recovery
-           "src/store/store.cc",          //
+           "src/store/recovery.cc",       //
            "src/store/async_write.cc",    // the store's commit threads
            "src/blobstore/blobstore.cc",  // upload hashing
            "src/repl/client.cc",          // blob downloads

@@ -51,9 +51,9 @@ TEST_F(AuditTest, MinimalDenialHasExactlyTheFixedKeys) {
   ASSERT_TRUE(ulid.ok());
   EXPECT_EQ(ulid->TimeMs(), static_cast<uint64_t>(now_ms_.load()));
   EXPECT_EQ(r.ts, now_ms_.load());
-  EXPECT_EQ(r.written_by, kNode);
-  EXPECT_EQ(r.actor.KindName(), "anonymous");
-  EXPECT_TRUE(r.actor.groups.empty());
+  EXPECT_EQ(r.attribution.written_by, kNode);
+  EXPECT_EQ(r.attribution.actor.KindName(), "anonymous");
+  EXPECT_TRUE(r.attribution.actor.groups.empty());
   // It passes the audit event's own payload and topic rules.
   EXPECT_TRUE(uns::Validate("_AuditEvent", r.payload).ok());
   EXPECT_TRUE(uns::ValidateAuditTopic(r.payload, *uns::Parse(r.topic)).ok());
@@ -90,9 +90,9 @@ TEST_F(AuditTest, FullDenialAndMetadata) {
           R"("metadata":{"cursor":["a",1,null,true,1.5],"door":"http","folded":41,"route":"/publish","stream":null})"),
       std::string::npos)
       << r.payload;
-  EXPECT_EQ(r.actor.id, "a1");
-  EXPECT_EQ(r.actor.label, "Alice");
-  EXPECT_EQ(r.actor.KindName(), "human");
+  EXPECT_EQ(r.attribution.actor.id, "a1");
+  EXPECT_EQ(r.attribution.actor.label, "Alice");
+  EXPECT_EQ(r.attribution.actor.KindName(), "human");
 
   // An empty metadata map is left out.
   d.metadata.clear();

@@ -187,12 +187,12 @@ TEST_F(ClientRoadTest, RefusalsInOrder) {
   // the record's attribution.
   auto audits = Stream("audit");
   ASSERT_FALSE(audits.empty());
-  EXPECT_EQ(audits.back().actor.id, kPlaced);
-  EXPECT_EQ(audits.back().actor.label, "cell");
-  EXPECT_EQ(audits.back().actor.KindName(), "service");
+  EXPECT_EQ(audits.back().attribution.actor.id, kPlaced);
+  EXPECT_EQ(audits.back().attribution.actor.label, "cell");
+  EXPECT_EQ(audits.back().attribution.actor.KindName(), "service");
   std::string stranger;
   for (const auto& a : audits) {
-    if (a.actor.id == kStranger) stranger = a.payload;
+    if (a.attribution.actor.id == kStranger) stranger = a.payload;
   }
   EXPECT_NE(stranger.find(std::string(R"("actor_label":")") + kStranger + "\""), std::string::npos)
       << stranger;
@@ -243,7 +243,7 @@ TEST_F(ClientRoadTest, AsyncIngestAnswersAsTheClientRoadDoes) {
   EXPECT_TRUE(r->persisted);
   EXPECT_EQ(r->stream, "metrics");
   EXPECT_EQ(r->offset, 1u);
-  EXPECT_EQ(Stream("metrics").back().actor.id, kMachine);
+  EXPECT_EQ(Stream("metrics").back().attribution.actor.id, kMachine);
   EXPECT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
 
@@ -329,7 +329,7 @@ TEST_F(ClientRoadTest, TheRoadThatMustNotBlockTakesOnlyWhatNeedsNothingMore) {
   ASSERT_TRUE(taken.got->ok()) << taken.got->error().message();
   EXPECT_EQ((*taken.got)->offset, 2u);
   EXPECT_EQ(Stream("metrics").back().payload, R"({"v":2})");
-  EXPECT_EQ(Stream("metrics").back().actor.id, kMachine);
+  EXPECT_EQ(Stream("metrics").back().attribution.actor.id, kMachine);
   EXPECT_EQ(Deliveries().size(), 2u);
   EXPECT_EQ(unbound(), 2);
 
@@ -413,17 +413,17 @@ TEST_F(ClientRoadTest, StoresAttributesObservesAndChecksTheBinding) {
   EXPECT_EQ(r->stream, "metrics");
   EXPECT_EQ(r->topic, metric);
   auto rec = Stream("metrics").back();
-  EXPECT_EQ(rec.written_by, kMachine);
-  EXPECT_EQ(rec.actor.id, kMachine);
-  EXPECT_EQ(rec.actor.label, kMachine);  // unnamed: its ULID
-  EXPECT_EQ(rec.actor.KindName(), "service");
+  EXPECT_EQ(rec.attribution.written_by, kMachine);
+  EXPECT_EQ(rec.attribution.actor.id, kMachine);
+  EXPECT_EQ(rec.attribution.actor.label, kMachine);  // unnamed: its ULID
+  EXPECT_EQ(rec.attribution.actor.KindName(), "service");
   EXPECT_EQ(rec.ts, now_ms_.load());
   EXPECT_EQ(MetricValue(*metrics_, "nerra_metrics_unbound_total"), 1);
 
   const std::string details = T("_ServiceDetails", kNode, "_service");
   ASSERT_TRUE(
       IngestClient(*engine_, kLocal, details, std::string(R"({"id":")") + kLocal + "\"}").ok());
-  EXPECT_EQ(Stream("entities").back().actor.label, "svc");
+  EXPECT_EQ(Stream("entities").back().attribution.actor.label, "svc");
   // An audit event from a local service is stored, not observed.
   const std::string audit = T("_AuditEvent", kNode, "_nerra/audit/e1");
   ASSERT_TRUE(IngestClient(*engine_, kLocal, audit, Audit("e1")).ok());
@@ -557,11 +557,11 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   EXPECT_EQ(acting[0].grants, std::vector<std::string>{"cmd:#:configure"});
   EXPECT_EQ(acting[0].groups, std::vector<std::string>{"ops"});
   auto rec = Stream("commands")[0];
-  EXPECT_EQ(rec.written_by, kLocal);
-  EXPECT_EQ(rec.actor.id, "alice-sub");
-  EXPECT_EQ(rec.actor.label, "Alice");
-  EXPECT_EQ(rec.actor.KindName(), "human");
-  EXPECT_EQ(rec.actor.groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(rec.attribution.written_by, kLocal);
+  EXPECT_EQ(rec.attribution.actor.id, "alice-sub");
+  EXPECT_EQ(rec.attribution.actor.label, "Alice");
+  EXPECT_EQ(rec.attribution.actor.KindName(), "human");
+  EXPECT_EQ(rec.attribution.actor.groups, std::vector<std::string>{"ops"});
 
   // Groups that do not resolve leave the person without grants: denied even though the service
   // itself could configure. One WARN per unresolved group.
@@ -585,8 +585,8 @@ TEST_F(ClientRoadTest, AttestedPersonsCommandWithTheirGroupsGrants) {
   auto state = IngestLocalAttributed(*engine_, kLocal, T("_Metric", kNode, "a"), R"({"v":1})",
                                      Acting("dave", "system"));
   ASSERT_TRUE(state.ok()) << state.error().message();
-  EXPECT_EQ(Stream("metrics").back().actor.label, "dave");
-  EXPECT_EQ(Stream("metrics").back().written_by, kLocal);
+  EXPECT_EQ(Stream("metrics").back().attribution.actor.label, "dave");
+  EXPECT_EQ(Stream("metrics").back().attribution.written_by, kLocal);
 }
 
 TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
@@ -625,8 +625,8 @@ TEST_F(ClientRoadTest, LocalActorAttributionRefusals) {
   for (const auto& a : Stream("audit")) {
     EXPECT_EQ(a.payload.find("entity_type"), std::string::npos) << a.payload;
   }
-  EXPECT_EQ(Stream("audit")[0].actor.label, kMachine);
-  EXPECT_EQ(Stream("audit")[1].actor.KindName(),
+  EXPECT_EQ(Stream("audit")[0].attribution.actor.label, kMachine);
+  EXPECT_EQ(Stream("audit")[1].attribution.actor.KindName(),
             "anonymous");  // not enrolled: no attribution at all
 }
 

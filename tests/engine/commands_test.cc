@@ -125,11 +125,11 @@ TEST_F(CommandsTest, AcknowledgementRecord) {
   EXPECT_EQ(
       ack.payload,
       R"({"correlation_id":"corr-9","result_code":200,"message":"e-17","state_writes":[{"stream":"entities","offset":4,"topic":"nerra/v1/_SystemElement/n/a"}]})");
-  EXPECT_EQ(ack.written_by, kNode);
-  EXPECT_EQ(ack.actor.id, "op-7");
-  EXPECT_EQ(ack.actor.label, "Operator Seven");
-  EXPECT_EQ(ack.actor.KindName(), "human");
-  EXPECT_TRUE(ack.actor.groups.empty());
+  EXPECT_EQ(ack.attribution.written_by, kNode);
+  EXPECT_EQ(ack.attribution.actor.id, "op-7");
+  EXPECT_EQ(ack.attribution.actor.label, "Operator Seven");
+  EXPECT_EQ(ack.attribution.actor.KindName(), "human");
+  EXPECT_TRUE(ack.attribution.actor.groups.empty());
   EXPECT_EQ(ack.ts, now_ms_.load());
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 2u);
@@ -240,16 +240,16 @@ TEST_F(AdminExecutorTest, VerbsAndAnswers) {
     }
   }
   // Store failures are internal failures, never a refused request.
-  raw_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });
+  faults_.commit = [] { return Status(Error::New("disk gone")); };
   ExecResult enroll = Run("enroll", Entry(m2.c_str(), 'b'));
   EXPECT_EQ(enroll.code, 500);
   EXPECT_EQ(enroll.message, "disk gone");
   EXPECT_EQ(enroll.result, "error");
-  raw_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   ASSERT_EQ(Run("enroll", Entry(m2.c_str(), 'b')).code, 200);
-  raw_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });
+  faults_.commit = [] { return Status(Error::New("disk gone")); };
   EXPECT_EQ(Run("revoke", R"({"ulid":")" + m2 + "\"}").code, 500);
-  raw_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
 
   EXPECT_EQ(AdminExecutor(nullptr).Execute({}, "_CmdAdmin", "enroll", "{}").message,
             "no admin executor wired");

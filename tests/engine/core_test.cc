@@ -115,7 +115,7 @@ TEST_F(CoreTest, PersistedAncestryIsRestored) {
   EXPECT_FALSE(engine_->Ancestry().second);
   EXPECT_EQ(logs_->Count(Level::kError), 0u);
 
-  ASSERT_TRUE(raw_->AncestryPut("not json").ok());
+  ASSERT_TRUE(store::Documents(*raw_).AncestryPut("not json").ok());
   Make();
   EXPECT_FALSE(engine_->Ancestry().second);
   EXPECT_EQ(logs_
@@ -125,8 +125,9 @@ TEST_F(CoreTest, PersistedAncestryIsRestored) {
                 .size(),
             1u);
 
-  ASSERT_TRUE(
-      raw_->AncestryPut(R"([{"element":"e1","name":"site"},{"element":"e2","name":"hall"}])").ok());
+  ASSERT_TRUE(store::Documents(*raw_)
+                  .AncestryPut(R"([{"element":"e1","name":"site"},{"element":"e2","name":"hall"}])")
+                  .ok());
   Make();
   auto [ancestry, known] = engine_->Ancestry();
   EXPECT_TRUE(known);

@@ -329,7 +329,7 @@ TEST_F(DeliveryTest, StandaloneRetirement) {
   st.since = 1;
   st.commands_before = raw_->NextOffset("commands");
   st.ready = true;
-  ASSERT_TRUE(raw_->StandalonePut(st).ok());
+  ASSERT_TRUE(store::Documents(*raw_).StandalonePut(st).ok());
   auto stored = Stream("commands");
   EXPECT_TRUE(engine_->CommandRetired(stored[0]));
   // An older retired command holds nothing back, and is never replayed.

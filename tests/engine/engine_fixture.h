@@ -19,8 +19,11 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/shorthands.h"
+#include "engine/signal_policy.h"
 #include "metrics/metrics.h"
 #include "node/store_adapters.h"
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/metric_value.h"
@@ -265,7 +268,8 @@ struct RefusalCase {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str());
+    auto st = store::Store::Open(dir_.str(),
+                                 {.faults = &faults_, .local_only = &SignalLocalOnlyPolicy()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     raw_ = std::move(*st);
     store_ = std::make_unique<FaultyStore>(node::EngineStoreOf(*raw_));
@@ -408,6 +412,7 @@ class EngineTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"nerra-engine"};
+  store::testing::ScriptedFaults faults_;  // the store's injected failures
   std::unique_ptr<store::Store> raw_;
   std::unique_ptr<FaultyStore> store_;
   config::Config cfg_;

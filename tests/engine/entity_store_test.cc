@@ -114,9 +114,9 @@ TEST_F(EntityStoreTest, BatchCommitsInOneAppend) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ((*w)[i], (uns::StateWrite{"entities", i + 1, records[i].topic}));
     EXPECT_EQ(recs[i].ts, 1'900'000'000'000);
-    EXPECT_EQ(recs[i].written_by, "admin");
-    EXPECT_EQ(recs[i].actor.id, "");
-    EXPECT_EQ(recs[i].actor.KindName(), "");
+    EXPECT_EQ(recs[i].attribution.written_by, "admin");
+    EXPECT_EQ(recs[i].attribution.actor.id, "");
+    EXPECT_EQ(recs[i].attribution.actor.KindName(), "");
   }
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(EntityStoreTest, Events) {
   auto w = es_->PublishEvent({ann, body});
   ASSERT_TRUE(w.ok()) << w.error().message();
   EXPECT_EQ(*w, (uns::StateWrite{"annotations", 1, ann}));
-  EXPECT_EQ(Stream("annotations")[0].written_by, "admin");
+  EXPECT_EQ(Stream("annotations")[0].attribution.written_by, "admin");
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_FALSE(Deliveries()[0].retain);
 }
@@ -245,11 +245,11 @@ TEST_F(EntityStoreTest, AttributedEventsCarryTheActor) {
       {"u1", "Ada", ActorKind::kHuman, {"ops"}});
   ASSERT_TRUE(w.ok()) << w.error().message();
   const auto rec = Stream("annotations").at(0);
-  EXPECT_EQ(rec.written_by, "admin");
-  EXPECT_EQ(rec.actor.id, "u1");
-  EXPECT_EQ(rec.actor.label, "Ada");
-  EXPECT_EQ(rec.actor.KindName(), "human");
-  EXPECT_EQ(rec.actor.groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(rec.attribution.written_by, "admin");
+  EXPECT_EQ(rec.attribution.actor.id, "u1");
+  EXPECT_EQ(rec.attribution.actor.label, "Ada");
+  EXPECT_EQ(rec.attribution.actor.KindName(), "human");
+  EXPECT_EQ(rec.attribution.actor.groups, std::vector<std::string>{"ops"});
 }
 
 template <typename T>
@@ -293,7 +293,7 @@ TEST_F(EntityStoreTest, GrantsOnlyWhatTheAuthorHolds) {
   ASSERT_EQ(audits.size(), 3u);
   EXPECT_NE(audits[0].payload.find(R"("reason_code":"write_denied")"), std::string::npos);
   EXPECT_NE(audits[0].payload.find(R"("entity_type":"_Group")"), std::string::npos);
-  EXPECT_EQ(audits[0].actor.id, kPerson);
+  EXPECT_EQ(audits[0].attribution.actor.id, kPerson);
 
   // An administrator may, and so may the node itself (no command, or the admin road).
   uns::Entry admin = Person({"admin:#", "cmd:#:configure"});

@@ -90,13 +90,13 @@ TEST_F(ExecTest, AConfigureCommandOnTheClientRoadIsAcknowledgedWithItsWrites) {
     EXPECT_EQ(out.state_writes[i].stream, "entities");
     EXPECT_EQ(out.state_writes[i].offset, entities[i].offset);
     EXPECT_EQ(out.state_writes[i].topic, entities[i].topic);
-    EXPECT_EQ(entities[i].written_by, "admin");
+    EXPECT_EQ(entities[i].attribution.written_by, "admin");
   }
   EXPECT_EQ(LastAck(), out.ToJSON());
   EXPECT_NE(LastAck().find(R"("state_writes":[{"stream":"entities","offset":1,)"),
             std::string::npos)
       << LastAck();
-  EXPECT_EQ(Stream("commands").back().actor.id, kService);
+  EXPECT_EQ(Stream("commands").back().attribution.actor.id, kService);
   // The element index follows the commit.
   EXPECT_EQ(engine_->Elements().PathOf("L1"), "plant/line1");
   // The committed records were published retained, the command and its ack unretained.
@@ -154,7 +154,7 @@ TEST_F(ExecTest, AnEditOnBehalfOfAPersonIsAcknowledgedWithItsWrites) {
   ASSERT_TRUE(now.ok() && now->has_value());
   EXPECT_NE((*now)->find(R"("label":"Main plant")"), std::string::npos) << **now;
   EXPECT_EQ(LastAck(), out.ToJSON());
-  EXPECT_EQ(Stream("commands").back().actor.label, "Alice");
+  EXPECT_EQ(Stream("commands").back().attribution.actor.label, "Alice");
 
   // The same operation again answers what it answered, and writes nothing.
   const uint64_t head = raw_->NextOffset("entities");

@@ -39,7 +39,7 @@ TEST_F(PositionTest, LearnChangeAndRepeat) {
   engine_->SetAncestry(site);
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(engine_->Prefix().first, "site/hall");
-  EXPECT_EQ(raw_->AncestryGet(), site.ToJSON());
+  EXPECT_EQ(store::Documents(*raw_).AncestryGet(), site.ToJSON());
   EXPECT_EQ(MetricValue(*metrics_, "nerra_node_prefix_info", "prefix", "site/hall"), 1);
   auto changed = logs_->With(Level::kInfo, "node position changed");
   ASSERT_EQ(changed.size(), 1u);
@@ -48,11 +48,11 @@ TEST_F(PositionTest, LearnChangeAndRepeat) {
 
   // The same list again: no write, no log, no callback.
   logs_->Clear();
-  ASSERT_TRUE(raw_->AncestryPut("[]").ok());
+  ASSERT_TRUE(store::Documents(*raw_).AncestryPut("[]").ok());
   engine_->SetAncestry(site);
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_TRUE(logs_->Records().empty());
-  EXPECT_EQ(raw_->AncestryGet(), "[]");
+  EXPECT_EQ(store::Documents(*raw_).AncestryGet(), "[]");
 
   // A name alone differing is a change.
   engine_->SetAncestry(Levels({{"e1", "site"}, {"e2", "hall2"}}));
@@ -68,7 +68,7 @@ TEST_F(PositionTest, FailedPersistenceKeepsThePositionInMemory) {
   EXPECT_EQ(
       logs_->With(Level::kError, "ancestry persistence failed — active in-memory only").size(), 1u);
   EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(raw_->AncestryGet(), std::nullopt);
+  EXPECT_EQ(store::Documents(*raw_).AncestryGet(), std::nullopt);
 }
 
 TEST_F(PositionTest, ScopeReachesOnlyKnownAncestors) {

@@ -81,11 +81,11 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   EXPECT_FALSE(r->command.has_value());
   auto recs = Stream("commands");
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].written_by, kPerson);
-  EXPECT_EQ(recs[0].actor.id, kPerson);
-  EXPECT_EQ(recs[0].actor.label, "Alice Doe");
-  EXPECT_EQ(recs[0].actor.KindName(), "human");
-  EXPECT_EQ(recs[0].actor.groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(recs[0].attribution.written_by, kPerson);
+  EXPECT_EQ(recs[0].attribution.actor.id, kPerson);
+  EXPECT_EQ(recs[0].attribution.actor.label, "Alice Doe");
+  EXPECT_EQ(recs[0].attribution.actor.KindName(), "human");
+  EXPECT_EQ(recs[0].attribution.actor.groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(recs[0].ts, now_ms_.load());
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 1u);
@@ -99,7 +99,8 @@ TEST_F(RoadsTest, HumanCommandsAreStoredAndDelivered) {
   EXPECT_EQ(edit->command->result_code, 200);
   ASSERT_EQ(exec_.Calls().size(), 1u);
   EXPECT_EQ(exec_.Calls()[0].acting, &person);
-  EXPECT_EQ(Stream("commands").back().actor.label, kPerson);  // the ack, labelled by IngestHuman
+  EXPECT_EQ(Stream("commands").back().attribution.actor.label,
+            kPerson);  // the ack, labelled by IngestHuman
 }
 
 TEST_F(RoadsTest, AdminRefusalsInOrder) {
@@ -187,8 +188,8 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
     EXPECT_EQ(r->stream, c.stream);
     auto last = Stream(c.stream).back();
     EXPECT_EQ(last.topic, c.topic);
-    EXPECT_EQ(last.written_by, "nerra");
-    EXPECT_EQ(last.actor.KindName(), "system");
+    EXPECT_EQ(last.attribution.written_by, "nerra");
+    EXPECT_EQ(last.attribution.actor.KindName(), "system");
   }
   for (const Delivery& d : Deliveries()) EXPECT_TRUE(d.retain) << d.topic;
 
@@ -198,7 +199,7 @@ TEST_F(RoadsTest, AdminStoresWhatItsRulesAdmit) {
   ASSERT_TRUE(cmd->command.has_value());
   ASSERT_EQ(exec_.Calls().size(), 1u);
   EXPECT_EQ(exec_.Calls()[0].acting, nullptr);
-  EXPECT_EQ(Stream("commands")[0].written_by, "admin");
+  EXPECT_EQ(Stream("commands")[0].attribution.written_by, "admin");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class TrustedRoadsTest : public EngineTest {
       r.payload = std::move(payload);
     }
     r.ts = 1000 + static_cast<int64_t>(child_offset);
-    r.written_by = kChild;
-    r.actor.id = "op";
+    r.attribution.written_by = kChild;
+    r.attribution.actor.id = "op";
     return r;
   }
   // Lands records 1..n so that the child's mark on `stream` is n.
@@ -94,9 +94,9 @@ TEST_F(TrustedRoadsTest, RefreshAppendsOnlyWhileTheValueStands) {
   EXPECT_EQ((*r)->stream, "entities");
   EXPECT_EQ((*r)->offset, v1 + 1);
   auto rec = Stream("entities").back();
-  EXPECT_EQ(rec.written_by, "nerra-retention");
-  EXPECT_EQ(rec.actor.id, "");
-  EXPECT_EQ(rec.actor.KindName(), "");
+  EXPECT_EQ(rec.attribution.written_by, "nerra-retention");
+  EXPECT_EQ(rec.attribution.actor.id, "");
+  EXPECT_EQ(rec.attribution.actor.KindName(), "");
   EXPECT_EQ(rec.origin_offset, v1);  // the value it repeats
   EXPECT_EQ(rec.ts, now_ms_.load());
   auto d = Deliveries();
@@ -170,8 +170,8 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   EXPECT_EQ(r->stream, "commands");
   auto rec = Stream("commands").back();
   EXPECT_EQ(rec.ts, 42);
-  EXPECT_EQ(rec.written_by, "01HPARENT");
-  EXPECT_EQ(rec.actor.label, "Alice");
+  EXPECT_EQ(rec.attribution.written_by, "01HPARENT");
+  EXPECT_EQ(rec.attribution.actor.label, "Alice");
   EXPECT_EQ(rec.payload, "not json");
   EXPECT_TRUE(exec_.Calls().empty());
 
@@ -185,8 +185,8 @@ TEST_F(TrustedRoadsTest, HandedDownRecordsKeepTheParentsStampAndRun) {
   EXPECT_EQ(exec_.Calls()[0].acting, nullptr);
   auto ack = Stream("commands").back();
   EXPECT_EQ(ack.topic, T("_Ack", kNode, "signal/upsert"));
-  EXPECT_EQ(ack.written_by, kNode);
-  EXPECT_EQ(ack.actor.label, "Alice");
+  EXPECT_EQ(ack.attribution.written_by, kNode);
+  EXPECT_EQ(ack.attribution.actor.label, "Alice");
   EXPECT_EQ(ack.ts, now_ms_.load());  // the acknowledgement is this node's own record
 
   // A person attested with groups acts with the grants they resolve to here.
@@ -299,7 +299,7 @@ TEST_F(TrustedRoadsTest, ReplicatedBatchesLandAboveTheMark) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].payload, std::string("\x00\xff raw", 6));
   EXPECT_EQ(recs[0].ts, 1001);
-  EXPECT_EQ(recs[0].written_by, kChild);
+  EXPECT_EQ(recs[0].attribution.written_by, kChild);
   EXPECT_EQ(recs[0].origin_offset, 1u);
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 2u);

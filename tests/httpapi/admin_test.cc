@@ -69,7 +69,7 @@ TEST(NodeRoutes, StandaloneStateAndItsCompletion) {
   store::StandaloneState st;
   st.since = 1'700'000'000;
   st.former_ancestors = {"01J0R00T000000000000000000", "01J0M1DD1E0000000000000000"};
-  ASSERT_TRUE(node.raw->StandalonePut(st).ok());
+  ASSERT_TRUE(store::Documents(*node.raw).StandalonePut(st).ok());
   Answer a = Call(*api, self);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Json().at("standalone_since"), 1'700'000'000);

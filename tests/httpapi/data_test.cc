@@ -73,11 +73,11 @@ TEST_F(PublishTest, TheAdministratorsAttributionComesFromTheBodyOrTheServiceHead
                          R"(,"topic":")" + metric_ + R"("})"));
     store::StoredRecord r = At("metrics", off);
     EXPECT_EQ(r.payload, R"({"v":1})");
-    EXPECT_EQ(r.written_by, c.written_by);
-    EXPECT_EQ(r.actor.id, c.actor_id);
-    EXPECT_EQ(r.actor.label, c.actor_label);
-    EXPECT_EQ(r.actor.KindName(), c.actor_kind);
-    EXPECT_TRUE(r.actor.groups.empty());
+    EXPECT_EQ(r.attribution.written_by, c.written_by);
+    EXPECT_EQ(r.attribution.actor.id, c.actor_id);
+    EXPECT_EQ(r.attribution.actor.label, c.actor_label);
+    EXPECT_EQ(r.attribution.actor.KindName(), c.actor_kind);
+    EXPECT_TRUE(r.attribution.actor.groups.empty());
   }
 }
 
@@ -94,8 +94,8 @@ TEST_F(PublishTest, PeopleMachinesAndLocalServicesTakeTheirOwnRoads) {
                                .headers = {Bearer(token)}});
     ASSERT_EQ(a.status, 200) << a.body;
     store::StoredRecord r = At("commands", a.Json().at("offset").to_number<uint64_t>());
-    EXPECT_EQ(r.actor.label, label);
-    EXPECT_NE(r.actor.id, "mallory");
+    EXPECT_EQ(r.attribution.actor.label, label);
+    EXPECT_NE(r.attribution.actor.id, "mallory");
   }
   // A person writing state is denied by the engine: 403 with the reason, audited.
   Answer denied = Call(*remote_, {.method = "POST",
@@ -181,9 +181,9 @@ TEST(PublishRoads, TheEnginesClientRoadsAttributeTheDoorsIdentity) {
   auto rs =
       node.raw->ReadRecords("metrics", a.Json().at("offset").to_number<uint64_t>(), 1, nullptr);
   ASSERT_EQ(rs.records.size(), 1u);
-  EXPECT_EQ(rs.records[0].written_by, kMachine);
-  EXPECT_EQ(rs.records[0].actor.id, kMachine);
-  EXPECT_EQ(rs.records[0].actor.KindName(), "service");
+  EXPECT_EQ(rs.records[0].attribution.written_by, kMachine);
+  EXPECT_EQ(rs.records[0].attribution.actor.id, kMachine);
+  EXPECT_EQ(rs.records[0].attribution.actor.KindName(), "service");
 
   Answer outside = Call(*remote, AsMachine("POST", "/publish", PublishBody("elsewhere/x", "1")));
   EXPECT_EQ(outside.status, 422);
@@ -291,7 +291,7 @@ TEST(PublishRoads, OnTheIoThreadAMetricIsStoredFromThereWhenNothingOnItsWayBlock
   EXPECT_EQ(node.Audits().size(), audits + 4);
   std::vector<std::string> stored;
   for (const auto& r : node.raw->ReadRecords("metrics", 1, 100, nullptr).records) {
-    stored.push_back(r.payload + " " + r.written_by);
+    stored.push_back(r.payload + " " + r.attribution.written_by);
   }
   const std::string svc = node.registry->ByName("svc")->ulid;
   EXPECT_EQ(stored, (std::vector<std::string>{R"({"v":1} )" + svc, R"({"v":2} )" + svc,
@@ -428,8 +428,9 @@ class StreamTest : public ::testing::Test {
       recs[i].topic = Topic("_Metric", path);
       recs[i].payload = R"({"v":)" + std::to_string(i) + "}";
       recs[i].ts = 1'800'000'000'000 + i;
-      recs[i].written_by = recs[i].actor.id = recs[i].actor.label = "admin";
-      recs[i].actor.kind = ActorKind::kSystem;
+      recs[i].attribution.written_by = recs[i].attribution.actor.id =
+          recs[i].attribution.actor.label = "admin";
+      recs[i].attribution.actor.kind = ActorKind::kSystem;
       recs[i].kv_path = path;
       recs[i].kv_node = kNode;
     }
@@ -603,7 +604,7 @@ TEST_F(StreamTest, GapsRetiredCommandsAndUnreadablePayloads) {
   store::StandaloneState st;
   st.since = 1;
   st.commands_before = 2;
-  ASSERT_TRUE(node_.raw->StandalonePut(st).ok());
+  ASSERT_TRUE(store::Documents(*node_.raw).StandalonePut(st).ok());
   Answer cmds = Admin("/fetch?stream=commands&cursor=x");
   ASSERT_EQ(cmds.Json().at("records").as_array().size(), 1u);
   EXPECT_EQ(cmds.Json().at("records").at(0).at("offset"), 2);

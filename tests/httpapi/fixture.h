@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/engine_fixture.h"
+#include "engine/signal_policy.h"
 #include "httpapi/httpapi.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
@@ -33,6 +34,7 @@
 #include "node/store_adapters.h"
 #include "registry/registry.h"
 #include "secretstore/secretstore.h"
+#include "store/documents.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -254,7 +256,7 @@ class TestNode {
     cfg.limits.max_record_bytes = opts_.max_record_bytes;
     cfg.limits.max_blob_bytes = opts_.max_blob_bytes;
     if (opts_.child) cfg.parent = config::Parent{"https://parent:8444", kChildKey};
-    auto st = store::Store::Open(cfg.data_dir);
+    auto st = store::Store::Open(cfg.data_dir, {.local_only = &engine::SignalLocalOnlyPolicy()});
     EXPECT_TRUE(st.ok()) << st.error().message();
     raw = std::move(*st);
     raw->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());

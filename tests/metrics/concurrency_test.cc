@@ -24,7 +24,7 @@ TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 5000;
   auto view = std::make_shared<testing::FakeStoreView>();
-  view->cursors = {{"c/a/metrics", "metrics", 1, 1}};
+  view->cursors = {{"c/a/metrics", "metrics", 1, testing::AdvancedAt(1)}};
   auto m = Metrics::New(view, {}, nullptr);
 
   std::atomic<int> running{kThreads};

@@ -30,8 +30,8 @@ std::shared_ptr<FakeStoreView> StoreWithEveryGauge() {
   logs = {.next = 30, .lwm = 10, .bytes = 4096, .policy_target = 20};
   logs.records = {{10, kNowMs - 90'000}, {12, kNowMs - 30'000}};
   view->streams["metrics"] = {.next = 5, .lwm = 1, .bytes = 300};
-  view->cursors = {{"up:01PARENT", "logs", 12, kNowMs - 2'500},
-                   {"deliver:m1", "metrics", 5, kNowMs - 1'000}};
+  view->cursors = {{"up:01PARENT", "logs", 12, testing::AdvancedAt(kNowMs - 2'500)},
+                   {"deliver:m1", "metrics", 5, testing::AdvancedAt(kNowMs - 1'000)}};
   view->hwms = {{"01CHILD", "logs", 41}};
   view->registry = {{"01D", R"({"ulid":"01D","pubkey":"ab","kind":"node","status":"draining"})"}};
   return view;

@@ -11,6 +11,8 @@
 #include "metrics/metrics.h"
 #include "metrics/testing.h"
 #include "node/store_adapters.h"
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -66,15 +68,35 @@ TEST(StoreCollector, CursorGauges) {
     store::CursorInfo cursor;
     double position, lag, advance_age, next_age;
   } cases[] = {
-      {"at head", {"head", "metrics", 20, kNowMs - 2'500}, 20, 0, 2.5, 0},
-      {"beyond head", {"beyond", "metrics", 25, kNowMs - 1'000}, 25, 0, 1, 0},
-      {"waiting", {"waiting", "metrics", 11, kNowMs - 1'000}, 11, 9, 1, 60},
-      {"below low-water mark", {"below", "metrics", 3, kNowMs - 1'000}, 3, 17, 1, 90},
-      {"on a hole", {"hole", "metrics", 12, kNowMs - 1'000}, 12, 8, 1, 0},
-      {"next record from the future", {"future", "metrics", 15, kNowMs}, 15, 5, 0, 0},
-      {"never advanced", {"never", "metrics", 11, 0}, 11, 9, 0, 60},
-      {"advanced after now", {"ahead", "metrics", 11, kNowMs + 4'000}, 11, 9, -4, 60},
-      {"not a store stream", {"down:ab", "commands-parent", 7, kNowMs - 1'000}, 7, 0, 1, 0},
+      {"at head", {"head", "metrics", 20, testing::AdvancedAt(kNowMs - 2'500)}, 20, 0, 2.5, 0},
+      {"beyond head", {"beyond", "metrics", 25, testing::AdvancedAt(kNowMs - 1'000)}, 25, 0, 1, 0},
+      {"waiting", {"waiting", "metrics", 11, testing::AdvancedAt(kNowMs - 1'000)}, 11, 9, 1, 60},
+      {"below low-water mark",
+       {"below", "metrics", 3, testing::AdvancedAt(kNowMs - 1'000)},
+       3,
+       17,
+       1,
+       90},
+      {"on a hole", {"hole", "metrics", 12, testing::AdvancedAt(kNowMs - 1'000)}, 12, 8, 1, 0},
+      {"next record from the future",
+       {"future", "metrics", 15, testing::AdvancedAt(kNowMs)},
+       15,
+       5,
+       0,
+       0},
+      {"never advanced", {"never", "metrics", 11, testing::AdvancedAt(0)}, 11, 9, 0, 60},
+      {"advanced after now",
+       {"ahead", "metrics", 11, testing::AdvancedAt(kNowMs + 4'000)},
+       11,
+       9,
+       -4,
+       60},
+      {"not a store stream",
+       {"down:ab", "commands-parent", 7, testing::AdvancedAt(kNowMs - 1'000)},
+       7,
+       0,
+       1,
+       0},
   };
   for (const Case& c : cases) view->cursors.push_back(c.cursor);
   auto all = Collect(view);
@@ -156,12 +178,12 @@ TEST(StoreCollector, BlockedCountsProtectedCursorsBelowThePolicyTarget) {
     a.next = 50;
     a.policy_target = c.target;
     a.policy_fails = c.fails;
-    view->cursors = {{"slow", "audit", 12, kNowMs},
-                     {"slower", "audit", 11, kNowMs},
-                     {"exact", "audit", 30, kNowMs},
-                     {"ahead", "audit", 45, kNowMs},
-                     {"other stream", "logs", 1, kNowMs}};
-    view->stale = {{"stale", "audit", 10, kNowMs - 30 * kDayMs}};
+    view->cursors = {{"slow", "audit", 12, testing::AdvancedAt(kNowMs)},
+                     {"slower", "audit", 11, testing::AdvancedAt(kNowMs)},
+                     {"exact", "audit", 30, testing::AdvancedAt(kNowMs)},
+                     {"ahead", "audit", 45, testing::AdvancedAt(kNowMs)},
+                     {"other stream", "logs", 1, testing::AdvancedAt(kNowMs)}};
+    view->stale = {{"stale", "audit", 10, testing::AdvancedAt(kNowMs - 30 * kDayMs)}};
     config::Retention r;
     r.streams["audit"] = c.policy;
     auto all = Collect(view, r);
@@ -184,7 +206,8 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
   m.next = 10;
   m.records = {{1, kNowMs}, {4, kNowMs}};
   view->failing_offset = 4;
-  view->cursors = {{"fine", "metrics", 1, kNowMs}, {"broken", "metrics", 4, kNowMs}};
+  view->cursors = {{"fine", "metrics", 1, testing::AdvancedAt(kNowMs)},
+                   {"broken", "metrics", 4, testing::AdvancedAt(kNowMs)}};
   const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(kNowNs))};
   auto metrics = Metrics::New(view, {}, nullptr, {.time = &time});
   prom::Exposition e = metrics->Handler()("");
@@ -204,8 +227,12 @@ TEST(StoreCollector, AFailedReadOfAWaitingRecordFailsTheScrapeWith500) {
 
 class StoreCollectorOnRecordStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto st = store::Store::Open(dir_.string());
+  void SetUp() override { Open(); }
+  // Opens the store (again), with the fixture's faults.
+  void Open(store::Options options = {}) {
+    st_.reset();
+    options.faults = &faults_;
+    auto st = store::Store::Open(dir_.string(), options);
     ASSERT_TRUE(st.ok()) << st.error().message();
     st_ = std::move(*st);
   }
@@ -216,14 +243,15 @@ class StoreCollectorOnRecordStore : public ::testing::Test {
 
   test::TempDir tmp_{"nerra-metrics-store"};
   const std::filesystem::path dir_ = tmp_.path() / "store";
-  ManualTimeSource time_;  // the store's, once a test hands it over
+  ManualTimeSource time_;  // the store's, once a test opens it with it
+  store::testing::ScriptedFaults faults_;
   std::unique_ptr<store::Store> st_;
 };
 
 TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTheParser) {
   const int64_t now_ms = 1'800'000'000'000;
   time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now_ms - 3'000)));
-  st_->SetTimeSource(time_);
+  Open({.time = &time_});
   std::vector<store::Record> recs;
   for (int i = 0; i < 5; ++i) {
     store::Record r;
@@ -251,7 +279,8 @@ TEST_F(StoreCollectorOnRecordStore, RendersRecordsCursorsMarksAndDrainsThroughTh
   reg.topic = "nerra/v1/_EnrolledIdentity/01NODE/_nerra/identities/01CHILD";
   reg.payload = "{}";
   reg.ts = now_ms;
-  ASSERT_TRUE(st_->RegistryPut("01CHILD",
+  ASSERT_TRUE(store::Documents(*st_)
+                  .RegistryPut("01CHILD",
                                R"({"ulid":"01CHILD","pubkey":"ab","kind":"node",)"
                                R"("status":"draining"})",
                                "entities", reg)
@@ -325,12 +354,12 @@ TEST_F(StoreCollectorOnRecordStore, ABrokenPolicyScanCountsCursorsBelowTheTarget
   // The walk sheds records 1 to 3 and then fails on record 4, which no cursor waits for: the
   // target reached is 4, and the two cursors below it are blocked.
   const std::string broken = store::RecordKey("metrics", 4);
-  st_->SetReadHookForTesting([&](std::string_view key) -> Status {
+  faults_.read = [&](std::string_view key) -> Status {
     if (key == broken) return Error::New("disk read error");
     return OkStatus();
-  });
+  };
   EXPECT_EQ(blocked(), 2);
-  st_->SetReadHookForTesting(nullptr);
+  faults_.read = nullptr;
 }
 
 }  // namespace

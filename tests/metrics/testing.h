@@ -8,16 +8,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "metrics/metrics.h"
 #include "metrics/store_view.h"
 #include "prom/testing.h"
 
 namespace nerra::metrics::testing {
+
+// A cursor's time stamp as the store gives it back: `ms` after the Unix epoch, none for 0.
+inline std::optional<SystemTime> AdvancedAt(int64_t ms) {
+  if (ms == 0) return std::nullopt;
+  return SystemTime(std::chrono::milliseconds(ms));
+}
 
 // A store as the metrics see it, set up field by field.
 class FakeStoreView final : public StoreView {

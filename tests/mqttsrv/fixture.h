@@ -18,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/signal_policy.h"
 #include "engine/store_port.h"
 #include "identity/identity.h"
 #include "metrics/metrics.h"
@@ -89,7 +90,8 @@ class ServiceTest : public ::testing::Test {
     if (local_) cfg_.mqtt_local.addr = "127.0.0.1:0";
     if (human_tcp_) cfg_.mqtt_human.tcp_addr = "127.0.0.1:0";
     if (human_ws_) cfg_.mqtt_human.ws_addr = "127.0.0.1:0";
-    auto st = store::Store::Open(dir_.str() + "/store");
+    auto st =
+        store::Store::Open(dir_.str() + "/store", {.local_only = &engine::SignalLocalOnlyPolicy()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     reg_port_ = node::RegistryStoreOf(*store_);

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/shorthands.h"
 #include "node/owners.h"
+#include "store/scripted_faults.h"
 #include "uns/topic.h"
 
 namespace nerra::node {
@@ -297,7 +298,9 @@ TEST_F(NodeTest, ThePartsReadTheNodesTimeSource) {
   EXPECT_EQ((*n)->Clock().AuthoritativeNowMillis(), 1'000'005'400'000);
   ASSERT_TRUE(st.CursorSetIfAbsent("d/test", "logs", 1).ok());
   std::map<std::string, int64_t> stamps;
-  for (const auto& c : st.Cursors()) stamps[c.name] = c.last_advance_ms;
+  for (const auto& c : st.Cursors()) {
+    stamps[c.name] = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
+  }
   EXPECT_EQ(stamps["c/test"], 1'000'000'000'000);
   EXPECT_EQ(stamps["d/test"], 1'000'005'400'000);
   (*n)->Stop();
@@ -370,13 +373,13 @@ TEST_F(NodeTest, FullDiskRefusesWritesKeepsReadsAndRecovers) {
   cfg_.contracts.bundle =
       std::string(getenv("NERRA_SOURCE_DIR")) + "/examples/contracts-bundle.json";
   std::atomic<bool> full{false};
-  StartHooks hooks;
-  hooks.store_opened = [&full](store::Store& st) {
-    st.SetCommitHookForTesting([&full]() -> Status {
-      if (full.load()) return Errorf("write: no space left on device");
-      return OkStatus();
-    });
+  store::testing::ScriptedFaults faults;
+  faults.commit = [&full]() -> Status {
+    if (full.load()) return Errorf("write: no space left on device");
+    return OkStatus();
   };
+  StartHooks hooks;
+  hooks.store_faults = &faults;
   auto n = Start(cfg_, TimeSource::Real(), hooks);
   ASSERT_TRUE(n.ok()) << n.error().message();
   engine::Engine& eng = (*n)->Engine();

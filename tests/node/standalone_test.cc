@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "testing/temp_dir.h"
 
 namespace nerra::node {
@@ -38,7 +40,7 @@ class FakeRegistry final : public StandaloneRegistry {
 class StandaloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str());
+    auto st = store::Store::Open(dir_.str(), {.time = &store_time_, .faults = &faults_});
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     port_ = StandaloneStoreOf(*store_);
@@ -53,7 +55,7 @@ class StandaloneTest : public ::testing::Test {
     return PrepareStandalone(cfg_, *port_, registry_, time);
   }
   std::optional<store::StandaloneState> State() const {
-    auto s = store_->StandaloneGet();
+    auto s = store::Documents(*store_).StandaloneGet();
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? *s : std::nullopt;
   }
@@ -80,7 +82,8 @@ class StandaloneTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"nerra-standalone"};
-  ManualTimeSource store_time_;  // the store's, once a test hands it over
+  ManualTimeSource store_time_;  // the store's clock
+  store::testing::ScriptedFaults faults_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<StandaloneStore> port_;
   config::Config cfg_;
@@ -100,9 +103,9 @@ TEST_F(StandaloneTest, FirstStart) {
   AddCommands(3);
   AddToken("tok1");
   AddToken("tok2");
-  ASSERT_TRUE(store_
-                  ->AncestryPut(R"([{"element":"E0","name":"site"},{"element":"","name":"x"},)"
-                                R"({"element":"E2","name":"line"}])")
+  ASSERT_TRUE(store::Documents(*store_)
+                  .AncestryPut(R"([{"element":"E0","name":"site"},{"element":"","name":"x"},)"
+                               R"({"element":"E2","name":"line"}])")
                   .ok());
   const std::string key(64, 'a');
   for (const auto& [name, stream] : std::vector<std::pair<std::string, std::string>>{
@@ -153,8 +156,7 @@ TEST_F(StandaloneTest, FirstStart) {
 
   // A completed handover renews `since`, which the configuration then carries.
   store_time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1900000000123)));
-  store_->SetTimeSource(store_time_);
-  ASSERT_TRUE(store_->CompleteStandalone().ok());
+  ASSERT_TRUE(store::Documents(*store_).CompleteStandalone().ok());
   ASSERT_TRUE(Switch().ok());
   EXPECT_EQ(cfg_.standalone_since, 1900000001);
 }
@@ -169,7 +171,7 @@ TEST_F(StandaloneTest, SinceIsTheNextWholeSecond) {
     auto port = StandaloneStoreOf(**st);
     const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(now))};
     ASSERT_TRUE(PrepareStandalone(cfg_, *port, registry_, time).ok());
-    auto state = (*st)->StandaloneGet();
+    auto state = store::Documents(**st).StandaloneGet();
     ASSERT_TRUE(state.ok() && state->has_value());
     EXPECT_EQ((*state)->since, 1700000001) << now;
     EXPECT_TRUE((*state)->former_ancestors.empty()) << "no ancestry stored";
@@ -204,7 +206,7 @@ TEST_F(StandaloneTest, AnInterruptedStartIsRepeated) {
   // A stored state without `commands_before` gets it.
   store::StandaloneState s = *done;
   s.commands_before = 0;
-  ASSERT_TRUE(store_->StandalonePut(s).ok());
+  ASSERT_TRUE(store::Documents(*store_).StandalonePut(s).ok());
   AddCommands(2);
   ASSERT_TRUE(Switch().ok());
   EXPECT_EQ(State()->commands_before, 3u);
@@ -220,7 +222,7 @@ TEST_F(StandaloneTest, Refusals) {
 
   // A corrupt ancestry document: refused, nothing stored, the next start tries again.
   cfg_.parent.reset();
-  ASSERT_TRUE(store_->AncestryPut("{not json").ok());
+  ASSERT_TRUE(store::Documents(*store_).AncestryPut("{not json").ok());
   st = Switch();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(
@@ -229,11 +231,11 @@ TEST_F(StandaloneTest, Refusals) {
   EXPECT_FALSE(State());
 
   // A state that cannot be stored: the store's error; nothing stored.
-  ASSERT_TRUE(store_->AncestryPut("[]").ok());
-  store_->SetCommitHookForTesting([] { return Status(Error::New("disk full")); });
+  ASSERT_TRUE(store::Documents(*store_).AncestryPut("[]").ok());
+  faults_.commit = [] { return Status(Error::New("disk full")); };
   st = Switch();
   ASSERT_FALSE(st.ok());
-  store_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   EXPECT_FALSE(State());
   EXPECT_TRUE(registry_.revoked.empty());
 

@@ -12,6 +12,8 @@
 #include "base/thread_annotations.h"
 #include "node/store_adapters.h"
 #include "registry/registry.h"
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -37,7 +39,7 @@ struct Delivery {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str());
+    auto st = store::Store::Open(dir_.str(), {.faults = &faults_});
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     port_ = node::RegistryStoreOf(*store_);
@@ -110,6 +112,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"nerra-registry"};
+  store::testing::ScriptedFaults faults_;  // the store's injected failures
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<RecordStore> port_;
   uns::testing::FakeNamespace ns_;

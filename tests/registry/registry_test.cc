@@ -30,12 +30,12 @@ TEST_F(RegistryTest, EnrollPersistsIndexesAndPublishes) {
   ASSERT_EQ(recs.records.size(), 1u);
   EXPECT_EQ(recs.records[0].topic, Topic(kMachineA));
   EXPECT_EQ(recs.records[0].payload, want);
-  EXPECT_EQ(recs.records[0].written_by, "");
+  EXPECT_EQ(recs.records[0].attribution.written_by, "");
   auto kv = store_->KVScan(std::string("_nerra/identities/") + kMachineA);
   ASSERT_TRUE(kv.ok());
   ASSERT_EQ(kv->size(), 1u);
   EXPECT_EQ((*kv)[0].node_id, kNode);
-  EXPECT_EQ(store_->RegistryScan().entries.at(kMachineA), want);
+  EXPECT_EQ(store::Documents(*store_).RegistryScan().entries.at(kMachineA), want);
 
   auto d = Deliveries();
   ASSERT_EQ(d.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(RegistryTest, AChildInsideOrAroundAnotherChildsMountIsRefused) {
 
 TEST_F(RegistryTest, StoreFailureChangesNothing) {
   ASSERT_TRUE(reg_->Enroll(Machine(kMachineA, kKeyA, "el-a")).ok());
-  store_->SetCommitHookForTesting([] { return Status(Error::New("disk gone")); });
+  faults_.commit = [] { return Status(Error::New("disk gone")); };
   auto r = reg_->Enroll(Machine(kMachineB, kKeyB, "el-b"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "disk gone");
@@ -164,7 +164,7 @@ TEST_F(RegistryTest, StoreFailureChangesNothing) {
   EXPECT_TRUE(Is(rv.error(), ErrStoreFailed));
   EXPECT_NE(reg_->Get(kMachineA), nullptr);
   EXPECT_EQ(Deliveries().size(), 1u);
-  store_->SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
 }
 
 TEST_F(RegistryTest, CursorsSeatedAtTheCommandsHeadOnlyOnce) {
@@ -198,7 +198,7 @@ TEST_F(RegistryTest, RevokeRemovesEntryCursorsAndRetainedValue) {
   EXPECT_EQ(reg_->Get(kMachineA), nullptr);
   EXPECT_EQ(reg_->ByPubkey(kKeyA), nullptr);
   EXPECT_TRUE(store_->Cursors().empty());
-  EXPECT_EQ(store_->RegistryScan().entries.count(kMachineA), 0u);
+  EXPECT_EQ(store::Documents(*store_).RegistryScan().entries.count(kMachineA), 0u);
   auto kv = store_->KVScan(std::string("_nerra/identities/") + kMachineA);
   ASSERT_TRUE(kv.ok());
   EXPECT_TRUE(kv->empty());
@@ -241,9 +241,9 @@ TEST_F(RegistryTest, DrainAndMounts) {
   auto d = reg_->Drain(kChild);
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_TRUE(reg_->Get(kChild)->IsDraining());
-  EXPECT_EQ(
-      store_->RegistryScan().entries.at(kChild).find(R"("status":"draining")") != std::string::npos,
-      true);
+  EXPECT_EQ(store::Documents(*store_).RegistryScan().entries.at(kChild).find(
+                R"("status":"draining")") != std::string::npos,
+            true);
   EXPECT_TRUE(Deliveries().back().retain);
   EXPECT_EQ(Kicks().size(), 0u);
 
@@ -322,7 +322,7 @@ TEST_F(RegistryTest, RestartLoadsEntriesAndRefusesABadOne) {
     rec.topic = Topic(kMachineB);
     rec.payload = "{}";
     rec.ts = 1;
-    ASSERT_TRUE(store_->RegistryPut(kMachineB, c.value, "entities", rec).ok());
+    ASSERT_TRUE(store::Documents(*store_).RegistryPut(kMachineB, c.value, "entities", rec).ok());
     auto m = TryOpen();
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message().rfind(c.message, 0), 0u) << m.error().message();

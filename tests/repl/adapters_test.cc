@@ -78,9 +78,9 @@ TEST(AdaptersTest, HandedDownRecordsAreTakenOnceWithTheParentsStamp) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].topic, cmd.topic);
   EXPECT_EQ(cmds[0].ts, cmd.ts);
-  EXPECT_EQ(cmds[0].written_by, kParent);
-  EXPECT_EQ(cmds[0].actor.label, "Alice");
-  EXPECT_EQ(cmds[0].actor.groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(cmds[0].attribution.written_by, kParent);
+  EXPECT_EQ(cmds[0].attribution.actor.label, "Alice");
+  EXPECT_EQ(cmds[0].attribution.actor.groups, std::vector<std::string>{"ops"});
   EXPECT_EQ(n.st->CursorGet("downlink:test", kCommandsParent).value(), 8u);
 
   const DownRec def =
@@ -133,7 +133,7 @@ TEST(AdaptersTest, TheDoorsEngineLandsBatchesAndAuditsFoldedDenials) {
     r.topic = "nerra/v1/_Log/01CHILD0000000000000000000/plant/cell/l" + std::to_string(o);
     r.payload = R"({"msg":"x"})";
     r.ts = 1700000000000;
-    r.written_by = "svc";
+    r.attribution.written_by = "svc";
     batch.push_back(r);
   }
   auto applied = door->IngestReplicated("01CHILD0000000000000000000", "logs", batch);
@@ -286,7 +286,7 @@ TEST(AdaptersTest, TheDownlinkStoresEachCommandOnceThroughTheEngine) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].topic, "nerra/v1/_CmdOperate/X/m/c" + std::to_string(i));
     EXPECT_EQ(got[i].offset, i + 1);
-    EXPECT_EQ(got[i].written_by, "admin");
+    EXPECT_EQ(got[i].attribution.written_by, "admin");
   }
 }
 
@@ -367,7 +367,7 @@ TEST(AdaptersTest, AThreeLevelTreeCarriesRecordsUpAndCommandsDownOnce) {
         store::Record{.topic = "nerra/v1/_Metric/" + cell_ulid + "/line/s" + std::to_string(i),
                       .payload = R"({"v":1})",
                       .ts = 1700000000000 + i,
-                      .written_by = "collector"});
+                      .attribution = {.written_by = "collector"}});
   }
   ASSERT_TRUE(cell.parent.st->Append("metrics", recs).ok());
   ASSERT_TRUE(testing::Eventually([&] { return root.Stream("metrics").size() >= 50; }));

@@ -84,7 +84,7 @@ TEST_F(DoorTest, PushesLandOnceUnderTheMountAndAnswerTheMark) {
   ASSERT_EQ(got.records.size(), 200u);
   EXPECT_EQ(got.records[0].topic, ChildTopic("_Metric", "plant/cell/m1"));
   EXPECT_EQ(got.records[0].origin_offset, 1u);
-  EXPECT_EQ(got.records[0].written_by, "svc");
+  EXPECT_EQ(got.records[0].attribution.written_by, "svc");
   EXPECT_EQ(got.records[0].ts, 1700000000001);
   auto kv = parent_->st->KVScan("plant/cell/m");
   ASSERT_TRUE(kv.ok());
@@ -685,11 +685,11 @@ TEST_F(DrainTest, FailuresKeepTheChildDraining) {
   Command("plant/cell/x", R"({"expires_at":1})");
   std::string prefix = store::RecordKey("commands", 0);
   prefix.resize(prefix.size() - 8);
-  parent_->st->SetReadHookForTesting([prefix](std::string_view key) -> Status {
+  parent_->faults.read = [prefix](std::string_view key) -> Status {
     return key.starts_with(prefix) ? Error::New("disk error") : OkStatus();
-  });
+  };
   parent_->door->EvaluateDrain(kChild);
-  parent_->st->SetReadHookForTesting(nullptr);
+  parent_->faults.read = nullptr;
   EXPECT_TRUE(Enrolled());
   parent_->door->EvaluateDrain(kChild);
   EXPECT_FALSE(Enrolled());

@@ -224,11 +224,10 @@ class FakeLinkEngine : public LinkEngine {
     r.topic = rec.topic;
     r.payload = rec.payload;
     r.ts = rec.ts;
-    r.written_by = rec.attribution.written_by;
-    r.actor = rec.attribution.actor;
-    auto a = st_->AppendWithCursor(stream, {r}, cursor);
+    r.attribution = rec.attribution;
+    auto a = st_->Append(stream, {r}, {.cursor = cursor});
     if (!a.ok()) return a.error();
-    if (!a->has_value()) return OkStatus();  // taken before
+    if (!a->appended) return OkStatus();  // taken before
     MutexLock l(mu_);
     seen->push_back(rec);
     return OkStatus();

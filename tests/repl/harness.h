@@ -14,6 +14,7 @@
 
 #include "base/sync.h"
 #include "config/config.h"
+#include "engine/signal_policy.h"
 #include "identity/identity.h"
 #include "metrics/metrics.h"
 #include "net/http_client.h"
@@ -23,6 +24,7 @@
 #include "repl/client.h"
 #include "repl/fakes.h"
 #include "repl/server.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -69,8 +71,10 @@ inline identity::Identity NewIdentity(const test::TempDir& dir, const std::strin
   return id->identity;
 }
 
-inline std::unique_ptr<store::Store> OpenStore(const std::string& dir) {
-  auto st = store::Store::Open(dir);
+inline std::unique_ptr<store::Store> OpenStore(const std::string& dir,
+                                               store::Faults* faults = nullptr) {
+  auto st =
+      store::Store::Open(dir, {.faults = faults, .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) throw std::runtime_error(st.error().message());
   return std::move(*st);
 }
@@ -103,7 +107,7 @@ struct Parent {
          ServerTimings timings = FastTimings(), uint64_t max_blob_bytes = 0,
          const std::function<DoorEngine*(store::Store&)>& engine_of = nullptr)
       : id(NewIdentity(dir, name)),
-        st(OpenStore(dir.str() + "/" + name)),
+        st(OpenStore(dir.str() + "/" + name, &faults)),
         port(node::ReplStoreOf(*st)),
         engine(st.get()),
         registry(st.get()),
@@ -161,7 +165,7 @@ struct Parent {
     r.topic = std::move(topic);
     r.payload = std::move(payload);
     r.ts = 1700000000000;
-    r.written_by = "admin";
+    r.attribution.written_by = "admin";
     auto a = st->Append(stream, {r});
     if (!a.ok()) throw std::runtime_error(a.error().message());
     return a->first;
@@ -169,6 +173,7 @@ struct Parent {
 
   config::Config cfg;
   identity::Identity id;
+  store::testing::ScriptedFaults faults;  // the store's injected failures
   std::unique_ptr<store::Store> st;
   std::unique_ptr<RecordStore> port;  // the store as replication sees it
   FakeDoorEngine engine;
@@ -248,7 +253,7 @@ struct Child {
     r.topic = std::move(topic);
     r.payload = std::move(payload);
     r.ts = 1700000000000;
-    r.written_by = "svc";
+    r.attribution.written_by = "svc";
     return Append(stream, std::vector<store::Record>{r});
   }
   uint64_t UplinkCursor(std::string_view stream) const {

@@ -57,8 +57,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
     recs.push_back(store::Record{.topic = Topic("_Log", "svc/" + std::to_string(i)),
                                  .payload = "line " + std::to_string(i),
                                  .ts = 1700000000000 + i,
-                                 .written_by = "svc",
-                                 .actor = {.id = "a1"}});
+                                 .attribution = {.written_by = "svc", .actor = {.id = "a1"}}});
   }
   child_->Append("logs", recs);
   ASSERT_TRUE(PrepareUplink(*child_->client, *child_->port).ok());
@@ -76,7 +75,7 @@ TEST_F(LinkTest, TheUplinkDrainsABacklogInOrderAndSamplesTheParentClock) {
     ASSERT_EQ(got[i].origin_offset, i + 1);
   }
   EXPECT_EQ(got[9].payload, "line 10");
-  EXPECT_EQ(got[9].actor.id, "a1");
+  EXPECT_EQ(got[9].attribution.actor.id, "a1");
   EXPECT_EQ(parent_->st->HWMGet(kChild, "logs").value(), 450u);
   EXPECT_GE(child_->engine.Samples(), 3);
   auto m = Gathered(*child_->metrics);

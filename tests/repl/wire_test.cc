@@ -313,8 +313,8 @@ TEST(DoorChecksTest, AcceptedPushesGetTheMountAndTheirLastValueFields) {
   EXPECT_EQ(p.records[1].kv_path, "plant/line/temp");
   EXPECT_EQ(p.records[1].kv_node, "C");
   EXPECT_FALSE(p.records[1].kv_delete);
-  EXPECT_EQ(p.records[1].written_by, "svc");
-  EXPECT_EQ(p.records[1].actor.groups, std::vector<std::string>{"ops"});
+  EXPECT_EQ(p.records[1].attribution.written_by, "svc");
+  EXPECT_EQ(p.records[1].attribution.actor.groups, std::vector<std::string>{"ops"});
   EXPECT_TRUE(p.records[2].kv_delete);  // an empty payload removes the last value
   EXPECT_EQ(p.records[3].skip_from, 5u);
 

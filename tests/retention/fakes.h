@@ -50,12 +50,12 @@ class FakeEngine final : public Engine {
     r.topic = std::string(topic);
     r.payload = std::string(payload);
     r.ts = NowUnixMillis();
-    r.written_by = "nerra-retention";
+    r.attribution.written_by = "nerra-retention";
     r.kv_path = std::string(p.path);
     r.kv_node = std::string(p.node_id);
     NERRA_ASSIGN_OR_RETURN(
-        store::GuardedAppendResult res,
-        st_.AppendIfKVUnchanged(uns::StreamFor(c), std::move(r), snapshot_offset));
+        store::AppendOutcome res,
+        st_.Append(uns::StreamFor(c), {std::move(r)}, {.own_value_from = snapshot_offset}));
     return res.appended;
   }
 

@@ -9,6 +9,7 @@
 #include "metrics/testing.h"
 #include "retention/fakes.h"
 #include "retention/retention.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "testing/manual_ticker.h"
@@ -38,10 +39,9 @@ std::string Topic(std::string_view contract, std::string_view node, std::string_
 class PrunerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Store::Open(tmp_.str());
+    auto s = store::Store::Open(tmp_.str(), {.time = &store_time_, .faults = &store_faults_});
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(s).value();
-    store_->SetTimeSource(store_time_);
     engine_ = std::make_unique<FakeEngine>(*store_);
   }
 
@@ -109,6 +109,7 @@ class PrunerTest : public ::testing::Test {
   // The pruner's time and the store's, apart so that a cursor can be stamped in the past.
   ManualTimeSource time_{SystemTime(std::chrono::milliseconds(kNow))};
   ManualTimeSource store_time_{SystemTime(std::chrono::milliseconds(kNow))};
+  store::testing::ScriptedFaults store_faults_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<FakeEngine> engine_;
   FaultyStore* faulty_ = nullptr;
@@ -165,7 +166,7 @@ TEST_F(PrunerTest, AStaleCursorIsPassedWithAGapMarker) {
                 ",\"overridden_cursors\":[\"c/svc/metrics\"]}");
   EXPECT_EQ(gap.ts, kNow);
   EXPECT_EQ(gap.origin_offset, 101u);
-  EXPECT_EQ(gap.written_by, "");
+  EXPECT_EQ(gap.attribution.written_by, "");
   EXPECT_FALSE(store_->RefreshPending("metrics").has_value());  // refreshes are for entities
 
   auto override_lines = log_.With(
@@ -204,13 +205,13 @@ TEST_F(PrunerTest, OnlyCursorsBelowTheNewLowWaterMarkAreOverridden) {
   Append("logs", "_Log", 1, 100, kOld);
   Cursor("c/stale-low", "logs", 10, kNow - 10 * kDay);
   Cursor("c/stale-high", "logs", 30, kNow - 10 * kDay);
-  store_->SetScanHookForTesting([&](std::string_view op) {
+  store_faults_.scan = [&](std::string_view op) {
     if (op == "prune") (void)store_->CursorSetIfAbsent("c/late", "logs", 20);
-  });
+  };
   log_.Clear();
   pruner = Make(Stale("logs", kHourNs));
   pruner->RunOnce();
-  store_->SetScanHookForTesting(nullptr);
+  store_faults_.scan = nullptr;
   EXPECT_EQ(store_->LWM("logs"), 20u);
   const store::StoredRecord gap = At("logs", 101);
   EXPECT_EQ(gap.payload, "{\"stream\":\"logs\",\"from_offset\":1,\"to_offset\":19,\"first_ts\":" +
@@ -252,7 +253,7 @@ TEST_F(PrunerTest, PassingAStaleEntityCursorRepublishesTheRetainedState) {
   for (const store::KVEntry& e : *kv) {
     if (e.topic != Topic("_Signal", kNode, "p29")) continue;
     const store::StoredRecord r = At("entities", e.offset);
-    EXPECT_EQ(r.written_by, "nerra-retention");
+    EXPECT_EQ(r.attribution.written_by, "nerra-retention");
     EXPECT_EQ(r.payload, "{\"v\":29}");
     EXPECT_EQ(r.origin_offset, 30u);  // keeps the value's origin
   }
@@ -383,7 +384,7 @@ TEST_F(PrunerTest, PoliciesByAgeSizeAndKeepForever) {
   cfg.streams["alarms"].keep_forever = true;
   cfg.streams["alarms"].max_bytes = 1;
   auto pruner = Make(cfg);
-  faulty_->unstamped = {{"c/ghost", "commands", 1, 0}, {"c/ghost", "metrics", 1, 0}};
+  faulty_->unstamped = {{"c/ghost", "commands", 1}, {"c/ghost", "metrics", 1}};
   std::vector<std::string> policy_streams;
   faulty_->on_call = [&](std::string_view op, std::string_view stream) {
     if (op == "ProtectedCursors") policy_streams.emplace_back(stream);

@@ -17,8 +17,8 @@ namespace {
 // meanwhile queues behind it.
 class CommitGate {
  public:
-  explicit CommitGate(Store& st) : st_(st) {
-    st_.SetCommitHookForTesting([this]() -> Status {
+  explicit CommitGate(ScriptedFaults& faults) {
+    faults.commit = [this]() -> Status {
       std::unique_lock<std::mutex> l(mu_);
       if (!held_) {
         held_ = true;
@@ -26,7 +26,7 @@ class CommitGate {
         opened_.wait(l, [this] { return open_; });
       }
       return fail_ ? Status(Error::New("injected sync failure")) : OkStatus();
-    });
+    };
   }
   ~CommitGate() { Release(); }
   void AwaitHeld() {
@@ -41,7 +41,6 @@ class CommitGate {
   }
 
  private:
-  Store& st_;
   std::mutex mu_;
   std::condition_variable entered_, opened_;
   bool held_ = false, open_ = false, fail_ = false;
@@ -74,7 +73,7 @@ class Answers {
 };
 
 TEST_F(StoreTest, AsyncAppendsShareOneCommitAndKeepTheirOrder) {
-  CommitGate gate(st());
+  CommitGate gate(faults_);
   Answers answers;
   constexpr size_t kAsync = 64;
   // A waiting writer leads the first commit, held at the gate; async appends and more waiting
@@ -121,7 +120,7 @@ TEST_F(StoreTest, AsyncAppendsShareOneCommitAndKeepTheirOrder) {
 
 TEST_F(StoreTest, AsyncAppendAnswersEachSubmissionWithItsOwnOutcome) {
   st().SetMaxRecordBytes(16);
-  CommitGate gate(st());
+  CommitGate gate(faults_);
   auto first = std::async(std::launch::async, [&] { return st().Append("logs", {Rec("w", "")}); });
   gate.AwaitHeld();
   Answers answers;
@@ -160,7 +159,7 @@ TEST_F(StoreTest, AsyncAppendAnswersEachSubmissionWithItsOwnOutcome) {
 }
 
 TEST_F(StoreTest, AsyncAppendsOfAFailedCommitAllFailAndConsumeNoOffset) {
-  CommitGate gate(st());
+  CommitGate gate(faults_);
   auto first = std::async(std::launch::async, [&] { return st().Append("logs", {Rec("w", "")}); });
   gate.AwaitHeld();
   Answers answers;
@@ -173,7 +172,7 @@ TEST_F(StoreTest, AsyncAppendsOfAFailedCommitAllFailAndConsumeNoOffset) {
     EXPECT_EQ(r.error().message(), "injected sync failure");
   }
   EXPECT_EQ(st().NextOffset("logs"), 1u);
-  st().SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   Answers later;
   st().AppendAsync("logs", {Rec("after", "x")}, later.Slot(0));
   auto got = later.Await(1);
@@ -185,7 +184,7 @@ TEST_F(StoreTest, CloseAnswersAndStoresEveryPendingAsyncAppend) {
   Answers answers;
   constexpr size_t kAsync = 32;
   {
-    CommitGate gate(st());
+    CommitGate gate(faults_);
     st().AppendAsync("logs", {Rec("a0", "x")}, answers.Slot(0));
     gate.AwaitHeld();  // the commit thread holds the first group at the gate
     for (size_t i = 1; i < kAsync; ++i) {

@@ -22,14 +22,14 @@ std::string WriterRecord(const Record& r, bool slo, uint64_t oo) {
   w.Member("t", r.topic);
   w.Key("p").Bytes(r.payload);
   w.Member("ts", r.ts);
-  if (!r.written_by.empty()) w.Member("wb", r.written_by);
+  if (!r.attribution.written_by.empty()) w.Member("wb", r.attribution.written_by);
   w.Member("oo", oo);
-  if (!r.actor.id.empty()) w.Member("aid", r.actor.id);
-  if (!r.actor.label.empty()) w.Member("al", r.actor.label);
-  if (!r.actor.KindName().empty()) w.Member("ak", r.actor.KindName());
-  if (!r.actor.groups.empty()) {
+  if (!r.attribution.actor.id.empty()) w.Member("aid", r.attribution.actor.id);
+  if (!r.attribution.actor.label.empty()) w.Member("al", r.attribution.actor.label);
+  if (!r.attribution.actor.KindName().empty()) w.Member("ak", r.attribution.actor.KindName());
+  if (!r.attribution.actor.groups.empty()) {
     w.Key("ag").BeginArray();
-    for (const auto& g : r.actor.groups) w.String(g);
+    for (const auto& g : r.attribution.actor.groups) w.String(g);
     w.EndArray();
   }
   w.EndObject();
@@ -64,25 +64,25 @@ std::vector<Record> Records() {
   full.topic = "nerra/v1/_AuditEvent/N1/\"q\\<&>\u2028\xff/e";
   full.payload = all_bytes;
   full.ts = std::numeric_limits<int64_t>::min();
-  full.written_by = "w\n\x01";
-  full.actor.id = "a";
-  full.actor.label = "l\u00e9";
-  full.actor.kind = ActorKind::kHuman;
-  full.actor.groups = {"g1", "", "g\"3"};
+  full.attribution.written_by = "w\n\x01";
+  full.attribution.actor.id = "a";
+  full.attribution.actor.label = "l\u00e9";
+  full.attribution.actor.kind = ActorKind::kHuman;
+  full.attribution.actor.groups = {"g1", "", "g\"3"};
   out.push_back(full);
   Record some = full;
-  some.written_by.clear();
-  some.actor.label.clear();
-  some.actor.groups = {"only"};
+  some.attribution.written_by.clear();
+  some.attribution.actor.label.clear();
+  some.attribution.actor.groups = {"only"};
   some.ts = std::numeric_limits<int64_t>::max();
   out.push_back(some);
   Record groups_only;
   groups_only.topic = "t";
-  groups_only.actor.groups = {"x"};
+  groups_only.attribution.actor.groups = {"x"};
   out.push_back(groups_only);
   Record unlisted = some;
   unlisted.topic = "u";
-  unlisted.actor.SetKind("robot");
+  unlisted.attribution.actor.SetKind("robot");
   out.push_back(unlisted);
   return out;
 }
@@ -112,7 +112,7 @@ TEST(RecordTextTest, MatchesTheJSONWriter) {
     EXPECT_EQ(back->payload, r.payload);
     EXPECT_EQ(back->origin_offset, 12u);
     EXPECT_EQ(back->ts, r.ts);
-    EXPECT_EQ(back->actor, r.actor);
+    EXPECT_EQ(back->attribution.actor, r.attribution.actor);
   }
 }
 
@@ -122,13 +122,13 @@ TEST(RecordTextTest, AnActorKindOutsideTheKnownWordsReadsBackAsStored) {
       R"({"t":"t","p":"","ts":1,"wb":"admin","oo":3,"aid":"op","ak":"Robot","ag":["g"]})";
   auto back = DecodeRecord(stored, 3);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->actor.kind, ActorKind::kUnlisted);
-  EXPECT_EQ(back->actor.KindName(), "Robot");
+  EXPECT_EQ(back->attribution.actor.kind, ActorKind::kUnlisted);
+  EXPECT_EQ(back->attribution.actor.KindName(), "Robot");
   Record again;
   again.topic = back->topic;
   again.ts = back->ts;
-  again.written_by = back->written_by;
-  again.actor = back->actor;
+  again.attribution.written_by = back->attribution.written_by;
+  again.attribution.actor = back->attribution.actor;
   EXPECT_EQ(EncodeRecord(again, false, 3), stored);
 }
 

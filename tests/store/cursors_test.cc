@@ -11,7 +11,7 @@ namespace {
 
 TEST_F(StoreTest, CursorsOnlyMoveForward) {
   time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1'000'000)));
-  st().SetTimeSource(time_);
+  Reopen({.time = &time_});
   EXPECT_EQ(st().CursorGet("m1/cmd", "commands").value(), 1u);
 
   auto moved = st().CursorAck("m1/cmd", "commands", 5);
@@ -27,7 +27,7 @@ TEST_F(StoreTest, CursorsOnlyMoveForward) {
   auto cs = st().Cursors();
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0].position, 5u);
-  EXPECT_EQ(cs[0].last_advance_ms, 1'000'000);  // untouched by the refused moves
+  EXPECT_EQ(cs[0].last_advance, Ms(1'000'000));  // untouched by the refused moves
 
   auto created = st().CursorSetIfAbsent("m1/cmd", "commands", 2);
   ASSERT_TRUE(created.ok());
@@ -47,7 +47,7 @@ TEST_F(StoreTest, CursorsOnlyMoveForward) {
 TEST_F(StoreTest, CursorListingAndStaleness) {
   const int64_t now = 10 * 3'600'000;
   time_.SetSystemNow(SystemTime(std::chrono::milliseconds(now)));
-  st().SetTimeSource(time_);
+  Reopen({.time = &time_});
   ASSERT_TRUE(st().CursorAck("b", "logs", 3).ok());
   ASSERT_TRUE(st().CursorAck("a", "metrics", 4).ok());
   ASSERT_TRUE(st().CursorAck("a", "logs", 2).ok());
@@ -74,11 +74,11 @@ TEST_F(StoreTest, CursorListingAndStaleness) {
     for (const auto& c : v) out.push_back(c.name);
     return out;
   };
-  auto off = st().ProtectedCursors("logs", now, 0);
+  auto off = st().ProtectedCursors("logs", Ms(now), std::chrono::nanoseconds(0));
   EXPECT_EQ(names(off.protected_cursors), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_TRUE(off.stale_cursors.empty());
   const int64_t hour_ns = 3'600'000'000'000;
-  auto hour = st().ProtectedCursors("logs", now, hour_ns);
+  auto hour = st().ProtectedCursors("logs", Ms(now), std::chrono::nanoseconds(hour_ns));
   EXPECT_EQ(names(hour.protected_cursors), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(names(hour.stale_cursors), (std::vector<std::string>{"d"}));
 
@@ -86,14 +86,15 @@ TEST_F(StoreTest, CursorListingAndStaleness) {
   ASSERT_TRUE(st().CursorDelete("a", "logs").ok());
   RawPut(K({"c", "e", "logs"}), BE64(2));
   Reopen();
-  auto fresh = st().ProtectedCursors("logs", now + 10 * hour_ns / 1'000'000, hour_ns);
+  auto fresh = st().ProtectedCursors("logs", Ms(now + 10 * hour_ns / 1'000'000),
+                                     std::chrono::nanoseconds(hour_ns));
   EXPECT_EQ(names(fresh.protected_cursors), (std::vector<std::string>{"e"}));
-  st().CursorMarkSeen("e", "logs", 42);
-  st().CursorMarkSeen("e", "logs", 99);
-  st().CursorMarkSeen("b", "logs", 99);
+  st().CursorMarkSeen("e", "logs", Ms(42));
+  st().CursorMarkSeen("e", "logs", Ms(99));
+  st().CursorMarkSeen("b", "logs", Ms(99));
   for (const auto& c : st().Cursors()) {
-    if (c.name == "e") EXPECT_EQ(c.last_advance_ms, 42);
-    if (c.name == "b") EXPECT_EQ(c.last_advance_ms, 10 * 3'600'000);
+    if (c.name == "e") EXPECT_EQ(c.last_advance, Ms(42));
+    if (c.name == "b") EXPECT_EQ(c.last_advance, Ms(10 * 3'600'000));
   }
 }
 
@@ -110,49 +111,46 @@ TEST_F(StoreTest, ConcurrentAcksKeepTheHighestPosition) {
 
 TEST_F(StoreTest, AnAppendThatMovesACursorTakesEachPositionOnce) {
   const CursorMove at3{"down:k", "commands-parent", 3};
-  auto r = st().AppendWithCursor("commands", {Rec("t/2", "a")}, at3);
+  auto r = AppendWithCursor("commands", {Rec("t/2", "a")}, at3);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->first, 1u);
   EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 3u);
   // The position was taken: nothing is written, whatever the records.
-  auto again = st().AppendWithCursor("commands", {Rec("t/2", "b")}, at3);
+  auto again = AppendWithCursor("commands", {Rec("t/2", "b")}, at3);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value());
-  auto behind =
-      st().AppendWithCursor("commands", {Rec("t/1", "c")}, {"down:k", "commands-parent", 2});
+  auto behind = AppendWithCursor("commands", {Rec("t/1", "c")}, {"down:k", "commands-parent", 2});
   ASSERT_TRUE(behind.ok());
   EXPECT_FALSE(behind->has_value());
   EXPECT_EQ(All("commands").size(), 1u);
   // An empty list moves the cursor alone.
-  auto bare = st().AppendWithCursor("commands", {}, {"down:k", "commands-parent", 5});
+  auto bare = AppendWithCursor("commands", {}, {"down:k", "commands-parent", 5});
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->has_value());
   EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 5u);
   EXPECT_EQ(st().NextOffset("commands"), 2u);
-  EXPECT_NE(st().Cursors().front().last_advance_ms, 0);
+  EXPECT_TRUE(st().Cursors().front().last_advance.has_value());
 
   // A failed write keeps neither the record nor the cursor; an unreadable or corrupt cursor is an
   // error, never a position to take.
-  st().SetCommitHookForTesting([] { return Status(Error::New("disk full")); });
+  faults_.commit = [] { return Status(Error::New("disk full")); };
   EXPECT_FALSE(
-      st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
-  st().SetCommitHookForTesting(nullptr);
+      AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+  faults_.commit = nullptr;
   {
-    FailReadsOf fail(st(), {K({"c", "down:k", "commands-parent"})});
+    FailReadsOf fail(faults_, {K({"c", "down:k", "commands-parent"})});
     EXPECT_FALSE(
-        st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7})
-            .ok());
+        AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
   }
-  EXPECT_FALSE(
-      st().AppendWithCursor("nope", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+  EXPECT_FALSE(AppendWithCursor("nope", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
   Reopen();
   EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 5u);
   EXPECT_EQ(All("commands").size(), 1u);
   RawPut(K({"c", "down:k", "commands-parent"}), "abc");
   Reopen();
   EXPECT_FALSE(
-      st().AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
+      AppendWithCursor("commands", {Rec("t/6", "d")}, {"down:k", "commands-parent", 7}).ok());
   EXPECT_EQ(All("commands").size(), 1u);
 }
 
@@ -163,8 +161,8 @@ TEST_F(StoreTest, RacingConsumersOfOneCursorStoreEveryPositionOnceInOrder) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (uint64_t p = 2; p <= kLast; ++p) {
-        auto r = st().AppendWithCursor("commands", {Rec("t/" + std::to_string(p), "x")},
-                                       {"down:k", "commands-parent", p});
+        auto r = AppendWithCursor("commands", {Rec("t/" + std::to_string(p), "x")},
+                                  {"down:k", "commands-parent", p});
         ASSERT_TRUE(r.ok()) << r.error().message();
       }
     });
@@ -214,19 +212,19 @@ TEST_F(StoreTest, CursorAndMarkReadsReportWhatTheyCannotRead) {
 }
 
 TEST_F(StoreTest, CursorWriteFailureIsReported) {
-  st().SetCommitHookForTesting([] { return Status(Error::New("disk full")); });
+  faults_.commit = [] { return Status(Error::New("disk full")); };
   auto r = st().CursorAck("x", "logs", 5);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_FALSE(st().CursorSetIfAbsent("x", "logs", 5).ok());
-  st().SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   EXPECT_EQ(st().CursorGet("x", "logs").value(), 1u);
 }
 
 TEST_F(StoreTest, AFailedCursorReadNeverReseatsOrMovesTheCursor) {
   ASSERT_TRUE(*st().CursorSetIfAbsent("x", "logs", 7));
   {
-    FailReadsOf fail(st(), {K({"c", "x", "logs"}), K({"c", "y", "logs"})});
+    FailReadsOf fail(faults_, {K({"c", "x", "logs"}), K({"c", "y", "logs"})});
     auto set = st().CursorSetIfAbsent("x", "logs", 3);
     ASSERT_FALSE(set.ok()) << "answered " << *set;
     EXPECT_THAT(set.error().message(), ::testing::HasSubstr("disk read error"));
@@ -260,7 +258,7 @@ TEST_F(StoreTest, AFailedHighWaterMarkReadReappliesNothing) {
   const uint64_t next = st().NextOffset("logs");
   const uint64_t bytes = st().StreamBytes("logs");
   {
-    FailReadsOf fail(st(), {K({"h", "C1", "logs"})});
+    FailReadsOf fail(faults_, {K({"h", "C1", "logs"})});
     auto r = st().ApplyReplicated("C1", "logs", {RR(1), RR(2), RR(3)});
     ASSERT_FALSE(r.ok()) << "applied " << r->applied.size() << " record(s)";
     EXPECT_THAT(r.error().message(), ::testing::HasSubstr("disk read error"));

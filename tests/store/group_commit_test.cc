@@ -114,10 +114,10 @@ TEST_F(StoreTest, FailedCommitFailsEveryAppendAndConsumesNoOffset) {
   MustAppend("logs", {Rec("before", "x")});
   const uint64_t bytes = st().StreamBytes("logs");
   std::atomic<bool> fail{true};
-  st().SetCommitHookForTesting([&]() -> Status {
+  faults_.commit = [&]() -> Status {
     if (fail.load()) return Error::New("injected sync failure");
     return OkStatus();
-  });
+  };
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -415,14 +415,14 @@ TEST_F(StoreTest, AGroupLeavesTheLastValueOfItsLastRecords) {
 }
 
 TEST_F(StoreTest, AppendEachFailsEveryRecordOfAFailedCommit) {
-  st().SetCommitHookForTesting([]() -> Status { return Error::New("injected sync failure"); });
+  faults_.commit = []() -> Status { return Error::New("injected sync failure"); };
   const Record a = Rec("a", "1"), b = Rec("b", "2");
   std::vector<Result<uint64_t>> got = st().AppendEach({{"logs", &a}, {"alarms", &b}});
   for (const auto& r : got) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "injected sync failure");
   }
-  st().SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   EXPECT_EQ(st().NextOffset("logs"), 1u);
   EXPECT_EQ(st().NextOffset("alarms"), 1u);
 }
@@ -440,7 +440,7 @@ TEST_F(StoreTest, ConcurrentGuardedAppendsReplaceEachValueOnce) {
         ASSERT_TRUE(kv.ok());
         ASSERT_EQ(kv->size(), 1u);
         const uint64_t expected = kv->front().offset;
-        auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "v"), expected);
+        auto r = AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "v"), expected);
         ASSERT_TRUE(r.ok());
         if (r->appended) {
           std::lock_guard<std::mutex> l(mu);
@@ -634,9 +634,9 @@ TEST_F(StoreTest, TheAppendObserverFiresOncePerCommittedGroupOfRecords) {
   skip.child_offset = 4;
   ASSERT_TRUE(st().ApplyReplicated("C1", "metrics", {skip}).ok());
   EXPECT_EQ(calls.load(), 1);
-  st().SetCommitHookForTesting([]() -> Status { return Error::New("injected sync failure"); });
+  faults_.commit = []() -> Status { return Error::New("injected sync failure"); };
   EXPECT_FALSE(st().Append("logs", {Rec("c", "3")}).ok());
-  st().SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   EXPECT_EQ(calls.load(), 1);
 
   // A replicated apply that lands records is an append like any other.

@@ -59,7 +59,7 @@ TEST_F(StoreTest, KVScanOrderAndPrefixes) {
   auto bad = st().KVGet("zzz", "N1", "t");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "store: kv get \"t\": undecodable last value");
-  FailReadsOf fail(st(), {K({"k", "b", "N1", "nerra/v1/_Node/N1/b"})});
+  FailReadsOf fail(faults_, {K({"k", "b", "N1", "nerra/v1/_Node/N1/b"})});
   auto failed = st().KVGet("b", "N1", "nerra/v1/_Node/N1/b");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("disk read error"), std::string::npos);
@@ -110,11 +110,12 @@ TEST_F(StoreTest, RegistryEntriesTravelWithTheirRecord) {
   for (int i = 1; i < 40; ++i) MustAppend("entities", {Rec("x", "")});
   const std::string topic = "nerra/v1/_EnrolledIdentity/N0/_nerra/identities/U1";
   Record rec = KVRec("_nerra/identities/U1", "N0", topic, R"({"ulid":"U1"})");
-  auto put = st().RegistryPut("U1", R"({"ulid":"U1"})", "entities", rec);
+  auto put = docs().RegistryPut("U1", R"({"ulid":"U1"})", "entities", rec);
   ASSERT_TRUE(put.ok());
   EXPECT_EQ(*put, 40u);
   EXPECT_EQ(st().NextOffset("entities"), 41u);
-  ASSERT_TRUE(st().RegistryPut("U2", R"({"ulid":"U2"})", "entities",
+  ASSERT_TRUE(docs()
+                  .RegistryPut("U2", R"({"ulid":"U2"})", "entities",
                                KVRec("_nerra/identities/U2", "N0", "t2", "{}"))
                   .ok());
   ASSERT_EQ(st().KVScan("_nerra/identities/")->size(), 2u);
@@ -127,47 +128,47 @@ TEST_F(StoreTest, RegistryEntriesTravelWithTheirRecord) {
                            return o;
                          })
                   .ok());
-  auto scan = st().RegistryScan();
+  auto scan = docs().RegistryScan();
   ASSERT_TRUE(scan.status.ok());
   EXPECT_EQ(scan.entries, (std::map<std::string, std::string>{{"U1", R"({"ulid":"U1"})"},
                                                               {"U2", R"({"ulid":"U2"})"}}));
 
   Record revoke = rec;
   revoke.payload.clear();
-  auto del = st().RegistryDelete("U1", "entities", revoke);
+  auto del = docs().RegistryDelete("U1", "entities", revoke);
   ASSERT_TRUE(del.ok());
   EXPECT_EQ(*del, 42u);
   auto kv = st().KVScan("_nerra/identities/");
   ASSERT_TRUE(kv.ok());
   EXPECT_EQ(Paths(*kv), (std::vector<std::string>{"_nerra/identities/U2|N0"}));
-  EXPECT_EQ(st().RegistryScan().entries.count("U1"), 0u);
+  EXPECT_EQ(docs().RegistryScan().entries.count("U1"), 0u);
   auto log = All("entities");
   EXPECT_EQ(log[log.size() - 3].topic, topic);  // the enrolment stays in the log
   EXPECT_EQ(log.back().topic, topic);
   EXPECT_EQ(log.back().payload, "");
 
-  auto bad = st().RegistryPut("U3", "{}", "nope", rec);
+  auto bad = docs().RegistryPut("U3", "{}", "nope", rec);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unknown stream \"nope\"");
 }
 
 TEST_F(StoreTest, SingletonDocuments) {
-  EXPECT_FALSE(st().AncestryGet().has_value());
-  ASSERT_TRUE(st().AncestryPut("[]").ok());
-  EXPECT_EQ(st().AncestryGet().value_or("<none>"), "[]");
-  ASSERT_TRUE(st().JWKSPut("").ok());
-  EXPECT_FALSE(st().JWKSGet().value().has_value());
-  ASSERT_TRUE(st().JWKSPut(R"({"keys":[]})").ok());
+  EXPECT_FALSE(docs().AncestryGet().has_value());
+  ASSERT_TRUE(docs().AncestryPut("[]").ok());
+  EXPECT_EQ(docs().AncestryGet().value_or("<none>"), "[]");
+  ASSERT_TRUE(docs().JWKSPut("").ok());
+  EXPECT_FALSE(docs().JWKSGet().value().has_value());
+  ASSERT_TRUE(docs().JWKSPut(R"({"keys":[]})").ok());
   Reopen();
-  EXPECT_EQ(st().JWKSGet().value().value_or(""), R"({"keys":[]})");
-  EXPECT_EQ(st().AncestryGet().value_or(""), "[]");
+  EXPECT_EQ(docs().JWKSGet().value().value_or(""), R"({"keys":[]})");
+  EXPECT_EQ(docs().AncestryGet().value_or(""), "[]");
 }
 
 TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
-  auto none = st().StandaloneGet();
+  auto none = docs().StandaloneGet();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(st().CompleteStandalone().error().message(), "standalone retirement is not prepared");
+  EXPECT_EQ(docs().CompleteStandalone().error().message(), "standalone retirement is not prepared");
 
   struct Case {
     const char* doc;
@@ -183,7 +184,7 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
     SCOPED_TRACE(c.doc);
     RawPut(std::string("j\0standalone", 12), c.doc);
     Reopen();
-    auto got = st().StandaloneGet();
+    auto got = docs().StandaloneGet();
     if (c.valid) {
       ASSERT_TRUE(got.ok());
       EXPECT_EQ((*got)->since, 5);
@@ -194,7 +195,7 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
   }
   RawPut(std::string("j\0standalone", 12), "{");
   Reopen();
-  EXPECT_FALSE(st().StandaloneGet().ok());
+  EXPECT_FALSE(docs().StandaloneGet().ok());
 
   StandaloneState s;
   s.commands_before = 12;
@@ -202,7 +203,7 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
   s.since = 100;
   s.pats = {{"z", true}, {"a", true}};
   s.pending = true;
-  ASSERT_TRUE(st().StandalonePut(s).ok());
+  ASSERT_TRUE(docs().StandalonePut(s).ok());
   WithRawDB([&](rocksdb::DB& db) {
     EXPECT_EQ(RawGet(db, std::string("j\0standalone", 12)),
               R"({"commands_before":12,"former_ancestors":["E1"],"since":100,)"
@@ -210,22 +211,22 @@ TEST_F(StoreTest, StandaloneStateValidityAndCompletion) {
   });
   Reopen();
   time_.SetSystemNow(SystemTime(std::chrono::milliseconds(1'700'000'000'123)));
-  st().SetTimeSource(time_);
-  EXPECT_FALSE(st().CompleteStandalone().ok());  // still pending: nothing written
-  EXPECT_TRUE((*st().StandaloneGet())->pending);
+  Reopen({.time = &time_});
+  EXPECT_FALSE(docs().CompleteStandalone().ok());  // still pending: nothing written
+  EXPECT_TRUE((*docs().StandaloneGet())->pending);
 
   s.pending = false;
   s.identities = {"U1", "U2"};
-  ASSERT_TRUE(st().StandalonePut(s).ok());
-  auto done = st().CompleteStandalone();
+  ASSERT_TRUE(docs().StandalonePut(s).ok());
+  auto done = docs().CompleteStandalone();
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->ready);
   EXPECT_EQ(done->since, 1'700'000'001);
   time_.Advance(std::chrono::minutes(1));
-  auto again = st().CompleteStandalone();
+  auto again = docs().CompleteStandalone();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->since, 1'700'000'001);
-  auto stored = st().StandaloneGet();
+  auto stored = docs().StandaloneGet();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ((*stored)->identities, (std::vector<std::string>{"U1", "U2"}));
   EXPECT_EQ((*stored)->commands_before, 12u);

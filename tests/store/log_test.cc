@@ -26,11 +26,11 @@ TEST_F(StoreTest, KeyBytesAndValueEncodings) {
 
   for (int i = 0; i < 4; ++i) MustAppend("audit", {Rec("nerra/v1/_AuditEvent/N1/x", "a")});
   Record r = Rec(kAuditTopic, "{}", 1700);
-  r.written_by = "w";
-  r.actor.id = "a";
-  r.actor.label = "l";
-  r.actor.kind = ActorKind::kHuman;
-  r.actor.groups = {"g1", "g2"};
+  r.attribution.written_by = "w";
+  r.attribution.actor.id = "a";
+  r.attribution.actor.label = "l";
+  r.attribution.actor.kind = ActorKind::kHuman;
+  r.attribution.actor.groups = {"g1", "g2"};
   EXPECT_EQ(MustAppend("audit", {r}).first, 5u);
   Record e = KVRec("line1/pump", "N1", "nerra/v1/_SystemElement/N1/line1/pump", "<x>", 42);
   e.origin_offset = 99;
@@ -247,9 +247,9 @@ TEST_F(StoreTest, MetricPolicyFollowsEveryChangeOfItsSignal) {
   MustAppend("entities", {removal});
   EXPECT_FALSE(metric_is_local());
 
-  ASSERT_TRUE(st().RegistryPut("01ID", "{}", "entities", KVRec(path, "N1", signal, local)).ok());
+  ASSERT_TRUE(docs().RegistryPut("01ID", "{}", "entities", KVRec(path, "N1", signal, local)).ok());
   EXPECT_TRUE(metric_is_local());
-  ASSERT_TRUE(st().RegistryDelete("01ID", "entities", KVRec(path, "N1", signal, "")).ok());
+  ASSERT_TRUE(docs().RegistryDelete("01ID", "entities", KVRec(path, "N1", signal, "")).ok());
   EXPECT_FALSE(metric_is_local());
 
   set(local);
@@ -269,9 +269,9 @@ TEST_F(StoreTest, MetricPolicyFollowsEveryChangeOfItsSignal) {
   EXPECT_TRUE(metric_is_local());
 
   // A change whose commit failed changed nothing.
-  st().SetCommitHookForTesting([] { return Status(Error::New("injected sync failure")); });
+  faults_.commit = [] { return Status(Error::New("injected sync failure")); };
   EXPECT_FALSE(st().Append("entities", {KVRec(path, "N1", signal, up)}).ok());
-  st().SetCommitHookForTesting(nullptr);
+  faults_.commit = nullptr;
   EXPECT_TRUE(metric_is_local());
   set("not json");
   EXPECT_FALSE(st().Append("metrics", {Rec("nerra/v1/_Metric/N1/line/p", "1")}).ok());
@@ -282,11 +282,11 @@ TEST_F(StoreTest, MetricPolicyFollowsEveryChangeOfItsSignal) {
 TEST_F(StoreTest, GuardedAppendWritesOnlyOverTheExpectedValue) {
   const std::string topic = "nerra/v1/_Node/N1/n";
   Record rec = KVRec("n", "N1", topic, "{\"v\":2}");
-  auto noproj = st().AppendIfKVUnchanged("entities", Rec(topic, "x"), 1);
+  auto noproj = AppendIfKVUnchanged("entities", Rec(topic, "x"), 1);
   ASSERT_FALSE(noproj.ok());
   EXPECT_EQ(noproj.error().message(), "guarded append requires a KV projection");
 
-  auto absent = st().AppendIfKVUnchanged("entities", rec, 1);
+  auto absent = AppendIfKVUnchanged("entities", rec, 1);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->appended);
 
@@ -294,12 +294,12 @@ TEST_F(StoreTest, GuardedAppendWritesOnlyOverTheExpectedValue) {
   first.origin_offset = 77;
   MustAppend("entities", {first});
   MustAppend("entities", {Rec("other", "")});
-  auto stale = st().AppendIfKVUnchanged("entities", rec, 2);
+  auto stale = AppendIfKVUnchanged("entities", rec, 2);
   ASSERT_TRUE(stale.ok());
   EXPECT_FALSE(stale->appended);
   EXPECT_EQ(st().NextOffset("entities"), 3u);
 
-  auto ok = st().AppendIfKVUnchanged("entities", rec, 1);
+  auto ok = AppendIfKVUnchanged("entities", rec, 1);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(ok->appended);
   EXPECT_EQ(ok->offset, 3u);
@@ -316,10 +316,10 @@ TEST_F(StoreTest, GuardedAppendFailsOnAnUndecodableValue) {
   const std::string topic = "nerra/v1/_Node/N1/n";
   RawPut(K({"k", "n", "N1", topic}), "not a value");
   Reopen();
-  auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+  auto r = AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
   EXPECT_FALSE(r.ok());
-  auto b = st().AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")},
-                                     {{"n", "N1", topic, 1}});
+  auto b =
+      AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")}, {{"n", "N1", topic, 1}});
   EXPECT_FALSE(b.ok());
   EXPECT_EQ(st().NextOffset("entities"), 1u);
 }
@@ -328,17 +328,17 @@ TEST_F(StoreTest, GuardedAppendsFailOnAnUnreadableValue) {
   const std::string topic = "nerra/v1/_Node/N1/n";
   MustAppend("entities", {KVRec("n", "N1", topic, "{\"v\":1}")});
   {
-    FailReadsOf fail(st(), {K({"k", "n", "N1", topic})});
-    auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+    FailReadsOf fail(faults_, {K({"k", "n", "N1", topic})});
+    auto r = AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
     ASSERT_FALSE(r.ok()) << "appended: " << r->appended;
     EXPECT_EQ(r.error().message(), "IO error: disk read error");
-    auto b = st().AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")},
-                                       {{"n", "N1", topic, 1}});
+    auto b =
+        AppendIfKVsUnchanged("entities", {KVRec("n", "N1", topic, "{}")}, {{"n", "N1", topic, 1}});
     ASSERT_FALSE(b.ok()) << "appended: " << b->appended;
     EXPECT_EQ(b.error().message(), "IO error: disk read error");
   }
   EXPECT_EQ(st().NextOffset("entities"), 2u);
-  auto r = st().AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
+  auto r = AppendIfKVUnchanged("entities", KVRec("n", "N1", topic, "{}"), 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->appended);
 }
@@ -359,7 +359,7 @@ TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = st().AppendIfKVsUnchanged("entities", batch, c.expected);
+    auto r = AppendIfKVsUnchanged("entities", batch, c.expected);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->appended, c.appended);
     if (!c.appended) {
@@ -371,11 +371,51 @@ TEST_F(StoreTest, GuardedBatchAppendChecksEveryExpectationInTheSameWrite) {
     }
   }
   // The values written by the batch now answer expectations by their offsets.
-  auto again = st().AppendIfKVsUnchanged("entities", batch, {{"a", "N1", a, 2}, {"b", "N1", b, 3}});
+  auto again = AppendIfKVsUnchanged("entities", batch, {{"a", "N1", a, 2}, {"b", "N1", b, 3}});
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->appended);
-  auto bad = st().AppendIfKVsUnchanged("nope", batch, {});
+  auto bad = AppendIfKVsUnchanged("nope", batch, {});
   EXPECT_FALSE(bad.ok());
+}
+
+// Guards do not combine: an append naming more than one, or its own last value for more than one
+// record, is refused before anything is written, the cursor it names included.
+TEST_F(StoreTest, AnAppendTakesOneGuardAtMost) {
+  const std::string a = "nerra/v1/_Node/N1/a", b = "nerra/v1/_Node/N1/b";
+  const CursorMove cursor{"down:k", "commands-parent", 2};
+  const std::vector<Record> one = {KVRec("a", "N1", a, "{}")};
+  const std::vector<Record> two = {KVRec("a", "N1", a, "{}"), KVRec("b", "N1", b, "{}")};
+  struct Case {
+    const char* name;
+    AppendGuard guard;
+    const std::vector<Record>& records;
+    const char* want;
+  } cases[] = {
+      {"cursor and expectations",
+       {.cursor = cursor, .expected = {{"a", "N1", a, 0}}},
+       one,
+       "store: an append takes one guard at most"},
+      {"cursor and own value",
+       {.cursor = cursor, .own_value_from = 1},
+       one,
+       "store: an append takes one guard at most"},
+      {"expectations and own value",
+       {.expected = {{"a", "N1", a, 0}}, .own_value_from = 1},
+       one,
+       "store: an append takes one guard at most"},
+      {"own value of two records",
+       {.own_value_from = 1},
+       two,
+       "store: an append guarded by its own last value takes one record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = st().Append("entities", c.records, c.guard);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(st().NextOffset("entities"), 1u);
+  EXPECT_EQ(st().CursorGet("down:k", "commands-parent").value(), 1u);
 }
 
 TEST_F(StoreTest, ReadsSkipHolesAndAdvancePastRejectedRecords) {
@@ -552,7 +592,7 @@ TEST_F(StoreTest, NamesWithZeroBytesOrInvalidUTF8AreRefused) {
     EXPECT_FALSE(st().Append("entities", {KVRec("p", name, "t", "x")}).ok());
     EXPECT_FALSE(st().CursorAck(name, "logs", 5).ok());
     EXPECT_FALSE(st().CursorSetIfAbsent("c", name, 5).ok());
-    EXPECT_FALSE(st().RegistryPut(name, "{}", "entities", Rec("t", "{}")).ok());
+    EXPECT_FALSE(docs().RegistryPut(name, "{}", "entities", Rec("t", "{}")).ok());
     ReplRecord rr;
     rr.child_offset = 1;
     rr.topic = "t/" + name;

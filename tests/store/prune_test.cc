@@ -192,8 +192,9 @@ TEST_F(StoreTest, PolicyPruneTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PolicyTarget r = st().PolicyPruneTarget("alarms", 1, 6, c.now_ms, c.max_age_ns, c.max_bytes,
-                                            c.stream_bytes, c.floor, c.cap);
+    PolicyTarget r =
+        st().PolicyPruneTarget("alarms", 1, 6, Ms(c.now_ms), std::chrono::nanoseconds(c.max_age_ns),
+                               c.max_bytes, c.stream_bytes, c.floor, c.cap);
     ASSERT_TRUE(r.status.ok()) << r.status.error().message();
     EXPECT_EQ(r.target, c.want.target);
     EXPECT_EQ(r.clamped, c.want.clamped);
@@ -201,8 +202,9 @@ TEST_F(StoreTest, PolicyPruneTarget) {
   }
 
   // A walk that fails answers the failure and the target it had reached.
-  FailReadsOf fail(st(), {RecordKey("alarms", 4)});
-  PolicyTarget r = st().PolicyPruneTarget("alarms", 1, 6, 10'000, 1000 * ms, 0, 0, 100, 0);
+  FailReadsOf fail(faults_, {RecordKey("alarms", 4)});
+  PolicyTarget r = st().PolicyPruneTarget("alarms", 1, 6, Ms(10'000),
+                                          std::chrono::nanoseconds(1000 * ms), 0, 0, 100, 0);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().message(), "IO error: disk read error");
   EXPECT_EQ(r.target, 4u);
@@ -219,11 +221,11 @@ TEST_F(StoreTest, ByteCounterNeverWrapsBelowZero) {
 TEST_F(StoreTest, PruneAndEvictionRefuseAConcurrentPrune) {
   Fill(this, st(), "logs", 10);
   bool nested = false;
-  st().SetScanHookForTesting([&](std::string_view op) {
+  faults_.scan = [&](std::string_view op) {
     if (nested) return;
     nested = true;
     ASSERT_TRUE(st().Prune("logs", st().LWM("logs") + 1, {}, nullptr).ok());
-  });
+  };
   auto p = st().Prune("logs", 5, {}, nullptr);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "concurrent prune on stream \"logs\"");
@@ -277,11 +279,11 @@ TEST_F(StoreTest, CompactionKeepsTheLatestRecordPerTopic) {
   // An append between the two passes refuses the compaction.
   put("B", "b3");
   bool nested = false;
-  st().SetScanHookForTesting([&](std::string_view op) {
+  faults_.scan = [&](std::string_view op) {
     if (nested) return;
     nested = true;
     put("C", "c");
-  });
+  };
   c = st().Compact("definitions");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "concurrent write on stream \"definitions\" during compaction");

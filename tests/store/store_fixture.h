@@ -1,5 +1,6 @@
 // Shared helpers of the store tests: a temporary data directory, opening and reopening the
-// store, and raw access to the database for checking key bytes and planting corrupt values.
+// store (with the engine's local-only policy and the fixture's faults), and raw access to the
+// database for checking key bytes and planting corrupt values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "base/time_source.h"
+#include "engine/signal_policy.h"
+#include "store/documents.h"
+#include "store/scripted_faults.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
 
@@ -40,6 +44,9 @@ inline std::string K(std::initializer_list<std::string_view> parts) {
   return k;
 }
 
+// A wall-clock time `ms` milliseconds after the Unix epoch.
+inline SystemTime Ms(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+
 inline Record Rec(std::string topic, std::string payload, int64_t ts = 1000) {
   Record r;
   r.topic = std::move(topic);
@@ -59,18 +66,18 @@ inline Record KVRec(std::string path, std::string node, std::string topic, std::
 // Fails every read of the given keys with "disk read error" while it lives.
 class FailReadsOf {
  public:
-  FailReadsOf(Store& st, std::set<std::string> keys) : st_(st) {
-    st_.SetReadHookForTesting([keys = std::move(keys)](std::string_view k) -> Status {
+  FailReadsOf(ScriptedFaults& faults, std::set<std::string> keys) : faults_(faults) {
+    faults_.read = [keys = std::move(keys)](std::string_view k) -> Status {
       if (keys.contains(std::string(k))) return Error::New("disk read error");
       return OkStatus();
-    });
+    };
   }
-  ~FailReadsOf() { st_.SetReadHookForTesting(nullptr); }
+  ~FailReadsOf() { faults_.read = nullptr; }
   FailReadsOf(const FailReadsOf&) = delete;
   FailReadsOf& operator=(const FailReadsOf&) = delete;
 
  private:
-  Store& st_;
+  ScriptedFaults& faults_;
 };
 
 class StoreTest : public ::testing::Test {
@@ -78,14 +85,18 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { Reopen(); }
   void TearDown() override { store_.reset(); }
 
-  void Reopen() {
+  // Opens the store again, with the fixture's faults unless `options` names others.
+  void Reopen(Options options = {}) {
     store_.reset();
-    auto s = Store::Open(dir_);
+    if (options.faults == nullptr) options.faults = &faults_;
+    if (options.local_only == nullptr) options.local_only = &engine::SignalLocalOnlyPolicy();
+    auto s = Store::Open(dir_, options);
     ASSERT_TRUE(s.ok()) << s.error().message();
     store_ = std::move(s).value();
   }
 
   Store& st() { return *store_; }
+  Documents docs() { return Documents(*store_); }
 
   // Closes the store and runs `fn` on the raw database; the store is not reopened.
   template <typename Fn>
@@ -113,6 +124,27 @@ class StoreTest : public ::testing::Test {
     });
   }
 
+  // Store::Append under each guard, answering what the guard's own form answers.
+  Result<std::optional<AppendResult>> AppendWithCursor(std::string_view stream,
+                                                       const std::vector<Record>& records,
+                                                       const CursorMove& cursor) {
+    NERRA_ASSIGN_OR_RETURN(AppendOutcome out, st().Append(stream, records, {.cursor = cursor}));
+    if (!out.appended) return std::optional<AppendResult>();
+    return std::optional<AppendResult>(out.range);
+  }
+  Result<GuardedAppendResult> AppendIfKVUnchanged(std::string_view stream, Record record,
+                                                  uint64_t expected_offset) {
+    NERRA_ASSIGN_OR_RETURN(AppendOutcome out, st().Append(stream, {std::move(record)},
+                                                          {.own_value_from = expected_offset}));
+    return GuardedAppendResult{out.range.first, out.appended};
+  }
+  Result<GuardedBatchResult> AppendIfKVsUnchanged(std::string_view stream,
+                                                  const std::vector<Record>& records,
+                                                  const std::vector<KVExpectation>& expected) {
+    NERRA_ASSIGN_OR_RETURN(AppendOutcome out, st().Append(stream, records, {.expected = expected}));
+    return GuardedBatchResult{out.range, out.appended, out.changed};
+  }
+
   // Appends and expects success.
   AppendResult MustAppend(std::string_view stream, std::vector<Record> recs) {
     auto r = st().Append(stream, recs);
@@ -128,8 +160,10 @@ class StoreTest : public ::testing::Test {
 
   test::TempDir tmp_{"nerra-store"};
   const std::string dir_ = tmp_.str();
-  // A time source a test hands the store (SetTimeSource) and moves; it outlives the store.
+  // A time source a test hands the store (Reopen with it) and moves; it outlives the store.
   ManualTimeSource time_;
+  // The store's injected failures; they outlive the store.
+  ScriptedFaults faults_;
   std::unique_ptr<Store> store_;
 };
 

@@ -1,32 +1,27 @@
-// Read-failure injection for tests: a thin layer over the database whose point reads and
-// iterator steps fail at the keys a testing hook picks, as a failing disk would fail them.
+// The layer over the database that injects read failures (Faults::OnRead): its point reads and
+// iterator steps fail at the keys the faults pick, as a failing disk would fail them.
 #include <rocksdb/utilities/stackable_db.h>
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <utility>
 
+#include "store/faults.h"
 #include "store/impl.h"
-#include "store/store.h"
 
 namespace nerra::store {
 namespace {
 
-using ReadHook = std::function<Status(std::string_view key)>;
-
-rocksdb::Status Judge(const ReadHook& hook, const rocksdb::Slice& key) {
-  if (!hook) return rocksdb::Status::OK();
-  Status st = hook(std::string_view(key.data(), key.size()));
+rocksdb::Status Judge(Faults& faults, const rocksdb::Slice& key) {
+  Status st = faults.OnRead(std::string_view(key.data(), key.size()));
   if (st.ok()) return rocksdb::Status::OK();
   return rocksdb::Status::IOError(st.error().message());
 }
 
-// An iterator that stops, with the hook's error as its status, on the first key the hook fails.
+// An iterator that stops, with the injected error as its status, on the first key that fails.
 class FaultIterator final : public rocksdb::Iterator {
  public:
-  FaultIterator(std::unique_ptr<rocksdb::Iterator> it, const ReadHook& hook)
-      : it_(std::move(it)), hook_(hook) {}
+  FaultIterator(std::unique_ptr<rocksdb::Iterator> it, Faults& faults)
+      : it_(std::move(it)), faults_(faults) {}
 
   bool Valid() const override { return failed_.ok() && it_->Valid(); }
   void SeekToFirst() override {
@@ -55,24 +50,22 @@ class FaultIterator final : public rocksdb::Iterator {
   template <typename Move>
   void Step(Move move) {
     move();
-    if (failed_.ok() && it_->Valid()) failed_ = Judge(hook_, it_->key());
+    if (failed_.ok() && it_->Valid()) failed_ = Judge(faults_, it_->key());
   }
 
   std::unique_ptr<rocksdb::Iterator> it_;
-  const ReadHook& hook_;
+  Faults& faults_;
   rocksdb::Status failed_;
 };
 
 class FaultDB final : public rocksdb::StackableDB {
  public:
-  explicit FaultDB(rocksdb::DB* db) : StackableDB(db) {}
-
-  void SetHook(ReadHook hook) { hook_ = std::move(hook); }
+  FaultDB(rocksdb::DB* db, Faults& faults) : StackableDB(db), faults_(faults) {}
 
   using StackableDB::Get;
   rocksdb::Status Get(const rocksdb::ReadOptions& options, rocksdb::ColumnFamilyHandle* cf,
                       const rocksdb::Slice& key, rocksdb::PinnableSlice* value) override {
-    rocksdb::Status s = Judge(hook_, key);
+    rocksdb::Status s = Judge(faults_, key);
     if (!s.ok()) return s;
     return StackableDB::Get(options, cf, key, value);
   }
@@ -81,22 +74,18 @@ class FaultDB final : public rocksdb::StackableDB {
   rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions& options,
                                  rocksdb::ColumnFamilyHandle* cf) override {
     return new FaultIterator(
-        std::unique_ptr<rocksdb::Iterator>(StackableDB::NewIterator(options, cf)), hook_);
+        std::unique_ptr<rocksdb::Iterator>(StackableDB::NewIterator(options, cf)), faults_);
   }
 
  private:
-  ReadHook hook_;  // set before concurrent use (tests)
+  Faults& faults_;
 };
 
 }  // namespace
 
-void Store::SetReadHookForTesting(std::function<Status(std::string_view key)> hook) {
-  auto* layer = dynamic_cast<FaultDB*>(impl_->db.get());
-  if (layer == nullptr) {
-    layer = new FaultDB(impl_->db.release());
-    impl_->db.reset(layer);
-  }
-  layer->SetHook(std::move(hook));
+std::unique_ptr<rocksdb::DB> Store::Impl::WithFaults(std::unique_ptr<rocksdb::DB> db) const {
+  if (faults == nullptr || db == nullptr) return db;
+  return std::make_unique<FaultDB>(db.release(), *faults);
 }
 
 }  // namespace nerra::store

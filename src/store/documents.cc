@@ -1,4 +1,6 @@
 // Registry entries and the singleton documents (ancestry, key set, standalone state).
+#include "store/documents.h"
+
 #include "base/text.h"
 #include "store/codec.h"
 #include "store/impl.h"
@@ -36,18 +38,20 @@ Result<uint64_t> RegistryBatch(Store::Impl& impl, std::string_view name, std::st
 
 }  // namespace
 
-Result<uint64_t> Store::RegistryPut(std::string_view name, std::string_view entry,
-                                    std::string_view stream, const Record& record) {
-  return RegistryBatch(*impl_, name, stream, record,
+Documents::Documents(Store& store) : impl_(*store.impl_) {}
+
+Result<uint64_t> Documents::RegistryPut(std::string_view name, std::string_view entry,
+                                        std::string_view stream, const Record& record) {
+  return RegistryBatch(impl_, name, stream, record,
                        [&](Txn& txn) { txn.Put(internal::RegistryKey(name), entry); });
 }
 
-Result<uint64_t> Store::RegistryDelete(std::string_view name, std::string_view stream,
-                                       const Record& record) {
+Result<uint64_t> Documents::RegistryDelete(std::string_view name, std::string_view stream,
+                                           const Record& record) {
   Record logged = record;
   logged.kv_path.clear();
   logged.kv_node.clear();
-  return RegistryBatch(*impl_, name, stream, logged, [&](Txn& txn) {
+  return RegistryBatch(impl_, name, stream, logged, [&](Txn& txn) {
     if (!record.kv_path.empty()) {
       txn.Delete(internal::KVKey(record.kv_path, record.kv_node, record.topic));
     }
@@ -55,9 +59,9 @@ Result<uint64_t> Store::RegistryDelete(std::string_view name, std::string_view s
   });
 }
 
-RegistryScanResult Store::RegistryScan() const {
+RegistryScanResult Documents::RegistryScan() const {
   RegistryScanResult res;
-  RangeIter it(impl_->db, std::string("r\0", 2), std::string("r\x01", 2));
+  RangeIter it(impl_.db, std::string("r\0", 2), std::string("r\x01", 2));
   for (; it.Valid(); it->Next()) {
     std::string_view key(it->key().data(), it->key().size());
     res.entries.insert_or_assign(std::string(key.substr(2)),
@@ -67,26 +71,26 @@ RegistryScanResult Store::RegistryScan() const {
   return res;
 }
 
-Status Store::AncestryPut(std::string_view doc) {
-  return impl_->PutSynced(internal::kAncestryKey, doc);
+Status Documents::AncestryPut(std::string_view doc) {
+  return impl_.PutSynced(internal::kAncestryKey, doc);
 }
 
-std::optional<std::string> Store::AncestryGet() const {
-  auto v = impl_->Get(internal::kAncestryKey);
+std::optional<std::string> Documents::AncestryGet() const {
+  auto v = impl_.Get(internal::kAncestryKey);
   if (!v.ok() || !v->has_value()) return std::nullopt;
   return std::move(v).value();
 }
 
-Status Store::JWKSPut(std::string_view doc) { return impl_->PutSynced(internal::kJWKSKey, doc); }
+Status Documents::JWKSPut(std::string_view doc) { return impl_.PutSynced(internal::kJWKSKey, doc); }
 
-Result<std::optional<std::string>> Store::JWKSGet() const {
-  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> v, impl_->Get(internal::kJWKSKey));
+Result<std::optional<std::string>> Documents::JWKSGet() const {
+  NERRA_ASSIGN_OR_RETURN(std::optional<std::string> v, impl_.Get(internal::kJWKSKey));
   if (v.has_value() && v->empty()) return std::optional<std::string>();
   return v;
 }
 
-Result<std::optional<StandaloneState>> Store::StandaloneGet() const {
-  NERRA_ASSIGN_OR_RETURN(auto v, impl_->Get(internal::kStandaloneKey));
+Result<std::optional<StandaloneState>> Documents::StandaloneGet() const {
+  NERRA_ASSIGN_OR_RETURN(auto v, impl_.Get(internal::kStandaloneKey));
   if (!v.has_value()) return std::optional<StandaloneState>();
   bool pats = false;
   NERRA_ASSIGN_OR_RETURN(StandaloneState s, internal::DecodeStandalone(*v, &pats));
@@ -94,18 +98,18 @@ Result<std::optional<StandaloneState>> Store::StandaloneGet() const {
   return std::optional<StandaloneState>(std::move(s));
 }
 
-Status Store::StandalonePut(const StandaloneState& state) {
-  return impl_->PutSynced(internal::kStandaloneKey, internal::EncodeStandalone(state));
+Status Documents::StandalonePut(const StandaloneState& state) {
+  return impl_.PutSynced(internal::kStandaloneKey, internal::EncodeStandalone(state));
 }
 
-Result<StandaloneState> Store::CompleteStandalone() {
-  MutexLock l(impl_->standalone_mu);
+Result<StandaloneState> Documents::CompleteStandalone() {
+  MutexLock l(impl_.standalone_mu);
   NERRA_ASSIGN_OR_RETURN(auto state, StandaloneGet());
   if (!state.has_value() || state->pending) {
     return Errorf("standalone retirement is not prepared");
   }
   if (!state->ready) {
-    state->since = impl_->NowMs() / 1000 + 1;
+    state->since = impl_.NowMs() / 1000 + 1;
     state->ready = true;
     NERRA_RETURN_IF_ERROR(StandalonePut(*state));
   }
