@@ -16,6 +16,7 @@
 
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 #include "net/blocking.h"
 #include "net/internal.h"
@@ -205,7 +206,7 @@ void Runtime::Stop() {
   impl_->stopped = true;
   // The sockets closing gracefully end first (their peers read the last answers), within a
   // bound: a loop stopped under them would leave them to the system, which resets them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const MonotonicTime deadline = TimeSource::Real().MonotonicNow() + std::chrono::seconds(3);
   if (!impl_->halted.load()) {
     for (auto& l : impl_->loops) internal::AwaitGracefulCloses(*l, deadline);
   }
