@@ -49,7 +49,7 @@ TEST_F(IngestTest, TheAsynchronousFormTakesNoOtherRoadWithoutBlocking) {
   ASSERT_EQ(many.size(), 1u);
   EXPECT_TRUE(many[0].ok());
   ASSERT_EQ(Stream("entities").size(), 2u);
-  EXPECT_EQ(Stream("entities")[1].written_by, "admin");
+  EXPECT_EQ(Stream("entities")[1].attribution.written_by, "admin");
 }
 
 // Many records by a road other than the client's are each ingested alone, in order, each with
