@@ -201,7 +201,8 @@ Metrics::Metrics(std::shared_ptr<const StoreView> store, config::Retention reten
     : m_(std::make_unique<Members>(BindReaders(clock, std::move(options.http_connections)))),
       store_collector_(std::make_unique<StoreCollector>(
           store, std::move(retention), options.scan_cap,
-          options.time != nullptr ? *options.time : TimeSource::Real())) {
+          // Only the store's gauges read the clock: without a store nothing does.
+          store ? RequiredTime(options.time, "metrics::Options::time") : TimeSource::Real())) {
   m_->Precreate();
   if (store) {
     m_->nerra_drains_active_.Set(static_cast<double>(CountDraining(*store, options.log_handler)));

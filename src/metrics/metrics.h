@@ -53,8 +53,8 @@ using HandlerFunc = std::function<prom::Exposition(std::string_view accept)>;
 struct Options {
   // The most records one retention-policy scan reads per stream and scrape.
   uint64_t scan_cap = store::kDefaultPolicyScanCap;
-  // Where the local wall clock of store-derived ages is read (the system's when absent); must
-  // outlive the metrics.
+  // Where the local wall clock of store-derived ages is read: set whenever a store is given;
+  // must outlive the metrics.
   const TimeSource* time = nullptr;
   // Receives the start-up warning about unreadable registry entries (the default logger when
   // absent).

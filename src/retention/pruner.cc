@@ -69,54 +69,16 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
   const uint64_t lwm = st_->LWM(stream);
   const uint64_t next = st_->NextOffset(stream);
   const uint64_t bytes = st_->StreamBytes(stream);
-  const store::ProtectedCursorsResult cursors = st_->ProtectedCursors(stream, now, ignore_after);
-
-  // A cursor that never advanced is protected; its staleness is measured from this sighting.
-  uint64_t floor = next;
-  std::string clamping_cursor;
-  for (const store::CursorInfo& c : cursors.protected_cursors) {
-    if (!c.last_advance.has_value()) st_->CursorMarkSeen(c.name, stream, now);
-    if (c.position < floor) {
-      floor = c.position;
-      clamping_cursor = c.name;
-    }
-  }
-  std::vector<Overridden> stale;
-  for (const store::CursorInfo& c : cursors.stale_cursors) {
-    // The store stamps cursors in whole Unix milliseconds; one never stamped counts from the epoch.
-    const int64_t last_ms = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
-    stale.push_back({c.name, c.position, std::chrono::milliseconds(UnixMillis(now) - last_ms)});
-  }
-
-  auto policy_target =
-      st_->PolicyPruneTarget(stream, lwm, next, now, std::chrono::nanoseconds(policy.max_age),
-                             policy.max_bytes, bytes, floor, store::kDefaultPolicyScanCap);
-  if (!policy_target.ok()) {
-    log_.Error("retention policy scan failed",
-               {{"stream", stream}, {"err", policy_target.error()}});
-    return;
-  }
-  const uint64_t target = policy_target->target;
-  if (policy_target->clamped) {
-    log_.Warn(
-        "retention policy cursor-clamped: policy wants to prune further but a live cursor "
-        "forbids it",
-        {{"stream", stream}, {"cursor", clamping_cursor}, {"clamp", floor}, {"lwm", lwm}});
-  }
-  if (policy_target->capped) {
-    log_.Info(
-        "retention policy scan hit the per-cycle record cap: pruning this cycle's floor now, "
-        "continuing next cycle",
-        {{"stream", stream},
-         {"scan_cap", store::kDefaultPolicyScanCap},
-         {"lwm", lwm},
-         {"target", target}});
-  }
+  CursorFloor cursors = CursorsOf(stream, now, ignore_after, next);
+  const std::optional<uint64_t> policy_target =
+      PolicyTarget(stream, policy, now, {lwm, next, bytes}, cursors);
+  if (!policy_target.has_value()) return;
+  const uint64_t target = *policy_target;
   if (target <= lwm) return;
 
   std::vector<Overridden> candidates;
   std::vector<std::string> ignored;
-  for (Overridden& c : stale) {
+  for (Overridden& c : cursors.stale) {
     if (c.pos < target) {
       ignored.push_back(c.name);
       candidates.push_back(std::move(c));
@@ -151,9 +113,70 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
     return;
   }
   if (*removed == 0) return;
+  ReportPruned(stream, *removed, shed, new_lwm, overridden, ignore_after);
+  if (stream == uns::kStreamEntities && !overridden.empty()) CompletePendingRefresh(stop);
+}
 
+Pruner::CursorFloor Pruner::CursorsOf(std::string_view stream, SystemTime now,
+                                      std::chrono::nanoseconds ignore_after, uint64_t next) {
+  const store::ProtectedCursorsResult cursors = st_->ProtectedCursors(stream, now, ignore_after);
+  // A cursor that never advanced is protected; its staleness is measured from this sighting.
+  CursorFloor out;
+  out.floor = next;
+  for (const store::CursorInfo& c : cursors.protected_cursors) {
+    if (!c.last_advance.has_value()) st_->CursorMarkSeen(c.name, stream, now);
+    if (c.position < out.floor) {
+      out.floor = c.position;
+      out.clamping_cursor = c.name;
+    }
+  }
+  for (const store::CursorInfo& c : cursors.stale_cursors) {
+    // The store stamps cursors in whole Unix milliseconds; one never stamped counts from the epoch.
+    const int64_t last_ms = c.last_advance.has_value() ? UnixMillis(*c.last_advance) : 0;
+    out.stale.push_back({c.name, c.position, std::chrono::milliseconds(UnixMillis(now) - last_ms)});
+  }
+  return out;
+}
+
+std::optional<uint64_t> Pruner::PolicyTarget(std::string_view stream,
+                                             const config::StreamRetention& policy, SystemTime now,
+                                             StreamSpan span, const CursorFloor& cursors) {
+  const auto [lwm, next, bytes] = span;
+  auto policy_target =
+      st_->PolicyPruneTarget(stream, lwm, next, now, std::chrono::nanoseconds(policy.max_age),
+                             policy.max_bytes, bytes, cursors.floor, store::kDefaultPolicyScanCap);
+  if (!policy_target.ok()) {
+    log_.Error("retention policy scan failed",
+               {{"stream", stream}, {"err", policy_target.error()}});
+    return std::nullopt;
+  }
+  const uint64_t target = policy_target->target;
+  if (policy_target->clamped) {
+    log_.Warn(
+        "retention policy cursor-clamped: policy wants to prune further but a live cursor "
+        "forbids it",
+        {{"stream", stream},
+         {"cursor", cursors.clamping_cursor},
+         {"clamp", cursors.floor},
+         {"lwm", lwm}});
+  }
+  if (policy_target->capped) {
+    log_.Info(
+        "retention policy scan hit the per-cycle record cap: pruning this cycle's floor now, "
+        "continuing next cycle",
+        {{"stream", stream},
+         {"scan_cap", store::kDefaultPolicyScanCap},
+         {"lwm", lwm},
+         {"target", target}});
+  }
+  return target;
+}
+
+void Pruner::ReportPruned(std::string_view stream, uint64_t removed, uint64_t shed,
+                          uint64_t new_lwm, const std::vector<Overridden>& overridden,
+                          std::chrono::nanoseconds ignore_after) {
   m_.RetentionPruneRun(stream);
-  m_.RetentionPruned(stream, *removed, shed);
+  m_.RetentionPruned(stream, removed, shed);
   if (!overridden.empty()) m_.RetentionGapRecorded(stream);
   for (const Overridden& c : overridden) {
     log_.Error(
@@ -165,10 +188,9 @@ void Pruner::PruneStream(std::string_view stream, const StopSignal* stop) {
          {"window", log::Duration{ignore_after.count()}}});
   }
   log_.Info("pruned", {{"stream", stream},
-                       {"records", *removed},
+                       {"records", removed},
                        {"lwm", new_lwm},
                        {"overridden_cursors", overridden.size()}});
-  if (stream == uns::kStreamEntities && !overridden.empty()) CompletePendingRefresh(stop);
 }
 
 store::Record Pruner::GapMarker(std::string_view stream, const store::PruneSpan& span,

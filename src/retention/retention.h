@@ -120,7 +120,31 @@ class Pruner {
     std::chrono::nanoseconds stale_for{0};
   };
 
+  // The stream's cursors at `now`: the lowest position a protected one holds (and its name),
+  // and the stale ones, which a prune may pass.
+  struct CursorFloor {
+    uint64_t floor = 0;
+    std::string clamping_cursor;
+    std::vector<Overridden> stale;
+  };
+
   void PruneStream(std::string_view stream, const StopSignal* stop) REQUIRES(cycle_mu_);
+  CursorFloor CursorsOf(std::string_view stream, SystemTime now,
+                        std::chrono::nanoseconds ignore_after, uint64_t next);
+  // The offset the policy prunes the stream below, said as it is clamped or capped; nullopt when
+  // the scan failed (logged).
+  struct StreamSpan {
+    uint64_t lwm = 0;
+    uint64_t next = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<uint64_t> PolicyTarget(std::string_view stream,
+                                       const config::StreamRetention& policy, SystemTime now,
+                                       StreamSpan span, const CursorFloor& cursors);
+  // Counts and logs a prune of `removed` records that passed the `overridden` cursors.
+  void ReportPruned(std::string_view stream, uint64_t removed, uint64_t shed, uint64_t new_lwm,
+                    const std::vector<Overridden>& overridden,
+                    std::chrono::nanoseconds ignore_after);
   void CompactDefinitions() REQUIRES(cycle_mu_);
   void EvictForeignPrivateState() REQUIRES(cycle_mu_);
   bool StrandedHere(std::string_view topic) const;

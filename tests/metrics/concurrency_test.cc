@@ -25,7 +25,7 @@ TEST(Concurrency, ManyWritersLoseNoUpdateWhileScrapesRun) {
   constexpr int kRounds = 5000;
   auto view = std::make_shared<testing::FakeStoreView>();
   view->cursors = {{"c/a/metrics", "metrics", 1, testing::AdvancedAt(1)}};
-  auto m = Metrics::New(view, {}, nullptr);
+  auto m = Metrics::New(view, {}, nullptr, {.time = &TimeSource::Real()});
 
   std::atomic<int> running{kThreads};
   std::atomic<int> scrapes{0};
@@ -201,7 +201,7 @@ class StalledView final : public StoreView {
 
 TEST(Concurrency, AScrapeStuckInTheStoreHoldsNoWriterBack) {
   auto view = std::make_shared<StalledView>();
-  auto m = Metrics::New(view, {}, nullptr);
+  auto m = Metrics::New(view, {}, nullptr, {.time = &TimeSource::Real()});
   std::thread scrape([&] { EXPECT_EQ(m->Handler()("").status, 200); });
   view->WaitEntered(1);
   // Every kind of update completes while the scrape is parked inside the store collector: if

@@ -44,7 +44,7 @@ size_t CountSeries(const std::map<std::string, double>& all, const std::string& 
 TEST(FreshNode, ExposesEveryPrecreatedSeriesAtZeroAndPassesTheParser) {
   auto view = std::make_shared<FakeStoreView>();
   clock::Clock clk(true, TimeSource::Real());
-  auto m = Metrics::New(view, {}, &clk);
+  auto m = Metrics::New(view, {}, &clk, {.time = &TimeSource::Real()});
   prom::Exposition e = m->Handler()("");
   ASSERT_EQ(e.status, 200);
   EXPECT_EQ(e.content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -335,7 +335,7 @@ TEST(DrainsActive, StartsAtTheStoredDrainingEntries) {
       {"01E", "not json"},
       {"01F", R"({"ulid":7,"status":"draining"})"},
   };
-  auto m = Metrics::New(view, {}, nullptr);
+  auto m = Metrics::New(view, {}, nullptr, {.time = &TimeSource::Real()});
   EXPECT_EQ(Value(*m, "nerra_drains_active{}"), 2);
 
   // A failed scan is logged and what was read still counts.
@@ -343,6 +343,7 @@ TEST(DrainsActive, StartsAtTheStoredDrainingEntries) {
   test::LogCapture capture;
   Options opts;
   opts.log_handler = capture.handler();
+  opts.time = &TimeSource::Real();
   m = Metrics::New(view, {}, nullptr, opts);
   EXPECT_EQ(Value(*m, "nerra_drains_active{}"), 2);
   auto recs = capture.Lines();
