@@ -343,31 +343,32 @@ bool Client::Deliver(Delivery&& d) {
   return true;
 }
 
-bool Client::HasRoomFor(size_t bytes) const {
-  if (!io_) return true;
-  const Options& opts = *ops_.options;
-  MutexLock l(io_->mu);
-  if (io_->deliveries >= static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending)) {
+namespace {
+
+// Whether the outbound queue takes a delivery of `bytes` now (see Client::HasRoomFor).
+bool QueueHasRoom(const Client::IO& io, const Options& opts, size_t bytes) REQUIRES(io.mu) {
+  if (io.deliveries >= static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending)) {
     return false;
   }
-  return io_->deliveries == 0 || io_->delivery_bytes + bytes <= opts.MaximumClientPendingBytes;
+  return io.deliveries == 0 || io.delivery_bytes + bytes <= opts.MaximumClientPendingBytes;
 }
 
-bool Client::WaitForRoom(size_t bytes, const TimeSource& time, MonotonicTime deadline) const {
+}  // namespace
+
+bool Client::HasRoomFor(size_t bytes) const {
   if (!io_) return true;
-  const Options& opts = *ops_.options;
-  const size_t max_writes = static_cast<size_t>(opts.Capabilities->MaximumClientWritesPending);
   MutexLock l(io_->mu);
-  auto room = [&]() REQUIRES(io_->mu) {
-    return io_->deliveries < max_writes &&
-           (io_->deliveries == 0 || io_->delivery_bytes + bytes <= opts.MaximumClientPendingBytes);
-  };
+  return QueueHasRoom(*io_, *ops_.options, bytes);
+}
+
+void Client::WaitForRoom(size_t bytes, const TimeSource& time, MonotonicTime deadline) const {
+  if (!io_) return;
+  MutexLock l(io_->mu);
   ++io_->room_waiters;
-  while (!Closed() && !room()) {
+  while (!Closed() && !QueueHasRoom(*io_, *ops_.options, bytes)) {
     if (!time.WaitUntil(io_->room, io_->mu, deadline)) break;
   }
   --io_->room_waiters;
-  return room();
 }
 
 size_t Client::PendingBytes() const { return io_ ? io_->pending_bytes.load() : 0; }

@@ -167,8 +167,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the outbound queue would take a delivery of `bytes` payload and topic bytes now.
   bool HasRoomFor(size_t bytes) const;
   // Blocks until the outbound queue has room for `bytes` (HasRoomFor), the client is stopped or
-  // `time` reaches `deadline`; answers HasRoomFor. Only off the I/O threads.
-  bool WaitForRoom(size_t bytes, const TimeSource& time, MonotonicTime deadline) const;
+  // `time` reaches `deadline`; the delivery that follows finds out which. Only off the I/O
+  // threads.
+  void WaitForRoom(size_t bytes, const TimeSource& time, MonotonicTime deadline) const;
   // Encoded answers waiting for the writer.
   size_t PendingBytes() const;
 

@@ -31,7 +31,7 @@ void Options::EnsureDefaults() {
   Capabilities->maximumPacketID = 65535;
   if (Capabilities->MaximumInflight == 0) Capabilities->MaximumInflight = 8192;
   if (SysTopicResendInterval == 0) SysTopicResendInterval = 1;
-  (void)RequiredTime(Time, "mqtt broker");
+  Time = &RequiredTime(Time, "mqtt broker");
   if (ClientNetWriteBufferSize == 0) ClientNetWriteBufferSize = 2048;
   if (ClientNetReadBufferSize == 0) ClientNetReadBufferSize = 2048;
   if (!Logger) Logger = log::Logger(log::NewTextHandler(log::Level::kInfo, 1));

@@ -74,7 +74,8 @@ void Server::PublishRetainedToClient(Client& cl, const packets::Subscription& su
     if (may_wait && !cl.HasRoomFor(bytes)) {
       // The writer starts held back for this read (the SUBACK's among them) start now.
       if (WakeBatch* b = WakeBatch::Current()) b->Flush();
-      (void)cl.WaitForRoom(bytes, time, deadline);  // a copy still without room is dropped
+      // A copy that still finds no room is dropped by PublishToClient, counted and reported.
+      cl.WaitForRoom(bytes, time, deadline);
     }
     Status r = PublishToClient(cl, fwd, pk);
     if (!r.ok()) {

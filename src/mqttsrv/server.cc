@@ -55,13 +55,12 @@ std::shared_ptr<mqtt::Capabilities> CapabilitiesOf(const config::Config& cfg,
 
 Server::Server(Deps deps)
     : d_(std::move(deps)),
+      time_(RequiredTime(d_.time, "mqtt service")),
       // A logger handed in carries the node already; each key stands once on a line.
       log_(d_.logger ? d_.logger->With({{"comp", "mqtt"}})
                      : log::Default().With({{"node", d_.cfg->ulid}, {"comp", "mqtt"}})),
       humans_(*d_.metrics),
-      pat_check_(d_.verifier) {
-  (void)RequiredTime(d_.time, "mqtt service");
-}
+      pat_check_(d_.verifier) {}
 
 Result<std::unique_ptr<Server>> Server::New(Deps deps) {
   std::unique_ptr<Server> s(new Server(std::move(deps)));
@@ -85,16 +84,16 @@ Status Server::Init() {
   mqtt::Options opts;
   opts.InlineClient = true;
   opts.Runtime = d_.runtime;
-  opts.Time = d_.time;
+  opts.Time = &time_;
   opts.ProcessOnBlockingPool = true;
   // The publishes of one read share one synced append: a publisher ahead of the node is read in
   // larger chunks, to take what it has in flight at once.
   opts.ClientNetReadBufferMax = 64 << 10;
   // The broker and the hook log what clients can make happen over and over (refusals, dropped
   // deliveries): both through one suppression window; the counters keep the exact numbers.
-  auto suppression = std::make_shared<ZolvoLogShared>(*d_.time);
-  opts.Logger = log::Logger(
-      std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, *d_.time));
+  auto suppression = std::make_shared<ZolvoLogShared>(time_);
+  opts.Logger =
+      log::Logger(std::make_shared<ZolvoLogHandler>(log::Default().handler(), suppression, time_));
   opts.Capabilities = CapabilitiesOf(cfg, d_.record_limit);
   opts.ClientMemoryBytes = kClientMemoryBytes;
   opts.ClientsMemoryBudget = static_cast<int64_t>(cfg.limits.EffectiveMemoryBudget() / 2);
@@ -120,8 +119,8 @@ Status Server::Init() {
   hd.humans = &humans_;
   hd.metrics = d_.metrics;
   hd.broker = broker_.get();
-  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, *d_.time));
-  hd.time = d_.time;
+  hd.log = log::Logger(std::make_shared<ZolvoLogHandler>(log_.handler(), suppression, time_));
+  hd.time = &time_;
   hook_ = std::make_shared<NerraHook>(std::move(hd), d_.engine);
   NERRA_RETURN_IF_ERROR(broker_->AddHook(hook_, {}));
 
@@ -148,7 +147,7 @@ Status Server::Init() {
   }
   sweeper_task_ = std::make_unique<HumanSessionSweeper>(
       &humans_, static_cast<HumanKicker*>(this), d_.verifier != nullptr ? &pat_check_ : nullptr,
-      *d_.metrics, log_, *d_.time);
+      *d_.metrics, log_, time_);
   return OkStatus();
 }
 

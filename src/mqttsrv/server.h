@@ -156,6 +156,7 @@ class Server final : private HumanKicker {
   bool KickHuman(const std::string& client_id, const void* conn) override;
 
   Deps d_;
+  const TimeSource& time_;  // d_.time, which must be set
   log::Logger log_;
   std::string machine_cert_pem_;
   HumanSessions humans_;

@@ -23,13 +23,10 @@ class Faults {
   // Runs with the key bytes (see RecordKey) of every point read and of every key an iteration
   // steps onto; a failure fails that read as a failing disk would (an iteration stops there with
   // the error).
-  virtual Status OnRead(std::string_view key) {
-    (void)key;
-    return OkStatus();
-  }
+  virtual Status OnRead(std::string_view /*key*/) { return OkStatus(); }
   // Runs between the lock-free scan and the write of Prune ("prune"), Compact ("compact") and
   // EvictRecords ("evict"), on the caller's thread; it may call other store operations.
-  virtual void AfterScan(std::string_view op) { (void)op; }
+  virtual void AfterScan(std::string_view /*op*/) {}
 };
 
 }  // namespace nerra::store
