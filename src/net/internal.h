@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time_source.h"
 #include "net/runtime.h"
 
 namespace nerra::net::internal {
@@ -78,9 +79,8 @@ boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed close
 void CloseGracefully(boost::asio::ip::tcp::socket& sock, std::shared_ptr<void> owner);
 void CloseGracefully(boost::asio::local::stream_protocol::socket& sock,
                      std::shared_ptr<void> owner);
-// Waits until no graceful close is under way on `loop`, or `deadline` passes.
-void AwaitGracefulCloses(boost::asio::io_context& loop,
-                         std::chrono::steady_clock::time_point deadline);
+// Waits until no graceful close is under way on `loop` (true), or `deadline` passes (false).
+bool AwaitGracefulCloses(boost::asio::io_context& loop, MonotonicTime deadline);
 
 // Warnings of the network layer (no logger of their own yet: the default one).
 void LogWarn(std::string_view message, std::string_view key, std::string_view value);

@@ -208,7 +208,12 @@ void Runtime::Stop() {
   // bound: a loop stopped under them would leave them to the system, which resets them.
   const MonotonicTime deadline = TimeSource::Real().MonotonicNow() + std::chrono::seconds(3);
   if (!impl_->halted.load()) {
-    for (auto& l : impl_->loops) internal::AwaitGracefulCloses(*l, deadline);
+    bool ended = true;
+    for (auto& l : impl_->loops) ended = internal::AwaitGracefulCloses(*l, deadline) && ended;
+    // Once a stop: peers still writing after the bound are reset.
+    if (!ended) {
+      log::Default().Debug("runtime stop: connections still closing are reset", {{"comp", "net"}});
+    }
   }
   impl_->Halt();
   for (auto& t : impl_->threads) {

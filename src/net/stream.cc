@@ -31,7 +31,9 @@
 #include <future>
 #include <mutex>
 
+#include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "net/internal.h"
@@ -142,23 +144,7 @@ class GracefulCloses final : public asio::execution_context::service {
   explicit GracefulCloses(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   void shutdown() override {}
 
-  void Begin() {
-    std::lock_guard<std::mutex> l(mu_);
-    ++open_;
-  }
-  void End() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--open_ == 0) cv_.notify_all();
-  }
-  void Await(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_until(l, deadline, [this] { return open_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int open_ = 0;
+  WaitGroup open;
 };
 
 // How long a closing socket reads what its peer still sends.
@@ -184,7 +170,7 @@ awaitable<void> Linger(Socket& sock, std::shared_ptr<void> owner, GracefulCloses
   bound.cancel();
   sock.shutdown(asio::socket_base::shutdown_both, ignored);
   sock.close(ignored);
-  closes.End();
+  closes.open.Done();
 }
 
 template <typename Socket>
@@ -198,7 +184,7 @@ void StartGracefulClose(Socket& sock, std::shared_ptr<void> owner) {
   }
   auto& ctx = asio::query(sock.get_executor(), asio::execution::context);
   GracefulCloses& closes = asio::use_service<GracefulCloses>(ctx);
-  closes.Begin();
+  closes.open.Add();
   asio::co_spawn(sock.get_executor(), Linger(sock, std::move(owner), closes), asio::detached);
 }
 
@@ -211,8 +197,10 @@ void CloseGracefully(asio::local::stream_protocol::socket& sock, std::shared_ptr
   StartGracefulClose(sock, std::move(owner));
 }
 
-void AwaitGracefulCloses(asio::io_context& loop, std::chrono::steady_clock::time_point deadline) {
-  asio::use_service<GracefulCloses>(loop).Await(deadline);
+bool AwaitGracefulCloses(asio::io_context& loop, MonotonicTime deadline) {
+  const MonotonicTime now = TimeSource::Real().MonotonicNow();
+  const auto left = deadline > now ? deadline - now : MonotonicTime::duration::zero();
+  return asio::use_service<GracefulCloses>(loop).open.WaitFor(left);
 }
 
 }  // namespace internal
