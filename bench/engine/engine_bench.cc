@@ -262,8 +262,9 @@ double Drive(int threads, double seconds, const std::function<nerra::Status(int,
 std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir.parent_path());
-  auto st = nerra::store::Store::Open(dir.string(),
-                                      {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
+  auto st = nerra::store::Store::Open(
+      dir.string(),
+      {.time = &nerra::TimeSource::Real(), .local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) Must(st.error(), "open store");
   return std::move(*st);
 }

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   auto priv = identity::Generate(data + "/node.key");
   if (!priv.ok()) return Fail("identity", priv.error());
   identity::Identity id(std::move(*priv));
-  auto st = store::Store::Open(data + "/store", {.local_only = &engine::SignalLocalOnlyPolicy()});
+  auto st = store::Store::Open(data + "/store", {.time = &TimeSource::Real(),
+                                                 .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) return Fail("store", st.error());
   std::unique_ptr<store::Store> store = std::move(*st);
   auto reg_port = node::RegistryStoreOf(*store);

@@ -268,8 +268,9 @@ struct RefusalCase {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str(),
-                                 {.faults = &faults_, .local_only = &SignalLocalOnlyPolicy()});
+    auto st = store::Store::Open(
+        dir_.str(),
+        {.time = &TimeSource::Real(), .faults = &faults_, .local_only = &SignalLocalOnlyPolicy()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     raw_ = std::move(*st);
     store_ = std::make_unique<FaultyStore>(node::EngineStoreOf(*raw_));
