@@ -187,7 +187,7 @@ struct Node {
     engine = Engine::New(
         port, cfg, mounts.get(),
         [](std::string_view, std::string_view, bool) { return nerra::OkStatus(); }, *metrics,
-        nullptr);
+        nerra::TimeSource::Real(), nullptr);
     engine->SetSubscriberCheck([](std::string_view, std::string_view) { return true; });
     if (registry == nullptr) return;
     registry->SetNamespace(&elements);

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   auto eng_port = node::EngineStoreOf(**st);
   auto mounts = node::EngineMountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr,
-                                  nerra::metrics::NullMetrics(), nullptr);
+                                  nerra::metrics::NullMetrics(), TimeSource::Real(), nullptr);
   (*reg)->SetNamespace(&core->Elements());
   auto engine = node::ApiEngineOf(*core);
   auto registry = node::ApiRegistryOf(**reg);

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   auto engine_port = node::EngineStoreOf(*store);
   auto mounts = node::EngineMountsOf(*reg);
   auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
-                                 *metrics, nullptr);
+                                 *metrics, TimeSource::Real(), nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
   auto hook_engine = node::MqttEngineOf(*eng);

@@ -272,7 +272,8 @@ class TestNode {
     mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
-    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics, nullptr, eo);
+    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics,
+                               TimeSource::Real(), nullptr, eo);
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());

@@ -118,7 +118,7 @@ class ServiceTest : public ::testing::Test {
     engine_port_ = node::EngineStoreOf(*store_);
     mounts_ = node::EngineMountsOf(*reg_);
     engine_ = engine::Engine::New(engine_port_.get(), cfg_, mounts_.get(), srv_->LocalDeliver(),
-                                  *metrics_, nullptr);
+                                  *metrics_, TimeSource::Real(), nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());
     engine_->SetAncestry(uns::Ancestry{});
     hook_engine_ = node::MqttEngineOf(*engine_);
