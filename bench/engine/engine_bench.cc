@@ -187,7 +187,7 @@ struct Node {
     engine = Engine::New(
         port, cfg, mounts.get(),
         [](std::string_view, std::string_view, bool) { return nerra::OkStatus(); }, *metrics,
-        nullptr);
+        nerra::TimeSource::Real(), nullptr);
     engine->SetSubscriberCheck([](std::string_view, std::string_view) { return true; });
     if (registry == nullptr) return;
     registry->SetNamespace(&elements);
@@ -262,8 +262,9 @@ double Drive(int threads, double seconds, const std::function<nerra::Status(int,
 std::unique_ptr<nerra::store::Store> Fresh(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir.parent_path());
-  auto st = nerra::store::Store::Open(dir.string(),
-                                      {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
+  auto st = nerra::store::Store::Open(
+      dir.string(),
+      {.time = &nerra::TimeSource::Real(), .local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) Must(st.error(), "open store");
   return std::move(*st);
 }

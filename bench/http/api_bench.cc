@@ -90,7 +90,8 @@ WrkFigures Wrk(const std::string& args, int secs) {
 // Records per second of 16 threads each appending one 256-byte record at a time.
 double StoreRate(const std::filesystem::path& dir, int secs) {
   std::filesystem::remove_all(dir);
-  auto st = store::Store::Open(dir.string(), {.local_only = &engine::SignalLocalOnlyPolicy()});
+  auto st = store::Store::Open(
+      dir.string(), {.time = &TimeSource::Real(), .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) {
     fprintf(stderr, "open store: %s\n", st.error().message().c_str());
     exit(1);
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
   config::Config cfg;
   cfg.ulid = kNode;
   cfg.data_dir = (dir / "data").string();
-  auto st = store::Store::Open(cfg.data_dir, {.local_only = &engine::SignalLocalOnlyPolicy()});
+  auto st = store::Store::Open(
+      cfg.data_dir, {.time = &TimeSource::Real(), .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) return fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   (*st)->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
   auto reg_port = node::RegistryStoreOf(**st);
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   auto eng_port = node::EngineStoreOf(**st);
   auto mounts = node::EngineMountsOf(**reg);
   auto core = engine::Engine::New(eng_port.get(), cfg, mounts.get(), nullptr,
-                                  nerra::metrics::NullMetrics(), nullptr);
+                                  nerra::metrics::NullMetrics(), TimeSource::Real(), nullptr);
   (*reg)->SetNamespace(&core->Elements());
   auto engine = node::ApiEngineOf(*core);
   auto registry = node::ApiRegistryOf(**reg);

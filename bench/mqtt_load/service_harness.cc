@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   auto priv = identity::Generate(data + "/node.key");
   if (!priv.ok()) return Fail("identity", priv.error());
   identity::Identity id(std::move(*priv));
-  auto st = store::Store::Open(data + "/store", {.local_only = &engine::SignalLocalOnlyPolicy()});
+  auto st = store::Store::Open(data + "/store", {.time = &TimeSource::Real(),
+                                                 .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) return Fail("store", st.error());
   std::unique_ptr<store::Store> store = std::move(*st);
   auto reg_port = node::RegistryStoreOf(*store);
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   auto engine_port = node::EngineStoreOf(*store);
   auto mounts = node::EngineMountsOf(*reg);
   auto eng = engine::Engine::New(engine_port.get(), cfg, mounts.get(), srv->LocalDeliver(),
-                                 *metrics, nullptr);
+                                 *metrics, TimeSource::Real(), nullptr);
   eng->SetSubscriberCheck(srv->SubscriberProbe());
   eng->SetAncestry(uns::Ancestry{});
   auto hook_engine = node::MqttEngineOf(*eng);

@@ -60,7 +60,7 @@ struct Engines {
   DoorEngine* Of(store::Store& st) {
     ports.push_back(node::EngineStoreOf(st));
     engines.push_back(engine::Engine::New(ports.back().get(), cfg, nullptr, nullptr,
-                                          metrics::NullMetrics(), nullptr));
+                                          metrics::NullMetrics(), TimeSource::Real(), nullptr));
     doors.push_back(node::DoorEngineOf(*engines.back()));
     return doors.back().get();
   }

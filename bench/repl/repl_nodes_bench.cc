@@ -219,8 +219,9 @@ void Backlog(net::Runtime& rt, int n) {
   pair.child->Stop();
   const auto f0 = Clock::now();
   {
-    auto st =
-        store::Store::Open(pair.child->data(), {.local_only = &engine::SignalLocalOnlyPolicy()});
+    auto st = store::Store::Open(
+        pair.child->data(),
+        {.time = &TimeSource::Real(), .local_only = &engine::SignalLocalOnlyPolicy()});
     if (!st.ok()) Die(st.error().message());
     std::vector<store::Record> batch;
     for (int i = 1; i <= n; ++i) {

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   const fs::path path = dir / "nerra-retention-bench";
   fs::remove_all(path);
-  auto opened = nerra::store::Store::Open(path.string());
+  auto opened = nerra::store::Store::Open(path.string(), {.time = &nerra::TimeSource::Real()});
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;

@@ -166,8 +166,9 @@ std::vector<nerra::store::Record> Records(const Case& c, int thread) {
 
 std::unique_ptr<nerra::store::Store> OpenFresh(const fs::path& dir) {
   fs::remove_all(dir);
-  auto opened = nerra::store::Store::Open(dir.string(),
-                                          {.local_only = &nerra::engine::SignalLocalOnlyPolicy()});
+  auto opened = nerra::store::Store::Open(
+      dir.string(),
+      {.time = &nerra::TimeSource::Real(), .local_only = &nerra::engine::SignalLocalOnlyPolicy()});
   if (!opened.ok()) Die("open " + dir.string() + ": " + opened.error().message());
   return std::move(opened).value();
 }

@@ -58,9 +58,9 @@ std::string CommandOutcome::ToJSON() const {
 
 std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cfg,
                                     const Mounts* ids, LocalDeliver deliver, metrics::Metrics& m,
-                                    clock::Clock* clk, Options options) {
+                                    const TimeSource& time, clock::Clock* clk, Options options) {
   std::unique_ptr<Engine> e(
-      new Engine(store, cfg, ids, std::move(deliver), m, clk, std::move(options)));
+      new Engine(store, cfg, ids, std::move(deliver), m, time, clk, std::move(options)));
   if (std::optional<std::string> doc = store->AncestryGet()) {
     auto ancestry = uns::ParseAncestry(*doc);
     if (!ancestry.ok()) {
@@ -82,7 +82,8 @@ std::unique_ptr<Engine> Engine::New(RecordStore* store, const config::Config& cf
 }
 
 Engine::Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids,
-               LocalDeliver deliver, metrics::Metrics& m, clock::Clock* clk, Options options)
+               LocalDeliver deliver, metrics::Metrics& m, const TimeSource& time, clock::Clock* clk,
+               Options options)
     : store_(store),
       node_id_(cfg.ulid),
       standalone_(cfg.standalone),
@@ -92,11 +93,12 @@ Engine::Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids,
       log_(log::Logger(options.log_handler ? options.log_handler : log::Default().handler())
                .With({{"node", cfg.ulid}})),
       metrics_(m),
-      own_clock_(clk == nullptr
-                     ? std::make_unique<clock::Clock>(!cfg.parent.has_value(), TimeSource::Real())
-                     : nullptr),
+      own_clock_(clk == nullptr ? std::make_unique<clock::Clock>(!cfg.parent.has_value(), time)
+                                : nullptr),
       clk_(clk != nullptr ? clk : own_clock_.get()),
+      drift_window_(kDriftWarnWindow, time),
       audit_id_(DefaultAuditID),
+      audit_failures_(log::SuppressionWindow::kDefaultWindow, time),
       own_store_(EntityStore()),
       elements_(own_store_.get()) {}
 

@@ -137,12 +137,14 @@ struct IngestOptions {
 
 class Engine final : public uns::Scope {
  public:
-  // Builds the engine and restores the persisted position. `store`, `ids`, `m` and `clk` must
-  // outlive it; `ids` may be null, and so may `clk` (a clock on the system's wall time,
-  // root exactly when `cfg` has no parent block). `deliver` is empty on a node without MQTT.
+  // Builds the engine and restores the persisted position. `store`, `ids`, `m`, `time` and `clk`
+  // must outlive it; `ids` may be null, and so may `clk` (a clock of the engine's own on `time`,
+  // root exactly when `cfg` has no parent block). `time` also times the window that holds back
+  // repeated audit failure lines. `deliver` is empty on a node without MQTT.
   static std::unique_ptr<Engine> New(RecordStore* store, const config::Config& cfg,
                                      const Mounts* ids, LocalDeliver deliver, metrics::Metrics& m,
-                                     clock::Clock* clk, Options options = {});
+                                     const TimeSource& time, clock::Clock* clk,
+                                     Options options = {});
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -320,7 +322,7 @@ class Engine final : public uns::Scope {
   friend class testing::EngineProbe;
 
   Engine(RecordStore* store, const config::Config& cfg, const Mounts* ids, LocalDeliver deliver,
-         metrics::Metrics& m, clock::Clock* clk, Options options);
+         metrics::Metrics& m, const TimeSource& time, clock::Clock* clk, Options options);
 
   int64_t WallMillis() const { return clk_->Now().UnixMillis(); }
   Status ValidateContract(std::string_view contract, std::string_view payload) const;
@@ -518,7 +520,7 @@ class Engine final : public uns::Scope {
   clock::Clock* const clk_;
   // Warns of a drift over the threshold through drift_window_.
   void WarnOfDrift(int64_t offset_ms, std::vector<log::Attr> attrs);
-  log::SuppressionWindow drift_window_{kDriftWarnWindow, TimeSource::Real()};
+  log::SuppressionWindow drift_window_;
   Mutex sample_mu_;
   std::optional<clock::Time> last_sample_ GUARDED_BY(sample_mu_);  // received of the last taken
 
@@ -531,8 +533,7 @@ class Engine final : public uns::Scope {
   // An audit append that fails fails again with every denial while its cause lasts (a store
   // that takes no writes): the ERROR is written once a window per operation, reason and cause;
   // the failure counter counts every one.
-  log::SuppressionWindow audit_failures_{log::SuppressionWindow::kDefaultWindow,
-                                         TimeSource::Real()};
+  log::SuppressionWindow audit_failures_;
 
   mutable SharedMutex pos_mu_;
   uns::Ancestry ancestry_ GUARDED_BY(pos_mu_);

@@ -348,7 +348,7 @@ class Starter {
   // hook; the verifier's indexes over the engine.
   void MakeCore() {
     parts_.core = std::make_unique<Core>(Core::Deps{&st(), &c_, &registry(), parts_.blobs.get(),
-                                                    m(), &n_.clock_, parts_.contracts,
+                                                    m(), &n_.clock_, &n_.time_, parts_.contracts,
                                                     parts_.local_deliver, parts_.has_subscriber});
     eng().ReplayRetained();
     MakeNodeRecord();

@@ -87,7 +87,7 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Start(const config::Config
 
 Core::Core(Deps d) : store_port_(EngineStoreOf(*d.store)), mounts_(EngineMountsOf(*d.registry)) {
   engine_ = engine::Engine::New(store_port_.get(), *d.cfg, mounts_.get(), std::move(d.deliver),
-                                *d.metrics, d.clock);
+                                *d.metrics, RequiredTime(d.time, "engine"), d.clock);
   engine_->SetContracts(std::move(d.contracts));
   engine_->SetSubscriberCheck(std::move(d.has_subscriber));
   entities_ = engine_->EntityStore();

@@ -134,6 +134,7 @@ class Core {
     blobstore::Store* blobs = nullptr;
     metrics::Metrics* metrics = &metrics::NullMetrics();
     clock::Clock* clock = nullptr;
+    const TimeSource* time = nullptr;                   // the engine's log windows' time
     std::shared_ptr<const contracts::Table> contracts;  // null: the built-in rules
     engine::LocalDeliver deliver;                       // empty without MQTT
     engine::HasSubscriberFor has_subscriber;            // empty without MQTT

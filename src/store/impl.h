@@ -261,7 +261,7 @@ class Store::Impl {
   rocksdb::WriteOptions unsynced_opts;
   Mutex standalone_mu;
   std::atomic<uint64_t> max_record_bytes{0};
-  const TimeSource* time = &TimeSource::Real();
+  const TimeSource* time = nullptr;             // Options::time, set by Open
   Faults* faults = nullptr;                     // none: no failure is injected
   const LocalOnlyPolicy* local_only = nullptr;  // none: records keep their own flag
   // The injected failure of a synced write, if any.

@@ -123,7 +123,7 @@ Store::~Store() {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options opts) {
   auto impl = std::make_unique<Impl>();
-  if (opts.time != nullptr) impl->time = opts.time;
+  impl->time = &RequiredTime(opts.time, "store::Options::time");
   impl->faults = opts.faults;
   impl->local_only = opts.local_only;
   rocksdb::Options options;

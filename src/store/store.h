@@ -63,8 +63,8 @@ struct Options {
   // The database keeps within its share of this many bytes (see store/memory.h; 0: the default
   // budget).
   uint64_t memory_budget = 0;
-  // The wall clock of cursor time stamps and of the standalone completion; null: the system's.
-  // It outlives the store.
+  // The wall clock of cursor time stamps and of the standalone completion. Required
+  // (RequiredTime); it outlives the store.
   const TimeSource* time = nullptr;
   // The failures a test injects; null: none. It outlives the store.
   Faults* faults = nullptr;

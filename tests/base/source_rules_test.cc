@@ -62,14 +62,22 @@ struct Token {
 struct Rule {
   const char* what;
   std::vector<Token> tokens;
-  std::set<std::string> allowed;  // files where the rule does not apply
+  std::set<std::string> allowed;               // files where the rule does not apply
+  std::vector<std::string> within = {"src/"};  // where it applies: paths beginning so
 };
+
+bool Within(const std::string& path, const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
 
 // The places of the rule's tokens outside the files it allows, one "path:line: text" each.
 std::vector<std::string> Offenders(const std::vector<Source>& sources, const Rule& rule) {
   std::vector<std::string> out;
   for (const Source& s : sources) {
-    if (rule.allowed.count(s.path) != 0) continue;
+    if (rule.allowed.count(s.path) != 0 || !Within(s.path, rule.within)) continue;
     for (size_t i = 0; i < s.lines.size(); ++i) {
       for (const Token& t : rule.tokens) {
         if (!Holds(s.lines[i], t.text, t.unless)) continue;
@@ -128,6 +136,19 @@ TEST(SourceRules, ThreadsAndClocksHaveOneHome) {
            // holds are lock-free counts with nothing to notify (a few milliseconds at most).
            "src/store/rocks.cc",
        }},
+      // docs/conventions.md: the node hands its time source to the packages that read the time,
+      // and these take no other: a test's manual source times all they do.
+      {"the system's time source read by a package that is handed one",
+       {{"TimeSource::Real()", ""}},
+       {
+           // Known exceptions: the group commit's measurements of its own stages, the stop's
+           // wait for the recovery task, and the wait for a retired database's last readers.
+           "src/store/group_commit.cc",
+           "src/store/recovery.cc",
+           "src/store/rocks.cc",
+       },
+       {"src/engine/", "src/store/", "src/node/", "src/clock/", "src/registry/", "src/retention/",
+        "src/blobgc/"}},
   };
   for (const Rule& r : rules) {
     const std::vector<std::string> found = Offenders(sources, r);

@@ -157,7 +157,7 @@ class HttpLoadTest : public ::testing::Test {
   // Every acknowledged record is stored at its offset, and the stream's offsets run from 1
   // without a hole. Answers the stream's next offset.
   uint64_t CheckStored() {
-    auto st = store::Store::Open(data_.string());
+    auto st = store::Store::Open(data_.string(), {.time = &TimeSource::Real()});
     if (!st.ok()) {
       ADD_FAILURE() << st.error().message();
       return 0;

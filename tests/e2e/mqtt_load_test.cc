@@ -159,7 +159,7 @@ TEST_P(MqttLoadTest, SignalUnderQos1LoadThenRestart) {
   uint64_t next = 0;
   std::string last_of_1;  // the last value machine 1 stored
   {
-    auto st = store::Store::Open((dir_ / "data").string());
+    auto st = store::Store::Open((dir_ / "data").string(), {.time = &TimeSource::Real()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     next = (*st)->NextOffset("metrics");
     store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
@@ -241,7 +241,7 @@ TEST_F(MqttStopTest, AStoppingNodeEndsAFloodingDevicesConnectionAfterItsLastAnsw
   const size_t acked = std::stoul(e.out.substr(at + 6));
   EXPECT_GT(acked, 0u);
 
-  auto st = store::Store::Open((dir_ / "data").string());
+  auto st = store::Store::Open((dir_ / "data").string(), {.time = &TimeSource::Real()});
   ASSERT_TRUE(st.ok()) << st.error().message();
   store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
   ASSERT_TRUE(all.status.ok());

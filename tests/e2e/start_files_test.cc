@@ -43,7 +43,7 @@ struct Snapshot {
 };
 
 std::string StoredData(const fs::path& data_dir) {
-  auto st = store::Store::Open(data_dir.string());
+  auto st = store::Store::Open(data_dir.string(), {.time = &TimeSource::Real()});
   if (!st.ok()) return "cannot open the store: " + st.error().message();
   std::ostringstream out;
   for (std::string_view stream : uns::kStreamNames) {
@@ -336,7 +336,7 @@ class StoreFilesTest : public StartFilesTest {
 
   // With the node stopped: the metrics run from offset 1 to the last published, none missing.
   void CheckStored() {
-    auto st = store::Store::Open(data_.string());
+    auto st = store::Store::Open(data_.string(), {.time = &TimeSource::Real()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ((*st)->NextOffset("metrics"), static_cast<uint64_t>(published_) + 1);
     store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});

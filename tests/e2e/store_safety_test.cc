@@ -133,7 +133,7 @@ class StoreSafetyTest : public ::testing::Test {
   // With the node stopped: every acknowledged record is stored at its offset with its payload,
   // and the metrics stream's offsets run from 1 without a hole.
   void CheckStored() {
-    auto st = store::Store::Open(data_.string());
+    auto st = store::Store::Open(data_.string(), {.time = &TimeSource::Real()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     const uint64_t next = (*st)->NextOffset("metrics");
     store::ReadResult all = (*st)->ReadRecords("metrics", 1, 1 << 20, {});
@@ -560,7 +560,7 @@ TEST_F(StoreSafetyTest, FillAndFreeCyclesUnderLoadLoseNothing) {
   StopNode();
 
   // Every record acknowledged is stored once; the metrics stream's offsets run without a hole.
-  auto st = store::Store::Open(data_.string());
+  auto st = store::Store::Open(data_.string(), {.time = &TimeSource::Real()});
   ASSERT_TRUE(st.ok()) << st.error().message();
   const uint64_t next = (*st)->NextOffset("metrics");
   std::vector<store::StoredRecord> all;

@@ -159,6 +159,25 @@ TEST_F(AuditTest, UnsafeMetadataAndStoreFailuresStoreNothing) {
   EXPECT_EQ(MetricValue(*metrics_, "nerra_audit_write_failures_total"), failures + 2);
 }
 
+// The window of the failure's ERROR runs on the engine's time source, not the system's.
+TEST_F(AuditTest, FailureLinesFollowTheEnginesTime) {
+  store_->FailAppends("audit");
+  AuditDenial d;
+  d.operation = "publish";
+  d.reason_code = "cmd_denied";
+  auto logged = [&] { return logs_->With(Level::kError, kFailure); };
+  EXPECT_FALSE(engine_->RecordDenial(d).ok());
+  ASSERT_EQ(logged().size(), 1u);
+  time_.Advance(log::SuppressionWindow::kDefaultWindow - std::chrono::nanoseconds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine_->RecordDenial(d).ok());
+  EXPECT_EQ(logged().size(), 1u);
+  time_.Advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(engine_->RecordDenial(d).ok());
+  ASSERT_EQ(logged().size(), 2u);
+  EXPECT_EQ(test::LogCapture::Attr(logged().back(), "repeats_suppressed"), "3");
+  EXPECT_EQ(MetricValue(*metrics_, "nerra_audit_write_failures_total"), 5);
+}
+
 TEST_F(AuditTest, EngineDenialsCarryTheTopic) {
   std::vector<std::string> ids;
   engine_->SetAuditIDSource([&](int64_t ms) {

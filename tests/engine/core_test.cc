@@ -97,18 +97,35 @@ TEST_F(CoreTest, RefusalValues) {
   EXPECT_EQ(grammar.error().cause()->message(), parse.error().message());
 }
 
-TEST_F(CoreTest, OwnClockIsRootExactlyWithoutAParent) {
+TEST_F(CoreTest, OwnClockReadsTheGivenTimeAndIsRootExactlyWithoutAParent) {
+  constexpr int64_t kNow = 1'900'000'000'000;  // far from the system's time
+  ManualTimeSource time{SystemTime(std::chrono::milliseconds(kNow))};
   Options opts;
   opts.log_handler = logs_->handler();
-  auto root =
-      Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics::NullMetrics(), nullptr, opts);
-  EXPECT_EQ(root->ApplyClockSample(NowUnixMillis() + 60000), 0);
+  auto root = Engine::New(store_.get(), cfg_, &mounts_, nullptr, metrics::NullMetrics(), time,
+                          nullptr, opts);
+  EXPECT_EQ(root->ApplyClockSample(kNow + 60000), 0);
+  EXPECT_EQ(root->AuthoritativeNow().UnixMillis(), kNow);
 
   config::Config child = cfg_;
   child.parent = config::Parent{"https://parent:8443", std::string(64, 'a')};
-  auto e =
-      Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), nullptr, opts);
-  EXPECT_GT(e->ApplyClockSample(NowUnixMillis() + 60000), 50000);
+  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), time,
+                       nullptr, opts);
+  EXPECT_EQ(e->ApplyClockSample(kNow + 60000), 60000);
+  EXPECT_EQ(e->AuthoritativeNow().UnixMillis(), kNow + 60000);
+
+  // The drift warnings' window runs on the same time: held back until a minute of it passed.
+  const std::string warn = "clock drift exceeds warn threshold";
+  auto warned = [&] { return logs_->With(Level::kWarn, warn); };
+  ASSERT_EQ(warned().size(), 1u);
+  time.Advance(Engine::kDriftWarnWindow - std::chrono::milliseconds(1));
+  EXPECT_EQ(e->ApplyClockSample(UnixMillis(time.SystemNow()) + 61000), 61000);
+  EXPECT_EQ(warned().size(), 1u);
+  time.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(e->ApplyClockSample(UnixMillis(time.SystemNow()) + 62000), 62000);
+  ASSERT_EQ(warned().size(), 2u);
+  EXPECT_EQ(test::LogCapture::Attr(warned()[1], "offset_ms"), "62000");
+  EXPECT_EQ(test::LogCapture::Attr(warned()[1], "repeats_suppressed"), "1");
 }
 
 TEST_F(CoreTest, PersistedAncestryIsRestored) {

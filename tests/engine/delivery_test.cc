@@ -283,7 +283,7 @@ TEST_F(DeliveryTest, WhoHasNoCursor) {
 }
 
 TEST_F(DeliveryTest, WithoutMQTTNothingIsDeliveredOrReplayed) {
-  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_);
+  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, time_, &clock_);
   engine_->SetSubscriberCheck(Probe());
   Subscribe(kMachine);
   Send("a");
@@ -318,7 +318,7 @@ TEST_F(DeliveryTest, UnroutableCommandsAreCountedNotRefused) {
   // Commands for this node are never unroutable; neither without MQTT is anything skipped.
   ASSERT_TRUE(IngestAdmin(*engine_, T("_CmdParam", kNode, "elsewhere"), Cmd()).ok());
   EXPECT_EQ(Counter("nerra_command_unroutable_total"), 1);
-  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_);
+  engine_ = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, time_, &clock_);
   Send("elsewhere/y", 60000, nobody);
   EXPECT_EQ(Counter("nerra_command_unroutable_total"), 2);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "clock/clock.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -268,8 +269,9 @@ struct RefusalCase {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str(),
-                                 {.faults = &faults_, .local_only = &SignalLocalOnlyPolicy()});
+    auto st = store::Store::Open(
+        dir_.str(),
+        {.time = &TimeSource::Real(), .faults = &faults_, .local_only = &SignalLocalOnlyPolicy()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     raw_ = std::move(*st);
     store_ = std::make_unique<FaultyStore>(node::EngineStoreOf(*raw_));
@@ -282,7 +284,7 @@ class EngineTest : public ::testing::Test {
   void Make() {
     Options opts;
     opts.log_handler = logs_->handler();
-    engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), *metrics_, &clock_, opts);
+    engine_ = Engine::New(store_.get(), cfg_, &mounts_, Deliver(), *metrics_, time_, &clock_, opts);
     engine_->SetExecutor(&exec_);
     engine_->SetSubscriberCheck(Probe());
   }
@@ -422,6 +424,9 @@ class EngineTest : public ::testing::Test {
                         t.unix_nanos = now_ms_.load() * 1'000'000;
                         return t;
                       }};
+  // The engine's time source: the time of its audit failure lines' window (and of its own
+  // clock, for an engine built without one).
+  ManualTimeSource time_;
   std::unique_ptr<metrics::Metrics> metrics_;
   FakeMounts mounts_;
   ScriptedExecutor exec_{{"_CmdAdmin", "_CmdConfigure", "_CmdEdit"}};

@@ -135,7 +135,7 @@ TEST_F(PersistTest, StoreRefusalsPassThroughUncounted) {
 TEST_F(PersistTest, WithoutMQTTNothingIsPublished) {
   Options opts;
   opts.log_handler = logs_->handler();
-  auto quiet = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, &clock_, opts);
+  auto quiet = Engine::New(store_.get(), cfg_, &mounts_, nullptr, *metrics_, time_, &clock_, opts);
   ASSERT_TRUE(IngestAdmin(*quiet, T("_Metric", kNode, "a"), R"({"v":1})").ok());
   ASSERT_TRUE(IngestAdmin(*quiet, T("_CmdOperate", kMachine, "a"), Cmd()).ok());
   EXPECT_EQ(Stream("metrics").size(), 1u);

@@ -132,8 +132,8 @@ TEST_F(PositionTest, ClockSamplesWarnOnDrift) {
     logs_->Clear();
     Options opts;
     opts.log_handler = logs_->handler();
-    auto e =
-        Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), &clk, opts);
+    auto e = Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), time_,
+                         &clk, opts);
     EXPECT_EQ(e->ApplyClockSample(now_ms_.load() + c.offset), c.offset);
     EXPECT_EQ(logs_->With(Level::kWarn, warn).size(), c.warns ? 1u : 0u);
     EXPECT_EQ(e->AuthoritativeNow().UnixMillis(), now_ms_.load() + c.offset);
@@ -155,7 +155,8 @@ TEST_F(PositionTest, DriftIsWarnedOnceAWindowAndSamplesComeAtMostOnceASecond) {
   logs_->Clear();
   Options opts;
   opts.log_handler = logs_->handler();
-  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), &clk, opts);
+  auto e = Engine::New(store_.get(), child, &mounts_, nullptr, metrics::NullMetrics(), time_, &clk,
+                       opts);
   // A sample answered at once, the parent's time `ahead_ms` past this node's.
   auto sample = [&](int64_t ahead_ms) {
     clock::Sample s;

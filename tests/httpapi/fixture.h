@@ -256,7 +256,8 @@ class TestNode {
     cfg.limits.max_record_bytes = opts_.max_record_bytes;
     cfg.limits.max_blob_bytes = opts_.max_blob_bytes;
     if (opts_.child) cfg.parent = config::Parent{"https://parent:8444", kChildKey};
-    auto st = store::Store::Open(cfg.data_dir, {.local_only = &engine::SignalLocalOnlyPolicy()});
+    auto st = store::Store::Open(cfg.data_dir, {.time = &TimeSource::Real(),
+                                                .local_only = &engine::SignalLocalOnlyPolicy()});
     EXPECT_TRUE(st.ok()) << st.error().message();
     raw = std::move(*st);
     raw->SetMaxRecordBytes(cfg.limits.EffectiveMaxRecordBytes());
@@ -271,7 +272,8 @@ class TestNode {
     mounts_ = node::EngineMountsOf(*registry);
     engine::Options eo;
     eo.log_handler = engine_logs->handler();
-    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics, nullptr, eo);
+    core = engine::Engine::New(eng_port_.get(), cfg, mounts_.get(), nullptr, *metrics,
+                               TimeSource::Real(), nullptr, eo);
     core->SetExecutor(&exec);
     registry->SetNamespace(&core->Elements());
     roads = std::make_unique<FakeRoads>(core.get(), registry.get());

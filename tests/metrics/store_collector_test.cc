@@ -231,6 +231,7 @@ class StoreCollectorOnRecordStore : public ::testing::Test {
   // Opens the store (again), with the fixture's faults.
   void Open(store::Options options = {}) {
     st_.reset();
+    if (options.time == nullptr) options.time = &TimeSource::Real();
     options.faults = &faults_;
     auto st = store::Store::Open(dir_.string(), options);
     ASSERT_TRUE(st.ok()) << st.error().message();

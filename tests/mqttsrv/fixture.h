@@ -90,8 +90,9 @@ class ServiceTest : public ::testing::Test {
     if (local_) cfg_.mqtt_local.addr = "127.0.0.1:0";
     if (human_tcp_) cfg_.mqtt_human.tcp_addr = "127.0.0.1:0";
     if (human_ws_) cfg_.mqtt_human.ws_addr = "127.0.0.1:0";
-    auto st =
-        store::Store::Open(dir_.str() + "/store", {.local_only = &engine::SignalLocalOnlyPolicy()});
+    auto st = store::Store::Open(
+        dir_.str() + "/store",
+        {.time = &TimeSource::Real(), .local_only = &engine::SignalLocalOnlyPolicy()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     reg_port_ = node::RegistryStoreOf(*store_);
@@ -117,7 +118,7 @@ class ServiceTest : public ::testing::Test {
     engine_port_ = node::EngineStoreOf(*store_);
     mounts_ = node::EngineMountsOf(*reg_);
     engine_ = engine::Engine::New(engine_port_.get(), cfg_, mounts_.get(), srv_->LocalDeliver(),
-                                  *metrics_, nullptr);
+                                  *metrics_, TimeSource::Real(), nullptr);
     engine_->SetSubscriberCheck(srv_->SubscriberProbe());
     engine_->SetAncestry(uns::Ancestry{});
     hook_engine_ = node::MqttEngineOf(*engine_);

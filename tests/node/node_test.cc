@@ -189,7 +189,7 @@ TEST_F(NodeTest, EveryFailedStartUndoesWhatItMade) {
     }
     // The record store it opened is closed again.
     if (cfg.data_dir != in_the_way && fs::exists(cfg.data_dir)) {
-      auto again = store::Store::Open(cfg.data_dir);
+      auto again = store::Store::Open(cfg.data_dir, {.time = &TimeSource::Real()});
       EXPECT_TRUE(again.ok()) << c.name << ": " << again.error().message();
     }
   }

@@ -166,10 +166,10 @@ TEST_F(StandaloneTest, SinceIsTheNextWholeSecond) {
   int n = 0;
   for (int64_t now : {1700000000 * kSecond, 1700000000 * kSecond + 999'000'000,
                       1700000000 * kSecond + 999'999'999}) {
-    auto st = store::Store::Open((dir_.path() / std::to_string(++n)).string());
+    const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(now))};
+    auto st = store::Store::Open((dir_.path() / std::to_string(++n)).string(), {.time = &time});
     ASSERT_TRUE(st.ok()) << st.error().message();
     auto port = StandaloneStoreOf(**st);
-    const ManualTimeSource time{SystemTime(std::chrono::nanoseconds(now))};
     ASSERT_TRUE(PrepareStandalone(cfg_, *port, registry_, time).ok());
     auto state = store::Documents(**st).StandaloneGet();
     ASSERT_TRUE(state.ok() && state->has_value());

@@ -39,7 +39,7 @@ struct Delivery {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(dir_.str(), {.faults = &faults_});
+    auto st = store::Store::Open(dir_.str(), {.time = &TimeSource::Real(), .faults = &faults_});
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     port_ = node::RegistryStoreOf(*store_);

@@ -36,7 +36,8 @@ struct RealNode {
     port = node::EngineStoreOf(*st);
     repl_port = node::ReplStoreOf(*st);
     cfg.ulid = kNode;
-    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, metrics::NullMetrics(), nullptr);
+    eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr, metrics::NullMetrics(),
+                              TimeSource::Real(), nullptr);
   }
   std::vector<store::StoredRecord> Stream(std::string_view stream) const {
     return st->Read(stream, 1, 1000, nullptr).records;
@@ -300,7 +301,7 @@ struct TreeNode {
                  port = node::EngineStoreOf(st);
                  cfg.ulid = ulid;
                  eng = engine::Engine::New(port.get(), cfg, nullptr, nullptr,
-                                           metrics::NullMetrics(), nullptr);
+                                           metrics::NullMetrics(), TimeSource::Real(), nullptr);
                  door = DoorEngineOf(*eng);
                  link = LinkEngineOf(*eng);
                  return door.get();

@@ -73,8 +73,9 @@ inline identity::Identity NewIdentity(const test::TempDir& dir, const std::strin
 
 inline std::unique_ptr<store::Store> OpenStore(const std::string& dir,
                                                store::Faults* faults = nullptr) {
-  auto st =
-      store::Store::Open(dir, {.faults = faults, .local_only = &engine::SignalLocalOnlyPolicy()});
+  auto st = store::Store::Open(dir, {.time = &TimeSource::Real(),
+                                     .faults = faults,
+                                     .local_only = &engine::SignalLocalOnlyPolicy()});
   if (!st.ok()) throw std::runtime_error(st.error().message());
   return std::move(*st);
 }

@@ -57,7 +57,8 @@ TEST(StoreCrash, Writer) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the writer of StoreCrashTest";
   const char* pad_env = std::getenv(kPadEnv);
   const size_t pad = pad_env == nullptr ? 0 : std::strtoul(pad_env, nullptr, 10);
-  auto opened = Store::Open(dir, {.memory_budget = pad > 0 ? kMinMemoryBudget : 0});
+  auto opened = Store::Open(
+      dir, {.memory_budget = pad > 0 ? kMinMemoryBudget : 0, .time = &TimeSource::Real()});
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   Store& st = **opened;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -213,7 +214,7 @@ TEST_P(StoreCrashTest, KilledWriterLosesNothing) {
     std::vector<Reported> reported = RunAndKill(dir, lines, c.pad);
     EXPECT_FALSE(reported.empty()) << "the writer reported no append";
 
-    auto opened = Store::Open(dir);
+    auto opened = Store::Open(dir, {.time = &TimeSource::Real()});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     Store& st = **opened;
     std::map<std::string, std::vector<StoredRecord>> logs;

@@ -43,8 +43,8 @@ TEST(DiskFullTest, WritesResumeAfterEveryFullDiskWhileReadersRead) {
   ::nerra::test::SmallDisk disk(tmp.path() / "disk", "48m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   const fs::path dir = tmp.path() / "disk" / "data";
-  auto opened =
-      Store::Open(dir.string(), {.memory_budget = 32ull << 20});  // the smallest memtables
+  auto opened = Store::Open(dir.string(), {.memory_budget = 32ull << 20,
+                                           .time = &TimeSource::Real()});  // the smallest memtables
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   std::unique_ptr<Store> st = std::move(opened).value();
 
@@ -164,7 +164,7 @@ TEST(DiskFullTest, WritesResumeAfterEveryFullDiskWhileReadersRead) {
   ASSERT_TRUE(st->Close().ok());
   st.reset();
 
-  opened = Store::Open(dir.string(), {.memory_budget = 32ull << 20});
+  opened = Store::Open(dir.string(), {.memory_budget = 32ull << 20, .time = &TimeSource::Real()});
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   st = std::move(opened).value();
   const uint64_t next = st->NextOffset("logs");

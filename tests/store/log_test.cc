@@ -575,7 +575,7 @@ TEST_F(StoreTest, OpenRefusesCorruptCounters) {
       rocksdb::WriteOptions wo;
       ASSERT_TRUE(db.Put(wo, c.key, c.value).ok());
     });
-    auto s = Store::Open(dir_);
+    auto s = Store::Open(dir_, {.time = &TimeSource::Real()});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.want);
     WithRawDB(

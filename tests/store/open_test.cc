@@ -40,7 +40,7 @@ class StoreOpenTest : public StoreTest {
     WithRawDB([](rocksdb::DB& db) { ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok()); });
   }
 
-  Result<std::unique_ptr<Store>> Open() { return Store::Open(dir_); }
+  Result<std::unique_ptr<Store>> Open() { return Store::Open(dir_, {.time = &TimeSource::Real()}); }
 
   test::TempDir aside_{"nerra-store-aside"};  // files taken out of the store's directory
 };
@@ -79,7 +79,7 @@ TEST_F(StoreOpenTest, EmptyOrAbsentDirectoryMakesANewStore) {
   store_.reset();
   for (const std::string& dir : {dir_ + "/absent", dir_ + "/empty"}) {
     if (dir.ends_with("empty")) fs::create_directories(dir);
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, {.time = &TimeSource::Real()});
     ASSERT_TRUE(s.ok()) << dir << ": " << s.error().message();
     EXPECT_EQ((*s)->NextOffset("metrics"), 1u);
   }
@@ -93,7 +93,7 @@ TEST_F(StoreOpenTest, AnyDatabaseFileAloneKeepsTheDirectoryFromBecomingANewStore
     const std::string dir = dir_ + "/" + name + ".d";
     fs::create_directories(dir);
     std::ofstream(dir + "/" + name) << "x";
-    auto s = Store::Open(dir);
+    auto s = Store::Open(dir, {.time = &TimeSource::Real()});
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_NE(s.error().message().find(std::string("holds the database's files (") + name + ")"),
               std::string::npos)
@@ -168,7 +168,7 @@ TEST_F(StoreOpenTest, MissingLogAfterAStopWithoutCloseIsRefused) {
   fs::rename(logs[0], aside_.str() + "/" + name);
 
   const auto before = test::Listing(copy);
-  auto s = Store::Open(copy);
+  auto s = Store::Open(copy, {.time = &TimeSource::Real()});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "write-ahead log missing: the log started at the last open, " +
                                      name +
@@ -177,7 +177,7 @@ TEST_F(StoreOpenTest, MissingLogAfterAStopWithoutCloseIsRefused) {
   EXPECT_EQ(test::Listing(copy), before);
 
   fs::rename(aside_.str() + "/" + name, logs[0]);
-  s = Store::Open(copy);
+  s = Store::Open(copy, {.time = &TimeSource::Real()});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ((*s)->NextOffset("metrics"), last + 1);
 }

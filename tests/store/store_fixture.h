@@ -88,6 +88,7 @@ class StoreTest : public ::testing::Test {
   // Opens the store again, with the fixture's faults unless `options` names others.
   void Reopen(Options options = {}) {
     store_.reset();
+    if (options.time == nullptr) options.time = &TimeSource::Real();
     if (options.faults == nullptr) options.faults = &faults_;
     if (options.local_only == nullptr) options.local_only = &engine::SignalLocalOnlyPolicy();
     auto s = Store::Open(dir_, options);

@@ -321,7 +321,7 @@ TEST_F(FetchTest, RotationRefreshesOnDemandThrottled) {
 TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
   test::TempDir data("jwks-store");
   {
-    auto st = store::Store::Open(data.str());
+    auto st = store::Store::Open(data.str(), {.time = &TimeSource::Real()});
     ASSERT_TRUE(st.ok()) << st.error().message();
     auto port = node::VerifierStoreOf(**st);
     EXPECT_FALSE(port->StandaloneGet()->has_value());
@@ -333,7 +333,7 @@ TEST_F(FetchTest, PersistedInTheRecordStoreAcrossRestarts) {
     EXPECT_EQ(port->JWKSGet().value(), Tokens().Document({"r1"}));
   }
   server_->Close();
-  auto st = store::Store::Open(data.str());
+  auto st = store::Store::Open(data.str(), {.time = &TimeSource::Real()});
   ASSERT_TRUE(st.ok());
   auto port = node::VerifierStoreOf(**st);
   auto node_metrics = metrics::Metrics::New(nullptr, {}, nullptr);
