@@ -30,15 +30,31 @@ namespace {
 
 using namespace nerra;
 
+// Lets everyone in. Publishes are judged as the node's hook judges those that need nothing
+// blocking: taken from the connection's thread (TryPublishBatchAsync) and answered at once, so
+// that with --blocking-pool the broker core runs a publish as the node does (every other packet
+// goes to the pool).
 class AllowHook : public mqtt::HookBase {
  public:
   std::string ID() const override { return "allow-all"; }
   bool Provides(uint8_t event) const override {
-    return event == mqtt::HookEvent::OnConnectAuthenticate || event == mqtt::HookEvent::OnACLCheck;
+    return event == mqtt::HookEvent::OnConnectAuthenticate ||
+           event == mqtt::HookEvent::OnACLCheck || event == mqtt::HookEvent::OnPublish ||
+           event == mqtt::HookEvent::OnPublishBatch ||
+           event == mqtt::HookEvent::OnPublishBatchAsync;
   }
   bool OnConnectAuthenticate(mqtt::Client&, const mqtt::packets::Packet&) override { return true; }
   bool OnACLCheck(mqtt::Client&, const std::string& topic, bool) override {
     return topic.rfind("denied/", 0) != 0;  // a topic prefix the tests use for refusals
+  }
+  Result<mqtt::packets::Packet> OnPublish(mqtt::Client&, mqtt::packets::Packet pk) override {
+    return pk;
+  }
+  size_t TryPublishBatchAsync(mqtt::Client&, std::span<const mqtt::packets::Packet> pks,
+                              std::function<void(PublishAnswers)> done) override {
+    const size_t n = pks.size();
+    done([n] { return std::vector<Status>(n); });
+    return n;
   }
 };
 

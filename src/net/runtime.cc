@@ -108,9 +108,11 @@ struct Runtime::Impl {
   }
 };
 
+size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 4); }
+
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   size_t n_io = options.io_threads;
-  if (n_io == 0) n_io = std::max<size_t>(2, std::thread::hardware_concurrency());
+  if (n_io == 0) n_io = DefaultIoThreads(std::thread::hardware_concurrency());
   size_t n_blocking = options.blocking_threads == 0 ? 64 : options.blocking_threads;
   impl_->n_io = n_io;
   impl_->n_blocking = n_blocking;

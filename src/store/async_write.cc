@@ -17,6 +17,7 @@ void Store::Impl::WriteAsync(size_t weight, BuildFn build, std::function<void(St
   a->w.async = a;
   a->w.build = &a->build;
   a->w.weight = weight;
+  a->w.queued_at = QueueNow();
   mu.lock();
   if (commit_stop_) {
     mu.unlock();

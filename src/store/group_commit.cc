@@ -54,6 +54,8 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
 
 // ---- The write queue ------------------------------------------------------------------------
 
+MonotonicTime Store::Impl::QueueNow() { return TimeSource::Real().MonotonicNow(); }
+
 void Doorbell::Ring(uint32_t value) {
   // Only the address is used after the exchange: the waiter may already be gone.
   if (state_.exchange(value, std::memory_order_acq_rel) == kAsleep) {
@@ -129,7 +131,8 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 }
 
 void Store::Impl::GatherLocked(bool unwaited) {
-  if (unwaited || queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
+  if (unwaited) return LingerLocked();
+  if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t bound = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
   // A window narrowed down to its floor still waits the whole bound now and then: writers that
   // start coming back together are seen again.
@@ -154,6 +157,32 @@ void Store::Impl::GatherLocked(bool unwaited) {
     ++gather_shift_;
   }
   gather_target_ = 0;
+  stats.gather_ns += NanosSince(start);
+}
+
+void Store::Impl::LingerLocked() {
+  const size_t target = std::max<size_t>(2, last_active_);
+  if (queue_.size() >= target || exclusive_queued_ > 0) return;
+  const bool probe = linger_shift_ == kMaxGatherShift && ++linger_probe_ % kGatherProbeEvery == 0;
+  const int64_t window_ns = probe ? linger_ns : linger_ns >> linger_shift_;
+  const auto start = QueueNow();
+  const auto deadline = queue_.front()->queued_at + std::chrono::nanoseconds(window_ns);
+  if (deadline <= start) return;
+  const size_t had = queue_.size();
+  gather_target_ = target;
+  while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
+    if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
+  }
+  gather_target_ = 0;
+  // A linger that brought someone paid: the whole while again next time. One that brought nobody
+  // (a client waiting for each answer, say) halves it.
+  if (exclusive_queued_ > 0) {
+    // Cut short by an exclusive writer: says nothing of the writers.
+  } else if (queue_.size() > had) {
+    linger_shift_ = 0;
+  } else if (linger_shift_ < kMaxGatherShift) {
+    ++linger_shift_;
+  }
   stats.gather_ns += NanosSince(start);
 }
 

@@ -19,9 +19,19 @@
 // schedules (a steady trickle of publishes from many clients) rarely come back together, and
 // there every wait only delays the commit. So the wait narrows, halving after each one that did
 // not bring every writer it waited for (two at least), opens fully again after one that did, and
-// is tried in full now and then while narrowed. A group led for asynchronous writers (requests
-// answered from their commit) does not wait: their clients' round trips are the I/O threads'
-// work, which then overlaps the next group's sync instead of following it. After the commit the
+// is tried in full now and then while narrowed.
+//
+// A group led for asynchronous writers (requests answered from their commit: a connection's
+// publishes) lingers instead: until as many writers as the last commit's are queued (two at
+// least), or until a short while after its first writer queued. Such writers come on their
+// clients' schedules, a steady rate spread over many connections; a commit of each alone costs a
+// sync, a wake-up of the commit thread and one of each connection's thread for a record or two,
+// far more than the records' own work. Lingering, the writers that come meanwhile queue without
+// waking anyone, one commit carries them all, and a connection whose answer comes later has
+// more of its next packets read in one go. A first writer that queued during the last commit
+// has mostly waited its while already; one whose client waits for each answer before it sends
+// again (nothing comes while it lingers) narrows the while as the gather's wait narrows, so such
+// a client is held back by a little now and then only. After the commit the
 // leader hands leadership to the next queued writer first and only then answers its followers,
 // each through its own wake-up, outside `mu`; an answered follower answers a few more before it
 // returns, so a large group is woken in a few rounds rather than one by one.
@@ -263,6 +273,7 @@ class Store::Impl {
   std::atomic<uint64_t> max_record_bytes{0};
   const TimeSource* time = nullptr;             // Options::time, set by Open
   Faults* faults = nullptr;                     // none: no failure is injected
+  int64_t linger_ns = 1'000'000;                // Options::async_linger
   const LocalOnlyPolicy* local_only = nullptr;  // none: records keep their own flag
   // The injected failure of a synced write, if any.
   Status BeforeCommit() const { return faults != nullptr ? faults->BeforeCommit() : OkStatus(); }
@@ -313,6 +324,9 @@ class Store::Impl {
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
     bool sync = true;
+    // When an asynchronous writer queued (QueueNow): its group's linger is timed from the
+    // first's.
+    MonotonicTime queued_at;
     Status status;
     Doorbell bell;  // rung with kLead or kDone
     // Followers of the same group this one answers once it is answered (set with kDone).
@@ -350,8 +364,16 @@ class Store::Impl {
   static void FinishAsync(Writer* w, Status st);
   void CommitLoop() EXCLUDES(mu);
   // Waits, bounded, for the writers of the last commit to queue again, shorter while such waits
-  // have not paid; not at all when the group is led for a writer no thread waits on (`unwaited`).
+  // have not paid; lingers instead when the group is led for a writer no thread waits on
+  // (`unwaited`).
   void GatherLocked(bool unwaited) REQUIRES(mu);
+  // The wait of a group led for an asynchronous writer (see the top of this file).
+  void LingerLocked() REQUIRES(mu);
+  // The clock of the queue's own waits and measurements: the system's steady one, which its
+  // condition variables wait on, whatever time source the store reads for its records.
+  static MonotonicTime QueueNow();
+  int linger_shift_ GUARDED_BY(mu) = 0;  // as gather_shift_, for the linger
+  uint32_t linger_probe_ GUARDED_BY(mu) = 0;
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);
   // Forgets the cached policies of the signals whose last values `txn` wrote; all of them

@@ -126,6 +126,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options opts)
   impl->time = &RequiredTime(opts.time, "store::Options::time");
   impl->faults = opts.faults;
   impl->local_only = opts.local_only;
+  impl->linger_ns = std::chrono::nanoseconds(opts.async_linger).count();
   rocksdb::Options options;
   impl->cache = ApplyMemoryBounds(MemoryBoundsFor(opts.memory_budget), options);
   options.create_if_missing = true;  // only where no database's files are (OpenDB)

@@ -71,6 +71,9 @@ struct Options {
   // Which records of "metrics" stay on this node (the engine's signal policy); null: each record
   // keeps its own source_local_only. It outlives the store.
   const LocalOnlyPolicy* local_only = nullptr;
+  // How long a commit led for asynchronous appends waits at most, from its first append's
+  // queueing, for more of them to join it (the write queue's linger, store/impl.h).
+  std::chrono::microseconds async_linger{1000};
 };
 
 class Store {

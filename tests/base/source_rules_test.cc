@@ -141,7 +141,8 @@ TEST(SourceRules, ThreadsAndClocksHaveOneHome) {
       {"the system's time source read by a package that is handed one",
        {{"TimeSource::Real()", ""}},
        {
-           // Known exceptions: the group commit's measurements of its own stages, the stop's
+           // Known exceptions: the group commit's waits and measurements of its own stages, the
+           // stop's
            // wait for the recovery task, and the wait for a retired database's last readers.
            "src/store/group_commit.cc",
            "src/store/recovery.cc",

@@ -1,6 +1,7 @@
 // Appends no thread waits for (AppendAsync): they share group commits with each other and with
-// waiting writers, keep their submission order, answer each submission with its own outcome, fail
-// together when their commit fails, and are all answered, and stored, before Close returns.
+// waiting writers (a commit led for them lingers for more), keep their submission order, answer
+// each submission with its own outcome, fail together when their commit fails, and are all
+// answered, and stored, before Close returns.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -207,6 +208,43 @@ TEST_F(StoreTest, CloseAnswersAndStoresEveryPendingAsyncAppend) {
   const std::vector<StoredRecord> all = All("logs");
   ASSERT_EQ(all.size(), kAsync);
   for (size_t i = 0; i < kAsync; ++i) EXPECT_EQ(all[i].topic, "a" + std::to_string(i));
+}
+
+// A commit led for an async append lingers for more of them: a lone one waits (here for as long
+// as the test runs), and the next that comes ends the wait at once and shares its commit.
+TEST_F(StoreTest, AsyncAppendsThatComeWhileACommitLingersShareIt) {
+  Reopen({.async_linger = std::chrono::minutes(1)});
+  Answers answers;
+  const WriteQueueStats before = st().WriteQueueStats();
+  st().AppendAsync("logs", {Rec("a0", "x")}, answers.Slot(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answers.Count(), 0u) << "committed without lingering";
+  st().AppendAsync("logs", {Rec("a1", "x")}, answers.Slot(1));
+  auto got = answers.Await(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (auto& [i, r] : got) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->first, i + 1);
+  }
+  EXPECT_EQ(st().WriteQueueStats().syncs - before.syncs, 1u);
+}
+
+// An async writer that waits for each answer before it appends again has nobody to linger for:
+// each linger that brought nobody halves the next, so such a writer is not held back the whole
+// while every time. Eight in a row linger 1 + 1/2 + ... down to 1/32 of the while, about two
+// whiles in all, where lingering in full would take eight.
+TEST_F(StoreTest, ALingerThatBringsNobodyShortensTheNext) {
+  constexpr auto kLinger = std::chrono::milliseconds(200);
+  Reopen({.async_linger = kLinger});
+  const WriteQueueStats before = st().WriteQueueStats();
+  for (size_t i = 0; i < 8; ++i) {
+    Answers answers;
+    st().AppendAsync("logs", {Rec("a" + std::to_string(i), "x")}, answers.Slot(i));
+    ASSERT_TRUE(answers.Await(1)[0].second.ok());
+  }
+  const uint64_t lingered_ns = st().WriteQueueStats().gather_ns - before.gather_ns;
+  EXPECT_GT(lingered_ns, std::chrono::nanoseconds(kLinger).count()) << "the first did not linger";
+  EXPECT_LT(lingered_ns, 3 * std::chrono::nanoseconds(kLinger).count());
 }
 
 }  // namespace
