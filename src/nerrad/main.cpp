@@ -120,13 +120,20 @@ bool TestClockSkew(std::chrono::milliseconds& skew) {
   return true;
 }
 
-// Each thread's own cache of freed small blocks (glibc's tcache) keeps them from the heap for as
-// long as the thread lives: with the runtime's many threads each serving connections, the blocks
-// they cache after a burst of connections are spread over the whole heap, and hold the pages of
-// the memory the connections freed, which then never goes back to the system. The cache can only
-// be turned off at the process's start: the process starts itself again, once, with it off,
-// unless the environment sets the allocator's tunables itself.
-void StartWithoutThreadCache(char** argv) {
+// Each thread's own cache of freed blocks (glibc's tcache) keeps them from the heap for as long
+// as the thread lives: with the runtime's many threads each serving connections, the blocks of
+// every size up to a KiB they cache after a burst of connections are spread over the whole heap,
+// and hold the pages of the memory the connections freed, which then never goes back to the
+// system. Without any cache, though, every allocation and free of a message's small strings and
+// keys takes an arena's lock, contended between the I/O threads that allocate them and the commit
+// thread that frees them: a tenth of the CPU a message costs at a steady rate. So each thread
+// caches only blocks of up to 256 bytes (seven of each size, glibc's count): a few kilobytes a
+// thread at most, too few to hold a burst's memory. The cache can only be set at the process's
+// start: the process starts itself again, once, with it set, unless the environment sets the
+// allocator's tunables itself.
+constexpr std::string_view kThreadCache = "glibc.malloc.tcache_max=256";
+
+void StartWithSmallThreadCache(char** argv) {
 #if defined(__GLIBC__)
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables != nullptr &&
@@ -134,10 +141,10 @@ void StartWithoutThreadCache(char** argv) {
     return;
   }
   std::string set = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "";
-  set += "glibc.malloc.tcache_count=0";
+  set += kThreadCache;
   if (::setenv("GLIBC_TUNABLES", set.c_str(), 1) != 0) return;
   ::execv("/proc/self/exe", argv);
-  // Not restarted: the node runs with the cache, as before.
+  // Not restarted: the node runs with glibc's own cache, as before.
 #else
   (void)argv;
 #endif
@@ -165,7 +172,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  StartWithoutThreadCache(argv);
+  StartWithSmallThreadCache(argv);
   // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
   // and its directories 0700, whatever umask it was started under.
   ::umask(077);

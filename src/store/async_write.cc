@@ -28,11 +28,12 @@ void Store::Impl::WriteAsync(size_t weight, BuildFn build, std::function<void(St
     for (std::thread& t : committers_) t = std::thread([this] { CommitLoop(); });
   }
   queue_.push_back(&a->w);
+  queued_weight_ += a->w.weight;
   ++async_queued_;
   const bool leads = queue_.size() == 1;
   if (leads) {
     commit_lead_ = true;
-  } else if (gather_target_ != 0 && queue_.size() >= gather_target_) {
+  } else if (gather_target_ != 0 && GatheredLocked()) {
     gather_cv_.notify_one();
   }
   mu.unlock();

@@ -93,9 +93,10 @@ Status Store::Impl::Enqueue(Writer& w) {
   MayBlock("store write");
   mu.lock();
   queue_.push_back(&w);
+  queued_weight_ += w.weight;
   if (w.exclusive) ++exclusive_queued_;
   const bool leads = queue_.size() == 1;
-  if (!leads && gather_target_ != 0 && (queue_.size() >= gather_target_ || w.exclusive)) {
+  if (!leads && gather_target_ != 0 && (GatheredLocked() || w.exclusive)) {
     gather_cv_.notify_one();
   }
   mu.unlock();
@@ -121,6 +122,7 @@ Status Store::Impl::RunExclusive(Writer& w) {
 Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (queue_.front()->exclusive) --exclusive_queued_;
+    queued_weight_ -= queue_.front()->weight;
     // Once Close began, the commit threads end when the last asynchronous writer has left.
     if (queue_.front()->async != nullptr && --async_queued_ == 0 && commit_stop_) {
       commit_cv_.notify_all();
@@ -160,9 +162,13 @@ void Store::Impl::GatherLocked(bool unwaited) {
   stats.gather_ns += NanosSince(start);
 }
 
+bool Store::Impl::GatheredLocked() const {
+  return queue_.size() >= gather_target_ || (lingering_ && queued_weight_ >= kLingerWeight);
+}
+
 void Store::Impl::LingerLocked() {
   const size_t target = std::max<size_t>(2, last_active_);
-  if (queue_.size() >= target || exclusive_queued_ > 0) return;
+  if (queue_.size() >= target || queued_weight_ >= kLingerWeight || exclusive_queued_ > 0) return;
   const bool probe = linger_shift_ == kMaxGatherShift && ++linger_probe_ % kGatherProbeEvery == 0;
   const int64_t window_ns = probe ? linger_ns : linger_ns >> linger_shift_;
   const auto start = QueueNow();
@@ -170,9 +176,11 @@ void Store::Impl::LingerLocked() {
   if (deadline <= start) return;
   const size_t had = queue_.size();
   gather_target_ = target;
-  while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
+  lingering_ = true;
+  while (!GatheredLocked() && exclusive_queued_ == 0) {
     if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
   }
+  lingering_ = false;
   gather_target_ = 0;
   // A linger that brought someone paid: the whole while again next time. One that brought nobody
   // (a client waiting for each answer, say) halves it.

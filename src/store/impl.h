@@ -23,18 +23,18 @@
 //
 // A group led for asynchronous writers (requests answered from their commit: a connection's
 // publishes) lingers instead: until as many writers as the last commit's are queued (two at
-// least), or until a short while after its first writer queued. Such writers come on their
-// clients' schedules, a steady rate spread over many connections; a commit of each alone costs a
-// sync, a wake-up of the commit thread and one of each connection's thread for a record or two,
-// far more than the records' own work. Lingering, the writers that come meanwhile queue without
-// waking anyone, one commit carries them all, and a connection whose answer comes later has
-// more of its next packets read in one go. A first writer that queued during the last commit
-// has mostly waited its while already; one whose client waits for each answer before it sends
-// again (nothing comes while it lingers) narrows the while as the gather's wait narrows, so such
-// a client is held back by a little now and then only. After the commit the
-// leader hands leadership to the next queued writer first and only then answers its followers,
-// each through its own wake-up, outside `mu`; an answered follower answers a few more before it
-// returns, so a large group is woken in a few rounds rather than one by one.
+// least), or 16 KiB of them, or until a short while after its first writer queued. Such writers
+// come on their clients' schedules, a steady rate spread over many connections; a commit of each
+// alone costs a sync, a wake-up of the commit thread and one of each connection's thread for a
+// record or two, far more than the records' own work. Lingering, the writers that come meanwhile
+// queue without waking anyone, one commit carries them all, and a connection whose answer comes
+// later has more of its next packets read in one go. A first writer that queued during the last
+// commit has mostly waited its while already; one whose client waits for each answer before it
+// sends again (nothing comes while it lingers) narrows the while as the gather's wait narrows, so
+// such a client is held back by a little now and then only. After the commit the leader hands
+// leadership to the next queued writer first and only then answers its followers, each through its
+// own wake-up, outside `mu`; an answered follower answers a few more before it returns, so a large
+// group is woken in a few rounds rather than one by one.
 #pragma once
 
 #include <rocksdb/db.h>
@@ -369,10 +369,18 @@ class Store::Impl {
   void GatherLocked(bool unwaited) REQUIRES(mu);
   // The wait of a group led for an asynchronous writer (see the top of this file).
   void LingerLocked() REQUIRES(mu);
+  // Whether the writers a gather or a linger waits for are queued.
+  bool GatheredLocked() const REQUIRES(mu);
+  // A linger ends once this many bytes are queued: a commit of that much is worth its sync
+  // already (lingering is for commits of a few small records, whose sync and wake-ups cost far
+  // more than the records).
+  static constexpr size_t kLingerWeight = 16u << 10;
   // The clock of the queue's own waits and measurements: the system's steady one, which its
   // condition variables wait on, whatever time source the store reads for its records.
   static MonotonicTime QueueNow();
-  int linger_shift_ GUARDED_BY(mu) = 0;  // as gather_shift_, for the linger
+  bool lingering_ GUARDED_BY(mu) = false;    // the gather under way is a linger
+  size_t queued_weight_ GUARDED_BY(mu) = 0;  // the queued writers' weight
+  int linger_shift_ GUARDED_BY(mu) = 0;      // as gather_shift_, for the linger
   uint32_t linger_probe_ GUARDED_BY(mu) = 0;
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);
