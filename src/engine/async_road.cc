@@ -135,29 +135,33 @@ size_t Engine::TryClientBatchAsync(std::string_view ulid, std::span<const Ingest
   for (const store::Record& r : b->records) {
     recs.push_back(store::StreamRecord{uns::StreamFor(uns::ClassData), &r});
   }
-  store_->AppendEachAsync(std::move(recs), [this, b, pubs, answer,
-                                            finish_on = std::move(finish_on)](
-                                               std::vector<Result<uint64_t>> appended) mutable {
-    // The records' end, as StoreBatch's, where `finish_on` runs it.
-    auto end = [this, b, pubs, answer, appended = std::move(appended)]() mutable {
-      for (size_t k = 0; k < b->at.size(); ++k) {
-        const ClientAdmitted& adm = b->admitted[k];
-        const IngestRecord& pub = pubs[b->at[k]];
-        if (!appended[k].ok()) {
-          if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
-            metrics_.RecordRejected("too_large");
+  store_->AppendEachAsync(
+      std::move(recs),
+      [this, b, pubs, answer,
+       finish_on = std::move(finish_on)](std::vector<Result<uint64_t>> appended) mutable {
+        // The records' end, as StoreBatch's, where `finish_on` runs it.
+        auto end = [this, b, pubs, answer, appended = std::move(appended)]() mutable {
+          for (size_t k = 0; k < b->at.size(); ++k) {
+            const ClientAdmitted& adm = b->admitted[k];
+            const IngestRecord& pub = pubs[b->at[k]];
+            if (!appended[k].ok()) {
+              if (Is(appended[k].error(), store::ErrRecordTooLarge)) {
+                metrics_.RecordRejected("too_large");
+              }
+              b->out[b->at[k]].emplace(std::move(appended[k]).error());
+              continue;
+            }
+            b->out[b->at[k]].emplace(
+                Stored(adm.cls, pub.topic, pub.payload, adm.parsed, *appended[k]));
+            ClientStored(adm, pub.topic, pub.payload, &b->bound);
           }
-          b->out[b->at[k]].emplace(std::move(appended[k]).error());
-          continue;
-        }
-        b->out[b->at[k]].emplace(Stored(adm.cls, pub.topic, pub.payload, adm.parsed, *appended[k]));
-        ClientStored(adm, pub.topic, pub.payload, &b->bound);
-      }
-      answer(*b);
-    };
-    if (!finish_on) return end();
-    finish_on(std::move(end));
-  });
+          answer(*b);
+        };
+        if (!finish_on) return end();
+        finish_on(std::move(end));
+      },
+      // A connection's publishes come on its client's schedule: their commit lingers for others'.
+      store::Linger::kForMore);
   return taken;
 }
 

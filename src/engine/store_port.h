@@ -46,11 +46,13 @@ class RecordStore {
                            std::function<void(Result<store::AppendResult>)> done) {
     done(Append(stream, records));
   }
-  // AppendEach without a thread waiting for the commit (store::Store::AppendEachAsync): `done`
-  // gets the outcomes, possibly on another thread; the records live until then. This default
-  // appends at once and answers before it returns.
+  // AppendEach without a thread waiting for the commit (store::Store::AppendEachAsync, `linger`
+  // as there): `done` gets the outcomes, possibly on another thread; the records live until then.
+  // This default appends at once and answers before it returns.
   virtual void AppendEachAsync(std::vector<store::StreamRecord> records,
-                               std::function<void(std::vector<Result<uint64_t>>)> done) {
+                               std::function<void(std::vector<Result<uint64_t>>)> done,
+                               store::Linger linger = store::Linger::kNo) {
+    (void)linger;
     done(AppendEach(records));
   }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)

@@ -108,7 +108,7 @@ struct Runtime::Impl {
   }
 };
 
-size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 4); }
+size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 2); }
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   size_t n_io = options.io_threads;

@@ -31,7 +31,7 @@ class StopSignal;
 namespace nerra::net {
 
 struct RuntimeOptions {
-  // I/O threads, each with its own loop; 0 means a quarter of the CPUs, at least 2 (see
+  // I/O threads, each with its own loop; 0 means half the CPUs, at least 2 (see
   // DefaultIoThreads).
   size_t io_threads = 0;
   // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
@@ -39,13 +39,13 @@ struct RuntimeOptions {
   size_t blocking_threads = 0;
 };
 
-// The I/O threads a runtime has by default on a machine of `cpus` CPUs: a quarter of them, at
-// least 2. A connection's loop spends far less on its packets than on waking for them: at an
-// everyday rate (a publish every few hundred microseconds over all connections) each wake-up of
-// a sleeping loop and each hand-off between loops costs more than the work it brings, and a loop
-// that serves more connections is more often already awake when their bytes or answers arrive.
-// Measured on 8 CPUs (16 durable QoS 1 publishers): 2 loops take 15-40 % less CPU than 8 at
-// 20,000 messages/s, plain and TLS, and carry as many unpaced.
+// The I/O threads a runtime has by default on a machine of `cpus` CPUs: half of them, at least 2.
+// A connection's loop spends far less on its packets than on waking for them: at an everyday rate
+// (a publish every few hundred microseconds over all connections) each wake-up of a sleeping loop
+// and each hand-off between loops costs more than the work it brings, and a loop that serves more
+// connections is more often already awake when their bytes or answers arrive. Measured on 8 CPUs
+// with 16 durable QoS 1 publishers at 20,000 messages/s: 2 loops took 15 to 40 % less CPU than 8;
+// but the node's MQTT service, unpaced, needs 4 to keep its rate, which 2 cut by a third.
 size_t DefaultIoThreads(size_t cpus);
 
 class Runtime {

@@ -27,8 +27,9 @@ class EngineStore final : public engine::RecordStore {
     return st_.AppendEach(records);
   }
   void AppendEachAsync(std::vector<store::StreamRecord> records,
-                       std::function<void(std::vector<Result<uint64_t>>)> done) override {
-    st_.AppendEachAsync(std::move(records), std::move(done));
+                       std::function<void(std::vector<Result<uint64_t>>)> done,
+                       store::Linger linger) override {
+    st_.AppendEachAsync(std::move(records), std::move(done), linger);
   }
   Result<std::optional<store::AppendResult>> AppendWithCursor(
       std::string_view stream, const std::vector<store::Record>& records,

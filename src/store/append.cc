@@ -163,7 +163,7 @@ void Store::AppendAsync(std::string_view stream, std::vector<Record> records,
   if (!checked.ok()) return p->done(std::move(checked).error());
   Impl* impl = impl_.get();
   impl_->WriteAsync(
-      weight,
+      weight, false,
       [impl, idx, p](Txn& txn) {
         return impl->AppendLocked(txn, idx, p->stream, p->prepared, &p->out);
       },
@@ -222,7 +222,8 @@ std::vector<Result<uint64_t>> Store::AppendEach(const std::vector<StreamRecord>&
 }
 
 void Store::AppendEachAsync(std::vector<StreamRecord> records,
-                            std::function<void(std::vector<Result<uint64_t>>)> done) {
+                            std::function<void(std::vector<Result<uint64_t>>)> done,
+                            Linger linger) {
   // What the group's leader stages from and answers into; alive until `done` ran.
   struct Pending {
     std::vector<StreamRecord> records;
@@ -260,7 +261,7 @@ void Store::AppendEachAsync(std::vector<StreamRecord> records,
   if (!any) return p->done(std::move(p->out));
   Impl* impl = impl_.get();
   impl_->WriteAsync(
-      weight,
+      weight, linger == Linger::kForMore,
       [impl, p](Txn& txn) {
         for (size_t i = 0; i < p->records.size(); ++i) {
           if (p->idx[i] < 0) continue;

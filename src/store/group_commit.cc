@@ -133,7 +133,10 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
 }
 
 void Store::Impl::GatherLocked(bool unwaited) {
-  if (unwaited) return LingerLocked();
+  if (unwaited) {
+    if (queue_.front()->linger) LingerLocked();
+    return;
+  }
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t bound = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
   // A window narrowed down to its floor still waits the whole bound now and then: writers that

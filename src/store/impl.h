@@ -21,7 +21,10 @@
 // not bring every writer it waited for (two at least), opens fully again after one that did, and
 // is tried in full now and then while narrowed.
 //
-// A group led for asynchronous writers (requests answered from their commit: a connection's
+// A group led for an asynchronous writer (answered from its commit) does not wait for writers of
+// the last commit: their clients' round trips are the I/O threads' work, which then overlaps the
+// next group's sync instead of following it; a request whose client waits for its answer before
+// the next is taken at once. One that asked to linger (Linger::kForMore: a connection's
 // publishes) lingers instead: until as many writers as the last commit's are queued (two at
 // least), or 16 KiB of them, or until a short while after its first writer queued. Such writers
 // come on their clients' schedules, a steady rate spread over many connections; a commit of each
@@ -206,7 +209,8 @@ class Store::Impl {
   // once with the outcome, on the thread that led the group (the commit thread, or a writer that
   // led it), outside `mu`. It must be cheap and must not write to this store. After StopCommitter
   // began, `done` answers a refusal at once.
-  void WriteAsync(size_t weight, BuildFn build, std::function<void(Status)> done) EXCLUDES(mu);
+  void WriteAsync(size_t weight, bool linger, BuildFn build, std::function<void(Status)> done)
+      EXCLUDES(mu);
   // Leads every asynchronous writer still queued, then ends the commit thread (Close).
   void StopCommitter() EXCLUDES(mu);
   // The cursor move of CursorAck and CursorAckUnsynced.
@@ -324,8 +328,9 @@ class Store::Impl {
     const std::function<Status()>* run = nullptr;
     size_t weight = 0;
     bool sync = true;
-    // When an asynchronous writer queued (QueueNow): its group's linger is timed from the
-    // first's.
+    // An asynchronous writer whose group lingers (Linger::kForMore), and when it queued
+    // (QueueNow): the linger is timed from the first writer's.
+    bool linger = false;
     MonotonicTime queued_at;
     Status status;
     Doorbell bell;  // rung with kLead or kDone
@@ -364,8 +369,8 @@ class Store::Impl {
   static void FinishAsync(Writer* w, Status st);
   void CommitLoop() EXCLUDES(mu);
   // Waits, bounded, for the writers of the last commit to queue again, shorter while such waits
-  // have not paid; lingers instead when the group is led for a writer no thread waits on
-  // (`unwaited`).
+  // have not paid; when the group is led for a writer no thread waits on (`unwaited`), lingers
+  // instead if that writer asked for it, else takes the group at once.
   void GatherLocked(bool unwaited) REQUIRES(mu);
   // The wait of a group led for an asynchronous writer (see the top of this file).
   void LingerLocked() REQUIRES(mu);

@@ -133,9 +133,11 @@ class Store {
   std::vector<Result<uint64_t>> AppendEach(const std::vector<StreamRecord>& records);
   // AppendEach without a thread waiting for the disk, as AppendAsync is to Append: the records
   // (kept alive by the caller until `done`) are one writer of the write queue, and `done` gets
-  // what AppendEach would answer, where AppendAsync calls its `done`.
+  // what AppendEach would answer, where AppendAsync calls its `done`. With Linger::kForMore, a
+  // commit led for them waits a little for more such appends to join it.
   void AppendEachAsync(std::vector<StreamRecord> records,
-                       std::function<void(std::vector<Result<uint64_t>>)> done);
+                       std::function<void(std::vector<Result<uint64_t>>)> done,
+                       Linger linger = Linger::kNo);
   // The next offset to assign; 0 for a stream the store does not know.
   uint64_t NextOffset(std::string_view stream) const;
   // At most `limit` records from offset `from`, kept when `pred` (may be empty) accepts them,

@@ -206,6 +206,12 @@ struct AppendResult {
   uint64_t last = 0;
 };
 
+// Whether the commit of an asynchronous append lingers for more appends (store/impl.h): for the
+// appends of clients that send on without waiting for each answer (a connection's publishes, on
+// their clients' schedules), not for a request whose client waits for its answer before the
+// next, which a linger would only hold back.
+enum class Linger { kNo, kForMore };
+
 // One record of an AppendEach and the stream it goes to.
 struct StreamRecord {
   std::string_view stream;

@@ -210,16 +210,29 @@ TEST_F(StoreTest, CloseAnswersAndStoresEveryPendingAsyncAppend) {
   for (size_t i = 0; i < kAsync; ++i) EXPECT_EQ(all[i].topic, "a" + std::to_string(i));
 }
 
+// An AppendEachAsync of one record to "logs" that asks to linger, answered as AppendAsync is; `r`
+// lives until then.
+void LingeringAppend(Store& st, const Record& r, std::function<void(Result<AppendResult>)> done) {
+  st.AppendEachAsync(
+      {StreamRecord{"logs", &r}},
+      [done = std::move(done)](std::vector<Result<uint64_t>> out) {
+        if (!out[0].ok()) return done(std::move(out[0]).error());
+        done(AppendResult{*out[0], *out[0]});
+      },
+      Linger::kForMore);
+}
+
 // A commit led for an async append lingers for more of them: a lone one waits (here for as long
 // as the test runs), and the next that comes ends the wait at once and shares its commit.
 TEST_F(StoreTest, AsyncAppendsThatComeWhileACommitLingersShareIt) {
   Reopen({.async_linger = std::chrono::minutes(1)});
   Answers answers;
+  const Record a0 = Rec("a0", "x"), a1 = Rec("a1", "x");
   const WriteQueueStats before = st().WriteQueueStats();
-  st().AppendAsync("logs", {Rec("a0", "x")}, answers.Slot(0));
+  LingeringAppend(st(), a0, answers.Slot(0));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(answers.Count(), 0u) << "committed without lingering";
-  st().AppendAsync("logs", {Rec("a1", "x")}, answers.Slot(1));
+  LingeringAppend(st(), a1, answers.Slot(1));
   auto got = answers.Await(2);
   ASSERT_EQ(got.size(), 2u);
   for (auto& [i, r] : got) {
@@ -227,6 +240,10 @@ TEST_F(StoreTest, AsyncAppendsThatComeWhileACommitLingersShareIt) {
     EXPECT_EQ(r->first, i + 1);
   }
   EXPECT_EQ(st().WriteQueueStats().syncs - before.syncs, 1u);
+  // An append that did not ask to linger is committed at once, however long the while.
+  Answers plain;
+  st().AppendAsync("logs", {Rec("a2", "x")}, plain.Slot(0));
+  ASSERT_TRUE(plain.Await(1)[0].second.ok());
 }
 
 // An async writer that waits for each answer before it appends again has nobody to linger for:
@@ -239,7 +256,8 @@ TEST_F(StoreTest, ALingerThatBringsNobodyShortensTheNext) {
   const WriteQueueStats before = st().WriteQueueStats();
   for (size_t i = 0; i < 8; ++i) {
     Answers answers;
-    st().AppendAsync("logs", {Rec("a" + std::to_string(i), "x")}, answers.Slot(i));
+    const Record r = Rec("a" + std::to_string(i), "x");
+    LingeringAppend(st(), r, answers.Slot(i));
     ASSERT_TRUE(answers.Await(1)[0].second.ok());
   }
   const uint64_t lingered_ns = st().WriteQueueStats().gather_ns - before.gather_ns;

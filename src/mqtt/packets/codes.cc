@@ -1,8 +1,26 @@
 #include "mqtt/packets/codes.h"
 
+#include <vector>
+
 namespace nerra::mqtt::packets {
 
-nerra::Error Code::Err() const { return nerra::Error::WithPayload(*this, std::string(reason)); }
+nerra::Error Code::Err() const {
+  // A thread answers with few codes, over and over (every publish a hook stored is answered
+  // "ignore"): it keeps the errors of the first few it made, an error being an immutable value
+  // that is cheap to copy, where making one takes three allocations.
+  struct Made {
+    Code code;
+    nerra::Error err;
+  };
+  static constexpr size_t kKept = 8;
+  thread_local std::vector<Made> made;
+  for (const Made& m : made) {
+    if (m.code == *this) return m.err;
+  }
+  nerra::Error err = nerra::Error::WithPayload(*this, std::string(reason));
+  if (made.size() < kKept) made.push_back(Made{*this, err});
+  return err;
+}
 
 const Code* AsCode(const nerra::Error& err) { return nerra::As<Code>(err); }
 
