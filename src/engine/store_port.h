@@ -48,11 +48,11 @@ class RecordStore {
   }
   // AppendEach without a thread waiting for the commit (store::Store::AppendEachAsync, `linger`
   // as there): `done` gets the outcomes, possibly on another thread; the records live until then.
-  // This default appends at once and answers before it returns.
+  // This default appends at once and answers before it returns: a commit of its own, with no
+  // queue to linger in, so the linger asked for does not apply.
   virtual void AppendEachAsync(std::vector<store::StreamRecord> records,
                                std::function<void(std::vector<Result<uint64_t>>)> done,
-                               store::Linger linger = store::Linger::kNo) {
-    (void)linger;
+                               store::Linger /*linger*/ = store::Linger::kNo) {
     done(AppendEach(records));
   }
   // Appends `records` and moves `cursor` forward in one synced batch; nothing is written (nullopt)

@@ -139,10 +139,7 @@ void Store::Impl::GatherLocked(bool unwaited) {
   }
   if (queue_.size() >= last_active_ || exclusive_queued_ > 0) return;
   const int64_t bound = std::clamp(commit_ns_ / kGatherShareOfCommit, kMinGatherNs, kMaxGatherNs);
-  // A window narrowed down to its floor still waits the whole bound now and then: writers that
-  // start coming back together are seen again.
-  const bool probe = gather_shift_ == kMaxGatherShift && ++gather_probe_ % kGatherProbeEvery == 0;
-  const int64_t wait_ns = probe ? bound : bound >> gather_shift_;
+  const int64_t wait_ns = gather_window_.Next(bound);
   const auto start = TimeSource::Real().MonotonicNow();
   const auto deadline = start + std::chrono::nanoseconds(wait_ns);
   const size_t had = queue_.size();
@@ -154,13 +151,8 @@ void Store::Impl::GatherLocked(bool unwaited) {
   // Otherwise it halves: writers that come back one at a time, each on its own schedule, are
   // not worth a commit's wait (some that happened to come prove nothing).
   const size_t came = queue_.size() - had;
-  if (exclusive_queued_ > 0) {
-    // Cut short by an exclusive writer: says nothing of the writers.
-  } else if (came >= 2 && queue_.size() >= gather_target_) {
-    gather_shift_ = 0;
-  } else if (gather_shift_ < kMaxGatherShift) {
-    ++gather_shift_;
-  }
+  // Cut short by an exclusive writer, it says nothing of the writers.
+  if (exclusive_queued_ == 0) gather_window_.Paid(came >= 2 && queue_.size() >= gather_target_);
   gather_target_ = 0;
   stats.gather_ns += NanosSince(start);
 }
@@ -172,8 +164,7 @@ bool Store::Impl::GatheredLocked() const {
 void Store::Impl::LingerLocked() {
   const size_t target = std::max<size_t>(2, last_active_);
   if (queue_.size() >= target || queued_weight_ >= kLingerWeight || exclusive_queued_ > 0) return;
-  const bool probe = linger_shift_ == kMaxGatherShift && ++linger_probe_ % kGatherProbeEvery == 0;
-  const int64_t window_ns = probe ? linger_ns : linger_ns >> linger_shift_;
+  const int64_t window_ns = linger_window_.Next(linger_ns);
   const auto start = QueueNow();
   const auto deadline = queue_.front()->queued_at + std::chrono::nanoseconds(window_ns);
   if (deadline <= start) return;
@@ -186,14 +177,9 @@ void Store::Impl::LingerLocked() {
   lingering_ = false;
   gather_target_ = 0;
   // A linger that brought someone paid: the whole while again next time. One that brought nobody
-  // (a client waiting for each answer, say) halves it.
-  if (exclusive_queued_ > 0) {
-    // Cut short by an exclusive writer: says nothing of the writers.
-  } else if (queue_.size() > had) {
-    linger_shift_ = 0;
-  } else if (linger_shift_ < kMaxGatherShift) {
-    ++linger_shift_;
-  }
+  // (a client waiting for each answer, say) halves it; one cut short by an exclusive writer says
+  // nothing of the writers.
+  if (exclusive_queued_ == 0) linger_window_.Paid(queue_.size() > had);
   stats.gather_ns += NanosSince(start);
 }
 

@@ -385,8 +385,6 @@ class Store::Impl {
   static MonotonicTime QueueNow();
   bool lingering_ GUARDED_BY(mu) = false;    // the gather under way is a linger
   size_t queued_weight_ GUARDED_BY(mu) = 0;  // the queued writers' weight
-  int linger_shift_ GUARDED_BY(mu) = 0;      // as gather_shift_, for the linger
-  uint32_t linger_probe_ GUARDED_BY(mu) = 0;
   // Pops the front `n` writers; answers the new front, which leads next.
   Writer* PopLocked(size_t n) REQUIRES(mu);
   // Forgets the cached policies of the signals whose last values `txn` wrote; all of them
@@ -402,12 +400,28 @@ class Store::Impl {
   size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
   std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
   int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
-  // The gather's window is its bound shifted right by this many bits (see GatherLocked); at the
-  // largest shift, one gather in kGatherProbeEvery waits the whole bound.
-  static constexpr int kMaxGatherShift = 5;
-  static constexpr uint32_t kGatherProbeEvery = 16;
-  int gather_shift_ GUARDED_BY(mu) = 0;
-  uint32_t gather_probe_ GUARDED_BY(mu) = 0;
+  // A wait's window: its bound shifted right by `shift` bits, halved after each wait that did not
+  // pay (down to 1/32), whole again after one that did; at the largest shift, one wait in 16
+  // waits the whole bound, so that writers that start coming together are seen again.
+  struct NarrowingWindow {
+    static constexpr int kMaxShift = 5;
+    static constexpr uint32_t kProbeEvery = 16;
+    int shift = 0;
+    uint32_t probes = 0;
+    int64_t Next(int64_t bound) {
+      const bool probe = shift == kMaxShift && ++probes % kProbeEvery == 0;
+      return probe ? bound : bound >> shift;
+    }
+    void Paid(bool paid) {
+      if (paid) {
+        shift = 0;
+      } else if (shift < kMaxShift) {
+        ++shift;
+      }
+    }
+  };
+  NarrowingWindow gather_window_ GUARDED_BY(mu);  // the gather's (GatherLocked)
+  NarrowingWindow linger_window_ GUARDED_BY(mu);  // the linger's (LingerLocked)
 
   // The commit threads: made at the first asynchronous write, they lead the groups whose first
   // writer has no thread of its own, until Close. Two, so that one leads the next group while the
