@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -140,6 +142,13 @@ class SteadyTicker final : public Ticker {
 
 std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval) {
   return std::make_unique<SteadyTicker>(interval);
+}
+
+void NameThisThread(std::string_view name) {
+  char cut[16] = {};
+  name.copy(cut, sizeof(cut) - 1);
+  // Fails only for a name too long, which the cut rules out; an unnamed thread runs as well.
+  pthread_setname_np(pthread_self(), cut);
 }
 
 }  // namespace nerra

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/thread_annotations.h"
 
@@ -71,5 +72,9 @@ using TickerFactory = std::function<std::unique_ptr<Ticker>(std::chrono::nanosec
 
 // A steady-clock ticker. `interval` must be positive.
 std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval);
+
+// Names the calling thread as ps, top -H and /proc show it (at most 15 bytes are kept; `name` is
+// cut there). A thread made after this inherits the name until it names itself.
+void NameThisThread(std::string_view name);
 
 }  // namespace nerra

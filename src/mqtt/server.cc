@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/sync.h"
 #include "base/time_source.h"
 #include "net/runtime.h"
 #include "net/stream.h"
@@ -237,6 +238,7 @@ Status Server::Close() {
 }
 
 void Server::EventLoop() {
+  NameThisThread("mqtt-events");
   log_.Debug("system event loop started");
   const TimeSource& time = *options_.Time;
   const auto sys_every = std::chrono::seconds(options_.SysTopicResendInterval);

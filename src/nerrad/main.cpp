@@ -21,12 +21,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/sync.h"
 #include "base/time_source.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "net/runtime.h"
 #include "node/node.h"
 
 namespace {
@@ -88,11 +92,18 @@ std::string_view WaitForSignal() {
 // raises its mapping threshold to the size of every mapped block freed, so after the first
 // memtable is flushed the blocks of the next ones come from the heap, spread over one arena per
 // thread, and stay there as fragments: RSS would climb with every flush while the heap in use
-// stays flat. A fixed threshold keeps large blocks mapped (and given back when freed), and a few
-// arenas keep what is free in few places (each thread caches its small blocks anyway).
+// stays flat. A fixed threshold keeps large blocks mapped (and given back when freed), and fewer
+// arenas than glibc's eight a CPU keep what is free in fewer places. Not fewer than the threads
+// that allocate for every message, though: the I/O loops, the store's two commit threads and
+// RocksDB's two. A thread that finds every arena taken waits for one, and the threads that free
+// what others allocated take those arenas' locks too: with four arenas for eight loops, waiting
+// for them was most of what the loops did at full speed, and held the node to half its rate.
 void TuneAllocator() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    const size_t loops = nerra::net::DefaultIoThreads(std::thread::hardware_concurrency());
+    mallopt(M_ARENA_MAX, static_cast<int>(2 * (loops + 4)));
+  }
 }
 
 // The system's clocks with the wall clock moved by a fixed amount.
@@ -173,6 +184,9 @@ int main(int argc, char** argv) {
   }
 
   StartWithSmallThreadCache(argv);
+  // Started again through /proc/self/exe, the process would be called "exe" by ps, top and
+  // pkill: it takes the name it was started by.
+  nerra::NameThisThread(std::filesystem::path(argv[0]).filename().string());
   // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
   // and its directories 0700, whatever umask it was started under.
   ::umask(077);

@@ -1,5 +1,6 @@
 #include "net/runtime.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ struct Runtime::Impl {
   }
 };
 
-size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 2); }
+size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 4); }
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   size_t n_io = options.io_threads;
@@ -129,7 +130,8 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->loops.push_back(std::move(loop));
   }
   for (size_t i = 0; i < n_io; ++i) {
-    impl_->threads.emplace_back([this, &loop = *impl_->loops[i]] {
+    impl_->threads.emplace_back([this, i, &loop = *impl_->loops[i]] {
+      NameThisThread(fmt::format("io-{}", i));
       t_io_runtime = impl_.get();
       for (;;) {
         try {

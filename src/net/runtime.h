@@ -31,7 +31,7 @@ class StopSignal;
 namespace nerra::net {
 
 struct RuntimeOptions {
-  // I/O threads, each with its own loop; 0 means half the CPUs, at least 2 (see
+  // I/O threads, each with its own loop; 0 means a quarter of the CPUs, at least 2 (see
   // DefaultIoThreads).
   size_t io_threads = 0;
   // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
@@ -39,13 +39,14 @@ struct RuntimeOptions {
   size_t blocking_threads = 0;
 };
 
-// The I/O threads a runtime has by default on a machine of `cpus` CPUs: half of them, at least 2.
-// A connection's loop spends far less on its packets than on waking for them: at an everyday rate
-// (a publish every few hundred microseconds over all connections) each wake-up of a sleeping loop
-// and each hand-off between loops costs more than the work it brings, and a loop that serves more
-// connections is more often already awake when their bytes or answers arrive. Measured on 8 CPUs
-// with 16 durable QoS 1 publishers at 20,000 messages/s: 2 loops took 15 to 40 % less CPU than 8;
-// but the node's MQTT service, unpaced, needs 4 to keep its rate, which 2 cut by a third.
+// The I/O threads a runtime has by default on a machine of `cpus` CPUs: a quarter of them, at
+// least 2. A connection's loop spends far less on its packets than on waking for them: at an
+// everyday rate (a publish every few hundred microseconds over all connections) each wake-up of a
+// sleeping loop and each hand-off between loops costs more than the work it brings, and a loop
+// that serves more connections is more often already awake when their bytes or answers arrive; a
+// commit's answers wake every loop that serves one of its writers. Measured on 16 CPUs with 16
+// durable QoS 1 publishers: at 20,000 messages/s 2 loops took a quarter less CPU than 8, 4 a sixth
+// less; unpaced, 4 carried as much as 8, 2 a fifth to a third less.
 size_t DefaultIoThreads(size_t cpus);
 
 class Runtime {

@@ -59,6 +59,7 @@ void Store::Impl::FinishAsync(Writer* w, Status st) {
 }
 
 void Store::Impl::CommitLoop() {
+  NameThisThread("store-commit");
   mu.lock();
   for (;;) {
     while (!commit_lead_ && !(commit_stop_ && async_queued_ == 0)) commit_cv_.wait(mu);

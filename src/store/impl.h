@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "log/log.h"

@@ -70,6 +70,7 @@ bool Store::Impl::StopRecovery() {
 }
 
 void Store::Impl::RecoveryLoop() {
+  NameThisThread("store-recovery");
   health_mu_.lock();
   // The first attempt after writes stopped comes at once (it moves the readers off the database
   // that failed), the next ones a poll interval apart; while only the room is missing, the room

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "e2e/process.h"
@@ -179,6 +180,18 @@ TEST_F(CliTest, StartsAndStopsOnSignal) {
     }
     EXPECT_EQ(ReadFileText(addr_file),
               R"({"api":"","api_local":"","mqtt":"","mqtt_local":"","repl":""})");
+    if (sig == SIGTERM) {
+      // ps, top and pkill know the process by the name it was started by, though it starts
+      // itself again at once; its I/O loops are named too.
+      const fs::path proc = "/proc/" + std::to_string(p.pid());
+      EXPECT_EQ(ReadFileText((proc / "comm").string()), "nerrad\n");
+      std::set<std::string> names;
+      for (const fs::directory_entry& t : fs::directory_iterator(proc / "task")) {
+        names.insert(ReadFileText((t.path() / "comm").string()));
+      }
+      EXPECT_TRUE(names.contains("io-0\n") && names.contains("io-1\n"))
+          << ::testing::PrintToString(names);
+    }
     p.Signal(sig);
     ASSERT_TRUE(p.WaitForStderr("msg=\"nerra node stopping\"", seconds(60))) << p.err();
     p.Signal(sig == SIGTERM ? SIGINT : SIGTERM);  // a second signal does not cut the stop short
