@@ -77,6 +77,16 @@ start() {  # <name> <command...>
   return 1
 }
 field() { awk -v k="$1" '$1 == k {print $2}' "$SOUT"; }
+# Waits (a minute at most) until a process has used under 2% of a core for a whole second.
+settle() {  # <pid>
+  local ticks=$(getconf CLK_TCK) a b
+  for _ in $(seq 60); do
+    a=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null) || return 0
+    sleep 1
+    b=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null) || return 0
+    [ $((b - a)) -le $((ticks / 50)) ] && return 0
+  done
+}
 
 point() {  # <label> <host:port> <mqtt_load options...>; the output is kept under the label
   local label=$1 addr=$2
@@ -183,7 +193,9 @@ NTOPICS=nerra/v1/_Metric/$NODE/bench
 MACHINE=(--v5 --username "$MACHINE_ULID" --topic-prefix "$NTOPICS/tls" --message "$MSG")
 LOCALSVC=(--v5 --username bench --topic-prefix "$NTOPICS/local" --message "$MSG")
 durable_points n "$(addr mqtt_local)" "$(addr mqtt)"
-# 100 connections that only keep alive: the node's CPU over the stretch should be nothing.
+# 100 connections that only keep alive: the node's CPU over the stretch should be nothing. The
+# store first finishes flushing and compacting what the points before wrote (up to a minute).
+settle "$SPID"
 point n_idle "$(addr mqtt_local)" "${LOCALSVC[@]}" --scenario idle --clients 100
 kill "$SPID" 2>/dev/null || true
 wait "$SPID" 2>/dev/null || true
