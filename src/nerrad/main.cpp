@@ -186,7 +186,9 @@ int main(int argc, char** argv) {
   StartWithSmallThreadCache(argv);
   // Started again through /proc/self/exe, the process would be called "exe" by ps, top and
   // pkill: it takes the name it was started by.
-  nerra::NameThisThread(std::filesystem::path(argv[0]).filename().string());
+  if (const std::string name = std::filesystem::path(argv[0]).filename().string(); !name.empty()) {
+    nerra::NameThisThread(name);
+  }
   // Everything the node creates is its own: the stores' files (RocksDB's included) come out 0600
   // and its directories 0700, whatever umask it was started under.
   ::umask(077);
