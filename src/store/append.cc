@@ -163,7 +163,7 @@ void Store::AppendAsync(std::string_view stream, std::vector<Record> records,
   if (!checked.ok()) return p->done(std::move(checked).error());
   Impl* impl = impl_.get();
   impl_->WriteAsync(
-      weight, false,
+      weight, Linger::kNo,
       [impl, idx, p](Txn& txn) {
         return impl->AppendLocked(txn, idx, p->stream, p->prepared, &p->out);
       },
@@ -261,7 +261,7 @@ void Store::AppendEachAsync(std::vector<StreamRecord> records,
   if (!any) return p->done(std::move(p->out));
   Impl* impl = impl_.get();
   impl_->WriteAsync(
-      weight, linger == Linger::kForMore,
+      weight, linger,
       [impl, p](Txn& txn) {
         for (size_t i = 0; i < p->records.size(); ++i) {
           if (p->idx[i] < 0) continue;

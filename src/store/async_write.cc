@@ -12,14 +12,14 @@ struct Store::Impl::AsyncWrite {
   std::function<void(Status)> done;
 };
 
-void Store::Impl::WriteAsync(size_t weight, bool linger, BuildFn build,
+void Store::Impl::WriteAsync(size_t weight, Linger linger, BuildFn build,
                              std::function<void(Status)> done) {
   auto* a = new AsyncWrite{.build = std::move(build), .done = std::move(done)};
   a->w.async = a;
   a->w.build = &a->build;
   a->w.weight = weight;
-  a->w.linger = linger;
-  if (linger) a->w.queued_at = QueueNow();
+  a->w.linger = linger == Linger::kForMore;
+  if (a->w.linger) a->w.queued_at = QueueNow();
   mu.lock();
   if (commit_stop_) {
     mu.unlock();

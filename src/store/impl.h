@@ -209,8 +209,8 @@ class Store::Impl {
   // Joins the write queue like Write without a thread waiting for the group: `done` is called
   // once with the outcome, on the thread that led the group (the commit thread, or a writer that
   // led it), outside `mu`. It must be cheap and must not write to this store. After StopCommitter
-  // began, `done` answers a refusal at once.
-  void WriteAsync(size_t weight, bool linger, BuildFn build, std::function<void(Status)> done)
+  // began, `done` answers a refusal at once. A group it leads lingers when `linger` asks for it.
+  void WriteAsync(size_t weight, Linger linger, BuildFn build, std::function<void(Status)> done)
       EXCLUDES(mu);
   // Leads every asynchronous writer still queued, then ends the commit thread (Close).
   void StopCommitter() EXCLUDES(mu);
