@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/sync.h"
 #include "base/time_source.h"
@@ -101,7 +100,7 @@ std::string_view WaitForSignal() {
 void TuneAllocator() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 << 10);
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-    const size_t loops = nerra::net::DefaultIoThreads(std::thread::hardware_concurrency());
+    const size_t loops = nerra::net::DefaultIoThreads(nerra::net::UsableCpus());
     mallopt(M_ARENA_MAX, static_cast<int>(2 * (loops + 4)));
   }
 }

@@ -1,6 +1,7 @@
 #include "net/runtime.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -111,9 +112,20 @@ struct Runtime::Impl {
 
 size_t DefaultIoThreads(size_t cpus) { return std::max<size_t>(2, cpus / 4); }
 
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  // A mask larger than cpu_set_t (over 1024 CPUs) fails the call: the machine's count then.
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   size_t n_io = options.io_threads;
-  if (n_io == 0) n_io = DefaultIoThreads(std::thread::hardware_concurrency());
+  if (n_io == 0) n_io = DefaultIoThreads(UsableCpus());
   size_t n_blocking = options.blocking_threads == 0 ? 64 : options.blocking_threads;
   impl_->n_io = n_io;
   impl_->n_blocking = n_blocking;

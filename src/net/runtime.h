@@ -49,6 +49,11 @@ struct RuntimeOptions {
 // less; unpaced, 4 carried as much as 8, 2 a fifth to a third less.
 size_t DefaultIoThreads(size_t cpus);
 
+// The CPUs this process may run on: those of its affinity mask (taskset, a container's cpuset,
+// systemd's CPUAffinity=), not every CPU of the machine, which is what the defaults that scale
+// with CPUs are sized for. At least 1.
+size_t UsableCpus();
+
 class Runtime {
  public:
   // Starts the threads at once.

@@ -1,6 +1,7 @@
 #include "net/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,6 +144,29 @@ TEST(Runtime, EachIoThreadRunsALoopOfItsOwnAndConnectionsAreSharedOutAmongThem) 
   rt.Stop();
   EXPECT_TRUE(rt.Stopped());
   for (asio::io_context* loop : distinct) EXPECT_TRUE(loop->stopped());
+}
+
+// A process held to some CPUs (taskset, a cpuset) sizes its loops for those CPUs alone.
+TEST(Runtime, LoopsAreSizedForTheCpusTheProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCpus(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t usable = UsableCpus();
+  size_t loops = 0;
+  {
+    Runtime rt;  // its threads inherit the mask, as a process's do
+    loops = rt.io_threads();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(loops, DefaultIoThreads(1));
 }
 
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
