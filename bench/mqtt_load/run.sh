@@ -18,7 +18,11 @@
 #   4. the real nerrad (the release binary of the same build, the example contracts bundle), its
 #      local and TLS listeners: the same steady and unpaced QoS 1 points, and 100 idle
 #      connections;
-#   5. when api_bench was built, POST /publish on the local HTTP listener, 16 connections.
+#   5. when api_bench was built, POST /publish on the local HTTP listener, 16 connections;
+#   0. first, what this machine charges any server for a message at a steady rate, before any work
+#      of its own (wake_bench): a thread's wake from a timed sleep, from a futex, and one small
+#      message over loopback TCP to a server asleep in epoll_wait, answered to a sleeping client,
+#      at 5,000/s (what each of four loops sees of 20,000/s) and 1,250/s (one of 16 publishers).
 #
 # Every point against a server prints, beside its rate, what a message cost the server: CPU
 # microseconds and voluntary context switches per message (broker_cpu_us_per_msg,
@@ -27,8 +31,9 @@
 #
 #   bench/mqtt_load/run.sh <build dir> [seconds per point, default 5]
 #
-# SECTIONS names the sections to run (default "store harness service nerrad api"); the ratios of
-# the sections left out print as 0 or n/a. LOAD_THREADS sets the generator's event loops (default 2); LOW_RATE the service's sustainable
+# SECTIONS names the sections to run (default "floor store harness service nerrad api"); the
+# ratios of the sections left out print as 0 or n/a. LOAD_THREADS sets the generator's event
+# loops (default 2); LOW_RATE the service's sustainable
 # steady rate (default 2000); SERVICE_WINDOW the QoS 1 publishers' in-flight window against the
 # service (default 1024, the receive maximum it grants: the publishes a client has in flight are
 # what a group commit carries together).
@@ -38,7 +43,7 @@ DUR=${2:-5}
 THREADS=${LOAD_THREADS:-2}
 LOW_RATE=${LOW_RATE:-2000}
 SERVICE_WINDOW=${SERVICE_WINDOW:-1024}
-SECTIONS=" ${SECTIONS:-store harness service nerrad api} "
+SECTIONS=" ${SECTIONS:-floor store harness service nerrad api} "
 on() { [[ $SECTIONS == *" $1 "* ]]; }
 DIR=$BUILD/bench
 LOAD=$DIR/mqtt_load/mqtt_load
@@ -117,6 +122,12 @@ durable_points() {  # <label prefix> <local host:port> <tls host:port>
   point "${p}_local_after" "$local_addr" "${LOCALSVC[@]}" --scenario publish --qos 1 \
     --clients 16 --rate 20000 --window "$SERVICE_WINDOW"
 }
+
+if [ -x "$DIR/wake/wake_bench" ] && on floor; then
+echo "== wake_bench: the machine's floor for a message alone (CPU us per message, per thread)"
+for rate in 5000 1250; do "$DIR/wake/wake_bench" --seconds 2 --rate "$rate"; done |
+  tee "$WORK/floor"
+fi
 
 touch "$WORK/points/store"
 if on store; then
