@@ -1,5 +1,9 @@
 #!/bin/bash
 # The MQTT load points side by side in one run:
+#   0. what this machine charges any server for a message at a steady rate, before any work
+#      of its own (wake_bench): a thread's wake from a timed sleep, from a futex, and one small
+#      message over loopback TCP to a server asleep in epoll_wait, answered to a sleeping client,
+#      at 5,000/s (what each of four loops sees of 20,000/s) and 1,250/s (one of 16 publishers).
 #   1. the record store's group commit at 16 writers (store_bench: audit and _Metric records);
 #   2. mqtt_load against broker_harness, the broker core without persistence, packets processed
 #      on the blocking pool as the node does;
@@ -18,11 +22,7 @@
 #   4. the real nerrad (the release binary of the same build, the example contracts bundle), its
 #      local and TLS listeners: the same steady and unpaced QoS 1 points, and 100 idle
 #      connections;
-#   5. when api_bench was built, POST /publish on the local HTTP listener, 16 connections;
-#   0. first, what this machine charges any server for a message at a steady rate, before any work
-#      of its own (wake_bench): a thread's wake from a timed sleep, from a futex, and one small
-#      message over loopback TCP to a server asleep in epoll_wait, answered to a sleeping client,
-#      at 5,000/s (what each of four loops sees of 20,000/s) and 1,250/s (one of 16 publishers).
+#   5. when api_bench was built, POST /publish on the local HTTP listener, 16 connections.
 #
 # Every point against a server prints, beside its rate, what a message cost the server: CPU
 # microseconds and voluntary context switches per message (broker_cpu_us_per_msg,
