@@ -82,19 +82,13 @@ void FutexCase(int64_t n, int64_t period_ns) {
   std::atomic<uint32_t> bell{0};
   std::atomic<bool> done{false};
   std::atomic<int64_t> woken_cpu{0};
-  std::atomic<int64_t> wakes{0};
   std::thread sleeper([&] {
     const int64_t c0 = ThreadCpuNs();
-    int64_t got = 0;
     while (!done.load(std::memory_order_acquire)) {
-      if (bell.exchange(0, std::memory_order_acq_rel) != 0) {
-        ++got;
-        continue;
-      }
+      if (bell.exchange(0, std::memory_order_acq_rel) != 0) continue;
       Futex(&bell, FUTEX_WAIT_PRIVATE, 0);
     }
     woken_cpu.store(ThreadCpuNs() - c0);
-    wakes.store(got);
   });
   SleepUntil(MonoNs() + 50'000'000);
   const int64_t c0 = ThreadCpuNs();
