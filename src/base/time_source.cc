@@ -89,4 +89,10 @@ int64_t UnixMillis(SystemTime t) { return Since<std::chrono::milliseconds>(t); }
 int64_t UnixSeconds(SystemTime t) { return Since<std::chrono::seconds>(t); }
 int64_t MonotonicNanos(MonotonicTime t) { return Since<std::chrono::nanoseconds>(t); }
 
+std::chrono::nanoseconds ThreadCpuTime(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace nerra

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 
 #include "base/thread_annotations.h"
 
@@ -92,5 +93,10 @@ int64_t UnixMillis(SystemTime t);
 int64_t UnixSeconds(SystemTime t);
 // Nanoseconds of a monotonic reading since the clock's own epoch.
 int64_t MonotonicNanos(MonotonicTime t);
+
+// The CPU time a thread has spent so far, read from its CPU clock (pthread_getcpuclockid); zero
+// when the clock cannot be read. Accounting of the thread's work, not the time: no time source
+// stands in for it.
+std::chrono::nanoseconds ThreadCpuTime(clockid_t clock);
 
 }  // namespace nerra

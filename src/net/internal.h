@@ -40,7 +40,7 @@ bool TransientAcceptError(const boost::system::error_code& ec);
 
 // The accept loop of every listener of the package, run on the acceptor's strand: accepts until
 // the acceptor fails or `closed()` turns true, and hands each socket, on a strand of its own on
-// the runtime's next loop (Runtime::NextIo), to `handoff`. Transient failures pause the loop for 50
+// the runtime's loop, to `handoff`. Transient failures pause the loop for 50
 // ms; any other failure ends it and is passed to `on_error` (unless closing). A socket accepted
 // once `closed()` holds is closed unserved.
 template <typename Acceptor, typename Closed, typename Handoff, typename OnError>
@@ -49,8 +49,8 @@ boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed close
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(rt.NextIo()),
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await acc.async_accept(asio::make_strand(rt.io()), asio::as_tuple(asio::use_awaitable));
     if (closed()) {
       boost::system::error_code ignored;
       sock.close(ignored);
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed close
 // is reset, and a reset makes the peer's system drop what it has not read yet: the last answers
 // written before the close (the acknowledgements of a stopping broker) would be lost. `owner`
 // holds the socket until then. Pending waits on the socket end at once. Runtime::Stop waits,
-// bounded, for the closes under way on its loops.
+// bounded, for the closes under way on its loop.
 void CloseGracefully(boost::asio::ip::tcp::socket& sock, std::shared_ptr<void> owner);
 void CloseGracefully(boost::asio::local::stream_protocol::socket& sock,
                      std::shared_ptr<void> owner);

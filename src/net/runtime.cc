@@ -1,6 +1,7 @@
 #include "net/runtime.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -10,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "log/log.h"
 #include "net/blocking.h"
 #include "net/internal.h"
+#include "net/io_governor.h"
 
 namespace nerra::net {
 
@@ -66,6 +70,14 @@ namespace {
 // The runtime whose I/O thread this is (nullptr on every other thread).
 thread_local const void* t_io_runtime = nullptr;
 
+// The governor's ticks: while the loop is served by several threads or its threads spend more
+// than kLively cores, and while it is quiet (an idle node wakes for them ten times a second).
+constexpr double kLively = 0.05;
+constexpr auto kBusyTick = std::chrono::milliseconds(10);
+constexpr auto kQuietTick = std::chrono::milliseconds(100);
+// How long a thread beside the first waits for a handler before it looks whether it still serves.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+
 // An io_context whose services can be shut down ahead of its destruction.
 class Loop final : public boost::asio::io_context {
  public:
@@ -81,12 +93,23 @@ class Loop final : public boost::asio::io_context {
 struct Runtime::Impl {
   size_t n_io = 0;
   size_t n_blocking = 0;
-  // One loop per I/O thread; the first is io().
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::atomic<size_t> next{0};
+  // The one loop every I/O thread serves.
+  std::unique_ptr<Loop> loop;
   std::unique_ptr<boost::asio::thread_pool> pool;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  // How many of the I/O threads serve the loop now: the first `serving`; the others wait on it.
+  // The governor (Govern) alone changes it while the loop runs, and Halt sets it to kReleased.
+  std::atomic<size_t> serving{1};
+  static constexpr size_t kReleased = ~size_t{0};
+  // The I/O threads' CPU clocks, set before the governor's first tick.
+  std::vector<clockid_t> clocks;
+  // The governor and its timer, touched by the timer's handler alone (one at a time: it re-arms
+  // itself).
+  std::optional<IoGovernor> governor;
+  std::unique_ptr<boost::asio::steady_timer> governor_timer;
+  MonotonicTime last_tick;
+  double last_cpu_s = 0;
   std::atomic<bool> halted{false};
   Mutex stop_mu;
   bool stopped GUARDED_BY(stop_mu) = false;
@@ -94,19 +117,86 @@ struct Runtime::Impl {
   uint64_t signal_sub = 0;
 
   ~Impl() {
-    // What is still queued holds objects of other loops too (a coroutine of one connection
-    // holds a strand or a timer of the loop it runs on, a handler queued on the first loop
-    // holds a connection of another): every loop's queue is destroyed while all the loops
-    // still stand, the blocking pool's first.
+    // What is still queued holds objects of the loop (a coroutine of one connection holds a
+    // strand or a timer of it): the queue is destroyed while the loop still stands, the
+    // blocking pool's first.
     pool.reset();
-    for (auto& l : loops) l->ShutDown();
+    governor_timer.reset();
+    if (loop != nullptr) loop->ShutDown();
   }
 
-  // Stops every loop and the pool; joins nothing (safe on any thread).
+  // Stops the loop and the pool; joins nothing (safe on any thread).
   void Halt() {
     halted.store(true);
-    work.clear();
-    for (auto& l : loops) l->stop();
+    work.reset();
+    loop->stop();
+    serving.store(kReleased);
+    serving.notify_all();
+  }
+
+  // The CPU the I/O threads have spent so far, in seconds.
+  double IoCpuSeconds() const {
+    std::chrono::nanoseconds sum{0};
+    for (const clockid_t clock : clocks) sum += ThreadCpuTime(clock);
+    return std::chrono::duration<double>(sum).count();
+  }
+
+  // Once a tick, on the loop: the governor learns what the I/O threads spent since the last.
+  void Govern() {
+    const MonotonicTime now = TimeSource::Real().MonotonicNow();
+    const double cpu_s = IoCpuSeconds();
+    const double wall_s = std::chrono::duration<double>(now - last_tick).count();
+    const double busy = wall_s > 0 ? (cpu_s - last_cpu_s) / wall_s : 0;
+    last_tick = now;
+    last_cpu_s = cpu_s;
+    if (serving.load(std::memory_order_relaxed) == kReleased) return;
+    const size_t before = governor->serving();
+    const size_t after = governor->Tick(busy, wall_s);
+    if (after != before) {
+      serving.store(after, std::memory_order_release);
+      if (after > before) serving.notify_all();
+    }
+    ArmGovernor(after > 1 || busy > kLively ? kBusyTick : kQuietTick);
+  }
+
+  void ArmGovernor(std::chrono::milliseconds after) {
+    governor_timer->expires_after(after);
+    governor_timer->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Govern();
+    });
+  }
+
+  // The body of I/O thread `i`.
+  void Serve(size_t i) {
+    NameThisThread(fmt::format("io-{}", i));
+    t_io_runtime = this;
+    for (;;) {
+      try {
+        if (i == 0) {
+          // The first thread always serves.
+          loop->run();
+          return;
+        }
+        for (;;) {
+          const size_t n = serving.load(std::memory_order_acquire);
+          if (halted.load()) return;
+          if (i >= n) {
+            serving.wait(n);
+            continue;
+          }
+          // One handler, or a pause when none comes, then whether it still serves: a thread
+          // the governor let go leaves within the pause.
+          loop->run_one_for(kRecheck);
+        }
+      } catch (const std::exception& e) {
+        // A completion handler threw; the loop keeps serving the other connections.
+        log::Default().Error("network handler threw; the I/O loop goes on",
+                             {{"comp", "net"}, {"err", std::string_view(e.what())}});
+      } catch (...) {
+        log::Default().Error("network handler threw a non-standard exception; the I/O loop goes on",
+                             {{"comp", "net"}});
+      }
+    }
   }
 };
 
@@ -130,35 +220,30 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->n_io = n_io;
   impl_->n_blocking = n_blocking;
   impl_->pool = std::make_unique<boost::asio::thread_pool>(n_blocking);
-  for (size_t i = 0; i < n_io; ++i) {
-    // Each loop is run by one thread: the hint lets it skip the locking that sharing needs.
-    auto loop = std::make_unique<Loop>(1);
-    auto& svc = boost::asio::use_service<PoolService>(*loop);
-    {
-      MutexLock l(svc.mu);
-      svc.pool = impl_->pool.get();
-    }
-    impl_->work.emplace_back(loop->get_executor());
-    impl_->loops.push_back(std::move(loop));
+  // A loop served by one thread alone is told so: the hint lets it skip the hand-offs that
+  // sharing needs.
+  impl_->loop = std::make_unique<Loop>(n_io == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  {
+    auto& svc = boost::asio::use_service<PoolService>(*impl_->loop);
+    MutexLock l(svc.mu);
+    svc.pool = impl_->pool.get();
   }
+  impl_->work.emplace(impl_->loop->get_executor());
   for (size_t i = 0; i < n_io; ++i) {
-    impl_->threads.emplace_back([this, i, &loop = *impl_->loops[i]] {
-      NameThisThread(fmt::format("io-{}", i));
-      t_io_runtime = impl_.get();
-      for (;;) {
-        try {
-          loop.run();
-          return;
-        } catch (const std::exception& e) {
-          // A completion handler threw; the loop keeps serving the other connections.
-          log::Default().Error("network handler threw; the I/O loop goes on",
-                               {{"comp", "net"}, {"err", std::string_view(e.what())}});
-        } catch (...) {
-          log::Default().Error(
-              "network handler threw a non-standard exception; the I/O loop goes on",
-              {{"comp", "net"}});
-        }
-      }
+    impl_->threads.emplace_back([impl = impl_.get(), i] { impl->Serve(i); });
+    clockid_t clock{};
+    if (::pthread_getcpuclockid(impl_->threads.back().native_handle(), &clock) == 0) {
+      impl_->clocks.push_back(clock);
+    }
+  }
+  if (n_io > 1) {
+    impl_->governor.emplace(n_io, options.governor);
+    impl_->governor_timer =
+        std::make_unique<boost::asio::steady_timer>(impl_->loop->get_executor());
+    boost::asio::post(impl_->loop->get_executor(), [impl = impl_.get()] {
+      impl->last_tick = TimeSource::Real().MonotonicNow();
+      impl->last_cpu_s = impl->IoCpuSeconds();
+      impl->ArmGovernor(kQuietTick);
     });
   }
 }
@@ -168,13 +253,14 @@ Runtime::~Runtime() {
   if (impl_->signal != nullptr) impl_->signal->Unsubscribe(impl_->signal_sub);
 }
 
-boost::asio::io_context& Runtime::io() { return *impl_->loops.front(); }
-
-boost::asio::io_context& Runtime::NextIo() {
-  return *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
-}
+boost::asio::io_context& Runtime::io() { return *impl_->loop; }
 
 bool Runtime::OnIoThread() const { return t_io_runtime == impl_.get(); }
+
+size_t Runtime::serving_io_threads() const {
+  const size_t n = impl_->serving.load(std::memory_order_relaxed);
+  return n == Impl::kReleased ? impl_->n_io : n;
+}
 
 bool Runtime::Stopped() const { return impl_->halted.load(); }
 
@@ -188,12 +274,11 @@ size_t Runtime::ReserveDescriptors(size_t n) {
   if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
     n = std::min<size_t>(n, fds.rlim_cur > 1024 ? (fds.rlim_cur - 1024) / 2 : 0);
   }
-  // Each loop holds its share, as the connections are shared out among them.
   std::vector<boost::asio::ip::tcp::socket> socks;
   socks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     boost::system::error_code ec;
-    boost::asio::ip::tcp::socket s(*impl_->loops[i % impl_->loops.size()]);
+    boost::asio::ip::tcp::socket s(*impl_->loop);
     s.open(boost::asio::ip::tcp::v4(), ec);
     if (ec) break;
     socks.push_back(std::move(s));
@@ -224,10 +309,8 @@ void Runtime::Stop() {
   // bound: a loop stopped under them would leave them to the system, which resets them.
   const MonotonicTime deadline = TimeSource::Real().MonotonicNow() + std::chrono::seconds(3);
   if (!impl_->halted.load()) {
-    bool ended = true;
-    for (auto& l : impl_->loops) ended = internal::AwaitGracefulCloses(*l, deadline) && ended;
     // Once a stop: peers still writing after the bound are reset.
-    if (!ended) {
+    if (!internal::AwaitGracefulCloses(*impl_->loop, deadline)) {
       log::Default().Debug("runtime stop: connections still closing are reset", {{"comp", "net"}});
     }
   }

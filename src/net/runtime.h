@@ -1,16 +1,17 @@
 // Runtime: the process's I/O threads and its blocking pool.
 //
-// One Runtime per process. Each of its I/O threads runs an io_context of its own (an event loop)
-// and must never block; anything
-// that may block (a synced store write, an engine ingest, a synchronous outbound call, an HTTP
-// handler) runs on the blocking pool, from a coroutine through `co_await net::Blocking(fn)`
-// (net/blocking.h) or from plain code through `RunBlocking`.
+// One Runtime per process. Its I/O threads serve one io_context (the event loop: every socket,
+// timer and connection strand) and must never block; anything that may block (a synced store
+// write, an engine ingest, a synchronous outbound call, an HTTP handler) runs on the blocking
+// pool, from a coroutine through `co_await net::Blocking(fn)` (net/blocking.h) or from plain code
+// through `RunBlocking`.
 //
-// A connection lives on one loop for its whole life: the listeners hand each accepted one to the
-// next loop in turn (NextIo), so what wakes for a connection's read, its answers and its writes is
-// the one thread that serves it, and a loop's idle thread sleeps in its own poll rather than
-// being woken to hand work on to another. Everything else (acceptors, timers, outbound clients)
-// lives on the first loop (io()).
+// The first I/O thread always serves the loop, the others only under a load it cannot carry
+// alone (a governor looks every few milliseconds, see IoGovernor): at an everyday rate a message
+// costs less than the wake-ups it brings, and a thread that is already awake for one
+// connection's bytes takes the next connection's too, where threads sharing the load would each
+// wake for their own and hand work to one another. The threads not serving wait outside the
+// loop, so it never wakes them.
 //
 // Servers, listeners and clients built on a runtime must be closed and destroyed before it.
 #pragma once
@@ -18,6 +19,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "net/io_governor.h"
 
 namespace boost::asio {
 class io_context;
@@ -31,22 +34,19 @@ class StopSignal;
 namespace nerra::net {
 
 struct RuntimeOptions {
-  // I/O threads, each with its own loop; 0 means a quarter of the CPUs, at least 2 (see
+  // I/O threads at most (see IoGovernor); 0 means a quarter of the CPUs, at least 2 (see
   // DefaultIoThreads).
   size_t io_threads = 0;
   // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
   // `Blocking` call share this pool.
   size_t blocking_threads = 0;
+  // When I/O threads join and leave the loop (see IoGovernor).
+  IoGovernor::Options governor;
 };
 
-// The I/O threads a runtime has by default on a machine of `cpus` CPUs: a quarter of them, at
-// least 2. A connection's loop spends far less on its packets than on waking for them: at an
-// everyday rate (a publish every few hundred microseconds over all connections) each wake-up of a
-// sleeping loop and each hand-off between loops costs more than the work it brings, and a loop
-// that serves more connections is more often already awake when their bytes or answers arrive; a
-// commit's answers wake every loop that serves one of its writers. Measured on 16 CPUs with 16
-// durable QoS 1 publishers: at 20,000 messages/s 2 loops took a quarter less CPU than 8, 4 a sixth
-// less; unpaced, 4 carried as much as 8, 2 a fifth to a third less.
+// The I/O threads a runtime has by default on a machine of `cpus` CPUs, all of which serve the
+// loop under a heavy load: a quarter of them, at least 2. Measured on 16 CPUs with 16 durable QoS
+// 1 publishers, unpaced: 4 carried as much as 8, 2 a fifth to a third less.
 size_t DefaultIoThreads(size_t cpus);
 
 // The CPUs this process may run on: those of its affinity mask (taskset, a container's cpuset,
@@ -63,17 +63,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first loop.
+  // The loop.
   boost::asio::io_context& io();
-  // The loop the next accepted connection is to be served on: each loop in turn.
-  boost::asio::io_context& NextIo();
   // Whether the calling thread is one of this runtime's I/O threads (which must never wait).
   bool OnIoThread() const;
   // Whether Stop has stopped the loops (or StopOn's signal has closed).
   bool Stopped() const;
-  // Has the loops' reactors hold the state of `n` descriptors in all from now on (see
-  // runtime.cc), shared out as NextIo shares the connections; answers how many they hold, fewer
-  // when descriptors ran out.
+  // Has the loop's reactor hold the state of `n` descriptors from now on (see runtime.cc);
+  // answers how many it holds, fewer when descriptors ran out.
   size_t ReserveDescriptors(size_t n);
   boost::asio::thread_pool& blocking_pool();
 
@@ -92,6 +89,8 @@ class Runtime {
   void Stop();
 
   size_t io_threads() const;
+  // How many of them serve the loop now.
+  size_t serving_io_threads() const;
   size_t blocking_threads() const;
 
  private:

@@ -247,7 +247,7 @@ class ServiceTest : public ::testing::Test {
   test::LogCapture logs_;
   config::Config cfg_;
   std::unique_ptr<identity::Identity> id_;
-  net::Runtime rt_{net::RuntimeOptions{2, 8}};
+  net::Runtime rt_{{.io_threads = 2, .blocking_threads = 8}};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<registry::RecordStore> reg_port_;
   std::unique_ptr<registry::Manager> reg_;

@@ -25,38 +25,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The ids of the runtime's I/O threads, learnt by running a task on each loop.
-std::set<std::thread::id> IoThreadIds(Runtime& rt) {
-  std::mutex mu;
-  std::set<std::thread::id> ids;
-  std::vector<std::future<void>> fs;
-  for (size_t i = 0; i < rt.io_threads(); ++i) {
-    fs.push_back(asio::post(rt.NextIo(), asio::use_future([&] {
-                              std::lock_guard<std::mutex> l(mu);
-                              ids.insert(std::this_thread::get_id());
-                            })));
-  }
-  for (auto& f : fs) f.get();
-  return ids;
-}
-
 TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
   Runtime rt({.io_threads = 2, .blocking_threads = 2});
-  auto io_ids = IoThreadIds(rt);
   auto strand = asio::make_strand(rt.io());
   struct Seen {
-    std::thread::id in_fn;
+    bool fn_on_io = true;
     bool on_strand_after = false;
     int value = 0;
     std::string error;
   };
   auto fut = asio::co_spawn(
       strand,
-      [strand]() -> asio::awaitable<Seen> {
+      [strand, &rt]() -> asio::awaitable<Seen> {
         Seen s;
         // A non-default-constructible result type passes through.
-        Result<int> r = co_await Blocking([&s]() -> Result<int> {
-          s.in_fn = std::this_thread::get_id();
+        Result<int> r = co_await Blocking([&s, &rt]() -> Result<int> {
+          s.fn_on_io = rt.OnIoThread();
           return 42;
         });
         s.on_strand_after = strand.running_in_this_thread();
@@ -67,7 +51,7 @@ TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
       },
       asio::use_future);
   Seen s = fut.get();
-  EXPECT_EQ(io_ids.count(s.in_fn), 0u) << "the blocking call ran on an I/O thread";
+  EXPECT_FALSE(s.fn_on_io) << "the blocking call ran on an I/O thread";
   EXPECT_TRUE(s.on_strand_after);
   EXPECT_EQ(s.value, 42);
   EXPECT_EQ(s.error, "boom");
@@ -105,45 +89,135 @@ TEST(Runtime, BlockingRethrowsInTheCoroutineAndDoesNotStallIoThreads) {
   EXPECT_EQ(thrown.get(), "from the pool");
 }
 
-// A handler that throws is logged with what it threw, and the loop serves on.
-TEST(Runtime, EachIoThreadRunsALoopOfItsOwnAndConnectionsAreSharedOutAmongThem) {
-  Runtime rt({.io_threads = 3, .blocking_threads = 1});
-  EXPECT_FALSE(rt.OnIoThread());
-  // A loop's work runs on its own thread only, and each of the three has one.
-  std::vector<asio::io_context*> loops;
-  std::set<asio::io_context*> distinct;
-  for (int i = 0; i < 6; ++i) {
-    loops.push_back(&rt.NextIo());
-    distinct.insert(loops.back());
-  }
-  EXPECT_EQ(distinct.size(), 3u);
-  EXPECT_EQ(loops[0], loops[3]) << "connections go to each loop in turn";
-  std::map<asio::io_context*, std::set<std::thread::id>> ran;
+// The threads that ran `n` handlers posted at once, each doing `work`; every one must know
+// itself for an I/O thread.
+template <typename Work>
+std::set<std::thread::id> RanOn(Runtime& rt, int n, Work work) {
   std::mutex mu;
+  std::set<std::thread::id> ids;
   std::vector<std::future<bool>> fs;
-  for (int i = 0; i < 60; ++i) {
-    asio::io_context* loop = loops[i % 3];
-    fs.push_back(asio::post(*loop, asio::use_future([&, loop] {
-      std::lock_guard<std::mutex> l(mu);
-      ran[loop].insert(std::this_thread::get_id());
-      return rt.OnIoThread();
-    })));
+  for (int i = 0; i < n; ++i) {
+    fs.push_back(asio::post(rt.io(), asio::use_future([&] {
+                              work();
+                              std::lock_guard<std::mutex> l(mu);
+                              ids.insert(std::this_thread::get_id());
+                              return rt.OnIoThread();
+                            })));
   }
   for (auto& f : fs) EXPECT_TRUE(f.get()) << "an I/O thread does not know itself";
-  std::set<std::thread::id> all;
-  for (auto& [loop, ids] : ran) {
-    EXPECT_EQ(ids.size(), 1u) << "a loop ran on several threads";
-    all.insert(ids.begin(), ids.end());
+  return ids;
+}
+
+// The first I/O thread alone serves the loop while one can carry its load; under more, every
+// thread serves it, and once the load is gone the first alone again.
+TEST(Runtime, OneIoThreadServesTheLoopUntilItsLoadNeedsThemAll) {
+  // A tenth of a CPU counts as saturated here, so that a busy test machine sees them join too.
+  Runtime rt({.io_threads = 3, .blocking_threads = 1, .governor = {.saturated = 0.1}});
+  EXPECT_FALSE(rt.OnIoThread());
+  EXPECT_EQ(rt.serving_io_threads(), 1u);
+  EXPECT_EQ(RanOn(rt, 50, [] {}).size(), 1u) << "a quiet loop is served by several threads";
+
+  // Handlers that spin keep the first thread busy: the others join and take their share.
+  const auto spin = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::set<std::thread::id> busy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    const auto ids = RanOn(rt, 20, spin);
+    busy.insert(ids.begin(), ids.end());
   }
-  EXPECT_EQ(all.size(), 3u) << "two loops share a thread";
+  EXPECT_EQ(busy.size(), 3u) << "the threads did not join a saturated loop";
+
+  // Quiet again: the first alone serves, and what is posted runs on one thread.
+  while (rt.serving_io_threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rt.serving_io_threads(), 1u) << "the threads stayed once the load was gone";
+  // (a thread let go leaves within its pause for a handler)
+  size_t quiet = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    quiet = RanOn(rt, 50, [] {}).size();
+    if (quiet == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(quiet, 1u);
+
   // The pool's threads are not I/O threads.
   EXPECT_FALSE(
       asio::post(rt.blocking_pool(), asio::use_future([&] { return rt.OnIoThread(); })).get());
-  // Stop stops every loop.
+  // Stop stops the loop and lets every thread go, the waiting ones too.
   EXPECT_FALSE(rt.Stopped());
   rt.Stop();
   EXPECT_TRUE(rt.Stopped());
-  for (asio::io_context* loop : distinct) EXPECT_TRUE(loop->stopped());
+  EXPECT_TRUE(rt.io().stopped());
+}
+
+// The governor's decisions, tick by tick (ticks of 1/128 s, so that their sums are exact; the
+// busy figure is in cores).
+TEST(IoGovernor, JoinsAllOnSaturationAndLeavesOnTrial) {
+  constexpr double kTick = 1.0 / 128;
+  struct Step {
+    double busy;
+    int ticks;
+    size_t serving;  // after those ticks
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // Four threads at most: back to one below 0.7 x 4 = 2.8 cores over a hold (64 ticks at first,
+  // doubling to 1024), watched for 64 ticks after.
+  const std::vector<Case> cases = {
+      {"busy but never saturated stays at one", {{0.94, 500, 1}}},
+      {"saturated ticks must come in a row",
+       {{0.99, 2, 1}, {0.5, 1, 1}, {0.99, 2, 1}, {0.99, 1, 4}}},
+      {"all stay while the load lasts, unsaturated as each may be", {{0.99, 3, 4}, {3.0, 500, 4}}},
+      {"a light load over a hold lets them go",
+       {{0.99, 3, 4}, {1.2, 63, 4}, {1.2, 1, 1}, {0.5, 500, 1}}},
+      {"a drop the load proves wrong doubles the next hold",
+       {{0.99, 3, 4},
+        {1.2, 64, 1},
+        {0.99, 3, 4},  // saturated again within the watch
+        {1.2, 127, 4},
+        {1.2, 1, 1}}},
+      {"a drop that held brings the first hold back",
+       {{0.99, 3, 4},
+        {1.2, 64, 1},
+        {0.99, 3, 4},
+        {1.2, 128, 1},
+        {0.5, 70, 1},  // past the watch
+        {0.99, 3, 4},
+        {1.2, 64, 1}}},
+      {"the hold doubles up to its last",
+       {{0.99, 3, 4},
+        {1.2, 64, 1},
+        {0.99, 3, 4},
+        {1.2, 128, 1},
+        {0.99, 3, 4},
+        {1.2, 256, 1},
+        {0.99, 3, 4},
+        {1.2, 512, 1},
+        {0.99, 3, 4},
+        {1.2, 1024, 1},
+        {0.99, 3, 4},
+        {1.2, 1023, 4},
+        {1.2, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    IoGovernor g(4, {});
+    int at = 0;
+    for (const Step& s : c.steps) {
+      for (int i = 0; i < s.ticks; ++i) g.Tick(s.busy, kTick);
+      at += s.ticks;
+      EXPECT_EQ(g.serving(), s.serving) << c.name << ", after tick " << at;
+    }
+  }
+  // One thread at most never asks for more.
+  IoGovernor one(1, {});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(one.Tick(1.0, kTick), 1u);
 }
 
 // A process held to some CPUs (taskset, a cpuset) sizes its loops for those CPUs alone.
