@@ -1,6 +1,7 @@
 // IoGovernor: how many of the runtime's I/O threads serve its loop.
 //
-// One thread serves the loop until it is saturated; then every thread serves it until the load
+// One thread serves the loop until it is saturated (work waits on the loop); then every thread
+// serves it until the load
 // has fallen well below what they can carry, and then one again. At an everyday rate a message
 // costs less than the wake-ups it brings: one thread that is already awake for one connection's
 // bytes takes the next connection's too, where threads sharing the loop each wake for their own
@@ -19,10 +20,14 @@ namespace nerra::net {
 class IoGovernor {
  public:
   struct Options {
-    // The share of its CPU the one serving thread spends, over a tick, that counts as
-    // saturated...
+    // Every thread serves once the one serving thread is saturated: a tick of it came this many
+    // seconds late, having waited behind as much work queued on the loop, which a thread that
+    // keeps up never lets pile up (at 20,000 durable publishes a second, at 0.65 to 0.85 of a
+    // CPU, ticks came 4 ms late at the most; saturated, 30 to 75 ms)...
+    double late_s = 0.01;
+    // ...or it spent more than this share of its CPU for this many ticks in a row: near
+    // saturation the work a thread takes in turn already waits for the work before it.
     double saturated = 0.95;
-    // ...for this many ticks in a row before every thread serves.
     int saturated_ticks = 3;
     // Back to one once all of them together spent less than this share of `most` cores over a
     // hold interval...
@@ -39,8 +44,9 @@ class IoGovernor {
   IoGovernor(size_t most, Options options);
 
   // One tick: the serving threads spent `busy_cores` (CPU seconds a second, all of them
-  // together) over the `wall_s` seconds since the last. Answers how many are to serve next.
-  size_t Tick(double busy_cores, double wall_s);
+  // together) over the `wall_s` seconds since the last, and this tick ran `late_s` seconds
+  // after it was due. Answers how many are to serve next.
+  size_t Tick(double busy_cores, double wall_s, double late_s);
 
   size_t serving() const { return serving_; }
 

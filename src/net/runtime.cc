@@ -109,6 +109,7 @@ struct Runtime::Impl {
   std::optional<IoGovernor> governor;
   std::unique_ptr<boost::asio::steady_timer> governor_timer;
   MonotonicTime last_tick;
+  MonotonicTime due_tick;
   double last_cpu_s = 0;
   std::atomic<bool> halted{false};
   Mutex stop_mu;
@@ -151,7 +152,9 @@ struct Runtime::Impl {
     last_cpu_s = cpu_s;
     if (serving.load(std::memory_order_relaxed) == kReleased) return;
     const size_t before = governor->serving();
-    const size_t after = governor->Tick(busy, wall_s);
+    // How long the tick waited behind the work queued on the loop.
+    const double late_s = std::chrono::duration<double>(now - due_tick).count();
+    const size_t after = governor->Tick(busy, wall_s, late_s);
     if (after != before) {
       serving.store(after, std::memory_order_release);
       if (after > before) serving.notify_all();
@@ -160,7 +163,8 @@ struct Runtime::Impl {
   }
 
   void ArmGovernor(std::chrono::milliseconds after) {
-    governor_timer->expires_after(after);
+    due_tick = TimeSource::Real().MonotonicNow() + after;
+    governor_timer->expires_at(due_tick);
     governor_timer->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) Govern();
     });

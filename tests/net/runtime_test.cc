@@ -111,13 +111,13 @@ std::set<std::thread::id> RanOn(Runtime& rt, int n, Work work) {
 // The first I/O thread alone serves the loop while one can carry its load; under more, every
 // thread serves it, and once the load is gone the first alone again.
 TEST(Runtime, OneIoThreadServesTheLoopUntilItsLoadNeedsThemAll) {
-  // A tenth of a CPU counts as saturated here, so that a busy test machine sees them join too.
-  Runtime rt({.io_threads = 3, .blocking_threads = 1, .governor = {.saturated = 0.1}});
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
   EXPECT_FALSE(rt.OnIoThread());
   EXPECT_EQ(rt.serving_io_threads(), 1u);
   EXPECT_EQ(RanOn(rt, 50, [] {}).size(), 1u) << "a quiet loop is served by several threads";
 
-  // Handlers that spin keep the first thread busy: the others join and take their share.
+  // Handlers that spin, 20 ms of them queued at once, keep the first thread from keeping up: the
+  // others join and take their share.
   const auto spin = [] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (std::chrono::steady_clock::now() < until) {
@@ -162,7 +162,8 @@ TEST(IoGovernor, JoinsAllOnSaturationAndLeavesOnTrial) {
   struct Step {
     double busy;
     int ticks;
-    size_t serving;  // after those ticks
+    size_t serving;   // after those ticks
+    double late = 0;  // seconds each tick came after it was due
   };
   struct Case {
     const char* name;
@@ -170,39 +171,37 @@ TEST(IoGovernor, JoinsAllOnSaturationAndLeavesOnTrial) {
   };
   // Four threads at most: back to one below 0.7 x 4 = 2.8 cores over a hold (64 ticks at first,
   // doubling to 1024), watched for 64 ticks after.
+  // A tick behind 20 ms of queued work: the one thread does not keep up.
+  const Step join = {1.0, 1, 4, 0.02};
   const std::vector<Case> cases = {
-      {"busy but never saturated stays at one", {{0.94, 500, 1}}},
-      {"saturated ticks must come in a row",
-       {{0.99, 2, 1}, {0.5, 1, 1}, {0.99, 2, 1}, {0.99, 1, 4}}},
-      {"all stay while the load lasts, unsaturated as each may be", {{0.99, 3, 4}, {3.0, 500, 4}}},
-      {"a light load over a hold lets them go",
-       {{0.99, 3, 4}, {1.2, 63, 4}, {1.2, 1, 1}, {0.5, 500, 1}}},
+      {"a thread that keeps up serves alone", {{0.94, 500, 1, 0.005}}},
+      {"a tick late behind the queued work has them all join",
+       {{0.5, 100, 1, 0.009}, {0.5, 1, 4, 0.011}}},
+      {"so do saturated ticks in a row", {{0.99, 2, 1}, {0.5, 1, 1}, {0.99, 2, 1}, {0.99, 1, 4}}},
+      {"all stay while the load lasts, unsaturated as each may be", {join, {3.0, 500, 4}}},
+      {"a light load over a hold lets them go", {join, {1.2, 63, 4}, {1.2, 1, 1}, {0.5, 500, 1}}},
       {"a drop the load proves wrong doubles the next hold",
-       {{0.99, 3, 4},
-        {1.2, 64, 1},
-        {0.99, 3, 4},  // saturated again within the watch
-        {1.2, 127, 4},
-        {1.2, 1, 1}}},
+       {join, {1.2, 64, 1}, join /* within the watch */, {1.2, 127, 4}, {1.2, 1, 1}}},
       {"a drop that held brings the first hold back",
-       {{0.99, 3, 4},
+       {join,
         {1.2, 64, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 128, 1},
         {0.5, 70, 1},  // past the watch
-        {0.99, 3, 4},
+        join,
         {1.2, 64, 1}}},
       {"the hold doubles up to its last",
-       {{0.99, 3, 4},
+       {join,
         {1.2, 64, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 128, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 256, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 512, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 1024, 1},
-        {0.99, 3, 4},
+        join,
         {1.2, 1023, 4},
         {1.2, 1, 1}}},
   };
@@ -210,14 +209,14 @@ TEST(IoGovernor, JoinsAllOnSaturationAndLeavesOnTrial) {
     IoGovernor g(4, {});
     int at = 0;
     for (const Step& s : c.steps) {
-      for (int i = 0; i < s.ticks; ++i) g.Tick(s.busy, kTick);
+      for (int i = 0; i < s.ticks; ++i) g.Tick(s.busy, kTick, s.late);
       at += s.ticks;
       EXPECT_EQ(g.serving(), s.serving) << c.name << ", after tick " << at;
     }
   }
   // One thread at most never asks for more.
   IoGovernor one(1, {});
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(one.Tick(1.0, kTick), 1u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(one.Tick(1.0, kTick, 0.1), 1u);
 }
 
 // A process held to some CPUs (taskset, a cpuset) sizes its loops for those CPUs alone.
