@@ -93,15 +93,16 @@ std::string_view WaitForSignal() {
 // thread, and stay there as fragments: RSS would climb with every flush while the heap in use
 // stays flat. A fixed threshold keeps large blocks mapped (and given back when freed), and fewer
 // arenas than glibc's eight a CPU keep what is free in fewer places. Not fewer than the threads
-// that allocate for every message, though: the I/O loops, the store's two commit threads and
+// that allocate for every message, though: the I/O threads, the store's two commit threads and
 // RocksDB's two. A thread that finds every arena taken waits for one, and the threads that free
-// what others allocated take those arenas' locks too: with four arenas for eight loops, waiting
-// for them was most of what the loops did at full speed, and held the node to half its rate.
+// what others allocated take those arenas' locks too: with four arenas for eight I/O threads,
+// waiting for them was most of what the loops did at full speed, and held the node to half its
+// rate.
 void TuneAllocator() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 << 10);
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
-    const size_t loops = nerra::net::DefaultIoThreads(nerra::net::UsableCpus());
-    mallopt(M_ARENA_MAX, static_cast<int>(2 * (loops + 4)));
+    const size_t io_threads = nerra::net::DefaultIoThreads(nerra::net::UsableCpus());
+    mallopt(M_ARENA_MAX, static_cast<int>(2 * (io_threads + 4)));
   }
 }
 
