@@ -71,10 +71,13 @@ namespace {
 thread_local const void* t_io_runtime = nullptr;
 
 // The governor's ticks: while the loop is served by several threads or its threads spend more
-// than kLively cores, and while it is quiet (an idle node wakes for them ten times a second).
+// than kLively cores; while they spend less; and while they spend next to nothing (an idle node
+// wakes for them once a second, a burst after that waits a second at most for the others).
 constexpr double kLively = 0.05;
+constexpr double kIdle = 0.005;
 constexpr auto kBusyTick = std::chrono::milliseconds(10);
 constexpr auto kQuietTick = std::chrono::milliseconds(100);
+constexpr auto kIdleTick = std::chrono::milliseconds(1000);
 // How long a thread beside the first waits for a handler before it looks whether it still serves.
 constexpr auto kRecheck = std::chrono::milliseconds(20);
 
@@ -159,7 +162,7 @@ struct Runtime::Impl {
       serving.store(after, std::memory_order_release);
       if (after > before) serving.notify_all();
     }
-    ArmGovernor(after > 1 || busy > kLively ? kBusyTick : kQuietTick);
+    ArmGovernor(after > 1 || busy > kLively ? kBusyTick : busy > kIdle ? kQuietTick : kIdleTick);
   }
 
   void ArmGovernor(std::chrono::milliseconds after) {
