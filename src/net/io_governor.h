@@ -1,16 +1,16 @@
 // IoGovernor: how many of the runtime's I/O threads serve its loop.
 //
 // One thread serves the loop until it is saturated (work waits on the loop); then every thread
-// serves it until the load
-// has fallen well below what they can carry, and then one again. At an everyday rate a message
-// costs less than the wake-ups it brings: one thread that is already awake for one connection's
-// bytes takes the next connection's too, where threads sharing the loop each wake for their own
-// and hand work to one another (on 16 CPUs, 20,000 durable publishes a second cost one thread
-// 0.64 core and two sharing the loop 1.1). Under a heavy load it is the other way round: clients
-// with many publishes in flight wait on the answers, and every thread that takes a share of them
-// shortens the wait even when none of them is saturated, so the threads that joined stay while
-// the load lasts, not while each is busy. Leaving is a trial: if the one thread left is
-// saturated again at once, the next trial waits twice as long.
+// serves it until the load has fallen well below what they can carry, and then one again. At an
+// everyday rate a message costs less than the wake-ups it brings: one thread that is already
+// awake for one connection's bytes takes the next connection's too, where threads sharing the
+// loop each wake for their own and hand work to one another (on 16 CPUs, 20,000 durable
+// publishes a second cost one thread 0.64 core and two sharing the loop 1.1). Under a heavy load
+// it is the other way round: clients with many publishes in flight wait on the answers, and
+// every thread that takes a share of them shortens the wait even when none of them is
+// saturated, so the threads that joined stay while the load lasts, not while each is busy.
+// Leaving is a trial: if the one thread left is saturated again at once, the next trial waits
+// twice as long.
 #pragma once
 
 #include <cstddef>
