@@ -186,7 +186,8 @@ struct Runtime::Impl {
         }
         for (;;) {
           const size_t n = serving.load(std::memory_order_acquire);
-          if (halted.load()) return;
+          // (a loop stopped from anywhere ends its threads, as it ends the first's run())
+          if (halted.load() || loop->stopped()) return;
           if (i >= n) {
             serving.wait(n);
             continue;
