@@ -96,7 +96,7 @@ std::string_view WaitForSignal() {
 // that allocate for every message, though: the I/O threads, the store's two commit threads and
 // RocksDB's two. A thread that finds every arena taken waits for one, and the threads that free
 // what others allocated take those arenas' locks too: with four arenas for eight I/O threads,
-// waiting for them was most of what the loops did at full speed, and held the node to half its
+// waiting for them was most of what they did at full speed, and held the node to half its
 // rate.
 void TuneAllocator() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 << 10);

@@ -302,7 +302,7 @@ void Runtime::RunBlocking(std::function<void()> fn) {
 void Runtime::StopOn(StopSignal& signal) {
   impl_->signal = &signal;
   // The callback runs on the thread that closes the signal; it must not join from a runtime
-  // thread, so it only stops the loops, and Stop() (destructor) joins.
+  // thread, so it only stops the loop, and Stop() (destructor) joins.
   impl_->signal_sub = signal.OnStop([this] {
     impl_->Halt();
     impl_->pool->stop();

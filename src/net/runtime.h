@@ -67,7 +67,7 @@ class Runtime {
   boost::asio::io_context& io();
   // Whether the calling thread is one of this runtime's I/O threads (which must never wait).
   bool OnIoThread() const;
-  // Whether Stop has stopped the loops (or StopOn's signal has closed).
+  // Whether Stop has stopped the loop (or StopOn's signal has closed).
   bool Stopped() const;
   // Has the loop's reactor hold the state of `n` descriptors from now on (see runtime.cc);
   // answers how many it holds, fewer when descriptors ran out.
@@ -77,13 +77,13 @@ class Runtime {
   // Queues `fn` on the blocking pool.
   void RunBlocking(std::function<void()> fn);
 
-  // Stops the loops and the pool as soon as `signal` closes; `signal` must outlive this
+  // Stops the loop and the pool as soon as `signal` closes; `signal` must outlive this
   // runtime (it unsubscribes in its destructor). For programs whose whole shutdown is that
   // signal. The node does not use it: its ordered stop still needs the I/O threads (servers
   // closing, publishes draining), so it calls Stop() as its last step instead.
   void StopOn(StopSignal& signal);
 
-  // Stops the loops and the blocking pool and joins every thread. Pending coroutines are
+  // Stops the loop and the blocking pool and joins every thread. Pending coroutines are
   // destroyed without resuming. Idempotent; must not be called from one of the runtime's own
   // threads.
   void Stop();
