@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -242,6 +241,7 @@ TEST(Runtime, LoopsAreSizedForTheCpusTheProcessMayRunOn) {
   EXPECT_EQ(loops, DefaultIoThreads(1));
 }
 
+// A handler that throws is logged with what it threw, and the loop serves on.
 TEST(Runtime, AHandlerThatThrowsIsLoggedAndTheLoopGoesOn) {
   test::LogCapture logs;
   const log::Logger before = log::Default();
