@@ -3,7 +3,8 @@
 #   0. what this machine charges any server for a message at a steady rate, before any work
 #      of its own (wake_bench): a thread's wake from a timed sleep, from a futex, and one small
 #      message over loopback TCP to a server asleep in epoll_wait, answered to a sleeping client,
-#      at 5,000/s (what each of four loops sees of 20,000/s) and 1,250/s (one of 16 publishers).
+#      at 5,000/s (what each of four threads sharing 20,000/s would see) and 1,250/s (one of 16
+#      publishers).
 #   1. the record store's group commit at 16 writers (store_bench: audit and _Metric records);
 #   2. mqtt_load against broker_harness, the broker core without persistence, packets processed
 #      on the blocking pool as the node does;
@@ -33,10 +34,10 @@
 #
 # SECTIONS names the sections to run (default "floor store harness service nerrad api"); the
 # ratios of the sections left out print as 0 or n/a. LOAD_THREADS sets the generator's event
-# loops (default 2); LOW_RATE the service's sustainable
-# steady rate (default 2000); SERVICE_WINDOW the QoS 1 publishers' in-flight window against the
-# service (default 1024, the receive maximum it grants: the publishes a client has in flight are
-# what a group commit carries together).
+# loops (default 2); LOW_RATE the service's sustainable steady rate (default 2000);
+# SERVICE_WINDOW the QoS 1 publishers' in-flight window against the service (default 1024, the
+# receive maximum it grants: the publishes a client has in flight are what a group commit carries
+# together).
 set -euo pipefail
 BUILD=${1:?build dir}
 DUR=${2:-5}

@@ -40,9 +40,9 @@ bool TransientAcceptError(const boost::system::error_code& ec);
 
 // The accept loop of every listener of the package, run on the acceptor's strand: accepts until
 // the acceptor fails or `closed()` turns true, and hands each socket, on a strand of its own on
-// the runtime's loop, to `handoff`. Transient failures pause the loop for 50
-// ms; any other failure ends it and is passed to `on_error` (unless closing). A socket accepted
-// once `closed()` holds is closed unserved.
+// the runtime's loop, to `handoff`. Transient failures pause the loop for 50 ms; any other
+// failure ends it and is passed to `on_error` (unless closing). A socket accepted once
+// `closed()` holds is closed unserved.
 template <typename Acceptor, typename Closed, typename Handoff, typename OnError>
 boost::asio::awaitable<void> AcceptLoop(Acceptor& acc, Runtime& rt, Closed closed, Handoff handoff,
                                         OnError on_error) {

@@ -245,7 +245,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     }
   }
   if (n_io > 1) {
-    impl_->governor.emplace(n_io, options.governor);
+    impl_->governor.emplace(n_io, IoGovernor::Options{});
     impl_->governor_timer =
         std::make_unique<boost::asio::steady_timer>(impl_->loop->get_executor());
     boost::asio::post(impl_->loop->get_executor(), [impl = impl_.get()] {

@@ -7,8 +7,8 @@
 // through `RunBlocking`.
 //
 // The first I/O thread always serves the loop, the others only under a load it cannot carry
-// alone (a governor looks every few milliseconds, see IoGovernor): at an everyday rate a message
-// costs less than the wake-ups it brings, and a thread that is already awake for one
+// alone (a governor looks every few milliseconds, see net/io_governor.h): at an everyday rate a
+// message costs less than the wake-ups it brings, and a thread that is already awake for one
 // connection's bytes takes the next connection's too, where threads sharing the load would each
 // wake for their own and hand work to one another. The threads not serving wait outside the
 // loop, so it never wakes them.
@@ -19,8 +19,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-
-#include "net/io_governor.h"
 
 namespace boost::asio {
 class io_context;
@@ -34,14 +32,12 @@ class StopSignal;
 namespace nerra::net {
 
 struct RuntimeOptions {
-  // I/O threads at most (see IoGovernor); 0 means a quarter of the CPUs, at least 2 (see
+  // I/O threads at most (see net/io_governor.h); 0 means a quarter of the CPUs, at least 2 (see
   // DefaultIoThreads).
   size_t io_threads = 0;
   // Blocking-pool threads; 0 means 64. HTTP handlers (each step of a long poll) and every
   // `Blocking` call share this pool.
   size_t blocking_threads = 0;
-  // When I/O threads join and leave the loop (see IoGovernor).
-  IoGovernor::Options governor;
 };
 
 // The I/O threads a runtime has by default on a machine of `cpus` CPUs, all of which serve the

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "net/blocking.h"
+#include "net/io_governor.h"
 #include "testing/log_capture.h"
 
 namespace nerra::net {
