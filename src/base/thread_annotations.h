@@ -5,6 +5,8 @@
 //   void Bump() { MutexLock l(mu_); ++count_; }
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,7 +45,34 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
+};
+
+// A condition variable waited on with a Mutex held: std::condition_variable on the mutex
+// itself. std::condition_variable_any, which takes any lockable, waits on a mutex of its own
+// besides, so that every wake-up locks two and a notify takes one the waiter is about to need:
+// where threads hand work to each other at a high rate, each hand-off costs more system calls.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
+  // Waits until notified or `deadline` passed; false once it has.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    const bool notified = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
+    l.release();
+    return notified;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // std::shared_mutex with capability annotations.

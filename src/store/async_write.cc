@@ -33,13 +33,13 @@ void Store::Impl::WriteAsync(size_t weight, Linger linger, BuildFn build,
   queued_weight_ += a->w.weight;
   ++async_queued_;
   const bool leads = queue_.size() == 1;
-  if (leads) {
-    commit_lead_ = true;
-  } else if (gather_target_ != 0 && GatheredLocked()) {
-    gather_cv_.notify_one();
-  }
+  if (leads) commit_lead_ = true;
+  const bool gathered = !leads && gather_target_ != 0 && GatheredLocked();
   mu.unlock();
-  if (leads) commit_cv_.notify_one();
+  // Notified once unlocked: a waiter woken while this thread still held `mu` would only wait
+  // for it again.
+  if (leads) commit_cv_.NotifyOne();
+  if (gathered) gather_cv_.NotifyOne();
 }
 
 void Store::Impl::HandLead(Writer* next) {
@@ -49,7 +49,7 @@ void Store::Impl::HandLead(Writer* next) {
     MutexLock l(mu);
     commit_lead_ = true;
   }
-  commit_cv_.notify_one();
+  commit_cv_.NotifyOne();
 }
 
 void Store::Impl::FinishAsync(Writer* w, Status st) {
@@ -62,7 +62,7 @@ void Store::Impl::CommitLoop() {
   NameThisThread("store-commit");
   mu.lock();
   for (;;) {
-    while (!commit_lead_ && !(commit_stop_ && async_queued_ == 0)) commit_cv_.wait(mu);
+    while (!commit_lead_ && !(commit_stop_ && async_queued_ == 0)) commit_cv_.Wait(mu);
     if (!commit_lead_) break;
     commit_lead_ = false;
     Writer* front = queue_.front();
@@ -79,7 +79,7 @@ void Store::Impl::StopCommitter() {
     MutexLock l(mu);
     commit_stop_ = true;
   }
-  commit_cv_.notify_all();
+  commit_cv_.NotifyAll();
   for (std::thread& t : committers_) {
     if (t.joinable()) t.join();
   }

@@ -96,10 +96,9 @@ Status Store::Impl::Enqueue(Writer& w) {
   queued_weight_ += w.weight;
   if (w.exclusive) ++exclusive_queued_;
   const bool leads = queue_.size() == 1;
-  if (!leads && gather_target_ != 0 && (GatheredLocked() || w.exclusive)) {
-    gather_cv_.notify_one();
-  }
+  const bool gathered = !leads && gather_target_ != 0 && (GatheredLocked() || w.exclusive);
   mu.unlock();
+  if (gathered) gather_cv_.NotifyOne();
   if (!leads && w.bell.Wait() == kDone) {
     for (Writer* x : w.answers) {
       if (x != nullptr) x->bell.Ring(kDone);  // the last touch of x
@@ -125,7 +124,7 @@ Store::Impl::Writer* Store::Impl::PopLocked(size_t n) {
     queued_weight_ -= queue_.front()->weight;
     // Once Close began, the commit threads end when the last asynchronous writer has left.
     if (queue_.front()->async != nullptr && --async_queued_ == 0 && commit_stop_) {
-      commit_cv_.notify_all();
+      commit_cv_.NotifyAll();
     }
     queue_.pop_front();
   }
@@ -145,7 +144,7 @@ void Store::Impl::GatherLocked(bool unwaited) {
   const size_t had = queue_.size();
   gather_target_ = last_active_;
   while (queue_.size() < gather_target_ && exclusive_queued_ == 0) {
-    if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
+    if (!gather_cv_.WaitUntil(mu, deadline)) break;
   }
   // Waiting paid when every writer waited for came, two at least: the window opens fully again.
   // Otherwise it halves: writers that come back one at a time, each on its own schedule, are
@@ -172,7 +171,7 @@ void Store::Impl::LingerLocked() {
   gather_target_ = target;
   lingering_ = true;
   while (!GatheredLocked() && exclusive_queued_ == 0) {
-    if (gather_cv_.wait_until(mu, deadline) == std::cv_status::timeout) break;
+    if (!gather_cv_.WaitUntil(mu, deadline)) break;
   }
   lingering_ = false;
   gather_target_ = 0;

@@ -399,7 +399,7 @@ class Store::Impl {
   size_t exclusive_queued_ GUARDED_BY(mu) = 0;
   size_t last_active_ GUARDED_BY(mu) = 0;    // writers carried by or queued during the last commit
   size_t gather_target_ GUARDED_BY(mu) = 0;  // 0: no leader is gathering
-  std::condition_variable_any gather_cv_;    // signalled when the gather target is reached
+  CondVar gather_cv_;                        // signalled when the gather target is reached
   int64_t commit_ns_ GUARDED_BY(mu) = 0;     // moving average of a commit's duration
   // A wait's window: its bound shifted right by `shift` bits, halved after each wait that did not
   // pay (down to 1/32), whole again after one that did; at the largest shift, one wait in 16
@@ -431,7 +431,7 @@ class Store::Impl {
   bool commit_lead_ GUARDED_BY(mu) = false;  // the queue's front is an async writer to lead
   bool commit_stop_ GUARDED_BY(mu) = false;  // Close began: no new async writer is taken
   size_t async_queued_ GUARDED_BY(mu) = 0;
-  std::condition_variable_any commit_cv_;
+  CondVar commit_cv_;
   // Made under `mu` while Close has not begun; joined by StopCommitter once it has.
   std::array<std::thread, kCommitThreads> committers_;
 
