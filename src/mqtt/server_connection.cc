@@ -316,6 +316,11 @@ asio::awaitable<Result<bool>> Server::PublishInline(std::shared_ptr<Client> cl, 
   *step = c.Closed()                              ? Step::kStopped
           : c.PendingBytes() > kMaxPendingAnswers ? Step::kDrain
                                                   : Step::kMore;
+  // The answers of one commit reach their connections' threads together, and a thread may serve
+  // many of them: each connection sends its answers and then lets the others send theirs before
+  // it reads on, so that the last one's answers do not wait for the reads and checks of all
+  // before it.
+  if (*step == Step::kMore) co_await asio::post(ex, asio::use_awaitable);
   co_return true;
 }
 
