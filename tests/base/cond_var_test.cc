@@ -22,27 +22,38 @@ bool FreeElsewhere(Mutex& mu) {
   return took;
 }
 
+// Runs `wait` on a thread of its own, which sets `waiting` while it holds `mu` and then waits
+// until `ready`; once it does, sets `ready`, notifies one waiter or all, and joins it.
+template <typename Wait>
+void NotifyAWaiter(Mutex& mu, CondVar& cv, bool& ready, bool all, Wait wait) {
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] { wait(waiting); });
+  // The waiter holds the mutex until it waits: once this thread has it, the waiter waits.
+  while (!waiting) std::this_thread::yield();
+  mu.lock();
+  ready = true;
+  mu.unlock();
+  if (all) {
+    cv.NotifyAll();
+  } else {
+    cv.NotifyOne();
+  }
+  waiter.join();
+}
+
 // A wait returns with the mutex held again, whether it was notified or its deadline passed: the
 // caller goes on reading what the mutex guards and unlocks it once.
 TEST(CondVarTest, AWaitReturnsHoldingTheMutexNotifiedOrTimedOut) {
   Mutex mu;
   CondVar cv;
   bool ready = false;
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
+  NotifyAWaiter(mu, cv, ready, /*all=*/false, [&](std::atomic<bool>& waiting) {
     mu.lock();
     waiting = true;
     while (!ready) cv.Wait(mu);
     EXPECT_FALSE(FreeElsewhere(mu));
     mu.unlock();
   });
-  // The waiter holds the mutex until it waits; once it waits, the mutex is free.
-  while (!waiting) std::this_thread::yield();
-  mu.lock();
-  ready = true;
-  mu.unlock();
-  cv.NotifyOne();
-  waiter.join();
   EXPECT_TRUE(FreeElsewhere(mu));
 
   mu.lock();
@@ -62,8 +73,7 @@ TEST(CondVarTest, ATimedWaitEndsOnNotify) {
   CondVar cv;
   bool ready = false;
   bool notified = false;
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
+  NotifyAWaiter(mu, cv, ready, /*all=*/true, [&](std::atomic<bool>& waiting) {
     mu.lock();
     waiting = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -73,12 +83,6 @@ TEST(CondVarTest, ATimedWaitEndsOnNotify) {
     }
     mu.unlock();
   });
-  while (!waiting) std::this_thread::yield();
-  mu.lock();
-  ready = true;
-  mu.unlock();
-  cv.NotifyAll();
-  waiter.join();
   EXPECT_TRUE(notified);
 }
 
