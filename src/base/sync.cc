@@ -144,11 +144,19 @@ std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval) {
   return std::make_unique<SteadyTicker>(interval);
 }
 
-void NameThisThread(std::string_view name) {
+namespace {
+
+void NameNative(pthread_t t, std::string_view name) {
   char cut[16] = {};
   name.copy(cut, sizeof(cut) - 1);
   // Fails only for a name too long, which the cut rules out; an unnamed thread runs as well.
-  pthread_setname_np(pthread_self(), cut);
+  pthread_setname_np(t, cut);
 }
+
+}  // namespace
+
+void NameThisThread(std::string_view name) { NameNative(pthread_self(), name); }
+
+void NameThread(std::thread::native_handle_type t, std::string_view name) { NameNative(t, name); }
 
 }  // namespace nerra

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/thread_annotations.h"
 
@@ -76,5 +77,8 @@ std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval);
 // Names the calling thread as ps, top -H and /proc show it (at most 15 bytes are kept; `name` is
 // cut there). A thread made after this inherits the name until it names itself.
 void NameThisThread(std::string_view name);
+// Names thread `t` so, from the thread that made it: the name shows from the moment `t` is made,
+// not only once it first runs.
+void NameThread(std::thread::native_handle_type t, std::string_view name);
 
 }  // namespace nerra

@@ -175,7 +175,6 @@ struct Runtime::Impl {
 
   // The body of I/O thread `i`.
   void Serve(size_t i) {
-    NameThisThread(fmt::format("io-{}", i));
     t_io_runtime = this;
     for (;;) {
       try {
@@ -239,6 +238,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->work.emplace(impl_->loop->get_executor());
   for (size_t i = 0; i < n_io; ++i) {
     impl_->threads.emplace_back([impl = impl_.get(), i] { impl->Serve(i); });
+    NameThread(impl_->threads.back().native_handle(), fmt::format("io-{}", i));
     clockid_t clock{};
     if (::pthread_getcpuclockid(impl_->threads.back().native_handle(), &clock) == 0) {
       impl_->clocks.push_back(clock);
