@@ -144,19 +144,13 @@ std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval) {
   return std::make_unique<SteadyTicker>(interval);
 }
 
-namespace {
-
-void NameNative(pthread_t t, std::string_view name) {
+void NameThread(std::thread::native_handle_type t, std::string_view name) {
   char cut[16] = {};
   name.copy(cut, sizeof(cut) - 1);
   // Fails only for a name too long, which the cut rules out; an unnamed thread runs as well.
   pthread_setname_np(t, cut);
 }
 
-}  // namespace
-
-void NameThisThread(std::string_view name) { NameNative(pthread_self(), name); }
-
-void NameThread(std::thread::native_handle_type t, std::string_view name) { NameNative(t, name); }
+void NameThisThread(std::string_view name) { NameThread(pthread_self(), name); }
 
 }  // namespace nerra
