@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,17 +179,59 @@ class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
   uint64_t zeroed_ = 0;  // the file's zeros end here
 };
 
-// Writes the database's log files as ZeroedLogFile.
-class ZeroedLogFileSystem final : public rocksdb::FileSystemWrapper {
+// A file deleted a chunk at a time (RocksDB's "<name>.trash", reopened to cut its end), whose
+// cuts are paced by what they cost the disk: after each (a truncate and its sync), the next
+// waits kPace times as long as it took. Where the file system discards the blocks it frees
+// (ext4 mounted with `discard`), a cut holds the disk until they are discarded, and every synced
+// commit queued meanwhile waits behind it: some 0.3 ms a 256 KiB chunk on a quiet disk, 100 to
+// 200 ms on a busy shared one. A rate alone lets the cuts follow each other back to back whenever
+// they take longer than it allows, and the commits of a node that had just taken a burst (and
+// then had a GiB of log and table files to delete) waited whole seconds behind them. Paced, the
+// cuts hold the disk a twenty-first of the time at the most.
+class PacedTrashFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  using FileSystemWrapper::FileSystemWrapper;
-  const char* Name() const override { return "nerra.ZeroedLogFileSystem"; }
+  static constexpr int kPace = 20;
+  static constexpr std::chrono::nanoseconds kMaxPause = std::chrono::seconds(1);
+
+  PacedTrashFile(std::unique_ptr<rocksdb::FSWritableFile> file, const TimeSource& time)
+      : FSWritableFileOwnerWrapper(std::move(file)), time_(time) {}
+
+  rocksdb::IOStatus Truncate(uint64_t size, const rocksdb::IOOptions& options,
+                             rocksdb::IODebugContext* dbg) override {
+    cut_at_ = time_.MonotonicNow();
+    return target()->Truncate(size, options, dbg);
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options,
+                          rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus s = target()->Fsync(options, dbg);
+    if (cut_at_.has_value()) {
+      const std::chrono::nanoseconds took = time_.MonotonicNow() - *cut_at_;
+      cut_at_.reset();
+      time_.SleepFor(std::min(took * kPace, kMaxPause));
+    }
+    return s;
+  }
+
+ private:
+  const TimeSource& time_;
+  std::optional<MonotonicTime> cut_at_;  // the cut whose sync comes next began here
+};
+
+// Writes the database's log files as ZeroedLogFile, and paces the cuts of the files it deletes
+// (PacedTrashFile) while the file system has room to spare: a disk short of room gets its space
+// back at the deletion's rate alone.
+class StoreFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  StoreFileSystem(const std::shared_ptr<rocksdb::FileSystem>& base, const TimeSource& time)
+      : FileSystemWrapper(base), time_(time) {}
+  const char* Name() const override { return "nerra.StoreFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
                                     std::unique_ptr<rocksdb::FSWritableFile>* file,
                                     rocksdb::IODebugContext* dbg) override {
     rocksdb::IOStatus s = target()->NewWritableFile(name, options, file, dbg);
-    if (!s.ok() || !IsLogFile(name) || options.use_mmap_writes || options.use_direct_writes) {
+    if (!s.ok() || !EndsWith(name, ".log") || options.use_mmap_writes ||
+        options.use_direct_writes) {
       return s;
     }
     const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
@@ -196,19 +239,44 @@ class ZeroedLogFileSystem final : public rocksdb::FileSystemWrapper {
     return s;
   }
 
- private:
-  static bool IsLogFile(std::string_view name) {
-    return name.size() > 4 && name.substr(name.size() - 4) == ".log";
+  rocksdb::IOStatus ReopenWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                       rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus s = target()->ReopenWritableFile(name, options, file, dbg);
+    if (s.ok() && EndsWith(name, ".trash") && HasRoomToSpare(name)) {
+      *file = std::make_unique<PacedTrashFile>(std::move(*file), time_);
+    }
+    return s;
   }
+
+ private:
+  static bool EndsWith(std::string_view name, std::string_view suffix) {
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  }
+  // At least a GiB free, and a sixteenth of the file system.
+  static bool HasRoomToSpare(const std::string& name) {
+    struct statvfs fs {};
+    if (statvfs(name.c_str(), &fs) != 0) return false;
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes >= (uint64_t{1} << 30) && fs.f_bavail >= fs.f_blocks / 16;
+  }
+
+  const TimeSource& time_;
 };
 
 }  // namespace
 
-rocksdb::Env* ZeroedLogFilesEnv() {
+std::shared_ptr<rocksdb::FileSystem> NewStoreFileSystem(
+    const std::shared_ptr<rocksdb::FileSystem>& base, const TimeSource& time) {
+  return std::make_shared<StoreFileSystem>(base, time);
+}
+
+rocksdb::Env* StoreEnv() {
   // As Env::Default(), never destroyed: databases may be closed from static destructors.
-  static rocksdb::Env* const env = rocksdb::NewCompositeEnv(std::make_shared<ZeroedLogFileSystem>(
-                                                                rocksdb::FileSystem::Default()))
-                                       .release();
+  static rocksdb::Env* const env =
+      rocksdb::NewCompositeEnv(
+          NewStoreFileSystem(rocksdb::FileSystem::Default(), TimeSource::Real()))
+          .release();
   return env;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <rocksdb/db.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 
 #include <atomic>
@@ -27,15 +28,23 @@ namespace nerra::store {
 // error handler after a failed write included.
 void UseNodeDiagnostics(rocksdb::Options& options, log::Logger log);
 
-// The default environment, but for its log files (the write-ahead log), which are written over
+// The default file system, but for its log files (the write-ahead log), which are written over
 // zeros written ahead of them: a synced write of a few records then waits for its data alone.
 // The files' contents are what RocksDB writes, followed by zeros, which its recovery passes over.
-rocksdb::Env* ZeroedLogFilesEnv();
+// And the files it deletes a chunk at a time (UseGradualDeletion) wait after each chunk twenty
+// times as long as the chunk took, while the file system has a GiB and a sixteenth of its space
+// free.
+std::shared_ptr<rocksdb::FileSystem> NewStoreFileSystem(
+    const std::shared_ptr<rocksdb::FileSystem>& base, const TimeSource& time);
+
+// The default environment over NewStoreFileSystem, on the system's clocks.
+rocksdb::Env* StoreEnv();
 
 // Obsolete log and table files are deleted a little at a time, in the background: on a file
 // system that discards the blocks it frees (ext4 mounted with `discard`), one unlink of a log file
 // of tens of MiB holds the disk for tens of milliseconds, and every synced commit waits behind
-// it. Needs `options.env` and `options.info_log` set first.
+// it. With StoreEnv each chunk is followed by a pause twenty times as long as it took. Needs
+// `options.env` and `options.info_log` set first.
 void UseGradualDeletion(rocksdb::Options& options);
 
 // Whether a failed write leaves the database refusing every later write until it is resumed.

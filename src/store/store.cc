@@ -137,7 +137,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options opts)
   UseReadWatch(options, log::Default().With({{"comp", "store"}}));
   options.statistics = rocksdb::CreateDBStatistics();
   options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptTimers);
-  options.env = ZeroedLogFilesEnv();  // a synced commit of a few records waits for its data alone
+  options.env = StoreEnv();  // a synced commit of a few records waits for its data alone
   // Table files written out (flushes, compactions) go to the disk a MiB at a time rather than in
   // one burst at their end, which the log's synced commits would queue behind.
   options.bytes_per_sync = 1 << 20;
