@@ -187,7 +187,8 @@ class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
 // 200 ms on a busy shared one. A rate alone lets the cuts follow each other back to back whenever
 // they take longer than it allows, and the commits of a node that had just taken a burst (and
 // then had a GiB of log and table files to delete) waited whole seconds behind them. Paced, the
-// cuts hold the disk a twenty-first of the time at the most.
+// cuts hold the disk a twenty-first of the time at the most while each takes up to 50 ms; after a
+// slower one the pause is a second (the deletion's thread is joined when the database closes).
 class PacedTrashFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
   static constexpr int kPace = 20;
