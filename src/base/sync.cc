@@ -1,7 +1,12 @@
 #include "base/sync.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -152,5 +157,27 @@ void NameThread(std::thread::native_handle_type t, std::string_view name) {
 }
 
 void NameThisThread(std::string_view name) { NameThread(pthread_self(), name); }
+
+bool TakeShortTurns(std::chrono::microseconds slice) {
+  // The kernel's sched_attr (its first version); for the normal policy it reads the nice value
+  // and the slice (as the runtime).
+  struct Attr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
+  errno = 0;
+  attr.nice = getpriority(PRIO_PROCESS, 0);  // this thread's: kept as it is
+  if (errno != 0) return false;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
 
 }  // namespace nerra

@@ -81,4 +81,11 @@ void NameThisThread(std::string_view name);
 // not only once it first runs.
 void NameThread(std::thread::native_handle_type t, std::string_view name);
 
+// Asks the scheduler for turns of `slice` for the calling thread (at least 100 us), its share of
+// the CPU unchanged. Linux 6.12 and later pick the runnable thread with the earliest deadline, a
+// turn's length after it became runnable: a thread woken behind one that took the default turn
+// (some 3 ms) waits for the rest of it, one with a short turn runs at once. False where the
+// kernel refuses; older kernels take the request and ignore it. The thread runs either way.
+bool TakeShortTurns(std::chrono::microseconds slice);
+
 }  // namespace nerra

@@ -60,6 +60,10 @@ void Store::Impl::FinishAsync(Writer* w, Status st) {
 
 void Store::Impl::CommitLoop() {
   NameThisThread("store-commit");
+  // Woken by the disk (its sync done) or by a writer, a commit thread holds the whole group: it
+  // must not wait for the turn of a flush that runs on its CPU (3 to 5 ms, measured, while
+  // other CPUs idled). Where the kernel refuses, the thread commits as before.
+  TakeShortTurns(std::chrono::microseconds(100));
   mu.lock();
   for (;;) {
     while (!commit_lead_ && !(commit_stop_ && async_queued_ == 0)) commit_cv_.Wait(mu);
