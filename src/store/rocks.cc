@@ -179,6 +179,19 @@ class ZeroedLogFile final : public rocksdb::FSWritableFileOwnerWrapper {
   uint64_t zeroed_ = 0;  // the file's zeros end here
 };
 
+// The space of the file system that holds `path`, in bytes: what an unprivileged writer may
+// still take of it, and its size. Nothing when it cannot be read.
+struct Space {
+  uint64_t free = 0;
+  uint64_t total = 0;
+};
+std::optional<Space> SpaceOf(const std::string& path) {
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return Space{static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize,
+               static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize};
+}
+
 // A file deleted a chunk at a time (RocksDB's "<name>.trash", reopened to cut its end), whose
 // cuts are paced by what they cost the disk: after each (a truncate and its sync), the next
 // waits kPace times as long as it took. Where the file system discards the blocks it frees
@@ -231,7 +244,7 @@ class StoreFileSystem final : public rocksdb::FileSystemWrapper {
                                     std::unique_ptr<rocksdb::FSWritableFile>* file,
                                     rocksdb::IODebugContext* dbg) override {
     rocksdb::IOStatus s = target()->NewWritableFile(name, options, file, dbg);
-    if (!s.ok() || !EndsWith(name, ".log") || options.use_mmap_writes ||
+    if (!s.ok() || !std::string_view(name).ends_with(".log") || options.use_mmap_writes ||
         options.use_direct_writes) {
       return s;
     }
@@ -244,22 +257,18 @@ class StoreFileSystem final : public rocksdb::FileSystemWrapper {
                                        std::unique_ptr<rocksdb::FSWritableFile>* file,
                                        rocksdb::IODebugContext* dbg) override {
     rocksdb::IOStatus s = target()->ReopenWritableFile(name, options, file, dbg);
-    if (s.ok() && EndsWith(name, ".trash") && HasRoomToSpare(name)) {
+    if (s.ok() && std::string_view(name).ends_with(".trash") && HasRoomToSpare(name)) {
       *file = std::make_unique<PacedTrashFile>(std::move(*file), time_);
     }
     return s;
   }
 
  private:
-  static bool EndsWith(std::string_view name, std::string_view suffix) {
-    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-  }
   // At least a GiB free, and a sixteenth of the file system.
   static bool HasRoomToSpare(const std::string& name) {
-    struct statvfs fs {};
-    if (statvfs(name.c_str(), &fs) != 0) return false;
-    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return free_bytes >= (uint64_t{1} << 30) && fs.f_bavail >= fs.f_blocks / 16;
+    const std::optional<Space> space = SpaceOf(name);
+    return space.has_value() && space->free >= (uint64_t{1} << 30) &&
+           space->free >= space->total / 16;
   }
 
   const TimeSource& time_;
@@ -391,14 +400,13 @@ void DBHandle::reset(rocksdb::DB* db) {
 }
 
 bool HasRoomToResume(const std::string& dir, const rocksdb::Options& options) {
-  struct statvfs fs {};
-  if (statvfs(dir.c_str(), &fs) != 0) return true;  // unknown: let the database find out
-  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const std::optional<Space> space = SpaceOf(dir);
+  if (!space.has_value()) return true;  // unknown: let the database find out
   // Resuming flushes the memtables; a flush that hits a full disk again leaves RocksDB waiting
   // on it, so the attempt is made only once there is room for them.
   const uint64_t needed =
       std::max<uint64_t>(uint64_t{4} << 20, 2 * static_cast<uint64_t>(options.write_buffer_size));
-  return free_bytes >= needed;
+  return space->free >= needed;
 }
 
 bool TryResume(rocksdb::DB& db, const rocksdb::Options& options) {
